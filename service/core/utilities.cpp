@@ -100,17 +100,15 @@ void decodeUtf8(const std::string& text, Emit emit) {
             ++i;
             continue;
         }
-        bool ok = true;
-        for (size_t k = 1; k <= extra; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) {
-                ok = false;
-                break;
-            }
+        size_t k = 1;
+        for (; k <= extra; ++k) {
+            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) break;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if (!ok) {
+        if (k <= extra) {
+            // One replacement for the broken sequence; resume at the byte that broke it.
             emit(0xFFFD);
-            ++i;
+            i += k;
             continue;
         }
         const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||

@@ -7,7 +7,9 @@
 
 #include "lmws_export.h"
 
-enum _Websocket_Leve {
+// Fixed underlying type: callers pass plain ints, and out-of-range ones must be
+// representable so they can be refused.
+enum _Websocket_Leve : int {
     WEBSOCKET_LEVEL_ERROR = 0,
     WEBSOCKET_LEVEL_WARNING = 1,
     WEBSOCKET_LEVEL_INFO = 2,

@@ -92,7 +92,18 @@ void WorkQueue::workerLoop() {
             --itemCount_;
         }
         const int64_t wait = item->dueTime_ - nowMs();
-        if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+        if (wait > 0) {
+            // A queue being destroyed does not sit out a long delay: the
+            // taken item is dropped like the ones still queued.
+            std::unique_lock<std::mutex> list(listMutex_);
+            const bool stopping = wake_.wait_for(list, std::chrono::milliseconds(wait),
+                                                 [this] { return stop_.load(); });
+            if (stopping) {
+                list.unlock();
+                delete item;
+                break;
+            }
+        }
         item->run();
         delete item;
         ++runCount_;
