@@ -1,0 +1,344 @@
+#include "lm_http_request_manager.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "websocket_log.h"
+
+namespace {
+
+constexpr const char* kModule = "LMHttpRequeset";
+constexpr const char* kUserAgent = "chrome 47.0.2526.106";
+constexpr const char* kJsonHeader = "Content-Type:application/json";
+// Cloud storage closes its error documents with this tag.
+constexpr const char kErrorCloseTag[] = "</Error>";
+constexpr size_t kErrorCloseTagLength = sizeof(kErrorCloseTag) - 1;
+
+}  // namespace
+
+long long monotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// ---- HttpRequest ----
+
+HttpRequest::HttpRequest() = default;
+
+HttpRequest::~HttpRequest() {
+    releaseHandle();
+    free(reply_);
+}
+
+void HttpRequest::setUrl(const std::string& url) {
+    url_ = url;
+    if (handle_ != nullptr) curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+}
+
+void HttpRequest::reset() {
+    releaseHandle();
+    handle_ = curl_easy_init();
+    replyLength_ = 0;
+    if (reply_ != nullptr) reply_[0] = '\0';
+    if (handle_ == nullptr) return;
+    applyTransportOptions();
+    if (!url_.empty()) curl_easy_setopt(handle_, CURLOPT_URL, url_.c_str());
+}
+
+void HttpRequest::applyTransportOptions() {
+    // Verification stays on: the sign-in password and the access token travel
+    // in these requests. SSL_CERT_FILE / SSL_CERT_DIR name extra trust anchors
+    // the way OpenSSL reads them; curl itself does not look at them.
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (const char* file = getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+        curl_easy_setopt(handle_, CURLOPT_CAINFO, file);
+    if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+        curl_easy_setopt(handle_, CURLOPT_CAPATH, dir);
+    // An HTTP error status is a failed transfer, never a reply or a file.
+    curl_easy_setopt(handle_, CURLOPT_FAILONERROR, 1L);
+    // Transfers run on many threads; time-outs must not rely on signals.
+    curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+}
+
+void HttpRequest::releaseHandle() {
+    if (handle_ != nullptr) {
+        curl_easy_cleanup(handle_);
+        handle_ = nullptr;
+    }
+    // The form and the header list are only referenced by the handle.
+    if (form_ != nullptr) {
+        curl_mime_free(form_);
+        form_ = nullptr;
+    }
+    if (headers_ != nullptr) {
+        curl_slist_free_all(headers_);
+        headers_ = nullptr;
+    }
+}
+
+void HttpRequest::logTransfer(long long startMs, long long endMs) {
+    LogInfo(kModule, "doConnect starttime= %lld && endtime = %lld \n", startMs, endMs);
+    LogInfo(kModule, "doConnect:%s, ret=%d process time = %lld \n", url_.c_str(), result_,
+            endMs - startMs);
+}
+
+void HttpRequest::doConnect() {
+    if (handle_ == nullptr) return;
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpRequest::collectReply);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
+    const long long start = monotonicMs();
+    result_ = curl_easy_perform(handle_);
+    const long long end = monotonicMs();
+    // What arrived before a failure is not a reply.
+    if (result_ != CURLE_OK) {
+        replyLength_ = 0;
+        if (reply_ != nullptr) reply_[0] = '\0';
+    }
+    logTransfer(start, end);
+    releaseHandle();
+}
+
+int HttpRequest::loadFile(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "wb");
+    if (file == nullptr) {
+        releaseHandle();
+        return -2;
+    }
+    if (handle_ == nullptr) {
+        fclose(file);
+        remove(path.c_str());
+        return -1;
+    }
+    curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpRequest::writeFile);
+    curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
+    result_ = curl_easy_perform(handle_);
+    LogDebug(kModule, "loadFile:%s, ret=%d", url_.c_str(), result_);
+    const bool closed = fclose(file) == 0;
+    releaseHandle();
+    if (result_ == CURLE_OK && closed) return 0;
+    remove(path.c_str());
+    return -1;
+}
+
+std::string HttpRequest::getResponseJson() {
+    if (reply_ == nullptr || replyLength_ == 0) return std::string();
+    const void* brace = memchr(reply_, '{', replyLength_);
+    if (brace == nullptr) return std::string();
+    const char* begin = static_cast<const char*>(brace);
+    return std::string(begin, static_cast<const char*>(reply_ + replyLength_));
+}
+
+size_t HttpRequest::collectReply(char* data, size_t size, size_t count, void* record) {
+    const size_t bytes = size * count;
+    auto* request = static_cast<HttpRequest*>(record);
+    if (request == nullptr) return bytes;
+    LogInfo(kModule, "callback_get_head now = %lld \n", monotonicMs());
+    const size_t needed = request->replyLength_ + bytes + 1;
+    if (needed < request->replyLength_ || needed < bytes) return 0;  // size overflow
+    if (needed > request->replyCapacity_) {
+        char* grown = static_cast<char*>(realloc(request->reply_, needed));
+        // Returning less than offered ends the transfer with a write error.
+        if (grown == nullptr) return 0;
+        request->reply_ = grown;
+        request->replyCapacity_ = needed;
+    }
+    memcpy(request->reply_ + request->replyLength_, data, bytes);
+    request->replyLength_ += bytes;
+    request->reply_[request->replyLength_] = '\0';
+    return bytes;
+}
+
+size_t HttpRequest::writeFile(char* data, size_t size, size_t count, void* file) {
+    const size_t bytes = size * count;
+    // A storage error document that arrives in one piece ends in "</Error>"
+    // and one more byte (its line break): it is swallowed, not stored.
+    if (bytes > kErrorCloseTagLength + 1 &&
+        memcmp(data + bytes - 1 - kErrorCloseTagLength, kErrorCloseTag, kErrorCloseTagLength) == 0)
+        return bytes;
+    return fwrite(data, size, count, static_cast<FILE*>(file)) * size;
+}
+
+int HttpRequest::progressPercent(double downloadTotal, double downloaded, double uploadTotal,
+                                 double uploaded) {
+    if (downloadTotal > 0) return static_cast<int>(downloaded * 100 / downloadTotal);
+    if (uploadTotal > 0) return static_cast<int>(uploaded * 100 / uploadTotal);
+    return -1;
+}
+
+int HttpRequest::reportProgress(void* record, curl_off_t downloadTotal, curl_off_t downloaded,
+                                curl_off_t uploadTotal, curl_off_t uploaded) {
+    auto* request = static_cast<HttpRequest*>(record);
+    if (request == nullptr) return 0;
+    const int percent = progressPercent(static_cast<double>(downloadTotal),
+                                        static_cast<double>(downloaded),
+                                        static_cast<double>(uploadTotal),
+                                        static_cast<double>(uploaded));
+    if (percent >= 0 && request->progress_) request->progress_(percent);
+    return 0;
+}
+
+// ---- LMHttpRequestManager ----
+
+LMHttpRequestManager* LMHttpRequestManager::getInstance() {
+    // Lives until the process ends, like the connection managers that use it.
+    static LMHttpRequestManager* instance = new LMHttpRequestManager();
+    return instance;
+}
+
+LMHttpRequestManager::LMHttpRequestManager() { curl_global_init(CURL_GLOBAL_ALL); }
+
+LMHttpRequestManager::~LMHttpRequestManager() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& entry : requests_) delete entry.second;
+        requests_.clear();
+    }
+    curl_global_cleanup();
+}
+
+int LMHttpRequestManager::createRequest() {
+    auto* request = new (std::nothrow) HttpRequest();
+    if (request == nullptr) return -1;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int id = nextId_++;
+    requests_[id] = request;
+    return id;
+}
+
+HttpRequest* LMHttpRequestManager::findRequest(int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = requests_.find(id);
+    return found == requests_.end() ? nullptr : found->second;
+}
+
+void LMHttpRequestManager::removeRequest(int id) {
+    HttpRequest* request = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = requests_.find(id);
+        if (found == requests_.end()) return;
+        request = found->second;
+        requests_.erase(found);
+    }
+    delete request;
+}
+
+bool LMHttpRequestManager::lockRequest(int id) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr) return false;
+    request->mutex_.lock();
+    return true;
+}
+
+void LMHttpRequestManager::unlockRequest(int id) {
+    if (HttpRequest* request = findRequest(id)) request->mutex_.unlock();
+}
+
+void LMHttpRequestManager::resetRequest(int id) {
+    if (HttpRequest* request = findRequest(id)) request->reset();
+}
+
+void LMHttpRequestManager::setRequestUrl(int id, const std::string& url) {
+    if (HttpRequest* request = findRequest(id)) request->setUrl(url);
+}
+
+void LMHttpRequestManager::disableSslVerify(int id) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    curl_easy_setopt(request->handle_, CURLOPT_SSL_VERIFYPEER, 0L);
+}
+
+void LMHttpRequestManager::setTimeout(int id, int seconds) {
+    setTimeoutMs(id, static_cast<long>(seconds) * 1000);
+}
+
+void LMHttpRequestManager::setTimeoutMs(int id, long milliseconds) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    curl_easy_setopt(request->handle_, CURLOPT_TIMEOUT_MS, milliseconds);
+}
+
+void LMHttpRequestManager::setFormPost(int id, const std::string& body) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    curl_easy_setopt(request->handle_, CURLOPT_POST, 1L);
+    curl_easy_setopt(request->handle_, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(request->handle_, CURLOPT_COPYPOSTFIELDS, body.c_str());
+}
+
+void LMHttpRequestManager::setJsonPost(int id, const std::string& body) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    if (request->headers_ == nullptr) {
+        request->headers_ = curl_slist_append(nullptr, kJsonHeader);
+        curl_easy_setopt(request->handle_, CURLOPT_HTTPHEADER, request->headers_);
+    }
+    setFormPost(id, body);
+}
+
+void LMHttpRequestManager::addFormText(int id, const char* name, const char* value) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    if (request->form_ == nullptr) {
+        request->form_ = curl_mime_init(request->handle_);
+        curl_easy_setopt(request->handle_, CURLOPT_MIMEPOST, request->form_);
+    }
+    curl_mimepart* part = curl_mime_addpart(request->form_);
+    curl_mime_name(part, name != nullptr ? name : "");
+    curl_mime_data(part, value != nullptr ? value : "", CURL_ZERO_TERMINATED);
+}
+
+void LMHttpRequestManager::addFormBuffer(int id, const char* name, const char* fileName,
+                                         const char* data, int length) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    if (request->form_ == nullptr) {
+        request->form_ = curl_mime_init(request->handle_);
+        curl_easy_setopt(request->handle_, CURLOPT_MIMEPOST, request->form_);
+    }
+    curl_mimepart* part = curl_mime_addpart(request->form_);
+    curl_mime_name(part, name != nullptr ? name : "");
+    curl_mime_filename(part, fileName != nullptr ? fileName : "");
+    curl_mime_data(part, data != nullptr ? data : "", data != nullptr && length > 0
+                                                          ? static_cast<size_t>(length)
+                                                          : 0);
+}
+
+void LMHttpRequestManager::enableProgress(int id) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr || request->handle_ == nullptr) return;
+    curl_easy_setopt(request->handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(request->handle_, CURLOPT_XFERINFOFUNCTION, &HttpRequest::reportProgress);
+    curl_easy_setopt(request->handle_, CURLOPT_XFERINFODATA, request);
+}
+
+void LMHttpRequestManager::setProgressCallback(int id, std::function<void(int)> callback) {
+    if (HttpRequest* request = findRequest(id)) request->progress_ = std::move(callback);
+}
+
+int LMHttpRequestManager::performRequest(int id) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr) return -1;
+    const long long start = monotonicMs();
+    request->doConnect();
+    const int elapsed = static_cast<int>(monotonicMs() - start);
+    LogInfo(kModule, "LMHttpRequestManager process time = %d \n", elapsed);
+    return elapsed;
+}
+
+int LMHttpRequestManager::loadFile(int id, const std::string& path) {
+    HttpRequest* request = findRequest(id);
+    if (request == nullptr) return -1;
+    return request->loadFile(path);
+}
+
+std::string LMHttpRequestManager::getResponseJson(int id) {
+    HttpRequest* request = findRequest(id);
+    return request == nullptr ? std::string() : request->getResponseJson();
+}

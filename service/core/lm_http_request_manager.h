@@ -1,0 +1,107 @@
+#pragma once
+#include <curl/curl.h>
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+
+// One numbered transfer: its curl handle, address, reply buffer, optional
+// multipart form and progress callback. Used by one thread at a time, the one
+// holding its mutex; a record serves exactly one transfer.
+class HttpRequest {
+public:
+    HttpRequest();
+    ~HttpRequest();
+    HttpRequest(const HttpRequest&) = delete;
+    HttpRequest& operator=(const HttpRequest&) = delete;
+
+    void setUrl(const std::string& url);
+    // Performs the request into the reply buffer and releases the handle.
+    void doConnect();
+    // Performs the request into the file at path: 0 on success, -1 when the
+    // transfer failed (the file is removed), -2 when the file cannot be created
+    // (nothing is transferred).
+    int loadFile(const std::string& path);
+    // The reply from its first '{' on; empty without a reply or a '{'.
+    std::string getResponseJson();
+
+    int result() const { return result_; }
+    const std::string& url() const { return url_; }
+
+    // Percentage for a progress report, or -1 when both totals are 0 (no report).
+    static int progressPercent(double downloadTotal, double downloaded, double uploadTotal,
+                               double uploaded);
+
+private:
+    friend class LMHttpRequestManager;
+
+    void reset();
+    void releaseHandle();
+    void applyTransportOptions();
+    void logTransfer(long long startMs, long long endMs);
+    static size_t collectReply(char* data, size_t size, size_t count, void* record);
+    static size_t writeFile(char* data, size_t size, size_t count, void* file);
+    static int reportProgress(void* record, curl_off_t downloadTotal, curl_off_t downloaded,
+                              curl_off_t uploadTotal, curl_off_t uploaded);
+
+    int result_ = -1;
+    std::string url_;
+    char* reply_ = nullptr;
+    size_t replyLength_ = 0;
+    size_t replyCapacity_ = 0;
+    CURL* handle_ = nullptr;
+    std::mutex mutex_;
+    curl_mime* form_ = nullptr;
+    curl_slist* headers_ = nullptr;
+    std::function<void(int)> progress_;
+};
+
+// The library's single wrapper around libcurl. Any thread may create, use and
+// remove requests; the manager mutex guards only the map and the id counter
+// and is never held during a transfer.
+class LMHttpRequestManager {
+public:
+    static LMHttpRequestManager* getInstance();
+
+    int createRequest();
+    HttpRequest* findRequest(int id);
+    void removeRequest(int id);
+    bool lockRequest(int id);
+    void unlockRequest(int id);
+    void resetRequest(int id);
+    void setRequestUrl(int id, const std::string& url);
+    // Kept for callers that must reach a host without verification; the
+    // library's own requests always verify peer and host name.
+    void disableSslVerify(int id);
+    void setTimeout(int id, int seconds);
+    void setTimeoutMs(int id, long milliseconds);
+    // POST with a form body (no content-type header: curl declares
+    // application/x-www-form-urlencoded). The body is copied.
+    void setFormPost(int id, const std::string& body);
+    // POST with the one header "Content-Type:application/json". The body is copied.
+    void setJsonPost(int id, const std::string& body);
+    void addFormText(int id, const char* name, const char* value);
+    void addFormBuffer(int id, const char* name, const char* fileName, const char* data, int length);
+    void enableProgress(int id);
+    void setProgressCallback(int id, std::function<void(int)> callback);
+    // doConnect plus the process-time log line; the elapsed milliseconds, -1 for an unknown id.
+    int performRequest(int id);
+    int loadFile(int id, const std::string& path);
+    std::string getResponseJson(int id);
+
+    virtual ~LMHttpRequestManager();
+
+private:
+    LMHttpRequestManager();
+    LMHttpRequestManager(const LMHttpRequestManager&) = delete;
+    LMHttpRequestManager& operator=(const LMHttpRequestManager&) = delete;
+
+    int nextId_ = 0;
+    std::map<int, HttpRequest*> requests_;
+    std::mutex mutex_;
+};
+
+// Milliseconds of a monotonic clock, for the transfer time lines.
+long long monotonicMs();

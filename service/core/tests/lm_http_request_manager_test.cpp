@@ -1,0 +1,272 @@
+#include "lm_http_request_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "file.h"
+#include "platform_standin.h"
+#include "test_support.h"
+#include "websocket_log.h"
+
+namespace {
+
+using platformstandin::PlatformStandin;
+
+class HttpRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        File::setCurPathForTesting(folder_.path());
+        WebSocketLog::getInstance()->reopenForTesting();
+        ASSERT_TRUE(standin_.start()) << standin_.error();
+    }
+
+    // The request sequence every user follows; returns the id, still locked and
+    // reset, with the address set.
+    int begin(const std::string& url) {
+        const int id = http_->createRequest();
+        EXPECT_GE(id, 0);
+        EXPECT_TRUE(http_->lockRequest(id));
+        http_->resetRequest(id);
+        http_->setRequestUrl(id, url);
+        return id;
+    }
+    void end(int id) {
+        http_->unlockRequest(id);
+        http_->removeRequest(id);
+    }
+    // GET of url; the reply from its first '{' and the curl result.
+    std::string get(const std::string& url, int* result = nullptr) {
+        const int id = begin(url);
+        http_->performRequest(id);
+        std::string reply = http_->getResponseJson(id);
+        if (result != nullptr) *result = http_->findRequest(id)->result();
+        end(id);
+        return reply;
+    }
+    int download(const std::string& url, const std::string& path) {
+        const int id = begin(url);
+        const int result = http_->loadFile(id, path);
+        end(id);
+        return result;
+    }
+    void scriptBody(const std::string& path, const std::string& body, int status = 200) {
+        Json::Value spec;
+        spec["path"] = path;
+        spec["body"] = body;
+        spec["status"] = status;
+        ASSERT_TRUE(standin_.script(spec));
+    }
+
+    testsupport::TempDir folder_;
+    PlatformStandin standin_;
+    LMHttpRequestManager* http_ = LMHttpRequestManager::getInstance();
+};
+
+TEST_F(HttpRequestTest, IdsFollowEachOtherAndRemovingOneLeavesTheOther) {
+    const int first = http_->createRequest();
+    const int second = http_->createRequest();
+    EXPECT_EQ(second, first + 1);
+    http_->removeRequest(first);
+    EXPECT_EQ(http_->findRequest(first), nullptr);
+    EXPECT_FALSE(http_->lockRequest(first));
+    EXPECT_EQ(http_->performRequest(first), -1);
+    EXPECT_EQ(http_->getResponseJson(first), "");
+    ASSERT_NE(http_->findRequest(second), nullptr);
+    EXPECT_EQ(http_->findRequest(second)->result(), -1);
+    http_->removeRequest(second);
+    http_->removeRequest(second);  // unknown ids are ignored
+    EXPECT_EQ(http_->createRequest(), second + 1);
+}
+
+TEST_F(HttpRequestTest, ReplyIsReadFromItsFirstBrace) {
+    const struct {
+        const char* body;
+        const char* expected;
+    } cases[] = {
+        {"{\"code\":0}", "{\"code\":0}"},
+        {"96:0{\"sid\":\"abc\"}2:40", "{\"sid\":\"abc\"}2:40"},
+        {"no object here", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        scriptBody("/api/reply", c.body);
+        EXPECT_EQ(get(standin_.baseUrl() + "/api/reply"), c.expected) << c.body;
+    }
+}
+
+TEST_F(HttpRequestTest, PostBodiesAndHeadersReachTheServerAsSent) {
+    int id = begin(standin_.baseUrl() + "/special/echo");
+    http_->setJsonPost(id, "{mobile: \"138\", password: \"p\"}");
+    http_->performRequest(id);
+    end(id);
+    id = begin(standin_.baseUrl() + "/special/echo");
+    http_->setFormPost(id, "a=1&b=%26");
+    http_->performRequest(id);
+    end(id);
+
+    const Json::Value seen = standin_.requests("/special/echo");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["body"].asString(), "{mobile: \"138\", password: \"p\"}");
+    EXPECT_EQ(seen[0]["headers"]["content-type"].asString(), "application/json");
+    EXPECT_EQ(seen[0]["headers"]["user-agent"].asString(), "chrome 47.0.2526.106");
+    EXPECT_EQ(seen[1]["body"].asString(), "a=1&b=%26");
+    EXPECT_EQ(seen[1]["headers"]["content-type"].asString(), "application/x-www-form-urlencoded");
+}
+
+TEST_F(HttpRequestTest, MultipartPartsArriveWithNamesFileNamesAndOrder) {
+    const std::string picture(3000, '\x89');
+    const int id = begin(standin_.baseUrl() + "/special/echo");
+    http_->addFormBuffer(id, "file", "board 1.png", picture.data(), static_cast<int>(picture.size()));
+    http_->addFormText(id, "lessonId", "42");
+    http_->addFormText(id, "lessonUID", "uid-7");
+    http_->addFormText(id, "toMobile", "13800000002");
+    http_->performRequest(id);
+    EXPECT_EQ(http_->findRequest(id)->result(), 0);
+    end(id);
+
+    const Json::Value seen = standin_.requests("/special/echo");
+    ASSERT_EQ(seen.size(), 1u);
+    const Json::Value& parts = seen[0]["parts"];
+    ASSERT_EQ(parts.size(), 4u);
+    const char* names[] = {"file", "lessonId", "lessonUID", "toMobile"};
+    for (Json::ArrayIndex i = 0; i < 4; ++i) EXPECT_EQ(parts[i]["name"].asString(), names[i]);
+    EXPECT_EQ(parts[0]["filename"].asString(), "board 1.png");
+    EXPECT_EQ(parts[0]["size"].asInt(), 3000);
+    EXPECT_TRUE(parts[1]["filename"].isNull());
+    EXPECT_EQ(parts[1]["text"].asString(), "42");
+    EXPECT_EQ(parts[2]["text"].asString(), "uid-7");
+    EXPECT_EQ(parts[3]["text"].asString(), "13800000002");
+}
+
+TEST_F(HttpRequestTest, ProgressPercentFollowsTheTotals) {
+    EXPECT_EQ(HttpRequest::progressPercent(0, 0, 0, 0), -1);
+    EXPECT_EQ(HttpRequest::progressPercent(2048, 512, 0, 0), 25);
+    EXPECT_EQ(HttpRequest::progressPercent(0, 0, 3, 2), 66);
+    EXPECT_EQ(HttpRequest::progressPercent(100, 100, 50, 0), 100);
+}
+
+TEST_F(HttpRequestTest, ProgressReachesOneHundredForDownloadsAndUploads) {
+    const std::string upload(300000, 'u');
+    for (const bool isUpload : {false, true}) {
+        std::vector<int> seen;
+        const int id = begin(isUpload ? standin_.baseUrl() + "/special/echo"
+                                      : standin_.baseUrl() +
+                                            "/special/bytes?size=300000&chunks=5&chunkDelayMs=20");
+        if (isUpload)
+            http_->addFormBuffer(id, "file", "u.bin", upload.data(), static_cast<int>(upload.size()));
+        http_->enableProgress(id);
+        http_->setProgressCallback(id, [&seen](int percent) { seen.push_back(percent); });
+        if (isUpload) {
+            http_->performRequest(id);
+        } else {
+            EXPECT_EQ(http_->loadFile(id, folder_.file("bytes.bin")), 0);
+        }
+        end(id);
+        ASSERT_FALSE(seen.empty()) << isUpload;
+        EXPECT_EQ(seen.back(), 100) << isUpload;
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << isUpload;
+        EXPECT_GE(*std::min_element(seen.begin(), seen.end()), 0);
+    }
+}
+
+TEST_F(HttpRequestTest, LoadFileIntoAMissingFolderTransfersNothing) {
+    EXPECT_EQ(download(standin_.storageUrl() + "a.png", folder_.file("missing/a.png")), -2);
+    EXPECT_FALSE(testsupport::exists(folder_.file("missing")));
+    EXPECT_EQ(standin_.requests("/storage/a.png").size(), 0u);
+}
+
+TEST_F(HttpRequestTest, DownloadsSucceedOnlyWithAUsableBody) {
+    standin_.putStorageFile("slides/h1/slide-1.png", "PNG-BYTES");
+    const std::string base = standin_.baseUrl();
+    const std::string closed = "https://127.0.0.1:" + std::to_string(platformstandin::closedPort());
+    const struct {
+        std::string url;
+        int result;
+        bool fileLeft;
+        const char* content;
+    } cases[] = {
+        {standin_.storageUrl() + "slides/h1/slide-1.png", 0, true, "PNG-BYTES"},
+        // A storage error document in one piece with status 200 is swallowed.
+        {base + "/special/error-document", 0, true, ""},
+        {standin_.storageUrl() + "slides/h1/slide-2.png", -1, false, nullptr},  // 404 "</Error>" body
+        {base + "/special/html-404", -1, false, nullptr},
+        {closed + "/storage/a.png", -1, false, nullptr},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string target = folder_.file("download" + std::to_string(n++));
+        EXPECT_EQ(download(c.url, target), c.result) << c.url;
+        EXPECT_EQ(testsupport::exists(target), c.fileLeft) << c.url;
+        if (c.fileLeft) {
+            EXPECT_EQ(testsupport::readFile(target), c.content) << c.url;
+        }
+    }
+}
+
+TEST_F(HttpRequestTest, ErrorStatusIsAFailedTransferWithoutReply) {
+    Json::Value spec;
+    spec["path"] = "/api/lesson/list";
+    spec["status"] = 500;
+    spec["body"] = "{\"code\":0,\"data\":[]}";
+    ASSERT_TRUE(standin_.script(spec));
+    int result = -1;
+    EXPECT_EQ(get(standin_.baseUrl() + "/api/lesson/list", &result), "");
+    EXPECT_EQ(result, CURLE_HTTP_RETURNED_ERROR);
+}
+
+TEST_F(HttpRequestTest, UntrustedOrMisnamedServersAreRefused) {
+    PlatformStandin stranger;
+    PlatformStandin::Options options;
+    options.trust = false;
+    options.pointLibrary = false;
+    ASSERT_TRUE(stranger.start(options)) << stranger.error();
+
+    int result = -1;
+    EXPECT_EQ(get(stranger.baseUrl() + "/api/load-balancing/ping", &result), "");
+    EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(stranger.requests().size(), 0u);
+
+    // Trusted authority, but the certificate names 127.0.0.1 only.
+    const std::string misnamed = "https://localhost:" + std::to_string(standin_.port());
+    EXPECT_EQ(get(misnamed + "/api/load-balancing/ping", &result), "");
+    EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
+
+    // The trusted one answers.
+    EXPECT_EQ(get(standin_.baseUrl() + "/api/load-balancing/ping", &result),
+              "{\"code\":0,\"message\":\"pong\"}");
+    EXPECT_EQ(result, 0);
+}
+
+TEST_F(HttpRequestTest, DisableSslVerifyStillReachesAnUntrustedServer) {
+    PlatformStandin stranger;
+    PlatformStandin::Options options;
+    options.trust = false;
+    options.pointLibrary = false;
+    ASSERT_TRUE(stranger.start(options)) << stranger.error();
+    const int id = begin(stranger.baseUrl() + "/api/load-balancing/ping");
+    http_->disableSslVerify(id);
+    http_->performRequest(id);
+    EXPECT_EQ(http_->getResponseJson(id), "{\"code\":0,\"message\":\"pong\"}");
+    end(id);
+}
+
+TEST_F(HttpRequestTest, PerformRequestLogsTheTransfer) {
+    SetLogLevle(WEBSOCKET_LEVEL_INFO);
+    get(standin_.baseUrl() + "/api/load-balancing/ping");
+    const std::vector<std::string> lines = testsupport::readLines(WebSocketLog::getInstance()->logPath());
+    auto count = [&lines](const char* text) {
+        return std::count_if(lines.begin(), lines.end(), [text](const std::string& line) {
+            return line.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_EQ(count("doConnect starttime= "), 1);
+    EXPECT_EQ(count("/api/load-balancing/ping, ret=0 process time = "), 1);
+    EXPECT_EQ(count("LMHttpRequestManager process time = "), 1);
+    EXPECT_GE(count("callback_get_head now = "), 1);
+    SetLogLevle(WEBSOCKET_LEVEL_WARNING);
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+'use strict';
+// The stand-in's core: the route table, the request log and the scripted
+// replies. Route modules (lib/routes/*.js) add routes and state to it.
+const { URL } = require('url');
+const { Router } = require('./router');
+const { parseMultipart } = require('./multipart');
+
+const CONTROL_PREFIX = '/__control/';
+// Parts are kept as text in the log up to this size; larger ones keep their size.
+const MAX_LOGGED_PART_BYTES = 64 * 1024;
+
+function queryObject(searchParams) {
+  const out = {};
+  for (const [key, value] of searchParams) {
+    if (key in out) out[key] = [].concat(out[key], value);
+    else out[key] = value;
+  }
+  return out;
+}
+
+class Platform {
+  constructor(options = {}) {
+    this.options = options;
+    this.router = new Router();
+    this.requests = [];
+    this.scripts = [];
+    this.nextSeq = 1;
+    this.nextScriptId = 1;
+    this.resetHooks = [];
+    this.state = {};
+  }
+
+  // Route modules register a function that restores their default state.
+  onReset(hook) {
+    this.resetHooks.push(hook);
+    hook(this.state);
+  }
+
+  reset() {
+    this.requests = [];
+    this.scripts = [];
+    for (const hook of this.resetHooks) hook(this.state);
+  }
+
+  // A scripted reply answers the next `times` matching requests (0: all of them).
+  addScript(spec) {
+    const script = {
+      id: this.nextScriptId++,
+      method: (spec.method || '*').toUpperCase(),
+      path: spec.path,
+      prefix: Boolean(spec.prefix),
+      remaining: spec.times === undefined ? 1 : Number(spec.times),
+      reply: spec,
+    };
+    this.scripts.push(script);
+    return script.id;
+  }
+
+  takeScript(method, path) {
+    const index = this.scripts.findIndex((s) =>
+      (s.method === '*' || s.method === method) &&
+      (s.prefix ? path.startsWith(s.path) : s.path === path));
+    if (index < 0) return null;
+    const script = this.scripts[index];
+    if (script.remaining > 0 && --script.remaining === 0) this.scripts.splice(index, 1);
+    return script.reply;
+  }
+
+  record(req, url, body) {
+    const contentType = req.headers['content-type'] || '';
+    const entry = {
+      seq: this.nextSeq++,
+      time: Date.now(),
+      method: req.method,
+      path: url.pathname,
+      rawQuery: url.search.startsWith('?') ? url.search.slice(1) : url.search,
+      query: queryObject(url.searchParams),
+      headers: req.headers,
+      body: body.toString('utf8'),
+      bodySize: body.length,
+      form: null,
+      json: null,
+      parts: null,
+    };
+    if (/^application\/x-www-form-urlencoded/i.test(contentType)) {
+      entry.form = queryObject(new URLSearchParams(entry.body));
+    } else if (/^application\/json/i.test(contentType)) {
+      try { entry.json = JSON.parse(entry.body); } catch (e) { entry.json = null; }
+    } else if (/^multipart\/form-data/i.test(contentType)) {
+      const parts = parseMultipart(body, contentType) || [];
+      entry.parts = parts.map((p) => ({
+        name: p.name,
+        filename: p.filename,
+        contentType: p.contentType,
+        size: p.size,
+        text: p.size <= MAX_LOGGED_PART_BYTES ? p.data.toString('utf8') : null,
+      }));
+    }
+    this.requests.push(entry);
+    return entry;
+  }
+
+  handle(req, res) {
+    const chunks = [];
+    req.on('data', (chunk) => chunks.push(chunk));
+    req.on('end', () => {
+      const body = Buffer.concat(chunks);
+      let url;
+      try {
+        url = new URL(req.url, 'https://127.0.0.1');
+      } catch (e) {
+        send(res, { status: 400, json: { code: 400, message: 'bad address' } });
+        return;
+      }
+      const isControl = url.pathname.startsWith(CONTROL_PREFIX);
+      const entry = isControl ? recordLess(req, url, body) : this.record(req, url, body);
+      const ctx = { platform: this, url, body, entry, state: this.state };
+      const scripted = isControl ? null : this.takeScript(req.method, url.pathname);
+      if (scripted) {
+        send(res, scripted);
+        return;
+      }
+      const handler = this.router.find(req.method, url.pathname);
+      if (!handler) {
+        send(res, { status: 404, json: { code: 404, message: `no route for ${req.method} ${url.pathname}` } });
+        return;
+      }
+      try {
+        handler(req, res, ctx);
+      } catch (error) {
+        process.stderr.write(`platform-standin: ${error.stack}\n`);
+        send(res, { status: 500, json: { code: 500, message: String(error) } });
+      }
+    });
+  }
+}
+
+// Control requests are parsed like others but kept out of the log.
+function recordLess(req, url, body) {
+  let json = null;
+  try { json = body.length ? JSON.parse(body.toString('utf8')) : {}; } catch (e) { json = null; }
+  return { method: req.method, path: url.pathname, query: queryObject(url.searchParams), body: body.toString('utf8'), json };
+}
+
+// Sends a reply described by a plain object:
+//   status, json | body (text) | bodyBase64, contentType, headers,
+//   delayMs (before the head), chunks + chunkDelayMs (a slow body),
+//   hang (never answer), destroy (close the connection without answering).
+function send(res, reply) {
+  const start = () => {
+    if (reply.hang) return;
+    if (reply.destroy) {
+      res.socket && res.socket.destroy();
+      return;
+    }
+    let payload;
+    let contentType = reply.contentType;
+    if (reply.json !== undefined) {
+      payload = Buffer.from(JSON.stringify(reply.json));
+      contentType = contentType || 'application/json; charset=utf-8';
+    } else if (reply.bodyBase64 !== undefined) {
+      payload = Buffer.from(reply.bodyBase64, 'base64');
+    } else {
+      payload = Buffer.from(reply.body !== undefined ? String(reply.body) : '');
+    }
+    const headers = Object.assign({ 'Content-Type': contentType || 'text/plain; charset=utf-8',
+      'Content-Length': payload.length }, reply.headers || {});
+    res.writeHead(reply.status || 200, headers);
+    const pieces = Math.max(1, Number(reply.chunks || 1));
+    const pause = Number(reply.chunkDelayMs || 0);
+    if (pieces === 1 || payload.length === 0) {
+      res.end(payload);
+      return;
+    }
+    const size = Math.ceil(payload.length / pieces);
+    let offset = 0;
+    const next = () => {
+      if (res.destroyed) return;
+      const piece = payload.slice(offset, offset + size);
+      offset += piece.length;
+      if (offset >= payload.length) res.end(piece);
+      else {
+        res.write(piece);
+        setTimeout(next, pause);
+      }
+    };
+    next();
+  };
+  const delay = Number(reply.delayMs || 0);
+  if (delay > 0) setTimeout(start, delay);
+  else start();
+}
+
+module.exports = { Platform, send, CONTROL_PREFIX };
