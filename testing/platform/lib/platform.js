@@ -107,7 +107,8 @@ class Platform {
       const body = Buffer.concat(chunks);
       let url;
       try {
-        url = new URL(req.url, 'https://127.0.0.1');
+        // Joined as text so that a path starting with "//" stays a path.
+        url = new URL(`https://127.0.0.1${req.url.startsWith('/') ? '' : '/'}${req.url}`);
       } catch (e) {
         send(res, { status: 400, json: { code: 400, message: 'bad address' } });
         return;

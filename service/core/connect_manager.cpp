@@ -1,0 +1,265 @@
+#include "connect_manager.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "courseware_nodes.h"
+#include "lm_http_request_manager.h"
+#include "reply_parsers.h"
+#include "request_address.h"
+#include "websocket_log.h"
+
+namespace {
+
+constexpr const char* kModule = "ConnectManager";
+constexpr const char* kDataFolderName = "TaviraData";
+
+std::string textOf(const char* text) { return text != nullptr ? std::string(text) : std::string(); }
+
+// The roaming application-data folder: $APPDATA, else the XDG data home.
+std::string applicationDataFolder() {
+    if (const char* appData = getenv("APPDATA"); appData != nullptr && *appData != '\0')
+        return appData;
+    if (const char* xdg = getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') return xdg;
+    const char* home = getenv("HOME");
+    return std::string(home != nullptr ? home : "") + "/.local/share";
+}
+
+}  // namespace
+
+// Trims the pool while the manager runs; lives on the manager's own queue.
+class QueuePoolCheckWorkItem : public WorkItem {
+public:
+    explicit QueuePoolCheckWorkItem(ConnectManager* manager) : manager_(manager) {}
+    void run() override { manager_->runSweeper(); }
+
+private:
+    ConnectManager* manager_;
+};
+
+ConnectManager::ConnectManager(const char* hostUrl)
+    : hostUrl_(textOf(hostUrl)), ownQueue_(std::make_unique<WorkQueue>()) {
+    http_ = LMHttpRequestManager::getInstance();
+    ownQueue_->asyncRun(new QueuePoolCheckWorkItem(this));
+}
+
+ConnectManager::~ConnectManager() {
+    {
+        std::lock_guard<std::mutex> lock(sweepMutex_);
+        running_ = false;
+    }
+    sweepWake_.notify_all();
+    // Joins the sweeper before the pool it trims goes away.
+    ownQueue_.reset();
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    pool_.clear();
+}
+
+void ConnectManager::SetHostUrl(const char* hostUrl) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    hostUrl_ = textOf(hostUrl);
+}
+
+void ConnectManager::SetSildeAddr(const char* slideAddr) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    slideAddr_ = textOf(slideAddr);
+}
+
+void ConnectManager::SetIsRecordLesson(bool isRecordLesson) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    recordLesson_ = isRecordLesson;
+}
+
+void ConnectManager::setLoadInfo(const char* mobile, const char* password) {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    mobile_ = textOf(mobile);
+    password_ = textOf(password);
+}
+
+const LoadBaseInfo& ConnectManager::getLoadBaseInfo() { return loadBaseInfo_; }
+const LessonListNode& ConnectManager::getLessonList() const { return lessonList_; }
+const LessonListNode::Lesson& ConnectManager::getCurrentLesson() const { return currentLesson_; }
+const RecordLessonListNode::RecordLesson& ConnectManager::getCurrentRecordLesson() const {
+    return currentRecordLesson_;
+}
+const char* ConnectManager::getSocktId() { return socketId_.c_str(); }
+bool ConnectManager::GetUploadCoursewareStatus() { return uploadCoursewareIdle_.load(); }
+
+std::string ConnectManager::hostUrl() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return hostUrl_;
+}
+
+std::string ConnectManager::slideAddr() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return slideAddr_;
+}
+
+std::string ConnectManager::mobile() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return mobile_;
+}
+
+std::string ConnectManager::password() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return password_;
+}
+
+bool ConnectManager::isRecordLesson() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return recordLesson_;
+}
+
+std::string ConnectManager::currentLessonUid() const {
+    std::lock_guard<std::mutex> lock(dataMutex_);
+    return textOf(currentLesson_.uid.toString());
+}
+
+std::string ConnectManager::getDataFolder() {
+    static const std::string folder = [] {
+        const std::string path = applicationDataFolder() + "/" + kDataFolderName;
+        mkdir(path.c_str(), 0755);  // one level; a failure shows at the first write below it
+        return path + "/";
+    }();
+    return folder;
+}
+
+// ---- Worker pool ----
+
+std::shared_ptr<WorkQueue> ConnectManager::dispatchWorkItem(WorkItem* item, int delayMs) {
+    std::shared_ptr<WorkQueue> chosen;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        // The last idle queue with nothing queued, in slot order.
+        for (const auto& queue : pool_) {
+            if (queue && queue->isIdle() && queue->isWorkItemListEmpty()) chosen = queue;
+        }
+        // Else refill the empty slots; the last new queue takes the item.
+        if (!chosen) {
+            for (auto& slot : pool_) {
+                if (!slot) {
+                    slot = std::make_shared<WorkQueue>();
+                    chosen = slot;
+                }
+            }
+        }
+        if (!chosen) {
+            if (pool_.size() < kMaxPoolQueues) {
+                pool_.push_back(std::make_shared<WorkQueue>());
+                chosen = pool_.back();
+            } else {
+                chosen = pool_.front();
+            }
+        }
+        if (item != nullptr) chosen->asyncDelayRun(item, delayMs);
+    }
+    releaseIdleQueues();
+    return chosen;
+}
+
+void ConnectManager::releaseIdleQueues() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    releaseIdleQueuesLocked();
+}
+
+void ConnectManager::releaseIdleQueuesLocked() {
+    for (auto& slot : pool_) {
+        // A dropped queue's worker is idle, so its join returns at once.
+        if (slot && slot->isIdle() && slot->isWorkItemListEmpty() && slot->getHasRunItemCount() > 0)
+            slot.reset();
+    }
+}
+
+void ConnectManager::runSweeper() {
+    for (long long pass = 0; running_; ++pass) {
+        if (pass % kSweepEveryPasses == 0) releaseIdleQueues();
+        std::unique_lock<std::mutex> lock(sweepMutex_);
+        sweepWake_.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs_.load()),
+                            [this] { return !running_; });
+    }
+}
+
+std::vector<std::shared_ptr<WorkQueue>> ConnectManager::poolForTesting() {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    return pool_;
+}
+
+void ConnectManager::setPoolForTesting(std::vector<std::shared_ptr<WorkQueue>> pool) {
+    std::lock_guard<std::mutex> lock(poolMutex_);
+    pool_ = std::move(pool);
+}
+
+void ConnectManager::setSweepPeriodForTesting(std::chrono::milliseconds period) {
+    sweepPeriodMs_ = period.count();
+    sweepWake_.notify_all();
+}
+
+void ConnectManager::setPingUrlTimeoutForTesting(std::chrono::milliseconds timeout) {
+    pingUrlTimeoutMs_ = timeout.count();
+}
+
+// ---- Requests ----
+
+std::string ConnectManager::performRequest(const std::string& url, Body kind,
+                                           const std::string& body, long timeoutMs,
+                                           int* elapsedMs) {
+    const int id = http_->createRequest();
+    if (id < 0) return std::string();
+    http_->lockRequest(id);
+    http_->resetRequest(id);
+    http_->setRequestUrl(id, url);
+    if (kind == Body::Json) http_->setJsonPost(id, body);
+    if (kind == Body::Form) http_->setFormPost(id, body);
+    if (timeoutMs > 0) http_->setTimeoutMs(id, timeoutMs);
+    const int elapsed = http_->performRequest(id);
+    if (elapsedMs != nullptr) *elapsedMs = elapsed;
+    std::string reply = http_->getResponseJson(id);
+    http_->unlockRequest(id);
+    http_->removeRequest(id);
+    return reply;
+}
+
+int ConnectManager::pingServer() {
+    const std::string body = lmws::jsonBody(lmws::body::kPing, {mobile(), currentLessonUid()});
+    int elapsed = 0;
+    const std::string reply = performRequest(lmws::apiAddress(hostUrl(), lmws::path::kPing),
+                                             Body::Json, body, 0, &elapsed);
+    LogInfo(kModule, "ping server time = %d", elapsed);
+    int code = -1;
+    parseReplyCode(reply, code);
+    return code == 0 ? elapsed : -1;
+}
+
+int ConnectManager::pingURL(const char* address) {
+    const std::string reply = performRequest(lmws::apiAddress(textOf(address), lmws::path::kPing),
+                                             Body::None, std::string(), pingUrlTimeoutMs_.load());
+    int code = -1;
+    parseReplyCode(reply, code);
+    LogInfo(kModule, "pingURL %s", reply.c_str());
+    return code;
+}
+
+void ConnectManager::getIpInfo(std::string& out) {
+    const std::string reply = performRequest(lmws::apiAddress(hostUrl(), lmws::path::kGetIsp));
+    std::string city;
+    std::string isp;
+    std::string ip;
+    parseIspReply(reply, city, isp, ip);
+    out = city + "," + isp + "," + ip;
+}
+
+std::string ConnectManager::getAuthToken() {
+    const std::string body = lmws::formBody(lmws::body::kOauthLogin, {mobile(), password()});
+    const std::string reply =
+        performRequest(lmws::apiAddress(hostUrl(), lmws::path::kOauthLogin), Body::Form, body);
+    LogInfo(kModule, "getAuthToken Json = %s", reply.c_str());
+    AuthTokenNode node(reply);
+    return textOf(node.accessToken.toString());
+}
+
+void ConnectManager::requestConvertProgress(const std::string& hash, double& ratio, int& number) {
+    const std::string reply =
+        performRequest(lmws::slideListAddress(lmws::slideStorageAddress(), hash));
+    parseConvertProgressReply(reply, ratio, number);
+}

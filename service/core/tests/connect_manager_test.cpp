@@ -1,0 +1,347 @@
+#include "connect_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "file.h"
+#include "platform_standin.h"
+#include "test_support.h"
+#include "websocket_log.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platformstandin::PlatformStandin;
+
+// Work items that block until the test opens the gate.
+class Gate {
+public:
+    void open() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        wake_.notify_all();
+    }
+    void wait() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++started_;
+        wake_.notify_all();
+        wake_.wait(lock, [this] { return open_; });
+        ++finished_;
+        wake_.notify_all();
+    }
+    bool waitStarted(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, 5s, [&] { return started_ >= count; });
+    }
+    bool waitFinished(int count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, 5s, [&] { return finished_ >= count; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool open_ = false;
+    int started_ = 0;
+    int finished_ = 0;
+};
+
+class GatedItem : public WorkItem {
+public:
+    explicit GatedItem(Gate* gate) : gate_(gate) {}
+    void run() override { gate_->wait(); }
+
+private:
+    Gate* gate_;
+};
+
+class NoopItem : public WorkItem {
+public:
+    void run() override {}
+};
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+size_t liveQueues(ConnectManager& manager) {
+    size_t live = 0;
+    for (const auto& queue : manager.poolForTesting()) live += queue ? 1 : 0;
+    return live;
+}
+
+TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlot) {
+    ConnectManager manager("https://127.0.0.1:1");
+    Gate gate;
+    std::vector<std::shared_ptr<WorkQueue>> chosen;
+    for (int i = 0; i < 10; ++i) {
+        chosen.push_back(manager.dispatchWorkItem(new GatedItem(&gate), 0));
+        // Each busy worker has taken its item before the next dispatch.
+        if (i < 6) {
+            ASSERT_TRUE(gate.waitStarted(i + 1));
+        }
+        EXPECT_LE(liveQueues(manager), ConnectManager::kMaxPoolQueues);
+    }
+    const auto pool = manager.poolForTesting();
+    ASSERT_EQ(pool.size(), 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(chosen[i], pool[i]) << i;
+    for (int i = 6; i < 10; ++i) EXPECT_EQ(chosen[i], pool[0]) << i;
+    chosen.clear();
+
+    gate.open();
+    ASSERT_TRUE(gate.waitFinished(10));
+    // Drained queues that did work leave with the next dispatch.
+    ASSERT_TRUE(eventually([&] {
+        manager.dispatchWorkItem(nullptr, 0);
+        return liveQueues(manager) <= 1;
+    }));
+}
+
+TEST(ConnectManagerPoolTest, TheLastIdleQueueInSlotOrderIsChosen) {
+    ConnectManager manager("https://127.0.0.1:1");
+    Gate gate;
+    auto busy = std::make_shared<WorkQueue>();
+    busy->asyncRun(new GatedItem(&gate));
+    ASSERT_TRUE(gate.waitStarted(1));
+    auto idle0 = std::make_shared<WorkQueue>();
+    auto idle2 = std::make_shared<WorkQueue>();
+    manager.setPoolForTesting({idle0, busy, idle2});
+    EXPECT_EQ(manager.dispatchWorkItem(new NoopItem, 0), idle2);
+    gate.open();
+}
+
+TEST(ConnectManagerPoolTest, EmptySlotsAreRefilledAndTheLastNewQueueIsChosen) {
+    ConnectManager manager("https://127.0.0.1:1");
+    Gate gate;
+    auto busy0 = std::make_shared<WorkQueue>();
+    auto busy2 = std::make_shared<WorkQueue>();
+    busy0->asyncRun(new GatedItem(&gate));
+    busy2->asyncRun(new GatedItem(&gate));
+    ASSERT_TRUE(gate.waitStarted(2));
+    manager.setPoolForTesting({busy0, nullptr, busy2, nullptr});
+    const auto chosen = manager.dispatchWorkItem(new NoopItem, 0);
+    const auto pool = manager.poolForTesting();
+    ASSERT_EQ(pool.size(), 4u);
+    ASSERT_TRUE(pool[1] && pool[3]);
+    EXPECT_EQ(chosen, pool[3]);
+    gate.open();
+}
+
+TEST(ConnectManagerPoolTest, QueuesThatDidWorkAreDroppedAndFreshOnesStay) {
+    ConnectManager manager("https://127.0.0.1:1");
+    auto used = std::make_shared<WorkQueue>();
+    used->asyncRun(new NoopItem);
+    ASSERT_TRUE(eventually([&] { return used->getHasRunItemCount() == 1 && used->isIdle(); }));
+    auto fresh = std::make_shared<WorkQueue>();
+    std::weak_ptr<WorkQueue> usedWatch = used;
+    manager.setPoolForTesting({used, fresh});
+    used.reset();
+
+    // The next dispatch drops the drained queue and keeps the unused one.
+    manager.dispatchWorkItem(nullptr, 0);
+    {
+        const auto pool = manager.poolForTesting();
+        EXPECT_FALSE(pool[0]);
+        EXPECT_EQ(pool[1], fresh);
+        EXPECT_TRUE(usedWatch.expired());
+    }
+
+    // With no request coming, the sweeper drops it (passes shortened here).
+    manager.dispatchWorkItem(new NoopItem, 0);
+    ASSERT_TRUE(eventually([&] { return fresh->getHasRunItemCount() == 1; }));
+    std::weak_ptr<WorkQueue> freshWatch = fresh;
+    fresh.reset();
+    manager.setSweepPeriodForTesting(1ms);
+    EXPECT_TRUE(eventually([&] { return freshWatch.expired(); }));
+}
+
+TEST(ConnectManagerPoolTest, DestroyingTheManagerStopsTheSweeperAndThePool) {
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ConnectManager manager("https://127.0.0.1:1");
+        Gate gate;
+        manager.dispatchWorkItem(new GatedItem(&gate), 0);
+        ASSERT_TRUE(gate.waitStarted(1));
+        gate.open();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+class ConnectManagerRequestTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        File::setCurPathForTesting(folder_.path());
+        WebSocketLog::getInstance()->reopenForTesting();
+        ASSERT_TRUE(standin_.start()) << standin_.error();
+        manager_ = std::make_unique<ConnectManager>(standin_.baseUrl().c_str());
+        manager_->setLoadInfo("13800000001", "teacher-psw");
+    }
+    void script(const std::string& path, const Json::Value& json, int delayMs = 0) {
+        Json::Value spec;
+        spec["path"] = path;
+        spec["json"] = json;
+        spec["delayMs"] = delayMs;
+        ASSERT_TRUE(standin_.script(spec));
+    }
+    Json::Value code(int value) {
+        Json::Value reply;
+        reply["code"] = value;
+        return reply;
+    }
+
+    testsupport::TempDir folder_;
+    PlatformStandin standin_;
+    std::unique_ptr<ConnectManager> manager_;
+};
+
+TEST_F(ConnectManagerRequestTest, PingServerTimesACodeZeroAnswer) {
+    script("/api/load-balancing/ping", code(0), 40);
+    const int elapsed = manager_->pingServer();
+    EXPECT_GE(elapsed, 40);
+    EXPECT_LT(elapsed, 3000);
+
+    script("/api/load-balancing/ping", code(1));
+    EXPECT_EQ(manager_->pingServer(), -1);
+    script("/api/load-balancing/ping", Json::Value(Json::objectValue));
+    EXPECT_EQ(manager_->pingServer(), -1);
+
+    const Json::Value seen = standin_.requests("/api/load-balancing/ping");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0]["method"].asString(), "POST");
+    EXPECT_EQ(seen[0]["body"].asString(), "{\"mobile\":\"13800000001\",\"lessonuid\":\"\",\"isok\":false}");
+    EXPECT_EQ(seen[0]["headers"]["content-type"].asString(), "application/json");
+}
+
+TEST_F(ConnectManagerRequestTest, PingUrlReturnsTheCodeOrMinusOne) {
+    EXPECT_EQ(manager_->pingURL(standin_.baseUrl().c_str()), 0);
+    script("/api/load-balancing/ping", code(3));
+    EXPECT_EQ(manager_->pingURL(standin_.baseUrl().c_str()), 3);
+    const std::string closed = "https://127.0.0.1:" + std::to_string(platformstandin::closedPort());
+    EXPECT_EQ(manager_->pingURL(closed.c_str()), -1);
+    EXPECT_EQ(manager_->pingURL(nullptr), -1);
+    const Json::Value seen = standin_.requests("/api/load-balancing/ping");
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["method"].asString(), "GET");
+}
+
+TEST_F(ConnectManagerRequestTest, PingUrlGivesUpOnASilentServerAfterItsTimeOut) {
+    EXPECT_EQ(ConnectManager::kPingUrlTimeout, 5000ms);
+    manager_->setPingUrlTimeoutForTesting(300ms);
+    platformstandin::SilentListener silent;
+    ASSERT_GT(silent.port(), 0);
+    const std::string address = "https://127.0.0.1:" + std::to_string(silent.port());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(manager_->pingURL(address.c_str()), -1);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 3s);
+}
+
+TEST_F(ConnectManagerRequestTest, IpInfoJoinsCityProviderAndAddress) {
+    std::string info = "stale";
+    manager_->getIpInfo(info);
+    EXPECT_EQ(info, "Loopville,Loopback Net,127.0.0.1");
+
+    Json::Value noData = code(0);
+    noData["message"] = "ok";
+    noData["extra"] = 1;
+    script("/api/lesson/get-isp", noData);
+    manager_->getIpInfo(info);
+    EXPECT_EQ(info, ",,");
+
+    Json::Value spec;
+    spec["path"] = "/api/lesson/get-isp";
+    spec["status"] = 502;
+    spec["json"]["code"] = 0;
+    spec["json"]["message"] = "ok";
+    spec["json"]["data"]["city"] = "C";
+    spec["json"]["data"]["region"] = "R";
+    spec["json"]["data"]["isp"] = "I";
+    ASSERT_TRUE(standin_.script(spec));
+    manager_->getIpInfo(info);
+    EXPECT_EQ(info, ",,");
+}
+
+TEST_F(ConnectManagerRequestTest, AuthTokenSignsInWithEncodedCredentials) {
+    EXPECT_EQ(manager_->getAuthToken(), "token-1001");
+    const Json::Value seen = standin_.requests("/api/oauth/login");
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["body"].asString(),
+              "clientId=7c0f5d2a-93b4-4e61-b8a7-2d94c1e3f506&clientSecret=Wt4qZp8e"
+              "&username=13800000001&password=teacher-psw");
+    EXPECT_EQ(seen[0]["headers"]["content-type"].asString(), "application/x-www-form-urlencoded");
+
+    manager_->setLoadInfo("13800000001", "wrong");
+    EXPECT_EQ(manager_->getAuthToken(), "");
+
+    // A password with form delimiters arrives whole.
+    Json::Value users;
+    users["users"]["555"]["password"] = "p&w=1 %+";
+    users["users"]["555"]["userId"] = 555;
+    users["users"]["555"]["role"] = "student";
+    ASSERT_TRUE(standin_.setState(users));
+    manager_->setLoadInfo("555", "p&w=1 %+");
+    EXPECT_EQ(manager_->getAuthToken(), "token-555");
+}
+
+TEST_F(ConnectManagerRequestTest, ConvertProgressReadsTheSlideList) {
+    standin_.putStorageFile("slides/doc9/slides.json", "{\"ratio\":0.5,\"number\":12}");
+    double ratio = -1;
+    int number = -1;
+    manager_->requestConvertProgress("doc9", ratio, number);
+    EXPECT_DOUBLE_EQ(ratio, 0.5);
+    EXPECT_EQ(number, 12);
+    manager_->requestConvertProgress("missing", ratio, number);
+    EXPECT_DOUBLE_EQ(ratio, 0);
+    EXPECT_EQ(number, 0);
+}
+
+TEST_F(ConnectManagerRequestTest, SettersTakeNullAsEmptyAndRequestsFollowTheNewBase) {
+    manager_->setLoadInfo(nullptr, nullptr);
+    EXPECT_EQ(manager_->mobile(), "");
+    EXPECT_EQ(manager_->password(), "");
+    manager_->SetSildeAddr(nullptr);
+    EXPECT_EQ(manager_->slideAddr(), "");
+    manager_->SetIsRecordLesson(true);
+    EXPECT_TRUE(manager_->isRecordLesson());
+    EXPECT_STREQ(manager_->getSocktId(), "");
+    EXPECT_TRUE(manager_->GetUploadCoursewareStatus());
+
+    const std::string closed = "https://127.0.0.1:" + std::to_string(platformstandin::closedPort());
+    manager_->SetHostUrl(closed.c_str());
+    EXPECT_EQ(manager_->pingServer(), -1);
+    manager_->SetHostUrl((standin_.baseUrl() + "/").c_str());
+    std::string info;
+    manager_->getIpInfo(info);
+    const Json::Value seen = standin_.requests();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0]["path"].asString(), "//api/lesson/get-isp");
+}
+
+TEST(ConnectManagerDataFolderTest, DataFolderLiesBelowApplicationData) {
+    testsupport::TempDir folder;
+    setenv("APPDATA", folder.path().c_str(), 1);
+    ConnectManager manager("https://127.0.0.1:1");
+    const std::string expected = folder.path() + "/TaviraData/";
+    EXPECT_EQ(manager.getDataFolder(), expected);
+    struct stat info {};
+    EXPECT_EQ(stat(expected.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    // Fixed for the process.
+    setenv("APPDATA", "/nonexistent", 1);
+    EXPECT_EQ(manager.getDataFolder(), expected);
+    unsetenv("APPDATA");
+}
+
+}  // namespace
