@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "file.h"
+#include "request_address.h"
 #include "utilities.h"
 #include "websocket_log.h"
 
@@ -22,7 +23,7 @@ std::string quoted(const std::string& text) { return Json::valueToQuotedString(t
 LoginConfig* LoginConfig::mspLoginConfig = nullptr;
 
 LoginConfig::LoginConfig()
-    : hostUrl_(kDefaultHostUrl), configPath_(std::string(File::getCurPath()) + "config.json") {}
+    : hostUrl_(lmws::defaultApiAddress()), configPath_(std::string(File::getCurPath()) + "config.json") {}
 
 LoginConfig::~LoginConfig() = default;
 LoginConfig::LoginConfig(const LoginConfig& other) = default;
@@ -77,7 +78,7 @@ void LoginConfig::getAudioChannelsAsString(char* buffer, int size) {
 
 void LoginConfig::initLogFile(const char* url, const char* name, const char* psw) {
     LoginConfig* config = getInstance();
-    const std::string address = (url != nullptr && *url) ? url : kDefaultHostUrl;
+    const std::string address = (url != nullptr && *url) ? url : lmws::defaultApiAddress();
     const std::string userName = name ? name : "";
     const std::string userPsw = psw ? psw : "";
     const std::string name64 =

@@ -7,8 +7,6 @@
 // Local settings kept in config.json beside the running program.
 class LMWS_API LoginConfig {
 public:
-    static constexpr const char* kDefaultHostUrl = "https://127.0.0.1";
-
     LoginConfig(const LoginConfig& other);
     LoginConfig& operator=(const LoginConfig& other);
 

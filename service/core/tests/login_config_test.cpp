@@ -5,6 +5,7 @@
 
 #include "file.h"
 #include "login_config.h"
+#include "request_address.h"
 #include "test_support.h"
 #include "utilities.h"
 #include "websocket_log.h"
@@ -41,8 +42,8 @@ protected:
 };
 
 TEST_F(ConfigTest, FirstRunWritesDefaults) {
-    EXPECT_STREQ(LoginConfig::kDefaultHostUrl, LoginConfig::getHostUrl());
-    EXPECT_EQ(std::string("{\"url\":\"") + LoginConfig::kDefaultHostUrl +
+    EXPECT_EQ(lmws::defaultApiAddress(), LoginConfig::getHostUrl());
+    EXPECT_EQ("{\"url\":\"" + lmws::defaultApiAddress() +
                   "\",\"audiochannel\":[\"orvex\",\"tavira\"],\"name\":\"\",\"psw\":\"\","
                   "\"level\":0,\"direct\":0}",
               readConfig());
@@ -110,7 +111,7 @@ TEST_F(ConfigTest, MemberTypesAndRepairs) {
 
 TEST_F(ConfigTest, NotJsonChangesNothing) {
     writeConfig("this is not json");
-    EXPECT_STREQ(LoginConfig::kDefaultHostUrl, LoginConfig::getHostUrl());
+    EXPECT_EQ(lmws::defaultApiAddress(), LoginConfig::getHostUrl());
     EXPECT_EQ("this is not json", readConfig());
     EXPECT_EQ(0, LoginConfig::getLevel());
 }
