@@ -1,0 +1,41 @@
+// Message boxes and the file-open dialog, both through the layer so that
+// tests can answer them.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "soui/types.h"
+
+namespace SOUI {
+
+// Shows a modal message box (a loop from the application's factory runs
+// meanwhile) and returns IDOK, IDCANCEL, IDYES or IDNO.
+int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT type = MB_OK);
+
+struct FileFilter {
+  SStringW name;      // "All files (*.*)"
+  SStringW patterns;  // "*.pdf;*.pptx"
+};
+
+struct FileOpenRequest {
+  HWND owner = nullptr;
+  SStringW title;
+  std::vector<FileFilter> filters;
+  SStringW defaultExt;
+};
+
+// Shows the file-open dialog; true with the chosen path (UTF-8) when a file was chosen.
+bool SFileOpenDialog(const FileOpenRequest& request, std::string* path);
+
+// A hook that answers in place of the real dialogs (used by the headless
+// driver and available to tests under any backend). Return false to let the
+// real dialog show.
+struct DialogAnswerer {
+  std::function<bool(HWND owner, const SStringW& text, const SStringW& caption, UINT type, int* answer)> messageBox;
+  std::function<bool(const FileOpenRequest& req, bool* chosen, std::string* path)> fileOpen;
+};
+void SetDialogAnswerer(DialogAnswerer answerer);
+
+}  // namespace SOUI

@@ -1,0 +1,85 @@
+// Drives windows without a display: clicks, hovers and types into controls
+// by name, answers dialogs from a script, pumps the loop until idle and saves
+// windows as PNG. Works under the headless backend (and for most calls under
+// GTK too, as it feeds the same input path).
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "soui/app.h"
+#include "soui/dialogs.h"
+
+namespace SOUI {
+
+class SHostDialog;
+
+struct MessageBoxRecord {
+  HWND owner;
+  SStringW text;
+  SStringW caption;
+  UINT type;
+  int answer;
+};
+
+struct FileDialogRecord {
+  FileOpenRequest request;
+  bool chosen;
+  std::string path;
+};
+
+class HeadlessDriver {
+ public:
+  explicit HeadlessDriver(SApplication& app);
+  ~HeadlessDriver();
+
+  // Input by control name (the first visible match in the window).
+  bool Click(HWND host, const SStringW& control);
+  bool ClickAt(HWND host, CPoint pt);
+  bool DoubleClick(HWND host, const SStringW& control);
+  bool Hover(HWND host, const SStringW& control);
+  bool MouseMove(HWND host, CPoint pt);
+  bool Wheel(HWND host, const SStringW& control, int delta);
+  // Focuses the control by clicking it, then types text (WM_CHAR per UTF-16 unit).
+  bool Type(HWND host, const SStringW& control, const SStringW& text);
+  bool KeyPress(HWND host, UINT vk);
+  bool SelectComboItem(HWND host, const SStringW& combo, int index);
+
+  // Dialog scripts; an unscripted message box answers IDOK (IDCANCEL when it
+  // has no OK button... it always has one), an unscripted file dialog is cancelled.
+  void PushMessageBoxAnswer(int answer) { boxAnswers_.push_back(answer); }
+  void PushFileDialogAnswer(std::optional<std::string> path) { fileAnswers_.push_back(std::move(path)); }
+  const std::vector<MessageBoxRecord>& MessageBoxes() const { return boxes_; }
+  const std::vector<FileDialogRecord>& FileDialogs() const { return files_; }
+  // Runs once when the next modal dialog's loop starts (the dialog is shown).
+  void WhenModal(std::function<void(SHostDialog&)> action) { modalActions_.push_back(std::move(action)); }
+
+  // Handles everything pending on this thread (messages, due timers, paints)
+  // until nothing is left or maxRounds passes ran.
+  void PumpUntilIdle(int maxRounds = 1000);
+  // Moves the manual clock on and runs what became due.
+  void AdvanceClock(std::int64_t ms);
+  std::int64_t Now() const { return now_; }
+
+  bool SavePng(HWND host, const std::string& path);
+  COLORREF Pixel(HWND host, int x, int y);
+  // Centre of a control in host client coordinates; (-1,-1) when not found.
+  CPoint ControlCenter(HWND host, const SStringW& control);
+
+  bool RunModalAction(SHostDialog& dlg);
+
+ private:
+  SWindow* Find(HWND host, const SStringW& control);
+  SApplication& app_;
+  std::deque<int> boxAnswers_;
+  std::deque<std::optional<std::string>> fileAnswers_;
+  std::vector<MessageBoxRecord> boxes_;
+  std::vector<FileDialogRecord> files_;
+  std::deque<std::function<void(SHostDialog&)>> modalActions_;
+  std::int64_t now_ = 0;
+};
+
+}  // namespace SOUI

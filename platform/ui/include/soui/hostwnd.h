@@ -1,0 +1,305 @@
+// Windows with handles: host windows built from layouts, dialogs, and native
+// child windows with a window procedure.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+
+#include "soui/msgloop.h"
+#include "soui/window.h"
+
+namespace SOUI {
+
+class SNativeWnd;
+
+// Functions over window handles. PostMessage and SendMessage may be called
+// from any thread; a cross-thread SendMessage blocks until the window's
+// thread has handled it (0 when the window is gone). Everything else belongs
+// to the window's own thread.
+BOOL IsWindow(HWND hwnd);
+BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+inline BOOL PostMessageW(HWND h, UINT m, WPARAM w = 0, LPARAM l = 0) { return PostMessage(h, m, w, l); }
+inline LRESULT SendMessageW(HWND h, UINT m, WPARAM w = 0, LPARAM l = 0) { return SendMessage(h, m, w, l); }
+BOOL PostThreadQuit(int code);
+BOOL ShowWindow(HWND hwnd, int cmd);
+BOOL IsWindowVisible(HWND hwnd);
+BOOL DestroyWindow(HWND hwnd);
+BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint = TRUE);
+BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags);
+BOOL GetWindowRect(HWND hwnd, CRect* rc);   // screen coordinates
+BOOL GetClientRect(HWND hwnd, CRect* rc);
+BOOL InvalidateRect(HWND hwnd, const CRect* rc = nullptr, BOOL erase = TRUE);
+BOOL UpdateWindow(HWND hwnd);
+UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
+BOOL KillTimer(HWND hwnd, UINT_PTR id);
+HWND GetActiveWindow();
+HWND GetParent(HWND hwnd);
+HWND SetParent(HWND child, HWND newParent);
+HWND SetFocus(HWND hwnd);
+HWND GetFocus();
+BOOL ClientToScreen(HWND hwnd, CPoint* pt);
+BOOL ScreenToClient(HWND hwnd, CPoint* pt);
+BOOL EnableWindow(HWND hwnd, BOOL enable);
+BOOL IsWindowEnabled(HWND hwnd);
+SNativeWnd* WindowFromHandle(HWND hwnd);  // owner thread only
+
+using WNDPROC = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
+// A native child window of `parent` (a host or another child) at rc in the
+// parent's client coordinates, hidden until shown. It keeps a render target
+// of its size: draw into it any time and InvalidateRect to show it; WM_PAINT
+// carries it in wParam. Mouse messages carry child client coordinates.
+HWND CreateChildWindow(HWND parent, const CRect& rc, WNDPROC proc, const SStringW& className = u"child");
+// Replaces a window's procedure and returns the old one (subclassing).
+WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc);
+LRESULT CallWindowProc(const WNDPROC& proc, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+IRenderTarget* GetWindowRenderTarget(HWND hwnd);
+SStringW GetWindowClassName(HWND hwnd);
+
+// Base of every object with a window handle; lives on the thread that created it.
+class SNativeWnd {
+ public:
+  SNativeWnd();
+  virtual ~SNativeWnd();
+  SNativeWnd(const SNativeWnd&) = delete;
+  SNativeWnd& operator=(const SNativeWnd&) = delete;
+
+  HWND m_hWnd = nullptr;
+
+  virtual LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp);
+
+  LRESULT SendMessage(UINT msg, WPARAM wp = 0, LPARAM lp = 0) { return ::SOUI::SendMessage(m_hWnd, msg, wp, lp); }
+  BOOL PostMessage(UINT msg, WPARAM wp = 0, LPARAM lp = 0) { return ::SOUI::PostMessage(m_hWnd, msg, wp, lp); }
+  BOOL IsWindow() const { return ::SOUI::IsWindow(m_hWnd); }
+  BOOL ShowWindow(int cmd) { return ::SOUI::ShowWindow(m_hWnd, cmd); }
+  BOOL IsWindowVisible() const { return ::SOUI::IsWindowVisible(m_hWnd); }
+  BOOL DestroyWindow() { return ::SOUI::DestroyWindow(m_hWnd); }
+  BOOL MoveWindow(int x, int y, int cx, int cy, BOOL repaint = TRUE) { return ::SOUI::MoveWindow(m_hWnd, x, y, cx, cy, repaint); }
+  BOOL SetWindowPos(HWND after, int x, int y, int cx, int cy, UINT flags) {
+    return ::SOUI::SetWindowPos(m_hWnd, after, x, y, cx, cy, flags);
+  }
+  BOOL GetWindowRect(CRect* rc) const { return ::SOUI::GetWindowRect(m_hWnd, rc); }
+  BOOL GetClientRect(CRect* rc) const { return ::SOUI::GetClientRect(m_hWnd, rc); }
+  BOOL InvalidateRect(const CRect* rc = nullptr) { return ::SOUI::InvalidateRect(m_hWnd, rc); }
+  UINT_PTR SetTimer(UINT_PTR id, UINT ms) { return ::SOUI::SetTimer(m_hWnd, id, ms); }
+  BOOL KillTimer(UINT_PTR id) { return ::SOUI::KillTimer(m_hWnd, id); }
+  BOOL CenterWindow(HWND around = nullptr);
+
+  // Window state kept for the handle functions.
+  CRect rect_;              // screen coordinates for top-level, parent client for children
+  bool visible_ = false;
+  bool enabled_ = true;
+  bool topmost_ = false;
+  HWND parent_ = nullptr;
+  std::vector<HWND> children_;
+  SStringW className_;
+  WNDPROC proc_;
+  CAutoRefPtr<IRenderTarget> surface_;   // children only
+  virtual bool IsTopLevel() const { return false; }
+  virtual void OnHandleRectChanged(bool moved, bool sized);
+  virtual void OnHandleVisibilityChanged();
+  virtual void OnNativeDestroyed() {}
+  void DestroyChildren();
+};
+
+class SHostWnd;
+class IBackendWindow;
+
+// Message-map macros for host windows.
+#define BEGIN_MSG_MAP_EX(thisClass)                                                              \
+ public:                                                                                         \
+  BOOL ProcessWindowMessage(::SOUI::HWND hWnd, ::SOUI::UINT uMsg, ::SOUI::WPARAM wParam,         \
+                            ::SOUI::LPARAM lParam, ::SOUI::LRESULT& lResult,                     \
+                            ::SOUI::DWORD dwMsgMapID = 0) override {                             \
+    (void)hWnd; (void)wParam; (void)lParam; (void)dwMsgMapID;                                    \
+    BOOL savedHandled_ = IsMsgHandled();
+#define MESSAGE_HANDLER_EX(msg, func)                                                            \
+  if (uMsg == (msg)) {                                                                           \
+    SetMsgHandled(TRUE);                                                                         \
+    lResult = func(uMsg, wParam, lParam);                                                        \
+    if (IsMsgHandled()) { SetMsgHandled(savedHandled_); return TRUE; }                           \
+  }
+#define MESSAGE_RANGE_HANDLER_EX(first, last, func)                                              \
+  if (uMsg >= (first) && uMsg <= (last)) {                                                       \
+    SetMsgHandled(TRUE);                                                                         \
+    lResult = func(uMsg, wParam, lParam);                                                        \
+    if (IsMsgHandled()) { SetMsgHandled(savedHandled_); return TRUE; }                           \
+  }
+#define MSG_WM_INITDIALOG(func)                                                                  \
+  if (uMsg == ::SOUI::WM_INITDIALOG) {                                                           \
+    SetMsgHandled(TRUE);                                                                         \
+    lResult = static_cast<::SOUI::LRESULT>(func(reinterpret_cast<::SOUI::HWND>(wParam), lParam)); \
+    if (IsMsgHandled()) { SetMsgHandled(savedHandled_); return TRUE; }                           \
+  }
+#define MSG_WM_CLOSE(func)                                                                       \
+  if (uMsg == ::SOUI::WM_CLOSE) {                                                                \
+    SetMsgHandled(TRUE); func(); lResult = 0;                                                    \
+    if (IsMsgHandled()) { SetMsgHandled(savedHandled_); return TRUE; }                           \
+  }
+#define MSG_WM_SIZE(func)                                                                        \
+  if (uMsg == ::SOUI::WM_SIZE) {                                                                 \
+    SetMsgHandled(TRUE);                                                                         \
+    func(static_cast<::SOUI::UINT>(wParam),                                                      \
+         ::SOUI::CSize(::SOUI::LOWORD(lParam), ::SOUI::HIWORD(lParam)));                         \
+    lResult = 0;                                                                                 \
+    if (IsMsgHandled()) { SetMsgHandled(savedHandled_); return TRUE; }                           \
+  }
+#define MSG_WM_TIMER(func)                                                                       \
+  if (uMsg == ::SOUI::WM_TIMER) {                                                                \
+    SetMsgHandled(TRUE); func(static_cast<::SOUI::UINT_PTR>(wParam)); lResult = 0;               \
+    if (IsMsgHandled()) { SetMsgHandled(savedHandled_); return TRUE; }                           \
+  }
+#define CHAIN_MSG_MAP(base)                                                                      \
+  if (base::ProcessWindowMessage(hWnd, uMsg, wParam, lParam, lResult, dwMsgMapID)) {             \
+    SetMsgHandled(savedHandled_); return TRUE;                                                   \
+  }
+#define REFLECT_NOTIFICATIONS_EX()
+#define END_MSG_MAP()                                                                            \
+  SetMsgHandled(savedHandled_);                                                                  \
+  return FALSE;                                                                                  \
+  }
+
+// Event-map macros: command events by sender name or id.
+#define EVENT_MAP_BEGIN()                                                                        \
+ public:                                                                                         \
+  bool _HandleEvent(::SOUI::EventArgs* pEvt) override {                                          \
+    (void)pEvt;
+#define EVENT_NAME_COMMAND(name, func)                                                           \
+  if (pEvt->GetID() == ::SOUI::EVT_CMD && pEvt->nameFrom == ::SOUI::SStringW(name)) {            \
+    func(); return true;                                                                         \
+  }
+#define EVENT_ID_COMMAND(id, func)                                                               \
+  if (pEvt->GetID() == ::SOUI::EVT_CMD && pEvt->idFrom == (id)) { func(); return true; }
+#define EVENT_NAME_HANDLER(name, evtId, func)                                                    \
+  if (pEvt->GetID() == (evtId) && pEvt->nameFrom == ::SOUI::SStringW(name)) {                   \
+    func(pEvt); return true;                                                                     \
+  }
+#define EVENT_CHECK_SENDER_ROOT(root)
+#define CHAIN_EVENT_MAP(base) if (base::_HandleEvent(pEvt)) return true;
+#define EVENT_MAP_END()                                                                          \
+  return false;                                                                                  \
+  }
+
+// A top-level window whose content is a control tree loaded from a layout.
+class SHostWnd : public SNativeWnd {
+ public:
+  explicit SHostWnd(const SStringW& layoutName = SStringW());
+  explicit SHostWnd(const char* layoutNameUtf8) : SHostWnd(SStringW::FromUtf8(layoutNameUtf8)) {}
+  ~SHostWnd() override;
+
+  // Loads the layout and creates the window (hidden). nullptr with
+  // GetLastUiError() set when the layout cannot be loaded.
+  HWND Create(HWND parent = nullptr, int x = 0, int y = 0, int cx = 0, int cy = 0);
+  HWND Create(HWND parent, DWORD style, DWORD exStyle, int x, int y, int cx, int cy);
+  HWND CreateEx(HWND parent, DWORD style, DWORD exStyle, int x, int y, int cx, int cy) {
+    return Create(parent, style, exStyle, x, y, cx, cy);
+  }
+
+  virtual BOOL ProcessWindowMessage(HWND hWnd, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result, DWORD mapId = 0);
+  virtual bool _HandleEvent(EventArgs*) { return false; }
+  LRESULT WindowProc(UINT msg, WPARAM wp, LPARAM lp) override;
+
+  SWindow* GetRoot() const { return root_; }
+  SWindow* FindChildByName(const SStringW& name, int depth = -1) const;
+  SWindow* FindChildByID(int id, int depth = -1) const;
+  template <class T>
+  T* FindChildByName2(const SStringW& name, int depth = -1) const {
+    return root_ ? root_->FindChildByName2<T>(name, depth) : nullptr;
+  }
+
+  // Shows (or, with AW_HIDE, hides) the window; the animation is instant.
+  BOOL AnimateHostWindow(DWORD ms, DWORD flags);
+  const SStringW& GetLayoutName() const { return layout_; }
+  const SStringW& GetTitle() const { return title_; }
+  void SetTitle(const SStringW& title);
+  bool IsZoomed() const { return maximized_; }
+  bool IsIconic() const { return minimized_; }
+  bool IsTopmost() const { return topmost_; }
+  bool IsTranslucent() const { return translucent_; }
+
+  // Container services for controls.
+  HWND GetHostHwnd() const { return m_hWnd; }
+  SWND GetFocus() const { return focus_; }
+  void SetFocusSwnd(SWND swnd);
+  SWND GetCapture() const { return capture_; }
+  SWND SetCaptureSwnd(SWND swnd);
+  bool ReleaseCaptureSwnd(SWND swnd);
+  SWND GetHover() const { return hover_; }
+  void InvalidateClient(const CRect& rc);
+  void RequestRelayout() { relayout_ = true; InvalidateClient(ClientRect()); }
+  CRect ClientRect() const { return CRect(0, 0, rect_.Width(), rect_.Height()); }
+  // A render target for drawing into the window at once, clipped to rc;
+  // hand it back with OnReleaseRenderTarget to show what was drawn.
+  IRenderTarget* OnGetRenderTarget(const CRect& rc, int flags = 0);
+  void OnReleaseRenderTarget(IRenderTarget* rt, const CRect& rc, int flags = 0);
+  void RevokeDragDrop(SWND) {}
+  // The window's last composed image; paints what is pending first.
+  IRenderTarget* GetBackBuffer();
+  void PaintNow();
+  bool HasPendingPaint() const { return !dirty_.IsRectEmpty() || relayout_; }
+  void SetDropdown(SWindow* combo) { dropdown_ = combo; }
+  SWindow* GetDropdown() const { return dropdown_; }
+  void OnMouseFromBackend(UINT msg, WPARAM wp, CPoint pt);
+  void CloseDropdown();
+
+  bool IsTopLevel() const override { return true; }
+  void OnHandleRectChanged(bool moved, bool sized) override;
+  void OnHandleVisibilityChanged() override;
+  void OnNativeDestroyed() override;
+  IBackendWindow* Backend() const { return backend_.get(); }
+
+ protected:
+  void SetMsgHandled(BOOL h) { msgHandled_ = h; }
+  BOOL IsMsgHandled() const { return msgHandled_; }
+  virtual void OnFinalMessage(HWND) {}
+
+ private:
+  bool LoadLayout();
+  void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
+  void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
+  void UpdateHover(SWindow* target, CPoint pt);
+  void Compose(const CRect& rc);
+  void ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, const CRect& clip);
+  bool RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt);
+
+  SStringW layout_;
+  SStringW title_;
+  SWindow* root_ = nullptr;
+  CAutoRefPtr<IRenderTarget> back_;
+  CRect dirty_;
+  bool relayout_ = true;
+  SWND focus_ = 0, capture_ = 0, hover_ = 0;
+  HWND childCapture_ = nullptr;
+  SWindow* dropdown_ = nullptr;
+  bool maximized_ = false, minimized_ = false;
+  bool translucent_ = false;
+  bool appWnd_ = false;
+  CRect restoreRect_;
+  int minWidth_ = 0, minHeight_ = 0;
+  BOOL msgHandled_ = TRUE;
+  std::unique_ptr<IBackendWindow> backend_;
+  friend class HeadlessDriver;
+};
+
+// A host window run modally.
+class SHostDialog : public SHostWnd {
+ public:
+  using SHostWnd::SHostWnd;
+  // Creates (when needed), initialises, centres and shows the dialog, runs a
+  // loop from the application's factory until EndDialog, destroys the window
+  // and returns the code. The owner is disabled meanwhile.
+  INT_PTR DoModal(HWND owner = nullptr);
+  void EndDialog(INT_PTR code);
+  bool IsModalRunning() const { return loop_ != nullptr; }
+
+  bool _HandleEvent(EventArgs* e) override;
+
+ private:
+  SMessageLoop* loop_ = nullptr;
+  INT_PTR code_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace SOUI

@@ -1,0 +1,12 @@
+// The UI layer in one include.
+#pragma once
+
+#include "soui/app.h"
+#include "soui/controls.h"
+#include "soui/dialogs.h"
+#include "soui/event.h"
+#include "soui/hostwnd.h"
+#include "soui/msgloop.h"
+#include "soui/render.h"
+#include "soui/types.h"
+#include "soui/window.h"

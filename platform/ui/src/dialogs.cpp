@@ -1,0 +1,122 @@
+// Message boxes (a dialog of the layer itself) and the file-open dialog.
+#include "backend.h"
+#include "soui/app.h"
+#include "soui/controls.h"
+#include "soui/dialogs.h"
+
+namespace SOUI {
+
+namespace {
+
+DialogAnswerer& Answerer() {
+  static DialogAnswerer a;
+  return a;
+}
+
+std::function<void(SHostDialog&)>& ModalHook() {
+  static std::function<void(SHostDialog&)> h;
+  return h;
+}
+
+constexpr const char* kMsgBoxLayout = R"(<SOUI width="380" height="170" title="">
+  <root colorBkgnd="#ffffff" colorBorder="#c8c8c8">
+    <caption pos="0,0,-0,32" colorBkgnd="#f0f0f0">
+      <text name="msgtitle" pos="10,0,-10,-0"/>
+    </caption>
+    <text name="msgtext" pos="16,44,-16,-52" multiLines="1" valign="top"/>
+    <button name="IDOK" pos="-196,-42,@84,@30">确定</button>
+    <button name="IDCANCEL" pos="-100,-42,@84,@30">取消</button>
+    <button name="IDYES" pos="-196,-42,@84,@30">是</button>
+    <button name="IDNO" pos="-100,-42,@84,@30">否</button>
+  </root>
+</SOUI>)";
+
+class SysResProvider : public IResProvider {
+ public:
+  bool HasResource(const SStringW& name) const override { return name.MakeLower() == u"layout:sys_xml_msgbox"; }
+  bool GetRawBuffer(const SStringW& name, std::string* out) const override {
+    if (!HasResource(name)) return false;
+    *out = kMsgBoxLayout;
+    return true;
+  }
+};
+
+class MessageBoxDlg : public SHostDialog {
+ public:
+  MessageBoxDlg(const SStringW& text, const SStringW& caption, UINT type)
+      : SHostDialog(SStringW(u"layout:sys_xml_msgbox")), text_(text), caption_(caption), type_(type) {}
+
+  BOOL ProcessWindowMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result, DWORD id) override {
+    if (msg == WM_INITDIALOG) {
+      if (SWindow* t = FindChildByName(u"msgtext")) t->SetWindowText(text_);
+      if (SWindow* t = FindChildByName(u"msgtitle")) t->SetWindowText(caption_);
+      SetTitle(caption_);
+      UINT kind = type_ & 0xF;
+      auto show = [&](const char16_t* name, bool v) { if (SWindow* b = FindChildByName(name)) b->SetVisible(v, true); };
+      show(u"IDOK", kind == MB_OK || kind == MB_OKCANCEL);
+      show(u"IDCANCEL", kind == MB_OKCANCEL);
+      show(u"IDYES", kind == MB_YESNO);
+      show(u"IDNO", kind == MB_YESNO);
+      if (kind == MB_OK) {
+        if (SWindow* b = FindChildByName(u"IDOK")) b->SetAttribute(u"pos", u"-100,-42,@84,@30");
+      }
+      result = 0;
+      return TRUE;
+    }
+    if (msg == WM_CLOSE) {
+      EndDialog((type_ & 0xF) == MB_YESNO ? IDNO : (type_ & 0xF) == MB_OK ? IDOK : IDCANCEL);
+      return TRUE;
+    }
+    return SHostDialog::ProcessWindowMessage(h, msg, wp, lp, result, id);
+  }
+
+  bool _HandleEvent(EventArgs* e) override {
+    if (e->GetID() == EVT_CMD && e->nameFrom == u"IDYES") { EndDialog(IDYES); return true; }
+    if (e->GetID() == EVT_CMD && e->nameFrom == u"IDNO") { EndDialog(IDNO); return true; }
+    return SHostDialog::_HandleEvent(e);
+  }
+
+ private:
+  SStringW text_, caption_;
+  UINT type_;
+};
+
+}  // namespace
+
+void SetDialogAnswerer(DialogAnswerer answerer) { Answerer() = std::move(answerer); }
+
+int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT type) {
+  int answer = IDOK;
+  if (Answerer().messageBox && Answerer().messageBox(owner, text, caption, type, &answer)) return answer;
+  SApplication* app = SApplication::getSingletonPtr();
+  if (!app) return IDCANCEL;
+  static bool registered = [app] {
+    app->AddResProvider(new SysResProvider, SStringW());
+    return true;
+  }();
+  (void)registered;
+  MessageBoxDlg dlg(text, caption, type);
+  INT_PTR r = dlg.DoModal(owner);
+  return r < 0 ? IDCANCEL : static_cast<int>(r);
+}
+
+bool SFileOpenDialog(const FileOpenRequest& request, std::string* path) {
+  bool chosen = false;
+  std::string p;
+  if (Answerer().fileOpen && Answerer().fileOpen(request, &chosen, &p)) {
+    if (chosen) *path = p;
+    return chosen;
+  }
+  SApplication* app = SApplication::getSingletonPtr();
+  if (!app) return false;
+  return app->GetBackend()->RunFileOpen(request, path);
+}
+
+namespace detail {
+void SetModalHook(std::function<void(SHostDialog&)> hook) { ModalHook() = std::move(hook); }
+void RunModalHook(SHostDialog& dlg) {
+  if (ModalHook()) ModalHook()(dlg);
+}
+}  // namespace detail
+
+}  // namespace SOUI

@@ -1,0 +1,182 @@
+// HeadlessDriver: input by control name, scripted dialogs, pumping, capture.
+#include "soui/headless.h"
+
+#include "backend.h"
+#include "queue.h"
+#include "soui/controls.h"
+
+namespace SOUI {
+
+namespace {
+HeadlessDriver* gDriver = nullptr;
+}
+
+HeadlessDriver::HeadlessDriver(SApplication& app) : app_(app) {
+  gDriver = this;
+  app_.SetClock([this] { return now_; });
+  DialogAnswerer a;
+  a.messageBox = [this](HWND owner, const SStringW& text, const SStringW& caption, UINT type, int* answer) {
+    UINT kind = type & 0xF;
+    int def = kind == MB_YESNO ? IDYES : IDOK;
+    *answer = boxAnswers_.empty() ? def : boxAnswers_.front();
+    if (!boxAnswers_.empty()) boxAnswers_.pop_front();
+    boxes_.push_back(MessageBoxRecord{owner, text, caption, type, *answer});
+    return true;
+  };
+  a.fileOpen = [this](const FileOpenRequest& req, bool* chosen, std::string* path) {
+    std::optional<std::string> next;
+    if (!fileAnswers_.empty()) {
+      next = fileAnswers_.front();
+      fileAnswers_.pop_front();
+    }
+    *chosen = next.has_value();
+    if (next) *path = *next;
+    files_.push_back(FileDialogRecord{req, *chosen, next.value_or(std::string())});
+    return true;
+  };
+  SetDialogAnswerer(a);
+  detail::SetModalHook([this](SHostDialog& dlg) { RunModalAction(dlg); });
+}
+
+HeadlessDriver::~HeadlessDriver() {
+  SetDialogAnswerer(DialogAnswerer());
+  detail::SetModalHook(nullptr);
+  app_.SetClock(nullptr);
+  if (gDriver == this) gDriver = nullptr;
+}
+
+bool HeadlessDriver::RunModalAction(SHostDialog& dlg) {
+  if (modalActions_.empty()) {
+    // Nobody scripted this dialog: cancel it rather than hang the test.
+    std::fprintf(stderr, "[soui] modal dialog \"%s\" has no scripted action; cancelled\n",
+                 dlg.GetLayoutName().ToUtf8().c_str());
+    dlg.EndDialog(IDCANCEL);
+    return false;
+  }
+  auto action = std::move(modalActions_.front());
+  modalActions_.pop_front();
+  action(dlg);
+  return true;
+}
+
+SWindow* HeadlessDriver::Find(HWND host, const SStringW& control) {
+  auto* h = dynamic_cast<SHostWnd*>(WindowFromHandle(host));
+  if (!h) return nullptr;
+  h->PaintNow();  // layout is current before positions are read
+  SWindow* w = h->FindChildByName(control);
+  return w && w->IsVisible(true) ? w : nullptr;
+}
+
+CPoint HeadlessDriver::ControlCenter(HWND host, const SStringW& control) {
+  SWindow* w = Find(host, control);
+  return w ? w->GetWindowRect().CenterPoint() : CPoint(-1, -1);
+}
+
+bool HeadlessDriver::MouseMove(HWND host, CPoint pt) {
+  if (!PostMessage(host, WM_MOUSEMOVE, 0, MAKELPARAM(pt.x, pt.y))) return false;
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::ClickAt(HWND host, CPoint pt) {
+  LPARAM lp = MAKELPARAM(pt.x, pt.y);
+  if (!PostMessage(host, WM_MOUSEMOVE, 0, lp)) return false;
+  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON, lp);
+  PostMessage(host, WM_LBUTTONUP, 0, lp);
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::Click(HWND host, const SStringW& control) {
+  SWindow* w = Find(host, control);
+  return w && ClickAt(host, w->GetWindowRect().CenterPoint());
+}
+
+bool HeadlessDriver::DoubleClick(HWND host, const SStringW& control) {
+  SWindow* w = Find(host, control);
+  if (!w) return false;
+  LPARAM lp = MAKELPARAM(w->GetWindowRect().CenterPoint().x, w->GetWindowRect().CenterPoint().y);
+  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON, lp);
+  PostMessage(host, WM_LBUTTONUP, 0, lp);
+  PostMessage(host, WM_LBUTTONDBLCLK, MK_LBUTTON, lp);
+  PostMessage(host, WM_LBUTTONUP, 0, lp);
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::Hover(HWND host, const SStringW& control) {
+  SWindow* w = Find(host, control);
+  return w && MouseMove(host, w->GetWindowRect().CenterPoint());
+}
+
+bool HeadlessDriver::Wheel(HWND host, const SStringW& control, int delta) {
+  SWindow* w = Find(host, control);
+  if (!w) return false;
+  CPoint c = w->GetWindowRect().CenterPoint();
+  PostMessage(host, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), MAKELPARAM(c.x, c.y));
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::Type(HWND host, const SStringW& control, const SStringW& text) {
+  if (!Click(host, control)) return false;
+  for (char16_t c : text) PostMessage(host, WM_CHAR, c, 1);
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::KeyPress(HWND host, UINT vk) {
+  if (!PostMessage(host, WM_KEYDOWN, vk, 1)) return false;
+  if (vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE) PostMessage(host, WM_CHAR, vk, 1);
+  PostMessage(host, WM_KEYUP, vk, 1);
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::SelectComboItem(HWND host, const SStringW& name, int index) {
+  auto* combo = dynamic_cast<SComboBox*>(Find(host, name));
+  if (!combo || index < 0 || index >= combo->GetCount()) return false;
+  if (!combo->IsDropdown() && !Click(host, name)) return false;
+  CRect item = combo->GetDropDownItemRect(index);
+  return ClickAt(host, item.CenterPoint());
+}
+
+void HeadlessDriver::PumpUntilIdle(int maxRounds) {
+  SMessageLoop* loop = SMessageLoop::GetCurrent();
+  SMessageLoop local;
+  if (!loop) loop = &local;
+  for (int i = 0; i < maxRounds; ++i)
+    if (!loop->PumpPending()) break;
+}
+
+void HeadlessDriver::AdvanceClock(std::int64_t ms) {
+  // Step through each deadline so periodic timers fire once per period.
+  std::int64_t end = now_ + ms;
+  auto q = detail::CurrentQueue();
+  for (;;) {
+    PumpUntilIdle();
+    std::int64_t next = -1;
+    for (auto& t : q->timers)
+      if (next < 0 || t.due < next) next = t.due;
+    if (next < 0 || next > end) break;
+    now_ = std::max(now_, next);
+  }
+  now_ = end;
+  PumpUntilIdle();
+}
+
+bool HeadlessDriver::SavePng(HWND host, const std::string& path) {
+  auto* h = dynamic_cast<SHostWnd*>(WindowFromHandle(host));
+  if (!h) return false;
+  h->PaintNow();
+  return ::SOUI::SavePng(h->GetBackBuffer()->GetCurrentBitmap(), path);
+}
+
+COLORREF HeadlessDriver::Pixel(HWND host, int x, int y) {
+  auto* h = dynamic_cast<SHostWnd*>(WindowFromHandle(host));
+  if (!h) return 0;
+  h->PaintNow();
+  return ReadPixel(h->GetBackBuffer()->GetCurrentBitmap(), x, y);
+}
+
+}  // namespace SOUI

@@ -1,0 +1,136 @@
+// A real GTK window under Xvfb: shown, clicked through synthesized X input,
+// and captured from the X server.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "soui/controls.h"
+#include "soui/soui.h"
+
+#if SUITE_UI_HAVE_XTST
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdk.h>
+#endif
+
+extern char** environ;
+
+using namespace SOUI;
+
+namespace {
+
+constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+// Starts its own Xvfb on a free display number and stops it.
+class XvfbUi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+#if !SUITE_UI_HAVE_XTST
+    GTEST_SKIP() << "built without libXtst";
+#endif
+    for (int n = 90 + getpid() % 400; n < 1000 && pid_ <= 0; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
+      display_ = ":" + std::to_string(n);
+      const char* argv[] = {kXvfb, display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      if (posix_spawn(&pid_, kXvfb, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
+      posix_spawn_file_actions_destroy(&fa);
+      // Ready when its socket exists; a lost race for the number ends the process.
+      for (int i = 0; i < 100 && pid_ > 0; ++i) {
+        if (access(sock.c_str(), F_OK) == 0) break;
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0 && access(sock.c_str(), F_OK) != 0) { Stop(); }
+    }
+    ASSERT_GT(pid_, 0) << "Xvfb did not start";
+    setenv("DISPLAY", display_.c_str(), 1);
+  }
+  void TearDown() override { Stop(); }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+class ClickDlg : public SHostWnd {
+ public:
+  ClickDlg() : SHostWnd(u"LAYOUT:main") {}
+  int clicks = 0;
+  void OnOk() { ++clicks; }
+  EVENT_MAP_BEGIN()
+    EVENT_NAME_COMMAND(u"btn_ok", OnOk)
+  EVENT_MAP_END()
+};
+
+void PumpFor(int ms) {
+  SMessageLoop loop;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    loop.PumpPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
+#if SUITE_UI_HAVE_XTST
+  SApplication app(BackendKind::Gtk);
+  ASSERT_EQ(app.Backend(), BackendKind::Gtk);
+  auto* res = new SResProviderFiles;
+  ASSERT_TRUE(res->Init(UI_TEST_RES));
+  ASSERT_TRUE(app.AddResProvider(res));
+  res->Release();
+  ClickDlg dlg;
+  ASSERT_NE(dlg.Create(nullptr, 50, 40, 0, 0), nullptr);
+  dlg.ShowWindow(SW_SHOW);
+  PumpFor(300);
+
+  SWindow* ok = dlg.FindChildByName(u"btn_ok");
+  CPoint target = ok->GetWindowRect().CenterPoint();
+  ClientToScreen(dlg.m_hWnd, &target);
+  Display* x = XOpenDisplay(display_.c_str());
+  ASSERT_NE(x, nullptr);
+  XTestFakeMotionEvent(x, 0, target.x, target.y, CurrentTime);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+  for (int i = 0; i < 100 && dlg.clicks == 0; ++i) PumpFor(20);
+  XCloseDisplay(x);
+  EXPECT_EQ(dlg.clicks, 1);
+
+  // What the X server shows: the green image control and the white root.
+  CRect green = dlg.FindChildByName(u"img_green")->GetWindowRect();
+  CPoint g = green.CenterPoint();
+  ClientToScreen(dlg.m_hWnd, &g);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), g.x, g.y, 1, 1);
+  ASSERT_NE(shot, nullptr);
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  EXPECT_EQ(p[0], 0x00);
+  EXPECT_GT(p[1], 0xB0);  // the normal or hover green of the skin
+  EXPECT_EQ(p[2], 0x00);
+  g_object_unref(shot);
+  dlg.DestroyWindow();
+#endif
+}
