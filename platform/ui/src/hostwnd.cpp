@@ -54,7 +54,10 @@ HWND SHostWnd::Create(HWND parent, DWORD, DWORD, int x, int y, int cx, int cy) {
   IRenderTarget* rt = nullptr;
   GetRenderFactory()->CreateRenderTarget(&rt, w, h);
   back_.attach(rt);
-  backend_ = app->GetBackend()->CreateWindow(this);
+  // GTK belongs to one thread; a host made on another thread (a video window
+  // thread, say) works as a headless window there.
+  UiBackend* ui = app->GetBackend();
+  backend_ = ui->OwnsThread() || app->IsHeadless() ? ui->CreateWindow(this) : CreateHeadlessBackend()->CreateWindow(this);
   backend_->SetRect(rect_);
   backend_->SetTitle(title_);
   root_->SetContainerInternal(this);

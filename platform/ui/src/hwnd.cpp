@@ -170,7 +170,7 @@ bool PaintPending(ThreadQueue& q) {
   for (HWND h : hosts) {
     auto* host = dynamic_cast<SHostWnd*>(Lookup(h));
     if (!host) continue;
-    if (host->Backend() && Backend() && Backend()->Kind() == BackendKind::Gtk && host->IsWindowVisible()) {
+    if (q.backendThread && Backend()->Kind() == BackendKind::Gtk && host->IsWindowVisible()) {
       // GTK paints in its draw handler; just tell it what changed.
       host->Backend()->Present(host->ClientRect());
     } else {

@@ -48,8 +48,9 @@ class HeadlessDriver {
   bool KeyPress(HWND host, UINT vk);
   bool SelectComboItem(HWND host, const SStringW& combo, int index);
 
-  // Dialog scripts; an unscripted message box answers IDOK (IDCANCEL when it
-  // has no OK button... it always has one), an unscripted file dialog is cancelled.
+  // Dialog scripts: an unscripted message box answers IDOK (IDYES for
+  // MB_YESNO), an unscripted file dialog is cancelled, an unscripted modal
+  // dialog is ended with IDCANCEL.
   void PushMessageBoxAnswer(int answer) { boxAnswers_.push_back(answer); }
   void PushFileDialogAnswer(std::optional<std::string> path) { fileAnswers_.push_back(std::move(path)); }
   const std::vector<MessageBoxRecord>& MessageBoxes() const { return boxes_; }
