@@ -1,2 +1,1139 @@
+// The real engine: headless Chromium driven over the DevTools protocol, and the
+// page process (the program the host names) that runs the page functions.
+//
+// Page functions are synchronous for the page's script: a script this engine
+// adds to every new document asks, with a synchronous XMLHttpRequest to
+// http://lm-bridge.invalid/ctx, which functions its context has; each call is
+// another synchronous request to /call. The Fetch domain holds those requests
+// (".invalid" never resolves, so nothing leaves the machine), this engine hands
+// them to the page process, and fulfils them with its answer.
+#include "channel.h"
+#include "devtools_client.h"
 #include "engine.h"
-std::unique_ptr<browser_internal::Engine> browser_internal::MakeChromiumEngine() { return nullptr; }
+#include "png_frame.h"
+#include "text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <future>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace browser_internal {
+
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr int kCommandTimeoutMs = 10000;
+constexpr auto kStopGrace = std::chrono::milliseconds(3000);
+const char kBridgeOrigin[] = "http://lm-bridge.invalid/";
+const char kCursorBinding[] = "__lmCursor";
+
+// Defines the page functions in every document, before the page's own scripts.
+const char kBridgeScript[] = R"JS((function () {
+  if (window.__lmBridge) return;
+  window.__lmBridge = true;
+  var origin = 'http://lm-bridge.invalid/';
+  function post(path, body) {
+    var x = new XMLHttpRequest();
+    x.open('POST', origin + path, false);
+    x.setRequestHeader('Content-Type', 'text/plain');
+    x.send(JSON.stringify(body));
+    return JSON.parse(x.responseText);
+  }
+  function enc(v) {
+    var t = typeof v;
+    if (t === 'string') return {k: 'str', v: v};
+    if (t === 'number') return {k: 'num', v: v};
+    if (t === 'boolean') return {k: 'bool', v: v};
+    if (v === null) return {k: 'null'};
+    return {k: 'undef'};
+  }
+  function dec(r) {
+    if (!r) return undefined;
+    if (r.k === 'str' || r.k === 'num' || r.k === 'bool') return r.v;
+    if (r.k === 'null') return null;
+    return undefined;
+  }
+  var info;
+  try { info = post('ctx', {u: String(location.href)}); } catch (e) { return; }
+  (info.fns || []).forEach(function (name) {
+    window[name] = function () {
+      var a = [];
+      for (var i = 0; i < arguments.length; i++) a.push(enc(arguments[i]));
+      var r = post('call', {c: info.c, fn: name, a: a});
+      if (r.e) throw new Error(r.e);
+      return r.h ? dec(r.v) : undefined;
+    };
+  });
+  if (typeof window.__lmCursor === 'function') {
+    var last = '';
+    document.addEventListener('mousemove', function (e) {
+      var c = 'auto';
+      try { c = getComputedStyle(e.target).cursor; } catch (x) {}
+      if (c !== last) { last = c; window.__lmCursor(c); }
+    }, true);
+  }
+})();)JS";
+
+cef_cursor_type_t CursorFromCss(const std::string& c) {
+    static const std::pair<const char*, cef_cursor_type_t> table[] = {
+        {"pointer", CT_HAND},        {"text", CT_IBEAM},          {"wait", CT_WAIT},
+        {"crosshair", CT_CROSS},     {"help", CT_HELP},           {"move", CT_MOVE},
+        {"not-allowed", CT_NOTALLOWED}, {"progress", CT_PROGRESS}, {"no-drop", CT_NODROP},
+        {"copy", CT_COPY},           {"none", CT_NONE},           {"grab", CT_GRAB},
+        {"grabbing", CT_GRABBING},   {"e-resize", CT_EASTRESIZE}, {"w-resize", CT_WESTRESIZE},
+        {"n-resize", CT_NORTHRESIZE}, {"s-resize", CT_SOUTHRESIZE}, {"ew-resize", CT_EASTWESTRESIZE},
+        {"ns-resize", CT_NORTHSOUTHRESIZE}, {"col-resize", CT_COLUMNRESIZE}, {"row-resize", CT_ROWRESIZE},
+    };
+    for (const auto& e : table)
+        if (c == e.first) return e.second;
+    return CT_POINTER;
+}
+
+int CdpModifiers(uint32_t flags) {
+    int m = 0;
+    if (flags & EVENTFLAG_ALT_DOWN) m |= 1;
+    if (flags & EVENTFLAG_CONTROL_DOWN) m |= 2;
+    if (flags & EVENTFLAG_COMMAND_DOWN) m |= 4;
+    if (flags & EVENTFLAG_SHIFT_DOWN) m |= 8;
+    return m;
+}
+
+int CdpButtons(uint32_t flags) {
+    int b = 0;
+    if (flags & EVENTFLAG_LEFT_MOUSE_BUTTON) b |= 1;
+    if (flags & EVENTFLAG_RIGHT_MOUSE_BUTTON) b |= 2;
+    if (flags & EVENTFLAG_MIDDLE_MOUSE_BUTTON) b |= 4;
+    return b;
+}
+
+Json::Value DragDataToCdp(CefRefPtr<CefDragData> d, uint32_t ops) {
+    Json::Value data(Json::objectValue);
+    Json::Value items(Json::arrayValue);
+    auto add = [&](const char* mime, const std::string& value, const std::string& title, const std::string& base) {
+        Json::Value it(Json::objectValue);
+        it["mimeType"] = mime;
+        it["data"] = value;
+        if (!title.empty()) it["title"] = title;
+        if (!base.empty()) it["baseURL"] = base;
+        items.append(it);
+    };
+    if (d) {
+        if (!d->GetFragmentText().empty()) add("text/plain", d->GetFragmentText().ToString(), "", "");
+        if (!d->GetFragmentHtml().empty())
+            add("text/html", d->GetFragmentHtml().ToString(), "", d->GetFragmentBaseURL().ToString());
+        if (d->IsLink()) add("text/uri-list", d->GetLinkURL().ToString(), d->GetLinkTitle().ToString(), "");
+        std::vector<CefString> paths;
+        if (d->GetFilePaths(paths)) {
+            Json::Value files(Json::arrayValue);
+            for (auto& p : paths) files.append(p.ToString());
+            data["files"] = files;
+        }
+    }
+    data["items"] = items;
+    data["dragOperationsMask"] = static_cast<Json::UInt>(ops & 0xffff);
+    return data;
+}
+
+CefRefPtr<CefDragData> DragDataFromCdp(const Json::Value& data) {
+    CefRefPtr<CefDragData> d = CefDragData::Create();
+    for (const auto& it : data["items"]) {
+        const std::string mime = it["mimeType"].asString();
+        const std::string value = it["data"].asString();
+        if (mime == "text/plain") {
+            d->SetFragmentText(value);
+        } else if (mime == "text/html") {
+            d->SetFragmentHtml(value);
+            d->SetFragmentBaseURL(it["baseURL"].asString());
+        } else if (mime == "text/uri-list") {
+            d->SetLinkURL(value.substr(0, value.find('\n')));
+            d->SetLinkTitle(it["title"].asString());
+        }
+    }
+    for (const auto& f : data["files"]) {
+        std::string p = f.asString();
+        d->AddFile(p, p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1));
+    }
+    return d;
+}
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) { return remove(path); }
+
+void RemoveTree(const std::string& path) {
+    if (!path.empty()) nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+bool MoveFile(const std::string& from, const std::string& to) {
+    if (rename(from.c_str(), to.c_str()) == 0) return true;
+    if (errno != EXDEV) return false;
+    FILE* in = fopen(from.c_str(), "rb");
+    if (!in) return false;
+    FILE* out = fopen(to.c_str(), "wb");
+    bool ok = out != nullptr;
+    char buf[65536];
+    size_t n;
+    while (ok && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = fwrite(buf, 1, n, out) == n;
+    fclose(in);
+    if (out && fclose(out) != 0) ok = false;
+    if (ok) remove(from.c_str());
+    return ok;
+}
+
+std::string ChromiumProgram() {
+    const char* candidates[] = {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"};
+    for (const char* c : candidates)
+        if (access(c, X_OK) == 0) return c;
+    return "chromium";
+}
+
+// Starts a program in its own process group; it dies with the calling thread's process.
+pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+        dup2(devnull, 0);
+        dup2(devnull, 1);
+    }
+    dup2(stderr_fd >= 0 ? stderr_fd : devnull, 2);
+    if (channel_fd >= 0) dup2(channel_fd, 3);
+    execvp(args[0], args.data());
+    _exit(127);
+}
+
+void StopProcess(pid_t pid, bool group) {
+    if (pid <= 0) return;
+    kill(group ? -pid : pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + kStopGrace;
+    while (std::chrono::steady_clock::now() < until) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid) {
+            if (group) kill(-pid, SIGKILL);  // helpers left in the group
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(group ? -pid : pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+class ChromiumEngine;
+
+// One page target (a browser of the host, popups included).
+struct PageSession {
+    std::string session;
+    std::string target;
+    HostBrowser* host = nullptr;  // null once detached
+    int width = 0, height = 0;
+    float scale = 1.0f;
+    bool hidden = false;
+    int last_x = 0, last_y = 0;
+    bool source_drag = false;
+    CefRefPtr<CefDragData> target_drag;
+    uint32_t target_ops = 0;
+};
+
+class ChromiumBackend : public BrowserBackend {
+public:
+    ChromiumBackend(ChromiumEngine* e, std::shared_ptr<PageSession> s) : engine_(e), s_(std::move(s)) {}
+    void Detach() override;
+    void LoadUrl(const std::string& url) override;
+    void ExecuteJavaScript(const std::string& code, const std::string& script_url, int start_line) override;
+    void Reload() override;
+    void StopLoad() override;
+    void ViewSource() override;
+    void Close(bool force) override;
+    void Resize(int width, int height, float scale) override;
+    void SetHidden(bool hidden) override;
+    void Invalidate(cef_paint_element_type_t) override {}
+    void Key(const CefKeyEvent& event) override;
+    void MouseClick(const CefMouseEvent& event, CefMouseButtonType button, bool up, int count) override;
+    void MouseMove(const CefMouseEvent& event, bool leave) override;
+    void MouseWheel(const CefMouseEvent& event, int dx, int dy) override;
+    void Focus(bool focus) override;
+    void CaptureLost() override {}
+    void DragEnter(CefRefPtr<CefDragData> data, const CefMouseEvent& event, uint32_t ops) override;
+    void DragOver(const CefMouseEvent& event, uint32_t ops) override;
+    void DragLeave() override;
+    void Drop(const CefMouseEvent& event) override;
+    void DragSourceEnded(int x, int y, uint32_t op) override;
+    void DragSourceSystemEnded() override { s_->source_drag = false; }
+    bool SendToPage(const std::string& name, const std::vector<std::string>& args) override;
+    bool DownloadFinish(uint32_t id, const std::string& path) override;
+    void DownloadCancel(uint32_t id) override;
+
+private:
+    void Cmd(const std::string& method, const Json::Value& params);
+    void DragEvent(const char* type, int x, int y, uint32_t modifiers);
+    ChromiumEngine* engine_;
+    std::shared_ptr<PageSession> s_;
+    int browser_id_ = 0;
+    friend class ChromiumEngine;
+};
+
+class ChromiumEngine : public Engine {
+public:
+    ~ChromiumEngine() override { Shutdown(); }
+    bool Start(const EngineConfig& config) override;
+    bool CreateBrowser(HostBrowser* browser) override;
+    void Shutdown() override;
+
+    DevToolsClient& devtools() { return devtools_; }
+    void Forget(const std::shared_ptr<PageSession>& s, int browser_id);
+    bool SendToPage(int browser_id, const std::string& name, const std::vector<std::string>& args);
+    bool FinishDownload(uint32_t id, const std::string& path);
+    void CancelDownload(uint32_t id);
+    void StartScreencast(const PageSession& s);
+
+private:
+    struct Pending {
+        std::string session;
+        std::string request;
+        bool context = false;
+    };
+    struct DownloadEntry {
+        std::string guid;
+        int browser_id = 0;
+    };
+
+    bool StartPageProcess();
+    void PageReaderLoop();
+    void StderrLoop(int fd);
+    void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
+    void OnAttached(const Json::Value& params, const std::string& parent_session);
+    void OnRequestPaused(const Json::Value& params, const std::string& session);
+    void OnScreencastFrame(const Json::Value& params, const std::string& session);
+    void SetupPage(const std::shared_ptr<PageSession>& s, std::function<void(bool)> done);
+    void SetupBridge(const std::string& session);
+    void Fulfil(const std::string& session, const std::string& request, const Json::Value& body);
+    std::shared_ptr<PageSession> BySession(const std::string& session);
+    HostBrowser* HostForFrame(const std::string& frame);
+
+    EngineConfig config_;
+    std::string temp_dir_, profile_dir_, download_dir_;
+    pid_t chromium_pid_ = -1;
+    pid_t page_pid_ = -1;
+    std::thread stderr_thread_;
+    int stderr_fd_ = -1;
+    DevToolsClient devtools_;
+    std::unique_ptr<LineChannel> page_channel_;
+    std::thread page_reader_;
+    bool stopped_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::map<std::string, std::shared_ptr<PageSession>> sessions_;   // page sessions by session id
+    std::map<std::string, std::string> unclaimed_;                   // target -> paused session
+    std::map<std::string, std::string> frame_session_;               // iframe session -> page session
+    std::map<std::string, int> frame_browser_;                       // frame id -> browser id
+    std::map<std::string, int> frame_status_;                        // frame id -> document status
+    std::map<int, std::shared_ptr<PageSession>> browsers_;           // browser id -> its session
+    std::map<int, Pending> pending_;
+    int next_request_ = 1;
+    std::map<std::string, uint32_t> download_ids_;                   // guid -> id
+    std::map<uint32_t, DownloadEntry> downloads_;
+    uint32_t next_download_ = 1;
+};
+
+// --- backend ---------------------------------------------------------------
+
+void ChromiumBackend::Cmd(const std::string& method, const Json::Value& params) {
+    engine_->devtools().Send(method, params, s_->session);
+}
+
+void ChromiumBackend::Detach() {
+    engine_->Forget(s_, browser_id_);
+}
+
+void ChromiumBackend::LoadUrl(const std::string& url) {
+    Json::Value p(Json::objectValue);
+    p["url"] = url;
+    Cmd("Page.navigate", p);
+}
+
+void ChromiumBackend::ExecuteJavaScript(const std::string& code, const std::string& script_url, int) {
+    Json::Value p(Json::objectValue);
+    p["expression"] = script_url.empty() ? code : code + "\n//# sourceURL=" + script_url;
+    Cmd("Runtime.evaluate", p);
+}
+
+void ChromiumBackend::Reload() { Cmd("Page.reload", Json::Value(Json::objectValue)); }
+void ChromiumBackend::StopLoad() { Cmd("Page.stopLoading", Json::Value(Json::objectValue)); }
+void ChromiumBackend::ViewSource() { Log(LOGSEVERITY_WARNING, "page source view is not available headless"); }
+
+void ChromiumBackend::Close(bool) {
+    Json::Value p(Json::objectValue);
+    p["targetId"] = s_->target;
+    engine_->devtools().Send("Target.closeTarget", p);
+}
+
+void ChromiumBackend::Resize(int width, int height, float scale) {
+    if (width <= 0 || height <= 0) return;
+    s_->width = width;
+    s_->height = height;
+    s_->scale = scale;
+    Json::Value p(Json::objectValue);
+    p["width"] = width;
+    p["height"] = height;
+    p["deviceScaleFactor"] = scale;
+    p["mobile"] = false;
+    Cmd("Emulation.setDeviceMetricsOverride", p);
+    if (!s_->hidden) {
+        Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
+        engine_->StartScreencast(*s_);
+    }
+}
+
+void ChromiumBackend::SetHidden(bool hidden) {
+    if (hidden == s_->hidden) return;
+    s_->hidden = hidden;
+    if (hidden) Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
+    else engine_->StartScreencast(*s_);
+}
+
+void ChromiumBackend::Key(const CefKeyEvent& e) {
+    Json::Value p(Json::objectValue);
+    const char* type = e.type == KEYEVENT_RAWKEYDOWN ? "rawKeyDown"
+                       : e.type == KEYEVENT_KEYDOWN  ? "keyDown"
+                       : e.type == KEYEVENT_KEYUP    ? "keyUp"
+                                                     : "char";
+    p["type"] = type;
+    p["modifiers"] = CdpModifiers(e.modifiers);
+    p["windowsVirtualKeyCode"] = e.windows_key_code;
+    p["nativeVirtualKeyCode"] = e.native_key_code;
+    p["isSystemKey"] = e.is_system_key != 0;
+    if (e.type == KEYEVENT_CHAR || e.type == KEYEVENT_KEYDOWN) {
+        std::u16string t(1, e.character), u(1, e.unmodified_character ? e.unmodified_character : e.character);
+        if (e.character) p["text"] = Utf16ToUtf8(t);
+        if (e.character) p["unmodifiedText"] = Utf16ToUtf8(u);
+    }
+    Cmd("Input.dispatchKeyEvent", p);
+}
+
+void ChromiumBackend::MouseClick(const CefMouseEvent& e, CefMouseButtonType b, bool up, int count) {
+    Json::Value p(Json::objectValue);
+    p["type"] = up ? "mouseReleased" : "mousePressed";
+    p["x"] = e.x;
+    p["y"] = e.y;
+    p["button"] = b == MBT_LEFT ? "left" : b == MBT_MIDDLE ? "middle" : "right";
+    p["clickCount"] = count;
+    p["modifiers"] = CdpModifiers(e.modifiers);
+    int buttons = CdpButtons(e.modifiers);
+    const int bit = b == MBT_LEFT ? 1 : b == MBT_RIGHT ? 2 : 4;
+    p["buttons"] = up ? (buttons & ~bit) : (buttons | bit);
+    s_->last_x = e.x;
+    s_->last_y = e.y;
+    Cmd("Input.dispatchMouseEvent", p);
+}
+
+void ChromiumBackend::MouseMove(const CefMouseEvent& e, bool) {
+    Json::Value p(Json::objectValue);
+    p["type"] = "mouseMoved";
+    p["x"] = e.x;
+    p["y"] = e.y;
+    p["modifiers"] = CdpModifiers(e.modifiers);
+    const int buttons = CdpButtons(e.modifiers);
+    p["buttons"] = buttons;
+    p["button"] = (buttons & 1) ? "left" : (buttons & 2) ? "right" : (buttons & 4) ? "middle" : "none";
+    s_->last_x = e.x;
+    s_->last_y = e.y;
+    Cmd("Input.dispatchMouseEvent", p);
+}
+
+void ChromiumBackend::MouseWheel(const CefMouseEvent& e, int dx, int dy) {
+    Json::Value p(Json::objectValue);
+    p["type"] = "mouseWheel";
+    p["x"] = e.x;
+    p["y"] = e.y;
+    // Positive wheel deltas scroll up (or left); the protocol counts the other way.
+    p["deltaX"] = -dx;
+    p["deltaY"] = -dy;
+    p["modifiers"] = CdpModifiers(e.modifiers);
+    Cmd("Input.dispatchMouseEvent", p);
+}
+
+void ChromiumBackend::Focus(bool focus) {
+    Json::Value p(Json::objectValue);
+    p["enabled"] = focus;
+    Cmd("Emulation.setFocusEmulationEnabled", p);
+}
+
+void ChromiumBackend::DragEvent(const char* type, int x, int y, uint32_t modifiers) {
+    Json::Value p(Json::objectValue);
+    p["type"] = type;
+    p["x"] = x;
+    p["y"] = y;
+    p["modifiers"] = CdpModifiers(modifiers);
+    p["data"] = DragDataToCdp(s_->target_drag, s_->target_ops);
+    Cmd("Input.dispatchDragEvent", p);
+}
+
+void ChromiumBackend::DragEnter(CefRefPtr<CefDragData> data, const CefMouseEvent& e, uint32_t ops) {
+    s_->target_drag = data;
+    s_->target_ops = ops;
+    DragEvent("dragEnter", e.x, e.y, e.modifiers);
+}
+
+void ChromiumBackend::DragOver(const CefMouseEvent& e, uint32_t ops) {
+    s_->target_ops = ops;
+    DragEvent("dragOver", e.x, e.y, e.modifiers);
+}
+
+void ChromiumBackend::DragLeave() {
+    DragEvent("dragCancel", s_->last_x, s_->last_y, 0);
+    s_->target_drag = nullptr;
+}
+
+void ChromiumBackend::Drop(const CefMouseEvent& e) {
+    DragEvent("drop", e.x, e.y, e.modifiers);
+    s_->target_drag = nullptr;
+    s_->source_drag = false;
+}
+
+void ChromiumBackend::DragSourceEnded(int x, int y, uint32_t) {
+    // A drag that left the page (or was refused) ends there without a drop.
+    if (!s_->source_drag) return;
+    s_->source_drag = false;
+    Json::Value p(Json::objectValue);
+    p["type"] = "dragCancel";
+    p["x"] = x;
+    p["y"] = y;
+    p["data"] = DragDataToCdp(nullptr, 0);
+    Cmd("Input.dispatchDragEvent", p);
+}
+
+bool ChromiumBackend::SendToPage(const std::string& name, const std::vector<std::string>& args) {
+    return engine_->SendToPage(browser_id_, name, args);
+}
+
+bool ChromiumBackend::DownloadFinish(uint32_t id, const std::string& path) { return engine_->FinishDownload(id, path); }
+void ChromiumBackend::DownloadCancel(uint32_t id) { engine_->CancelDownload(id); }
+
+// --- engine ----------------------------------------------------------------
+
+bool ChromiumEngine::Start(const EngineConfig& config) {
+    config_ = config;
+    const char* tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/lm-browser-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) return false;
+    temp_dir_ = buf.data();
+    profile_dir_ = temp_dir_ + "/profile";
+    download_dir_ = temp_dir_ + "/downloads";
+    mkdir(profile_dir_.c_str(), 0700);
+    mkdir(download_dir_.c_str(), 0700);
+
+    std::vector<std::string> argv{ChromiumProgram(), "--headless"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
+    for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                          "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0"})
+        argv.push_back(s);
+    argv.push_back("--user-data-dir=" + profile_dir_);
+    const std::string cache = config_.settings.cache_path.ToString();
+    if (!cache.empty()) argv.push_back("--disk-cache-dir=" + cache);
+    static const char* const kOwned[] = {"browser-subprocess-path", "user-data-dir", "remote-debugging-port",
+                                         "headless", "no-sandbox", "type", "disk-cache-dir"};
+    for (const auto& sw : config_.switches) {
+        bool owned = false;
+        for (const char* o : kOwned) owned = owned || sw.first == o;
+        if (!owned) argv.push_back("--" + sw.first + (sw.second.empty() ? "" : "=" + sw.second));
+    }
+    argv.push_back("about:blank");
+
+    int err[2];
+    if (pipe2(err, O_CLOEXEC) != 0) return false;
+    chromium_pid_ = Spawn(argv, err[1], -1);
+    close(err[1]);
+    if (chromium_pid_ < 0) {
+        close(err[0]);
+        return false;
+    }
+
+    // The browser names its DevTools address on its error output.
+    std::string ws;
+    std::string pending;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    const std::string marker = "DevTools listening on ";
+    while (ws.empty() && std::chrono::steady_clock::now() < deadline) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(err[0], &set);
+        timeval tv{0, 100000};
+        int r = select(err[0] + 1, &set, nullptr, nullptr, &tv);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) continue;
+        char chunk[4096];
+        ssize_t n = read(err[0], chunk, sizeof chunk);
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            std::string line = pending.substr(0, nl);
+            pending.erase(0, nl + 1);
+            size_t at = line.find(marker);
+            if (at != std::string::npos) ws = line.substr(at + marker.size());
+        }
+    }
+    stderr_fd_ = err[0];
+    stderr_thread_ = std::thread([this] { StderrLoop(stderr_fd_); });
+    if (ws.empty() || !devtools_.Connect(ws, [this](const std::string& m, const Json::Value& p, const std::string& s) {
+            OnEvent(m, p, s);
+        })) {
+        Log(LOGSEVERITY_ERROR, "chromium did not offer its DevTools connection");
+        return false;
+    }
+
+    Json::Value aa(Json::objectValue);
+    aa["autoAttach"] = true;
+    aa["waitForDebuggerOnStart"] = true;
+    aa["flatten"] = true;
+    Json::Value dl(Json::objectValue);
+    dl["behavior"] = "allowAndName";
+    dl["downloadPath"] = download_dir_;
+    dl["eventsEnabled"] = true;
+    if (!devtools_.Call("Target.setAutoAttach", aa, "", nullptr, kCommandTimeoutMs) ||
+        !devtools_.Call("Browser.setDownloadBehavior", dl, "", nullptr, kCommandTimeoutMs))
+        return false;
+    if (!StartPageProcess())
+        Log(LOGSEVERITY_ERROR, "page process did not start; pages get no native functions");
+    return true;
+}
+
+bool ChromiumEngine::StartPageProcess() {
+    if (config_.subprocess_path.empty()) return false;
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    std::vector<std::string> argv{config_.subprocess_path, "--type=renderer", "--channel-fd=3"};
+    page_pid_ = Spawn(argv, -1, sv[1]);
+    close(sv[1]);
+    if (page_pid_ < 0) {
+        close(sv[0]);
+        return false;
+    }
+    page_channel_ = std::make_unique<LineChannel>(sv[0]);
+    page_reader_ = std::thread([this] { PageReaderLoop(); });
+    return true;
+}
+
+void ChromiumEngine::StderrLoop(int fd) {
+    char chunk[4096];
+    std::string pending;
+    for (;;) {
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(chunk, static_cast<size_t>(n));
+        size_t nl;
+        while ((nl = pending.find('\n')) != std::string::npos) {
+            Log(LOGSEVERITY_VERBOSE, "chromium: " + pending.substr(0, nl));
+            pending.erase(0, nl + 1);
+        }
+        if (pending.size() > 65536) pending.clear();
+    }
+}
+
+void ChromiumEngine::Shutdown() {
+    if (stopped_) return;
+    stopped_ = true;
+    devtools_.Close();
+    StopProcess(chromium_pid_, true);
+    chromium_pid_ = -1;
+    if (stderr_thread_.joinable()) stderr_thread_.join();
+    if (stderr_fd_ >= 0) close(stderr_fd_);
+    stderr_fd_ = -1;
+    if (page_channel_) {
+        // The page process ends when its link closes.
+        shutdown(page_channel_->fd(), SHUT_RDWR);
+    }
+    if (page_reader_.joinable()) page_reader_.join();
+    page_channel_.reset();
+    StopProcess(page_pid_, false);
+    page_pid_ = -1;
+    RemoveTree(temp_dir_);
+    temp_dir_.clear();
+}
+
+std::shared_ptr<PageSession> ChromiumEngine::BySession(const std::string& session) {
+    auto it = sessions_.find(session);
+    if (it != sessions_.end()) return it->second;
+    auto f = frame_session_.find(session);
+    if (f != frame_session_.end()) {
+        auto p = sessions_.find(f->second);
+        if (p != sessions_.end()) return p->second;
+    }
+    return nullptr;
+}
+
+HostBrowser* ChromiumEngine::HostForFrame(const std::string& frame) {
+    auto it = frame_browser_.find(frame);
+    if (it == frame_browser_.end()) return nullptr;
+    auto b = browsers_.find(it->second);
+    return b == browsers_.end() ? nullptr : b->second->host;
+}
+
+void ChromiumEngine::StartScreencast(const PageSession& s) {
+    Json::Value p(Json::objectValue);
+    p["format"] = "png";
+    p["everyNthFrame"] = 1;
+    p["maxWidth"] = static_cast<int>(s.width * s.scale + 0.5f);
+    p["maxHeight"] = static_cast<int>(s.height * s.scale + 0.5f);
+    devtools_.Send("Page.startScreencast", p, s.session);
+}
+
+void ChromiumEngine::SetupBridge(const std::string& session) {
+    Json::Value pattern(Json::objectValue);
+    pattern["urlPattern"] = std::string(kBridgeOrigin) + "*";
+    pattern["requestStage"] = "Request";
+    Json::Value fetch(Json::objectValue);
+    fetch["patterns"] = Json::Value(Json::arrayValue);
+    fetch["patterns"].append(pattern);
+    devtools_.Send("Fetch.enable", fetch, session);
+    Json::Value binding(Json::objectValue);
+    binding["name"] = kCursorBinding;
+    devtools_.Send("Runtime.addBinding", binding, session);
+    Json::Value script(Json::objectValue);
+    script["source"] = kBridgeScript;
+    devtools_.Send("Page.addScriptToEvaluateOnNewDocument", script, session);
+    devtools_.Send("Page.enable", Json::Value(Json::objectValue), session);
+    devtools_.Send("Runtime.enable", Json::Value(Json::objectValue), session);
+    devtools_.Send("Network.enable", Json::Value(Json::objectValue), session);
+    Json::Value aa(Json::objectValue);
+    aa["autoAttach"] = true;
+    aa["waitForDebuggerOnStart"] = true;
+    aa["flatten"] = true;
+    devtools_.Send("Target.setAutoAttach", aa, session);
+}
+
+void ChromiumEngine::SetupPage(const std::shared_ptr<PageSession>& s, std::function<void(bool)> done) {
+    SetupBridge(s->session);
+    Json::Value metrics(Json::objectValue);
+    metrics["width"] = s->width;
+    metrics["height"] = s->height;
+    metrics["deviceScaleFactor"] = s->scale;
+    metrics["mobile"] = false;
+    devtools_.Send("Emulation.setDeviceMetricsOverride", metrics, s->session);
+    if (s->host && s->host->window_info().transparent_painting_enabled) {
+        Json::Value bg(Json::objectValue);
+        Json::Value color(Json::objectValue);
+        color["r"] = 0;
+        color["g"] = 0;
+        color["b"] = 0;
+        color["a"] = 0;
+        bg["color"] = color;
+        devtools_.Send("Emulation.setDefaultBackgroundColorOverride", bg, s->session);
+    }
+    Json::Value focus(Json::objectValue);
+    focus["enabled"] = true;
+    devtools_.Send("Emulation.setFocusEmulationEnabled", focus, s->session);
+    Json::Value drags(Json::objectValue);
+    drags["enabled"] = true;
+    devtools_.Send("Input.setInterceptDrags", drags, s->session);
+    StartScreencast(*s);
+    devtools_.Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), s->session,
+                   [done](const Json::Value&, bool ok) {
+                       if (done) done(ok);
+                   });
+}
+
+bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
+    if (!devtools_.connected()) return false;
+    CefRect view = browser->QueryViewRect();
+    Json::Value p(Json::objectValue);
+    p["url"] = "about:blank";
+    Json::Value result;
+    if (!devtools_.Call("Target.createTarget", p, "", &result, kCommandTimeoutMs)) return false;
+    const std::string target = result["targetId"].asString();
+
+    std::string session;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(kCommandTimeoutMs),
+                          [&] { return unclaimed_.count(target) != 0; }))
+            return false;
+        session = unclaimed_[target];
+        unclaimed_.erase(target);
+    }
+    auto s = std::make_shared<PageSession>();
+    s->session = session;
+    s->target = target;
+    s->host = browser;
+    s->width = view.width;
+    s->height = view.height;
+    s->scale = browser->QueryScale();
+    auto backend = std::make_unique<ChromiumBackend>(this, s);
+    backend->browser_id_ = browser->GetIdentifier();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_[session] = s;
+        browsers_[browser->GetIdentifier()] = s;
+        frame_browser_[target] = browser->GetIdentifier();
+    }
+    browser->AttachBackend(std::move(backend), target);
+
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto future = ready->get_future();
+    SetupPage(s, [ready](bool ok) { ready->set_value(ok); });
+    if (future.wait_for(std::chrono::milliseconds(kCommandTimeoutMs)) != std::future_status::ready || !future.get()) {
+        Forget(s, browser->GetIdentifier());
+        return false;
+    }
+    return true;
+}
+
+void ChromiumEngine::Forget(const std::shared_ptr<PageSession>& s, int browser_id) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s->host = nullptr;
+        browsers_.erase(browser_id);
+        for (auto it = frame_browser_.begin(); it != frame_browser_.end();)
+            it = it->second == browser_id ? frame_browser_.erase(it) : std::next(it);
+    }
+    if (page_channel_) {
+        Json::Value m(Json::objectValue);
+        m["t"] = "close";
+        m["b"] = browser_id;
+        page_channel_->Write(m);
+    }
+}
+
+bool ChromiumEngine::SendToPage(int browser_id, const std::string& name, const std::vector<std::string>& args) {
+    if (!page_channel_) return false;
+    Json::Value m(Json::objectValue);
+    m["t"] = "msg";
+    m["b"] = browser_id;
+    m["n"] = name;
+    m["a"] = Json::Value(Json::arrayValue);
+    for (const auto& a : args) m["a"].append(a);
+    return page_channel_->Write(m);
+}
+
+bool ChromiumEngine::FinishDownload(uint32_t id, const std::string& path) {
+    std::string guid;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = downloads_.find(id);
+        if (it == downloads_.end()) return false;
+        guid = it->second.guid;
+        downloads_.erase(it);
+        download_ids_.erase(guid);
+    }
+    return MoveFile(download_dir_ + "/" + guid, path);
+}
+
+void ChromiumEngine::CancelDownload(uint32_t id) {
+    std::string guid;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = downloads_.find(id);
+        if (it == downloads_.end()) return;
+        guid = it->second.guid;
+    }
+    Json::Value p(Json::objectValue);
+    p["guid"] = guid;
+    devtools_.Send("Browser.cancelDownload", p);
+    remove((download_dir_ + "/" + guid).c_str());
+}
+
+void ChromiumEngine::Fulfil(const std::string& session, const std::string& request, const Json::Value& body) {
+    Json::Value p(Json::objectValue);
+    p["requestId"] = request;
+    p["responseCode"] = 200;
+    Json::Value headers(Json::arrayValue);
+    Json::Value h1(Json::objectValue), h2(Json::objectValue);
+    h1["name"] = "Content-Type";
+    h1["value"] = "application/json";
+    h2["name"] = "Access-Control-Allow-Origin";
+    h2["value"] = "*";
+    headers.append(h1);
+    headers.append(h2);
+    p["responseHeaders"] = headers;
+    p["body"] = Base64Encode(JsonLine(body));
+    devtools_.Send("Fetch.fulfillRequest", p, session);
+}
+
+void ChromiumEngine::OnRequestPaused(const Json::Value& params, const std::string& session) {
+    const std::string request = params["requestId"].asString();
+    const Json::Value& req = params["request"];
+    const std::string url = req["url"].asString();
+    std::string body = req["postData"].asString();
+    if (body.empty() && req["postDataEntries"].isArray()) {
+        for (const auto& e : req["postDataEntries"]) {
+            std::string part;
+            if (Base64Decode(e["bytes"].asString(), part)) body += part;
+        }
+    }
+    Json::Value call;
+    const std::string base = kBridgeOrigin;
+    const std::string path = url.compare(0, base.size(), base) == 0 ? url.substr(base.size()) : "";
+    if ((path != "ctx" && path != "call") || !ParseJson(body, call) || !call.isObject()) {
+        Json::Value p(Json::objectValue);
+        p["requestId"] = request;
+        p["errorReason"] = "Failed";
+        devtools_.Send("Fetch.failRequest", p, session);
+        return;
+    }
+    Json::Value m(Json::objectValue);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto s = BySession(session);
+        int browser_id = 0;
+        for (auto& b : browsers_)
+            if (s && b.second == s) browser_id = b.first;
+        if (!s || !s->host || !browser_id || !page_channel_) {
+            m = Json::nullValue;
+        } else {
+            const int q = next_request_++;
+            pending_[q] = Pending{session, request, path == "ctx"};
+            m["q"] = q;
+            if (path == "ctx") {
+                const std::string frame = params["frameId"].asString();
+                m["t"] = "ctx";
+                m["b"] = browser_id;
+                m["p"] = s->host->IsPopup();
+                m["f"] = frame;
+                m["m"] = frame == s->target;
+                m["u"] = call["u"].asString();
+                frame_browser_[frame] = browser_id;
+            } else {
+                m["t"] = "call";
+                m["c"] = call["c"].asInt();
+                m["fn"] = call["fn"].asString();
+                m["a"] = call["a"].isArray() ? call["a"] : Json::Value(Json::arrayValue);
+            }
+        }
+    }
+    if (!m.isNull() && page_channel_->Write(m)) return;
+    if (!m.isNull()) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pending_.erase(m["q"].asInt());
+    }
+    // No page process: the page gets no functions, a call is not handled.
+    Json::Value none(Json::objectValue);
+    if (path == "ctx") none["fns"] = Json::Value(Json::arrayValue);
+    else none["h"] = false;
+    Fulfil(session, request, none);
+}
+
+void ChromiumEngine::PageReaderLoop() {
+    Json::Value m;
+    while (page_channel_->Read(m)) {
+        const std::string t = m["t"].asString();
+        if (t == "msg") {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto b = browsers_.find(m["b"].asInt());
+            if (b == browsers_.end() || !b->second->host) continue;
+            std::vector<std::string> args;
+            for (const auto& a : m["a"]) args.push_back(a.asString());
+            b->second->host->ReportProcessMessage(m["n"].asString(), args);
+            continue;
+        }
+        Pending p;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = pending_.find(m["q"].asInt());
+            if (it == pending_.end()) continue;
+            p = it->second;
+            pending_.erase(it);
+        }
+        Json::Value body(Json::objectValue);
+        if (t == "ctx") {
+            body["c"] = m["c"];
+            body["fns"] = m["fns"];
+        } else {
+            body["h"] = m["h"];
+            body["v"] = m["v"];
+            body["e"] = m["e"];
+        }
+        Fulfil(p.session, p.request, body);
+    }
+    // The page process is gone: nobody answers the calls still waiting.
+    std::map<int, Pending> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        left.swap(pending_);
+    }
+    for (auto& l : left) {
+        Json::Value none(Json::objectValue);
+        if (l.second.context) none["fns"] = Json::Value(Json::arrayValue);
+        else none["h"] = false;
+        Fulfil(l.second.session, l.second.request, none);
+    }
+    if (!stopped_) Log(LOGSEVERITY_ERROR, "page process ended");
+}
+
+void ChromiumEngine::OnAttached(const Json::Value& params, const std::string& parent) {
+    const std::string session = params["sessionId"].asString();
+    const Json::Value& info = params["targetInfo"];
+    const std::string type = info["type"].asString();
+    const std::string target = info["targetId"].asString();
+    if (type == "iframe") {
+        std::string page;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto s = BySession(parent);
+            if (s) {
+                page = s->session;
+                frame_session_[session] = page;
+            }
+        }
+        if (!page.empty()) SetupBridge(session);
+        devtools_.Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), session);
+        return;
+    }
+    if (type != "page") {
+        devtools_.Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), session);
+        Json::Value d(Json::objectValue);
+        d["sessionId"] = session;
+        devtools_.Send("Target.detachFromTarget", d);
+        return;
+    }
+    const std::string opener = info["openerId"].asString();
+    std::shared_ptr<PageSession> opener_session;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& s : sessions_)
+            if (!opener.empty() && s.second->target == opener && s.second->host) opener_session = s.second;
+        if (!opener_session) {
+            // Ours (claimed by CreateBrowser) or the browser's own first page.
+            unclaimed_[target] = session;
+            cv_.notify_all();
+            return;
+        }
+    }
+    CefRefPtr<HostBrowser> popup;
+    auto s = std::make_shared<PageSession>();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!opener_session->host) return;
+        popup = opener_session->host->MakePopup();
+        s->session = session;
+        s->target = target;
+        s->host = popup.get();
+        s->width = opener_session->width;
+        s->height = opener_session->height;
+        s->scale = opener_session->scale;
+        sessions_[session] = s;
+        browsers_[popup->GetIdentifier()] = s;
+        frame_browser_[target] = popup->GetIdentifier();
+    }
+    auto backend = std::make_unique<ChromiumBackend>(this, s);
+    backend->browser_id_ = popup->GetIdentifier();
+    popup->AttachBackend(std::move(backend), target);
+    AnnouncePopup(popup);
+    SetupPage(s, nullptr);
+}
+
+void ChromiumEngine::OnScreencastFrame(const Json::Value& params, const std::string& session) {
+    Json::Value ack(Json::objectValue);
+    ack["sessionId"] = params["sessionId"];
+    devtools_.Send("Page.screencastFrameAck", ack, session);
+    std::string png;
+    if (!Base64Decode(params["data"].asString(), png)) return;
+    auto pixels = std::make_shared<std::vector<uint8_t>>();
+    int w = 0, h = 0;
+    if (!DecodePngToBgra(png, *pixels, w, h)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto s = BySession(session);
+    if (s && s->host && !s->hidden) s->host->ReportPaint(PET_VIEW, pixels, w, h, {});
+}
+
+void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& params, const std::string& session) {
+    if (method == "Fetch.requestPaused") {
+        OnRequestPaused(params, session);
+    } else if (method == "Page.screencastFrame") {
+        OnScreencastFrame(params, session);
+    } else if (method == "Target.attachedToTarget") {
+        OnAttached(params, session);
+    } else if (method == "Target.detachedFromTarget") {
+        const std::string gone = params["sessionId"].asString();
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame_session_.erase(gone);
+        auto it = sessions_.find(gone);
+        if (it == sessions_.end()) return;
+        if (it->second->host) it->second->host->ReportClosed();
+        sessions_.erase(it);
+    } else if (method == "Page.frameNavigated") {
+        const Json::Value& f = params["frame"];
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto s = BySession(session);
+        if (!s || !s->host) return;
+        for (auto& b : browsers_)
+            if (b.second == s) frame_browser_[f["id"].asString()] = b.first;
+        s->host->ReportFrame(f["id"].asString(), f["url"].asString(), !f.isMember("parentId"));
+    } else if (method == "Network.responseReceived") {
+        if (params["type"].asString() != "Document") return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame_status_[params["frameId"].asString()] = params["response"]["status"].asInt();
+    } else if (method == "Page.frameStoppedLoading") {
+        const std::string frame = params["frameId"].asString();
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto s = BySession(session);
+        if (!s || !s->host) return;
+        auto st = frame_status_.find(frame);
+        int status = st == frame_status_.end() ? 200 : st->second;
+        s->host->ReportLoadEnd(frame, status);
+    } else if (method == "Runtime.bindingCalled") {
+        if (params["name"].asString() != kCursorBinding) return;
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto s = BySession(session);
+        if (s && s->host) s->host->ReportCursor(CursorFromCss(params["payload"].asString()));
+    } else if (method == "Input.dragIntercepted") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto s = BySession(session);
+        if (!s || !s->host) return;
+        s->source_drag = true;
+        const Json::Value& data = params["data"];
+        s->host->ReportStartDragging(DragDataFromCdp(data), data["dragOperationsMask"].asUInt(), s->last_x,
+                                     s->last_y);
+    } else if (method == "Browser.downloadWillBegin") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        HostBrowser* host = HostForFrame(params["frameId"].asString());
+        if (!host) {
+            Json::Value p(Json::objectValue);
+            p["guid"] = params["guid"];
+            devtools_.Send("Browser.cancelDownload", p);
+            return;
+        }
+        const uint32_t id = next_download_++;
+        download_ids_[params["guid"].asString()] = id;
+        downloads_[id] = DownloadEntry{params["guid"].asString(), host->GetIdentifier()};
+        host->ReportDownloadBegin(id, params["url"].asString(), params["suggestedFilename"].asString());
+    } else if (method == "Browser.downloadProgress") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = download_ids_.find(params["guid"].asString());
+        if (it == download_ids_.end()) return;
+        auto d = downloads_.find(it->second);
+        if (d == downloads_.end()) return;
+        auto b = browsers_.find(d->second.browser_id);
+        if (b == browsers_.end() || !b->second->host) return;
+        const std::string state = params["state"].asString();
+        DownloadState ds = state == "completed"  ? DownloadState::Complete
+                           : state == "canceled" ? DownloadState::Canceled
+                                                 : DownloadState::InProgress;
+        b->second->host->ReportDownloadUpdate(it->second, static_cast<int64_t>(params["receivedBytes"].asDouble()),
+                                              static_cast<int64_t>(params["totalBytes"].asDouble()), ds);
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> MakeChromiumEngine() { return std::make_unique<ChromiumEngine>(); }
+
+}  // namespace browser_internal

@@ -1,0 +1,136 @@
+// The real engine: headless Chromium with pages served from 127.0.0.1.
+#include "browser/framework.h"
+#include "local_http_server.h"
+#include "test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+using browsertest::LocalHttpServer;
+using browsertest::PumpUntil;
+
+namespace {
+
+constexpr int kWidth = 200;
+constexpr int kHeight = 120;
+
+class Client : public CefClient, public CefLoadHandler, public CefRenderHandler, public CefDownloadHandler,
+               public CefLifeSpanHandler {
+public:
+    CefRefPtr<CefLoadHandler> GetLoadHandler() override { return this; }
+    CefRefPtr<CefRenderHandler> GetRenderHandler() override { return this; }
+    CefRefPtr<CefDownloadHandler> GetDownloadHandler() override { return this; }
+    CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
+
+    bool GetViewRect(CefRefPtr<CefBrowser>, CefRect& r) override {
+        r = CefRect(0, 0, kWidth, kHeight);
+        return true;
+    }
+    void OnPaint(CefRefPtr<CefBrowser>, PaintElementType, const RectList&, const void* buffer, int w,
+                 int h) override {
+        const uint8_t* p = static_cast<const uint8_t*>(buffer) + (static_cast<size_t>(h / 2) * w + w / 2) * 4;
+        centre = (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+        width = w;
+        height = h;
+        ++paints;
+    }
+    void OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int status) override {
+        if (frame->IsMain() && frame->GetURL().ToString().find("127.0.0.1") != std::string::npos)
+            main_loads.push_back(status);
+    }
+    void OnBeforeDownload(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>, const CefString& name,
+                          CefRefPtr<CefBeforeDownloadCallback> cb) override {
+        suggested = name.ToString();
+        cb->Continue(download_path, false);
+    }
+    void OnDownloadUpdated(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem> item,
+                           CefRefPtr<CefDownloadItemCallback>) override {
+        if (item->IsComplete()) completed_path = item->GetFullPath().ToString();
+    }
+    void OnAfterCreated(CefRefPtr<CefBrowser>) override { ++created; }
+    void OnBeforeClose(CefRefPtr<CefBrowser>) override { ++closed; }
+
+    uint32_t centre = 0;
+    int width = 0, height = 0, paints = 0, created = 0, closed = 0;
+    std::vector<int> main_loads;
+    std::string download_path, suggested, completed_path;
+    IMPLEMENT_REFCOUNTING(Client);
+};
+
+class ChromiumEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!browsertest::ChromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
+        CefSettings settings;
+        settings.windowless_rendering_enabled = 1;
+        settings.browser_subprocess_path = "no-page-process-here";  // these pages need no functions
+        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+        client = new Client;
+        CefWindowInfo info;
+        info.SetAsWindowless(nullptr, false);
+        browser = CefBrowserHost::CreateBrowserSync(info, client.get(), "", CefBrowserSettings(), nullptr);
+        ASSERT_TRUE(browser);
+    }
+    void TearDown() override {
+        browser = nullptr;
+        CefShutdown();
+    }
+    void Show(const std::string& body_attrs, const std::string& colour) {
+        server.Serve("/page", {"text/html", "<html><body style='margin:0;height:100vh;background:" + colour + "' " +
+                                                body_attrs + "></body></html>", ""});
+        browser->GetMainFrame()->LoadURL(server.Url("/page"));
+    }
+
+    LocalHttpServer server;
+    CefRefPtr<Client> client;
+    CefRefPtr<CefBrowser> browser;
+};
+
+TEST_F(ChromiumEngineTest, PaintsShowThePageAndItsChanges) {
+    Show("", "#ff0000");
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; })) << std::hex << client->centre;
+    EXPECT_EQ(client->width, kWidth);
+    EXPECT_EQ(client->height, kHeight);
+    EXPECT_EQ(client->created, 1);
+    browser->GetMainFrame()->ExecuteJavaScript("document.body.style.background = '#0000ff'", "", 0);
+    EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff0000ff; })) << std::hex << client->centre;
+}
+
+TEST_F(ChromiumEngineTest, LoadEndFiresForTheMainFrame) {
+    Show("", "#ffffff");
+    ASSERT_TRUE(PumpUntil([&] { return !client->main_loads.empty(); }));
+    EXPECT_EQ(client->main_loads[0], 200);
+    EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), server.Url("/page"));
+}
+
+TEST_F(ChromiumEngineTest, AClickThroughTheHostReachesThePage) {
+    Show("onmousedown=\"this.style.background='#00ff00'\"", "#ff0000");
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }));
+    CefMouseEvent e;
+    e.x = kWidth / 2;
+    e.y = kHeight / 2;
+    browser->GetHost()->SendMouseMoveEvent(e, false);
+    browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, false, 1);
+    browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, true, 1);
+    EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff00ff00; })) << std::hex << client->centre;
+}
+
+TEST_F(ChromiumEngineTest, ADownloadLandsAtThePathTheHostChose) {
+    testsupport::TempDir dir;
+    client->download_path = dir.file("chosen.bin");
+    server.Serve("/file.bin", {"application/octet-stream", std::string(50000, 'z') + "end",
+                               "Content-Disposition: attachment; filename=\"file.bin\"\r\n"});
+    browser->GetMainFrame()->LoadURL(server.Url("/file.bin"));
+    ASSERT_TRUE(PumpUntil([&] { return !client->completed_path.empty(); }));
+    EXPECT_EQ(client->suggested, "file.bin");
+    EXPECT_EQ(client->completed_path, dir.file("chosen.bin"));
+    EXPECT_EQ(testsupport::readFile(dir.file("chosen.bin")), std::string(50000, 'z') + "end");
+}
+
+TEST_F(ChromiumEngineTest, ClosingEndsWithBeforeClose) {
+    browser->GetHost()->CloseBrowser(true);
+    EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; }));
+}
+
+}  // namespace
