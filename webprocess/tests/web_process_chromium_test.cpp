@@ -22,7 +22,8 @@ public:
         return true;
     }
     void OnPaint(CefRefPtr<CefBrowser>, PaintElementType, const RectList&, const void*, int, int) override {}
-    bool OnProcessMessageReceived(CefRefPtr<CefBrowser>, CefProcessId, CefRefPtr<CefProcessMessage> m) override {
+    bool OnProcessMessageReceived(CefRefPtr<CefBrowser> b, CefProcessId, CefRefPtr<CefProcessMessage> m) override {
+        senders.push_back(b->GetIdentifier());
         std::vector<std::string> line{m->GetName().ToString()};
         auto list = m->GetArgumentList();
         for (size_t i = 0; i < list->GetSize(); ++i) line.push_back(list->GetString(i).ToString());
@@ -30,6 +31,7 @@ public:
         return true;
     }
     std::vector<std::vector<std::string>> messages;
+    std::vector<int> senders;
     IMPLEMENT_REFCOUNTING(Client);
 };
 
@@ -89,6 +91,33 @@ TEST_F(WebProcessChromiumTest, FramesGetTheFunctionsToo) {
     Load("", "<iframe srcdoc=\"<script>parent.postMessage(typeof NativeLogin, '*'); NativeLogin('login', 'frame');</script>\"></iframe>");
     ASSERT_TRUE(PumpUntil([&] { return !client->messages.empty(); }));
     EXPECT_EQ(client->messages[0], (std::vector<std::string>{"login", "login", "frame"}));
+}
+
+TEST_F(WebProcessChromiumTest, APageCannotCallThroughAnotherBrowsersContexts) {
+    Load("");
+    ASSERT_TRUE(PumpUntil([&] { return browser->GetMainFrame()->GetURL().ToString() == server.Url("/page"); }));
+    CefWindowInfo info;
+    info.SetAsWindowless(nullptr, true);
+    CefRefPtr<CefBrowser> other =
+        CefBrowserHost::CreateBrowserSync(info, client.get(), "", CefBrowserSettings(), nullptr);
+    ASSERT_TRUE(other);
+    // Forged calls naming every context id the page process may have handed out.
+    server.Serve("/forge", {"text/html",
+                            "<script>for (var c = 1; c <= 40; c++) {"
+                            "  var x = new XMLHttpRequest(); x.open('POST', 'http://lm-bridge.invalid/call', false);"
+                            "  x.send(JSON.stringify({c: c, fn: 'NativeLogin', a: [{k: 'str', v: 'logout'}]})); }"
+                            "NativeLogin('forged', 'done');</script>",
+                            ""});
+    other->GetMainFrame()->LoadURL(server.Url("/forge"));
+    ASSERT_TRUE(PumpUntil([&] {
+        for (auto& m : client->messages)
+            if (m.size() > 1 && m[1] == "forged") return true;
+        return false;
+    }));
+    for (size_t i = 0; i < client->messages.size(); ++i)
+        EXPECT_EQ(client->senders[i], other->GetIdentifier()) << client->messages[i][0];
+    other->GetHost()->CloseBrowser(true);
+    other = nullptr;
 }
 
 }  // namespace

@@ -306,6 +306,12 @@ private:
         std::string session;
         std::string request;
         bool context = false;
+        int browser_id = 0;
+        std::string frame;
+    };
+    struct ContextOwner {
+        int browser_id = 0;
+        std::string frame;
     };
     struct DownloadEntry {
         std::string guid;
@@ -345,6 +351,8 @@ private:
     std::map<std::string, int> frame_status_;                        // frame id -> document status
     std::map<int, std::shared_ptr<PageSession>> browsers_;           // browser id -> its session
     std::map<int, Pending> pending_;
+    // Which frame made each context: a page may call only its own frame's functions.
+    std::map<int, ContextOwner> contexts_;
     int next_request_ = 1;
     std::map<std::string, uint32_t> download_ids_;                   // guid -> id
     std::map<uint32_t, DownloadEntry> downloads_;
@@ -804,6 +812,8 @@ void ChromiumEngine::Forget(const std::shared_ptr<PageSession>& s, int browser_i
         browsers_.erase(browser_id);
         for (auto it = frame_browser_.begin(); it != frame_browser_.end();)
             it = it->second == browser_id ? frame_browser_.erase(it) : std::next(it);
+        for (auto it = contexts_.begin(); it != contexts_.end();)
+            it = it->second.browser_id == browser_id ? contexts_.erase(it) : std::next(it);
     }
     if (page_channel_) {
         Json::Value m(Json::objectValue);
@@ -896,14 +906,17 @@ void ChromiumEngine::OnRequestPaused(const Json::Value& params, const std::strin
         int browser_id = 0;
         for (auto& b : browsers_)
             if (s && b.second == s) browser_id = b.first;
-        if (!s || !s->host || !browser_id || !page_channel_) {
+        const std::string frame = params["frameId"].asString();
+        auto owner = contexts_.find(call["c"].asInt());
+        const bool foreign = path == "call" && (!call["c"].isInt() || owner == contexts_.end() ||
+                                                owner->second.browser_id != browser_id || owner->second.frame != frame);
+        if (!s || !s->host || !browser_id || !page_channel_ || foreign) {
             m = Json::nullValue;
         } else {
             const int q = next_request_++;
-            pending_[q] = Pending{session, request, path == "ctx"};
+            pending_[q] = Pending{session, request, path == "ctx", browser_id, frame};
             m["q"] = q;
             if (path == "ctx") {
-                const std::string frame = params["frameId"].asString();
                 m["t"] = "ctx";
                 m["b"] = browser_id;
                 m["p"] = s->host->IsPopup();
@@ -954,6 +967,11 @@ void ChromiumEngine::PageReaderLoop() {
         }
         Json::Value body(Json::objectValue);
         if (t == "ctx") {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (browsers_.count(p.browser_id))
+                    contexts_[m["c"].asInt()] = ContextOwner{p.browser_id, p.frame};
+            }
             body["c"] = m["c"];
             body["fns"] = m["fns"];
         } else {
