@@ -48,9 +48,17 @@ public:
                            CefRefPtr<CefDownloadItemCallback>) override {
         if (item->IsComplete()) completed_path = item->GetFullPath().ToString();
     }
-    void OnAfterCreated(CefRefPtr<CefBrowser>) override { ++created; }
+    void OnAfterCreated(CefRefPtr<CefBrowser> b) override {
+        ++created;
+        if (b->IsPopup()) popup = b;
+    }
+    void OnCursorChange(CefRefPtr<CefBrowser>, CefCursorHandle, CursorType type, const CefCursorInfo&) override {
+        cursor = type;
+    }
     void OnBeforeClose(CefRefPtr<CefBrowser>) override { ++closed; }
 
+    CefRefPtr<CefBrowser> popup;
+    int cursor = -1;
     uint32_t centre = 0;
     int width = 0, height = 0, paints = 0, created = 0, closed = 0;
     std::vector<int> main_loads;
@@ -126,6 +134,32 @@ TEST_F(ChromiumEngineTest, ADownloadLandsAtThePathTheHostChose) {
     EXPECT_EQ(client->suggested, "file.bin");
     EXPECT_EQ(client->completed_path, dir.file("chosen.bin"));
     EXPECT_EQ(testsupport::readFile(dir.file("chosen.bin")), std::string(50000, 'z') + "end");
+}
+
+TEST_F(ChromiumEngineTest, CursorChangesFollowTheElementUnderTheMouse) {
+    Show("", "#123456;cursor:pointer");
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xff123456; }));
+    CefMouseEvent e;
+    e.x = 10;
+    e.y = 10;
+    browser->GetHost()->SendMouseMoveEvent(e, false);
+    EXPECT_TRUE(PumpUntil([&] { return client->cursor == CT_HAND; })) << client->cursor;
+}
+
+TEST_F(ChromiumEngineTest, APopupThePageOpensSharesTheClient) {
+    Show("onmousedown=\"window.open('about:blank', '_blank', 'popup')\"", "#ff0000");
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }));
+    CefMouseEvent e;
+    e.x = 20;
+    e.y = 20;
+    browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, false, 1);
+    browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, true, 1);
+    ASSERT_TRUE(PumpUntil([&] { return client->popup != nullptr; }));
+    EXPECT_TRUE(client->popup->IsPopup());
+    EXPECT_NE(client->popup->GetIdentifier(), browser->GetIdentifier());
+    client->popup->GetHost()->CloseBrowser(true);
+    EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; }));
+    client->popup = nullptr;
 }
 
 TEST_F(ChromiumEngineTest, ClosingEndsWithBeforeClose) {
