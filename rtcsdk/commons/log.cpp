@@ -6,8 +6,14 @@
 #include <memory>
 #include <mutex>
 
+#include "trace_service.h"
+
 namespace orvex::commons {
 namespace {
+
+// The trace service files every SDK line under this module and id.
+constexpr int kTraceModule = 0x100;
+constexpr int kTraceId = -1;
 
 std::atomic<int> g_filter{kDefaultLogFilter};
 std::mutex g_sink_mutex;
@@ -26,18 +32,33 @@ void log(int level, const char* format, ...) {
 }
 
 bool write_log(int level, const char* text) {
+    if (text == nullptr) text = "";
     std::shared_ptr<log_sink> sink;
     {
         std::lock_guard<std::mutex> lock(g_sink_mutex);
         sink = g_sink;
     }
-    if (!sink || !*sink) return false;
-    (*sink)(level, text ? text : "");
-    return true;
+    if (sink && *sink) (*sink)(level, text);
+    return rtc::che::writeTrace(level, kTraceModule, kTraceId, text);
 }
 
-void set_log_filter(int mask) { g_filter.store(mask); }
-int log_filter() { return g_filter.load(); }
+bool start_log_service(const char* path, int maxFileSize) {
+    return rtc::che::startTraceService(path, maxFileSize);
+}
+
+void stop_log_service() { rtc::che::stopTraceService(); }
+
+void flush_log() { rtc::che::flushTraceService(); }
+
+int set_log_file(const char* path, int maxFileSize) { return rtc::che::setTraceFile(path, maxFileSize); }
+
+void set_log_filter(int mask) {
+    g_filter.store(mask, std::memory_order_relaxed);
+    rtc::che::setTraceFilter(mask);
+}
+
+int log_filter() { return g_filter.load(std::memory_order_relaxed); }
+
 bool log_enabled(int level) { return (level & g_filter.load(std::memory_order_relaxed)) != 0; }
 
 void set_log_sink(log_sink sink) {
