@@ -32,6 +32,13 @@ int load(const char* path) {
     int build = -1;
     const char* version = rtc::che::getChatEngineVersionEx(&build);
     std::printf("version '%s' %d\n", version, build);
+    int observer = 0;
+    rtc::che::userManagerPendingView(1, 2, 3);
+    rtc::che::userManagerBindUserView(3, 2, 1, 0);
+    rtc::che::userManagerClearUserViews();
+    std::printf("forwarders %d %d %d %s\n", rtc::che::registerAudioFrameObserver(&observer),
+                rtc::che::registerVideoFrameObserver(&observer), rtc::che::registerVideoRenderFactory(&observer),
+                rtc::che::findChatEngineProfile("device") == nullptr ? "null" : "profile");
     std::printf("trace %d\n", rtc::che::startTraceService(path, 4096));
     std::fflush(stdout);
     rtc::che::stopTraceService();

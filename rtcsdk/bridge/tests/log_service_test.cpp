@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "log.h"
 #include "log_capture.h"
+#include "media_engine_loader.h"
 #include "test_support.h"
 #include "trace_service.h"
 
@@ -153,6 +155,26 @@ TEST_F(SdkLog, TraceCallbackReceivesLevelTextAndLength) {
     EXPECT_EQ(handler.events[0].level, 2);
     EXPECT_EQ(handler.events[0].text, "[che] warned 5");
     EXPECT_EQ(handler.events[0].length, 14);
+}
+
+TEST_F(SdkLog, ForwardersReachOurEngineOnceLoaded) {
+    ASSERT_TRUE(commons::start_log_service(path.c_str(), kLogFileSize));
+    int build = 0;
+    EXPECT_STREQ(rtc::che::getChatEngineVersionEx(&build), "1.0.0");
+    EXPECT_EQ(build, 1);
+    int observer = 0;
+    EXPECT_EQ(rtc::che::registerAudioFrameObserver(&observer), 0);
+    EXPECT_EQ(rtc::che::registerVideoFrameObserver(nullptr), 0);
+    EXPECT_EQ(rtc::che::registerVideoRenderFactory(&observer), 0);
+    EXPECT_EQ(rtc::che::findChatEngineProfile("Linux 6.1.0"), nullptr);
+}
+
+TEST(MediaEngineContext, NeverHandsOutAContext) {
+    std::unique_ptr<rtc::IMediaEngineContext> context(rtc::createMediaEngineContext());
+    ASSERT_NE(context, nullptr);
+    void* word = &word;
+    EXPECT_EQ(context->acquireContext(&word), -4);
+    EXPECT_EQ(context->releaseContext(nullptr), -4);
 }
 
 TEST_F(SdkLog, WritersRaceWithStartAndStop) {
