@@ -1,6 +1,7 @@
 #include "lesson_list_nodes.h"
 
 #include "json_reading.h"
+#include "request_address.h"
 
 namespace js = lmws::json;
 
@@ -43,10 +44,10 @@ void LoadBaseInfo::readUser(const Json::Value& user, bool withCredentials) {
         data.mobile = js::asWsText(js::member(user, "mobile"));
         data.password = js::asWsText(js::member(user, "password"));
     }
-    // Every non-empty avatar is a path on the platform's site, even one that
-    // already looks like a full address.
+    // Every non-empty avatar is a path on the platform's site (no trailing
+    // slash), even one that already looks like a full address.
     if (data.avatar.getLength() > 0) {
-        const std::string full = std::string(kWebSiteAddress) + data.avatar.toString();
+        const std::string full = lmws::platformSiteAddress() + data.avatar.toString();
         data.avatar = full.c_str();
     }
 }

@@ -36,9 +36,6 @@ public:
         int value = 0;
     };
 
-    // Prefix of a non-empty avatar path: the platform's site, without a trailing slash.
-    static constexpr const char* kWebSiteAddress = "http://127.0.0.1";
-
     LoadBaseInfo();
     LoadBaseInfo(const std::string& text);
 

@@ -4,10 +4,11 @@
 #include <string>
 
 #include "lesson_list_nodes.h"
+#include "request_address.h"
 
 namespace {
 
-std::string site(const char* path) { return std::string(LoadBaseInfo::kWebSiteAddress) + path; }
+std::string site(const char* path) { return lmws::platformSiteAddress() + path; }
 
 TEST(LoadBaseInfo, DefaultAndRejectedStates) {
     LoadBaseInfo info;
