@@ -1,0 +1,197 @@
+#include "async_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clock.h"
+#include "event_engine.h"
+#include "log_capture.h"
+#include "system_helpers.h"
+
+using namespace orvex::commons;
+
+namespace {
+
+class CommonsAsyncQueueTest : public ::testing::Test {
+protected:
+    void pump() { event_base_loop(engine.base(), EVLOOP_NONBLOCK); }
+
+    manual_clock clock;
+    scoped_clock_source installed{clock};
+    event_engine engine;
+    std::vector<std::string> seen;
+    async_queue<> queue{engine.base(), [this](std::string& item) { seen.push_back(item); }};
+};
+
+TEST_F(CommonsAsyncQueueTest, DeliversInPushOrderInOnePass) {
+    EXPECT_TRUE(queue.push("A"));
+    EXPECT_TRUE(queue.push("B"));
+    EXPECT_TRUE(queue.push("C"));
+    EXPECT_TRUE(seen.empty());
+    pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C"}));
+    // Wake-up bytes left over run the consumer's pass again with nothing to do.
+    pump();
+    EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(CommonsAsyncQueueTest, MaxSizeKeepsTheNewest) {
+    queue.max_size = 2;
+    for (const char* item : {"A", "B", "C", "D"}) EXPECT_TRUE(queue.push(item));
+    EXPECT_EQ(queue.size(), 3u);
+    pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"B", "C", "D"}));
+    perf_counter_data data;
+    queue.get_perf_counter(data);
+    EXPECT_EQ(data.processed, 3u);  // the dropped item is not counted
+}
+
+TEST_F(CommonsAsyncQueueTest, DelayStatistics) {
+    perf_counter_data data;
+    data.pending = data.processed = data.average_delay = data.max_delay = 99;
+    EXPECT_TRUE(queue.get_perf_counter(data));
+    EXPECT_EQ(data.pending, 0u);
+    EXPECT_EQ(data.processed, 0u);
+    EXPECT_EQ(data.average_delay, 0u);
+    EXPECT_EQ(data.max_delay, 0u);
+
+    const uint64_t now = tick_ms();
+    queue.push("ten", now - 10);
+    queue.push("thirty", now - 30);
+    pump();
+    queue.push("waiting");  // stamped now: 0 means the clock
+    clock.advance(5);
+
+    // perf_counter::get reads without resetting.
+    queue.perf().get(data);
+    queue.perf().get(data);
+    EXPECT_EQ(data.pending, 1u);
+    EXPECT_EQ(data.processed, 2u);
+    EXPECT_EQ(data.average_delay, 20u);
+    EXPECT_EQ(data.max_delay, 30u);
+
+    EXPECT_TRUE(queue.get_perf_counter(data));
+    EXPECT_EQ(data.processed, 2u);
+    EXPECT_TRUE(queue.get_perf_counter(data));
+    EXPECT_EQ(data.pending, 1u);
+    EXPECT_EQ(data.processed, 0u);
+    EXPECT_EQ(data.average_delay, 0u);
+    EXPECT_EQ(data.max_delay, 0u);
+
+    pump();
+    queue.get_perf_counter(data);
+    EXPECT_EQ(data.max_delay, 5u);
+    EXPECT_EQ(queue.last_pop_ms(), tick_ms());
+}
+
+TEST_F(CommonsAsyncQueueTest, ConsumerPushSeenInTheSamePass) {
+    async_queue<> self_feeding(engine.base(), [&](std::string& item) {
+        seen.push_back(item);
+        if (item == "first") self_feeding.push("second");
+    });
+    self_feeding.push("first");
+    pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
+}
+
+TEST_F(CommonsAsyncQueueTest, ClosedQueueRefusesAndClearDropsWithFigures) {
+    queue.push("A", tick_ms() - 40);
+    pump();
+    queue.push("B");
+    queue.push("C");
+    queue.clear();
+    perf_counter_data data;
+    queue.perf().get(data);
+    EXPECT_EQ(data.pending, 0u);
+    EXPECT_EQ(data.processed, 0u);
+    EXPECT_EQ(data.max_delay, 0u);
+
+    LogCapture log;
+    queue.close();
+    EXPECT_FALSE(queue.push("D"));
+    EXPECT_TRUE(log.contains(2, " You should not push an element after this queue was closed!"));
+    pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"A"}));
+}
+
+TEST_F(CommonsAsyncQueueTest, ProducersNeverBlockWhileTheLoopIsBusy) {
+    // Far more wake-up bytes than the socket pair holds: every push still
+    // succeeds and every item arrives.
+    constexpr int kPushes = 5000;
+    for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(queue.push(std::to_string(i)));
+    for (int i = 0; i < 10 && seen.size() < size_t(kPushes); ++i) pump();
+    ASSERT_EQ(seen.size(), size_t(kPushes));
+    EXPECT_EQ(seen.back(), std::to_string(kPushes - 1));
+}
+
+TEST_F(CommonsAsyncQueueTest, HigherPriorityQueueServedFirst) {
+    event_engine prioritised;
+    prioritised.set_priorities(4);
+    std::vector<std::string> order;
+    async_queue<> commands(prioritised.base(), [&](std::string& item) { order.push_back(item); });
+    async_queue<> streams(prioritised.base(), [&](std::string& item) { order.push_back(item); });
+    EXPECT_TRUE(commands.set_priority(0));
+    EXPECT_TRUE(streams.set_priority(3));
+    streams.push("stream");
+    commands.push("command");
+    event_base_loop(prioritised.base(), EVLOOP_NONBLOCK);
+    EXPECT_EQ(order, (std::vector<std::string>{"command", "stream"}));
+}
+
+TEST(CommonsAsyncQueueThreadTest, LoopOnNamedThreadStoppedByQueuedCommand) {
+    event_engine engine;
+    std::string consumer_thread;
+    std::vector<int> received;
+    async_queue<> commands(engine.base(), [&](std::string& item) {
+        consumer_thread = get_thread_name();
+        if (item == "stop") engine.stop();
+        else received.push_back(std::stoi(item));
+    });
+    std::thread loop([&] {
+        set_thread_name("RtcEngineThread");
+        engine.run();
+    });
+    constexpr int kPerProducer = 500;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 2; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) commands.push(std::to_string(p * kPerProducer + i));
+        });
+    }
+    for (auto& t : producers) t.join();
+    commands.push("stop");
+    loop.join();
+    EXPECT_EQ(consumer_thread, "RtcEngineThread");
+    ASSERT_EQ(received.size(), size_t(2 * kPerProducer));
+    // Each producer's items arrive in its own order.
+    int last[2] = {-1, kPerProducer - 1};
+    for (int v : received) {
+        int& previous = last[v / kPerProducer];
+        EXPECT_GT(v, previous);
+        previous = v;
+    }
+}
+
+TEST(CommonsAsyncQueueThreadTest, JobsFromAnotherThreadAndStopFromOutside) {
+    event_engine engine;
+    int counter = 0;  // touched only by jobs, on the loop thread
+    std::atomic<bool> done{false};
+    job_queue jobs(engine.base(), [](job& j) { j(); });
+    jobs.max_size = 1000;
+    std::thread loop([&] { engine.run(); });
+    std::thread producer([&] {
+        for (int i = 0; i < 200; ++i) jobs.push([&counter] { ++counter; });
+        jobs.push([&] { done = true; });
+    });
+    producer.join();
+    while (!done) std::this_thread::yield();
+    engine.stop();  // from this thread: the loop returns
+    loop.join();
+    EXPECT_EQ(counter, 200);
+}
+
+}  // namespace
