@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <new>
 #include <utility>
 
 namespace orvex::commons {
@@ -21,6 +23,13 @@ timeval to_timeval(uint64_t ms) {
 void use_pthreads_once() {
     static std::once_flag once;
     std::call_once(once, [] { evthread_use_pthreads(); });
+}
+
+// The manual clock, when one is installed; the system clock is the common case.
+manual_clock* installed_manual_clock() {
+    clock_source& source = current_clock();
+    if (&source == &system_clock::instance()) return nullptr;
+    return dynamic_cast<manual_clock*>(&source);
 }
 
 bool ends_connection(short events) { return (events & (BEV_EVENT_EOF | BEV_EVENT_ERROR)) != 0; }
@@ -43,64 +52,98 @@ void attached_event_cb(bufferevent* connection, short events, void* arg) {
 
 // ---- timer ----
 
+struct timer::firing {
+    bool destroyed = false;
+    bool free_pending = false;
+};
+
+struct timer::block_header {
+    firing* active = nullptr;
+};
+
+namespace {
+
+constexpr size_t kHeaderBytes = alignof(std::max_align_t);
+static_assert(sizeof(void*) <= kHeaderBytes, "the header holds one pointer");
+
+}  // namespace
+
+// Out of line, so that the compiler pairs the offset pointers as we do.
+__attribute__((noinline)) void* timer::operator new(size_t size) {
+    char* raw = static_cast<char*>(::operator new(size + kHeaderBytes));
+    new (raw) block_header();
+    return raw + kHeaderBytes;
+}
+
+__attribute__((noinline)) void timer::operator delete(void* p) noexcept {
+    if (!p) return;
+    char* raw = static_cast<char*>(p) - kHeaderBytes;
+    firing* active = reinterpret_cast<block_header*>(raw)->active;
+    if (active && active->destroyed) {
+        active->free_pending = true;  // on_fire frees it when the callback returns
+        return;
+    }
+    ::operator delete(raw);
+}
+
 timer::timer(event_engine& engine, std::function<void()> callback, bool repeat)
-    : engine_(engine),
-      callback_(std::make_unique<std::function<void()>>(std::move(callback))),
-      repeat_(repeat),
-      manual_(dynamic_cast<manual_clock*>(&current_clock())) {
-    event_ = event_new(engine.base(), -1, repeat ? EV_PERSIST : 0, &timer::on_fire, this);
+    : engine_(engine), callback_(std::move(callback)), repeat_(repeat), manual_(installed_manual_clock()) {
+    assigned_ = engine.base() && event_assign(&event_, engine.base(), -1, repeat ? EV_PERSIST : 0, &timer::on_fire,
+                                              this) == 0;
     if (manual_) engine_.add_manual_timer(this);
 }
 
 timer::~timer() {
     if (manual_) engine_.remove_manual_timer(this);
-    if (event_) event_free(event_);
-    if (destroyed_in_callback_) {
-        // The callback is still running: on_fire frees it when it returns.
-        *destroyed_in_callback_ = true;
-        (void)callback_.release();
+    if (assigned_) event_del(&event_);
+    firing* active = reinterpret_cast<block_header*>(reinterpret_cast<char*>(this) - kHeaderBytes)->active;
+    if (active) {
+        active->destroyed = true;  // the running callback is destroyed when it returns
+        return;
     }
+    callback_.~function();
 }
 
 void timer::schedule(uint64_t delay_ms) {
-    if (!event_) return;
+    if (!assigned_) return;
     if (manual_) {
         std::lock_guard<std::mutex> lock(engine_.manual_mutex_);
         armed_ = true;
         period_ms_ = delay_ms;
         due_ms_ = manual_->monotonic_ms() + delay_ms;
-        event_del(event_);  // drops an activation that was already due
+        event_del(&event_);  // drops an activation that was already due
         return;
     }
     const timeval tv = to_timeval(delay_ms);
-    event_add(event_, &tv);
+    event_add(&event_, &tv);
 }
 
 void timer::cancel() {
-    if (!event_) return;
+    if (!assigned_) return;
     if (manual_) {
         std::lock_guard<std::mutex> lock(engine_.manual_mutex_);
         armed_ = false;
     }
-    event_del(event_);
+    event_del(&event_);
 }
 
 void timer::on_fire(evutil_socket_t, short, void* arg) {
     timer* self = static_cast<timer*>(arg);
-    std::function<void()>* callback = self->callback_.get();
-    bool destroyed = false;
-    self->destroyed_in_callback_ = &destroyed;
-    if (*callback) (*callback)();
-    if (destroyed) {
-        delete callback;
-        return;  // the timer is gone
-    }
-    self->destroyed_in_callback_ = nullptr;
+    char* raw = reinterpret_cast<char*>(self) - kHeaderBytes;
+    block_header* header = reinterpret_cast<block_header*>(raw);
+    firing record;
+    header->active = &record;
+    if (self->callback_) self->callback_();
+    // Still allocated: a delete during the callback only left a note.
+    header->active = nullptr;
+    if (!record.destroyed) return;
+    self->callback_.~function();
+    if (record.free_pending) ::operator delete(raw);
 }
 
 void timer::fire_if_due(uint64_t now_ms) {
     if (!armed_ || due_ms_ > now_ms) return;
-    event_active(event_, EV_TIMEOUT, 1);
+    event_active(&event_, EV_TIMEOUT, 1);
     if (!repeat_) {
         armed_ = false;
         return;

@@ -5,6 +5,7 @@
 // through an async_queue (async_queue.h) or `stop`.
 #include <event2/bufferevent.h>
 #include <event2/event.h>
+#include <event2/event_struct.h>
 
 #include <cstdint>
 #include <functional>
@@ -55,12 +56,17 @@ class event_engine;
 
 // A timer of the engine's loop, made by event_engine::create_timer and owned
 // by the caller. Lives on the loop thread; it may be destroyed from inside
-// its own callback, which is then never called again.
+// its own callback, which is then never called again. One allocation holds
+// the timer, its libevent event and its callback.
 class timer {
 public:
     ~timer();
     timer(const timer&) = delete;
     timer& operator=(const timer&) = delete;
+    // A timer destroyed inside its own callback keeps its memory until the
+    // callback returns; a small header before the object tells which.
+    static void* operator new(size_t size);
+    static void operator delete(void* p) noexcept;
 
     // Arms the timer `delay_ms` from now. A repeating timer then fires every
     // `delay_ms` (the delay becomes its period, as with a persistent event).
@@ -70,16 +76,22 @@ public:
 
 private:
     friend class event_engine;
+    struct firing;        // a callback in progress
+    struct block_header;  // before the object in its allocation
+
     timer(event_engine& engine, std::function<void()> callback, bool repeat);
     static void on_fire(evutil_socket_t, short, void* arg);
     // Manual-clock timers: activates the event when due (engine lock held).
     void fire_if_due(uint64_t now_ms);
 
     event_engine& engine_;
-    event* event_ = nullptr;
-    std::unique_ptr<std::function<void()>> callback_;
+    event event_;
+    bool assigned_ = false;
+    // Destroyed by hand: after the destructor when that ran inside the callback.
+    union {
+        std::function<void()> callback_;
+    };
     bool repeat_;
-    bool* destroyed_in_callback_ = nullptr;
     // Set when the timer follows a manual clock instead of libevent's own.
     manual_clock* manual_ = nullptr;
     bool armed_ = false;

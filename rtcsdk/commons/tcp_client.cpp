@@ -21,25 +21,6 @@ unsigned socket_of(bufferevent* connection) {
 
 unsigned handle_of(const void* p) { return static_cast<unsigned>(reinterpret_cast<uintptr_t>(p)); }
 
-// Marks the client's callbacks in progress; `gone` turns true when the
-// listener destroyed the client meanwhile.
-class destroy_guard {
-public:
-    explicit destroy_guard(bool*& slot) : slot_(slot), previous_(slot) { slot_ = &gone; }
-    ~destroy_guard() {
-        if (!gone) slot_ = previous_;
-        else if (previous_) *previous_ = true;
-    }
-    destroy_guard(const destroy_guard&) = delete;
-    destroy_guard& operator=(const destroy_guard&) = delete;
-
-    bool gone = false;
-
-private:
-    bool*& slot_;
-    bool* previous_;
-};
-
 }  // namespace
 
 tcp_client::tcp_client(event_engine* engine, const ip::sockaddr_t& remote, tcp_client_listener* listener,
@@ -55,7 +36,7 @@ tcp_client::tcp_client(event_engine* engine, const ip::sockaddr_t& remote, tcp_c
 tcp_client::~tcp_client() {
     stopped_ = true;
     drop_connection();
-    if (destroyed_) *destroyed_ = true;
+    *alive_ = false;
     timer_.reset();
 }
 
@@ -131,7 +112,6 @@ int tcp_client::send_buffer(const char* data, int size) {
 
 void tcp_client::on_connect_event(bufferevent* connection, short events) {
     last_activity_ = now_s();
-    destroy_guard guard(destroyed_);
     if (events & BEV_EVENT_CONNECTED) {
         engine_->attach(connection, this);
         status_ = kConnected;
@@ -152,7 +132,7 @@ void tcp_client::on_connect_event(bufferevent* connection, short events) {
 
 void tcp_client::on_read(bufferevent* connection) {
     evbuffer* input = bufferevent_get_input(connection);
-    destroy_guard guard(destroyed_);
+    const std::shared_ptr<bool> alive = alive_;
     for (;;) {
         const size_t waiting = evbuffer_get_length(input);
         if (waiting < kLengthWordBytes) return;
@@ -183,7 +163,7 @@ void tcp_client::on_read(bufferevent* connection) {
             reader.set_position(kLengthWordBytes);
             listener_->on_packet(this, reader, service, uri);
         }
-        if (guard.gone || connection_ != connection) return;  // destroyed or closed meanwhile
+        if (!*alive || connection_ != connection) return;  // destroyed or closed meanwhile
     }
 }
 
@@ -203,11 +183,11 @@ void tcp_client::on_event(bufferevent* connection, short events) {
 }
 
 void tcp_client::on_timer() {
-    destroy_guard guard(destroyed_);
+    const std::shared_ptr<bool> alive = alive_;
     const uint32_t now = now_s();
     if (status_ == kConnected && now - last_keep_alive_ > kKeepAliveSeconds) {
         listener_->on_keep_alive(this);
-        if (guard.gone) return;
+        if (!*alive) return;
         last_keep_alive_ = now_s();
     }
     if (stopped_) {
@@ -220,7 +200,7 @@ void tcp_client::on_timer() {
         log(kLogInfo, "close timeout connection %x %s", handle_of(connection_), remote_address().c_str());
         drop_connection();
         listener_->on_connect(this, false);
-        if (guard.gone) return;
+        if (!*alive) return;
     }
     if (!stopped_) connect();
 }

@@ -88,9 +88,9 @@ private:
     bool stopped_ = true;
     uint32_t timeout_ = kIdleTimeoutSeconds;
     bool check_timeout_;
-    // Set while a callback that calls the listener runs: the listener may
-    // destroy this client, after which the callback touches nothing.
-    bool* destroyed_ = nullptr;
+    // False once destroyed: a callback that called the listener, which may
+    // destroy this client, checks it before touching anything more.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 }  // namespace orvex::commons
