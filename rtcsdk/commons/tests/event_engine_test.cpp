@@ -1,6 +1,8 @@
 #include "event_engine.h"
 
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 
@@ -126,6 +128,22 @@ TEST(CommonsEventEngineTest, SendsWithoutConnectionFail) {
     EXPECT_EQ(engine.send_packet(nullptr, p), kSendFailed);
     engine.close_connection(nullptr);  // ignored
     EXPECT_EQ(engine.connect(ip::sockaddr_t(), nullptr), nullptr);  // no family: nothing to start
+}
+
+TEST(CommonsEventEngineTest, RefusedWritesGiveSendFailed) {
+    event_engine engine;
+    evutil_socket_t pair[2];
+    ASSERT_EQ(evutil_socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    bufferevent* connection = bufferevent_socket_new(engine.base(), pair[0], BEV_OPT_CLOSE_ON_FREE);
+    packet p(1, 2);
+    EXPECT_EQ(engine.send_buffer(connection, "abc", 3), 3);
+    EXPECT_EQ(engine.send_packet(connection, p), 6);
+    EXPECT_EQ(evbuffer_get_length(bufferevent_get_output(connection)), 9u);
+    evbuffer_freeze(bufferevent_get_output(connection), 0);  // the output refuses data
+    EXPECT_EQ(engine.send_buffer(connection, "abc", 3), kSendFailed);
+    EXPECT_EQ(engine.send_packet(connection, p), kSendFailed);
+    engine.close_connection(connection);
+    evutil_closesocket(pair[1]);
 }
 
 }  // namespace
