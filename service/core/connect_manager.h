@@ -2,14 +2,18 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "courseware_nodes.h"
 #include "lesson_list_nodes.h"
 #include "lesson_state_nodes.h"
 #include "lmws_export.h"
+#include "slide_local_cache.h"
+#include "update_info_node.h"
 #include "work_queue.h"
 
 class LMHttpRequestManager;
@@ -25,6 +29,9 @@ public:
     // The sweeper trims the pool on pass 0 and every 29th pass after it.
     static constexpr int kSweepEveryPasses = 29;
     static constexpr std::chrono::milliseconds kPingUrlTimeout{5000};
+
+    // Owner type of a courseware tree; a folder's own number is passed as it was received.
+    enum _GetDocmentType { GET_DOCMENT_LM_TREE = 1000400, GET_DOCMENT_MY_TREE = 1000401 };
 
     explicit ConnectManager(const char* hostUrl);
     ~ConnectManager();
@@ -52,6 +59,41 @@ public:
     int pingURL(const char* address);
     // "city,isp,ip" as the platform sees the client; ",," when nothing usable came back.
     void getIpInfo(std::string& out);
+
+    // Account and lesson requests: each runs on a pool worker and calls back
+    // there once. The basic info, the lesson list and the lesson info replies
+    // are kept in the manager; a reply that does not parse resets them.
+    void loadBaseInfo(std::function<void(const LoadBaseInfo&)> callback);
+    void loadLessonList(std::function<void(const LessonListNode&)> callback);
+    void reqLessonInfo(std::function<void(int)> callback);
+    void ReqCloseLesson(std::function<void(const CloseLessonInfo&)> callback);
+    int checkEndedList(std::function<void(const EndedListNode&)> callback);
+    int startDeductPoints(std::function<void(int)> callback);
+    int uploadUserAction(const char* action, std::function<void(int)> callback);
+    int getUpdateInfo(std::function<void(const UpdateInfoNode&)> callback);
+    int openDebugLesson(std::function<void(const char*)> callback);
+
+    // Courseware library, comments, sharing and help.
+    int getDocments(_GetDocmentType ownerType, int parentId,
+                    std::function<void(const DocmentsNode&)> callback);
+    int selectDocments(int* ids, const char** names, unsigned int count,
+                       std::function<void(const SelectDocResultNode&)> callback);
+    void addTeacherComment(int clientScore, const char* lessonContent, const char* clientContent,
+                           std::function<void(const LessonCommentResultNode&)> callback);
+    void addStudentComment(int lessonScore, int clientScore, const char* lessonContent,
+                           const char* clientContent,
+                           std::function<void(const LessonCommentResultNode&)> callback);
+    void ShareWareCourse(std::function<void(const ShareCourseWareResultNode&)> callback);
+    void requestOnlineHelp(std::function<void(int, const char*)> callback, const char* pictureName,
+                           const char* question, const char* questionDesc);
+
+    // The lesson's slide cache; null texts count as empty.
+    bool isSlideVisible(const char* slideId);
+    void addSlideLocalCache(const char* slideId, const char* slideTeacherDocId,
+                            const char* slideFileName, bool visible, std::vector<int>* slideAddrs);
+    int getSlidPosByAddr(const char* slideId, int addr);
+    int getSlidAddrByPos(const char* slideId, int pos);
+    const char* getSlideFileName(const char* slideId);
 
     // ---- Inside the library ----
 
@@ -83,12 +125,29 @@ public:
     std::string password() const;
     bool isRecordLesson() const;
     std::string currentLessonUid() const;
+    LessonListNode::Lesson currentLessonCopy() const;
+    LoadBaseInfo::Data baseInfoData() const;
+    LoadLessonInfo::Data lessonInfoData() const;
+
+    // Stored replies, parsed in place under the data lock; the references are
+    // the members that the getters return.
+    const LoadBaseInfo& storeBaseInfoReply(const std::string& reply);
+    const LessonListNode& storeLessonListReply(const std::string& reply);
+    int storeLessonInfoReply(const std::string& reply);
+
+    SlideLocalCache& slideLocalCache() { return slideCache_; }
+
+    // Which style of document request the platform answers: -1 unknown, 0 the
+    // form style, 1 the JSON style. Shared by every manager of the process.
+    static int documentRequestStyle();
+    static void setDocumentRequestStyle(int style);
 
     // Test seams.
     std::vector<std::shared_ptr<WorkQueue>> poolForTesting();
     void setPoolForTesting(std::vector<std::shared_ptr<WorkQueue>> pool);
     void setSweepPeriodForTesting(std::chrono::milliseconds period);
     void setPingUrlTimeoutForTesting(std::chrono::milliseconds timeout);
+    void setCurrentLessonForTesting(const LessonListNode::Lesson& lesson);
 
 private:
     friend class QueuePoolCheckWorkItem;
@@ -110,6 +169,7 @@ private:
     std::string lessonInfo_;
     std::vector<std::shared_ptr<WorkQueue>> pool_;
     std::mutex poolMutex_;
+    SlideLocalCache slideCache_;
     LoadLessonInfo lessonInfoReply_;
     std::string socketId_;
     std::atomic<bool> uploadCoursewareIdle_{true};

@@ -171,6 +171,12 @@ int SelectDocResultNode::getSlideSize(int index) const {
     return doc ? static_cast<int>(doc->docContent.size()) : 0;
 }
 
+const std::vector<int>& SelectDocResultNode::getDocContent(int index) const {
+    static const std::vector<int> kEmpty;
+    const Doc* doc = docAt(index);
+    return doc ? doc->docContent : kEmpty;
+}
+
 // ------------------------------------------------------ LessonCommentResultNode
 
 LessonCommentResultNode::LessonCommentResultNode() { initMembers(); }

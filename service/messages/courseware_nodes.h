@@ -102,6 +102,8 @@ public:
     const char* getLesHash(int index) const;
     int getTeachDocId(int index) const;
     int getSlideSize(int index) const;
+    // The entry's slide numbers; an empty list when out of range.
+    const std::vector<int>& getDocContent(int index) const;
 
 private:
     const Doc* docAt(int index) const;
