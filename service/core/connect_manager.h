@@ -32,6 +32,13 @@ public:
 
     // Owner type of a courseware tree; a folder's own number is passed as it was received.
     enum _GetDocmentType { GET_DOCMENT_LM_TREE = 1000400, GET_DOCMENT_MY_TREE = 1000401 };
+    // Status of the installer download.
+    enum _LoadFileStatus {
+        LOAD_FILE_START = 0,
+        LOAD_FILE_PROGRESS = 1,
+        LOAD_FILE_DONE = 2,
+        LOAD_FILE_FAILED = -2,
+    };
 
     explicit ConnectManager(const char* hostUrl);
     ~ConnectManager();
@@ -95,6 +102,19 @@ public:
     int getSlidAddrByPos(const char* slideId, int pos);
     const char* getSlideFileName(const char* slideId);
 
+    // Downloads below the data folder; names from addresses, the platform or
+    // the peer are used only as single file names, and an HTTP error status
+    // is a failed download that leaves nothing on disk.
+    int loadAudioFile(const char* fileName, std::function<void(const char*, const char*)> callback);
+    int loadSlide(const char* slideId, unsigned int position,
+                  std::function<void(const char*, unsigned int, const char*)> callback,
+                  int readAhead);
+    int loadSlides(const char* slideId, unsigned int count,
+                   std::function<void(const char*, unsigned int, const char*)> callback);
+    int loadAvatar(const char* address, std::function<void(const char*)> callback);
+    int loadInstallPackage(const char* address,
+                           std::function<void(_LoadFileStatus, int, const char*)> callback);
+
     // ---- Inside the library ----
 
     // Queues item (may be null) on a pool queue, due delayMs from now, then
@@ -141,6 +161,11 @@ public:
     // form style, 1 the JSON style. Shared by every manager of the process.
     static int documentRequestStyle();
     static void setDocumentRequestStyle(int style);
+
+    // P/courseware/<lessonKey>/, created when missing.
+    std::string lessonFolder(const std::string& lessonKey);
+    // Removes every lesson folder below P/courseware but the key's.
+    void pruneLessonFolders(const std::string& lessonKey);
 
     // Test seams.
     std::vector<std::shared_ptr<WorkQueue>> poolForTesting();

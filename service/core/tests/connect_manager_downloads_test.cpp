@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "request_fixture.h"
+
+namespace {
+
+using requesttest::eventually;
+using requesttest::Handoff;
+using requesttest::PlatformRequestTest;
+
+struct Slide {
+    std::string key;
+    unsigned position = 0;
+    std::string path;
+    std::thread::id thread;
+};
+
+class DownloadTest : public PlatformRequestTest {
+protected:
+    std::string data() { return folder_.path() + "/TaviraData/"; }
+    std::string lessonDir() { return data() + "courseware/demo-lesson-1/"; }
+    // Names in a folder that look like temporary downloads.
+    int temporaries(const std::string& folder) {
+        std::vector<File> entries;
+        File::getFiles(folder, entries, false);
+        int count = 0;
+        for (File& entry : entries) {
+            const std::string& name = entry.getFileName();
+            count += name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0;
+        }
+        return count;
+    }
+    Slide loadSlide(const char* id, unsigned position, int readAhead = 0) {
+        Handoff<Slide> result;
+        EXPECT_EQ(manager_->loadSlide(id, position,
+                                      [&](const char* key, unsigned at, const char* path) {
+                                          result.put({key, at, path, std::this_thread::get_id()});
+                                      },
+                                      readAhead),
+                  0);
+        return result.take().value_or(Slide{"none", 0, "none", {}});
+    }
+    void slowReply(const std::string& path, const std::string& body, int times = 1) {
+        Json::Value spec;
+        spec["path"] = path;
+        spec["body"] = body;
+        spec["chunks"] = 4;
+        spec["chunkDelayMs"] = 60;
+        spec["times"] = times;
+        ASSERT_TRUE(standin_.script(spec));
+    }
+};
+
+TEST_F(DownloadTest, SlidesComeFromStorageThenFromDiskWithReadAhead) {
+    const std::vector<int> addrs{3, 4, 5};
+    manager_->addSlideLocalCache("h1", "", "H", true, const_cast<std::vector<int>*>(&addrs));
+    standin_.putStorageFile("slides/h1/slide-3.png", "PNG3");
+    standin_.putStorageFile("slides/h1/slide-4.png", "PNG4");
+
+    const Slide first = loadSlide("h1", 0, 1);
+    EXPECT_EQ(first.key, "demo-lesson-1");
+    EXPECT_EQ(first.position, 0u);
+    EXPECT_EQ(first.path, lessonDir() + "h1_3.png");
+    EXPECT_NE(first.thread, std::this_thread::get_id());
+    EXPECT_EQ(testsupport::readFile(first.path), "PNG3");
+    // The read-ahead slide arrives without a callback of its own.
+    ASSERT_TRUE(eventually([&] { return testsupport::readFile(lessonDir() + "h1_4.png") == "PNG4"; }));
+
+    // On disk: answered at once on the calling thread, nothing requested.
+    ASSERT_TRUE(standin_.reset());
+    const Slide again = loadSlide("h1", 1, 0);
+    EXPECT_EQ(again.path, lessonDir() + "h1_4.png");
+    EXPECT_EQ(again.thread, std::this_thread::get_id());
+    EXPECT_EQ(standin_.requests().size(), 0u);
+    EXPECT_EQ(temporaries(lessonDir()), 0);
+
+    // A position without a number in the cache names the slide by itself.
+    standin_.putStorageFile("slides/h1/slide-7.png", "PNG7");
+    EXPECT_EQ(loadSlide("h1", 7).path, lessonDir() + "h1_7.png");
+}
+
+TEST_F(DownloadTest, FailedSlidesTryTheFallbackAndLeaveNothingBehind) {
+    manager_->SetSildeAddr(standin_.baseUrl().c_str());
+    struct Case {
+        const char* name;
+        const char* slide;       // stand-in answer for the slide: "404", "error-doc"
+        const char* fallback;    // body of the fallback, or null for its 404
+        bool reported;
+    };
+    const Case cases[] = {
+        {"404 then fallback", "404", "FALLBACK", true},
+        {"404 twice", "404", nullptr, false},
+        {"error document", "error-doc", nullptr, false},
+    };
+    int position = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++position;
+        const std::string slidePath = "/storage/slides/h2/slide-" + std::to_string(position) + ".png";
+        if (std::string(c.slide) == "error-doc") {
+            Json::Value spec;
+            spec["path"] = slidePath;
+            spec["body"] = "<?xml version=\"1.0\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n</Error>\n";
+            ASSERT_TRUE(standin_.script(spec));
+        }
+        if (c.fallback != nullptr) scriptBody("/api/helpers/getOssImage", c.fallback);
+        const Slide slide = loadSlide("h2", position);
+        const std::string target = lessonDir() + "h2_" + std::to_string(position) + ".png";
+        EXPECT_EQ(slide.path, c.reported ? target : "");
+        if (c.reported) EXPECT_EQ(testsupport::readFile(target), c.fallback);
+        else EXPECT_FALSE(testsupport::exists(target));
+        EXPECT_EQ(temporaries(lessonDir()), 0);
+    }
+    const Json::Value fallbacks = standin_.requests("/api/helpers/getOssImage");
+    ASSERT_GE(fallbacks.size(), 1u);
+    EXPECT_EQ(fallbacks[0]["rawQuery"].asString(), "ossUrl=h2/slide-1.png");
+}
+
+TEST_F(DownloadTest, ConcurrentLoadsOfOneSlideEndWithOneWholeFile) {
+    const std::string body(4000, 'x');
+    slowReply("/storage/slides/h3/slide-0.png", body, 2);
+    Handoff<std::string> first;
+    Handoff<std::string> second;
+    manager_->loadSlide("h3", 0, [&](const char*, unsigned, const char* path) { first.put(path); }, 0);
+    manager_->loadSlide("h3", 0, [&](const char*, unsigned, const char* path) { second.put(path); }, 0);
+    // The final name never shows a partial file.
+    const std::string target = lessonDir() + "h3_0.png";
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline && first.calls() + second.calls() < 2) {
+        if (testsupport::exists(target)) {
+            seen = testsupport::readFile(target);
+            if (seen.size() != body.size()) break;
+        }
+    }
+    const auto a = first.take();
+    const auto b = second.take();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(*a, target);
+    EXPECT_EQ(*b, target);
+    EXPECT_TRUE(seen.empty() || seen == body) << seen.size();
+    EXPECT_EQ(testsupport::readFile(target), body);
+    EXPECT_EQ(temporaries(lessonDir()), 0);
+}
+
+TEST_F(DownloadTest, OtherLessonsFoldersArePrunedAndBadNamesRefused) {
+    const std::string courseware = data() + "courseware/";
+    File::makeDir(data());
+    File::makeDir(courseware);
+    File::makeDir(courseware + "old-lesson");
+    testsupport::writeFile(courseware + "old-lesson/a_1.png", "old");
+    testsupport::writeFile(courseware + "stray.txt", "kept");
+    // A link to a folder elsewhere is not followed.
+    testsupport::TempDir outside;
+    testsupport::writeFile(outside.path() + "/precious", "p");
+    ASSERT_EQ(symlink(outside.path().c_str(), (courseware + "link").c_str()), 0);
+
+    standin_.putStorageFile("slides/h4/slide-0.png", "P");
+    EXPECT_EQ(loadSlide("h4", 0).path, lessonDir() + "h4_0.png");
+    EXPECT_FALSE(testsupport::exists(courseware + "old-lesson"));
+    EXPECT_TRUE(testsupport::exists(courseware + "stray.txt"));
+    EXPECT_TRUE(testsupport::exists(outside.path() + "/precious"));
+
+    for (const char* id : {"../h4", "a/b", "", ".."}) {
+        const Slide refused = loadSlide(id, 0);
+        EXPECT_EQ(refused.path, "") << id;
+        EXPECT_EQ(refused.thread, std::this_thread::get_id());
+    }
+    LessonListNode::Lesson escaping = requesttest::demoLesson();
+    escaping.uid = "..";
+    manager_->setCurrentLessonForTesting(escaping);
+    EXPECT_EQ(loadSlide("h4", 0).path, "");
+    EXPECT_TRUE(testsupport::exists(lessonDir() + "h4_0.png"));
+}
+
+TEST_F(DownloadTest, LoadSlidesReportsFromOneAndSkipsFailures) {
+    standin_.putStorageFile("slides/h5/slide-0.png", "A");
+    standin_.putStorageFile("slides/h5/slide-2.png", "C");
+    std::mutex mutex;
+    std::vector<std::pair<unsigned, std::string>> reports;
+    EXPECT_EQ(manager_->loadSlides("h5", 3, [&](const char*, unsigned number, const char* path) {
+        std::lock_guard<std::mutex> lock(mutex);
+        reports.emplace_back(number, path);
+    }), 0);
+    ASSERT_TRUE(eventually([&] { return standin_.requests().size() == 3; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return reports.size() == 2;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], std::make_pair(1u, lessonDir() + "h5_0.png"));
+    EXPECT_EQ(reports[1], std::make_pair(3u, lessonDir() + "h5_2.png"));
+    EXPECT_EQ(temporaries(lessonDir()), 0);
+}
+
+TEST_F(DownloadTest, AvatarsAndAudioFiles) {
+    standin_.putStorageFile("avatars/face.png", "FACE");
+    const std::string address = standin_.storageUrl() + "avatars/face.png";
+    Handoff<std::string> path;
+    EXPECT_EQ(manager_->loadAvatar(address.c_str(), [&](const char* p) { path.put(p); }), 0);
+    EXPECT_EQ(path.take().value_or("none"), data() + "avatar/face.png");
+    EXPECT_EQ(testsupport::readFile(data() + "avatar/face.png"), "FACE");
+
+    const std::string missing = standin_.storageUrl() + "avatars/none.png";
+    EXPECT_EQ(manager_->loadAvatar(missing.c_str(), [&](const char* p) { path.put(p); }), 0);
+    EXPECT_EQ(path.take().value_or("none"), "");
+    EXPECT_FALSE(testsupport::exists(data() + "avatar/none.png"));
+
+    for (const std::string& bad : {std::string(), standin_.storageUrl(), standin_.baseUrl() + "/.."}) {
+        EXPECT_EQ(manager_->loadAvatar(bad.c_str(), [&](const char* p) { path.put(p); }), -1) << bad;
+        EXPECT_EQ(path.take().value_or("none"), "") << bad;
+    }
+
+    standin_.putStorageFile("lessons/demo-lesson-1/talk.mp3", "MP3");
+    Handoff<std::pair<std::string, std::string>> audio;
+    auto loadAudio = [&](const char* name) {
+        EXPECT_EQ(manager_->loadAudioFile(name, [&](const char* n, const char* p) {
+            audio.put({n, p});
+        }), 0);
+        return audio.take().value_or(std::make_pair(std::string("none"), std::string("none")));
+    };
+    EXPECT_EQ(loadAudio("talk.mp3"), std::make_pair(std::string("talk.mp3"), lessonDir() + "talk.mp3"));
+    EXPECT_EQ(testsupport::readFile(lessonDir() + "talk.mp3"), "MP3");
+    EXPECT_EQ(onlyRequest("/storage/lessons/demo-lesson-1/talk.mp3")["rawQuery"].asString(), "t=");
+    EXPECT_EQ(loadAudio("gone.mp3").second, "");
+    EXPECT_FALSE(testsupport::exists(lessonDir() + "gone.mp3"));
+    EXPECT_EQ(loadAudio("../x.mp3").second, "");
+}
+
+TEST_F(DownloadTest, InstallerReportsProgressThenDoneOrOneFailure) {
+    using Status = ConnectManager::_LoadFileStatus;
+    struct Call {
+        Status status;
+        int percent;
+        std::string text;
+    };
+    std::mutex mutex;
+    std::vector<Call> calls;
+    Handoff<int> finished;
+    auto record = [&](Status status, int percent, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back({status, percent, text});
+        if (status != ConnectManager::LOAD_FILE_PROGRESS) finished.put(0);
+    };
+    const std::string target = data() + "install/setup.bin";
+    File::makeDir(data());
+    File::makeDir(data() + "install");
+    testsupport::writeFile(target, "an older installer");
+    const std::string body(200000, 'i');
+    slowReply("/storage/install/setup.bin", body);
+    const std::string address = standin_.storageUrl() + "install/setup.bin";
+    EXPECT_EQ(manager_->loadInstallPackage(address.c_str(), record), 0);
+    EXPECT_FALSE(testsupport::exists(target));  // the earlier file goes first
+    ASSERT_TRUE(finished.take());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_GE(calls.size(), 2u);
+        int last = 0;
+        for (size_t i = 0; i + 1 < calls.size(); ++i) {
+            EXPECT_EQ(calls[i].status, ConnectManager::LOAD_FILE_PROGRESS);
+            EXPECT_GE(calls[i].percent, last);
+            EXPECT_LE(calls[i].percent, 100);
+            EXPECT_EQ(calls[i].text, target);
+            last = calls[i].percent;
+        }
+        EXPECT_EQ(calls.back().status, ConnectManager::LOAD_FILE_DONE);
+        EXPECT_EQ(calls.back().percent, 100);
+        EXPECT_EQ(calls.back().text, target);
+        calls.clear();
+    }
+    EXPECT_EQ(testsupport::readFile(target), body);
+
+    const std::string closed = "https://127.0.0.1:" + std::to_string(platformstandin::closedPort()) + "/x.bin";
+    for (const std::string& failing : {standin_.storageUrl() + "install/none.bin",
+                                       standin_.baseUrl() + "/special/html-404", closed}) {
+        EXPECT_EQ(manager_->loadInstallPackage(failing.c_str(), record), 0) << failing;
+        ASSERT_TRUE(finished.take());
+        std::lock_guard<std::mutex> lock(mutex);
+        // Progress ticks may come before the error status is known; one failure ends it.
+        ASSERT_GE(calls.size(), 1u) << failing;
+        for (size_t i = 0; i + 1 < calls.size(); ++i)
+            EXPECT_EQ(calls[i].status, ConnectManager::LOAD_FILE_PROGRESS);
+        EXPECT_EQ(calls.back().status, ConnectManager::LOAD_FILE_FAILED);
+        EXPECT_EQ(calls.back().percent, 100);
+        EXPECT_EQ(calls.back().text, "");
+        calls.clear();
+    }
+    EXPECT_FALSE(testsupport::exists(data() + "install/none.bin"));
+    EXPECT_FALSE(testsupport::exists(data() + "install/html-404"));
+
+    EXPECT_EQ(manager_->loadInstallPackage("", record), -1);
+    EXPECT_EQ(manager_->loadInstallPackage((standin_.baseUrl() + "/").c_str(), record), -1);
+    ASSERT_TRUE(finished.take());
+}
+
+}  // namespace
