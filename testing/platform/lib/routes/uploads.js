@@ -1,0 +1,65 @@
+'use strict';
+// Uploads (multipart forms) and the conversion state of uploaded courseware.
+//   state.convertPolls: how many state queries answer "converting" before "done"
+//   state.conversions:  {hash: {polls, docId, docContent}}
+const { send } = require('../platform');
+const { lenientJson, userForToken } = require('./lessons');
+
+function partsOf(ctx) {
+  const out = {};
+  for (const part of ctx.entry.parts || []) out[part.name] = part;
+  return out;
+}
+
+function register(platform) {
+  const r = platform.router;
+  platform.onReset((state) => {
+    state.convertPolls = 2;
+    state.conversions = {};
+    state.nextDocId = 8000;
+  });
+
+  const withToken = (handler) => (req, res, ctx) => {
+    if (!userForToken(platform, ctx.url.searchParams.get('access_token'))) {
+      return send(res, { json: { code: '401', message: 'invalid access token' } });
+    }
+    return handler(req, res, ctx, partsOf(ctx));
+  };
+  const fileOf = (parts, name) => (parts[name] && parts[name].filename) || '';
+
+  r.add('POST', '/api/presentation/upload', (req, res, ctx) => {
+    const parts = partsOf(ctx);
+    const file = fileOf(parts, 'file');
+    if (!file) return send(res, { json: { code: '0', message: 'no file', data: '' } });
+    const hash = `conv-${platform.state.nextDocId}`;
+    platform.state.conversions[hash] = { polls: 0, docId: platform.state.nextDocId++, docContent: ['1', '2', '3'] };
+    return send(res, { json: { code: '1', message: 'success', data: hash } });
+  });
+
+  r.add('POST', '/api/presentation/get-upload-process-state', (req, res, ctx) => {
+    const body = ctx.entry.json || lenientJson(ctx.entry.body) || {};
+    const conversion = platform.state.conversions[body.hash];
+    if (!conversion) return send(res, { json: { code: 2, message: 'unknown document' } });
+    conversion.polls += 1;
+    const done = conversion.polls > platform.state.convertPolls;
+    return send(res, { json: { code: 0, message: 'success', data: {
+      status: done ? '1' : '0', docId: conversion.docId, docContent: done ? conversion.docContent : [],
+    } } });
+  });
+
+  r.add('POST', '/api/lesson/upload', withToken((req, res, ctx, parts) => send(res, { json: {
+    code: '1', message: 'success', data: { fileName: `img-${fileOf(parts, 'file')}`, slideHash: 'img-hash-1' },
+  } })));
+  const fileReply = (req, res, ctx, parts) => send(res, { json: {
+    code: '1', message: 'success', data: { fileName: `stored-${fileOf(parts, 'file') || fileOf(parts, 'audioFile')}` },
+  } });
+  r.add('POST', '/api/lesson/upload_voice_file', withToken(fileReply));
+  r.add('POST', '/api/lesson/update_device_image', withToken(fileReply));
+  r.add('POST', '/api/lesson/upload_video_file', withToken(fileReply));
+  const plainReply = (req, res) => send(res, { json: { code: '1', message: 'success', data: '' } });
+  r.add('POST', '/api/audio-event/push_audio', plainReply);
+  r.add('POST', '/api/client_log/uploadLog', withToken(plainReply));
+  r.add('POST', '/api/pre_teacher/push_mp4', withToken(plainReply));
+}
+
+module.exports = { register };
