@@ -45,6 +45,10 @@ ConnectManager::ConnectManager(const char* hostUrl)
 }
 
 ConnectManager::~ConnectManager() {
+    // The socket's threads end first; work that a listener call queued on its
+    // way out is run or dropped with the pool below.
+    listener_ = nullptr;
+    socket_.shutdown();
     {
         std::lock_guard<std::mutex> lock(sweepMutex_);
         running_ = false;

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "courseware_nodes.h"
+#include "handshake_nodes.h"
 #include "lesson_list_nodes.h"
 #include "lesson_state_nodes.h"
 #include "lmws_export.h"
 #include "slide_local_cache.h"
 #include "update_info_node.h"
+#include "websocket_connect.h"
 #include "work_queue.h"
 
 class LMHttpRequestManager;
@@ -115,6 +117,56 @@ public:
     int loadInstallPackage(const char* address,
                            std::function<void(_LoadFileStatus, int, const char*)> callback);
 
+    // The lesson's signalling connection. The listener is lent, never owned;
+    // null clears it. startConnect(bool) only queues: the two requests and the
+    // socket open run on a pool worker.
+    int setConnectInfo(const char* userInfo, const char* lessonInfo);
+    int setRecordConnectInfo(const char* recordInfo);
+    void setWebSockectListener(WebSocketConnect::WebSockectListener* listener);
+    int startConnect(bool isReconnect);
+    int startConnect(const LessonListNode::Lesson& lesson, bool isReconnect);
+    int stopConnect();
+    int reConnect();
+    bool isConnected();
+    // Synchronous: the lesson server, and the engine.io polling handshake with it.
+    FetchServerJsonNode fetchLessonUrl(const char* lessonUid);
+    SIdJsonNode getLessonSocket(const LessonListNode::Lesson& lesson, const char* server);
+    SIdJsonNode getLessonSocket(const LessonListNode::Lesson& lesson);
+
+    // Frames of the lesson's socket. Each result says whether the frame was
+    // handed to the open socket (0 / true) or not (-1 / false).
+    enum _AudioOperatorType {
+        AUDIO_OPERATOR_UPLOAD = 0,
+        AUDIO_OPERATOR_PLAY = 1,
+        AUDIO_OPERATOR_PAUSE = 2,
+        AUDIO_OPERATOR_DRAGTIME = 3,
+        AUDIO_OPERATOR_CLOSE = 4,
+    };
+    enum _VideoOperatorType {
+        VIDEO_OPERATOR_UPLOAD = 0,
+        VIDEO_OPERATOR_PLAY = 1,
+        VIDEO_OPERATOR_PAUSE = 2,
+        VIDEO_OPERATOR_DRAGTIME = 3,
+        VIDEO_OPERATOR_CLOSE = 4,
+    };
+    int joinRoom();
+    int goDebugLesson(const char* uid);
+    int sendWebRTCMessage(const WebRTCMessageNode& node);
+    // The callback gets the deduction's code, only when the start frame went out.
+    void startLesson(std::function<void(int)> callback);
+    void endLesson();
+    int supportAudioRecord();
+    bool sendChatMessage(const char* text);
+    bool sendMessage(const char* text);
+    bool sendWhiteBoardData(const WhiteBoardDataAction& action);
+    void sendAudioStatus(const std::string& fileName, _AudioOperatorType operation,
+                         double dragtime);
+    void sendVideoStatus(const std::string& fileName, _VideoOperatorType operation,
+                         double dragtime, const int& width, const int& height);
+    // Queues the report; true when it was queued (it is sent only if the
+    // socket is open when it runs).
+    bool sendDevices(const SendDeviceNode& node);
+
     // ---- Inside the library ----
 
     // Queues item (may be null) on a pool queue, due delayMs from now, then
@@ -167,6 +219,17 @@ public:
     // Removes every lesson folder below P/courseware but the key's.
     void pruneLessonFolders(const std::string& lessonKey);
 
+    // Shows a courseware set on both whiteboards: "!load-slides" and
+    // "!switch-slide" are sent and handed to the listener's onWhiteBoardData.
+    void sendLoadSlides(const std::string& slideId, const std::string& name, int pageCount,
+                        int pageIndex, double ratio);
+    // The socket address of a lesson server: https gives wss, http gives ws;
+    // empty for any other scheme.
+    std::string buildWebSocketUrl(const std::string& server, const std::string& sessionId);
+    // The whole connect on the calling thread: the result of WebSocketConnect::startConnect.
+    int startConnect_l(bool isReconnect);
+    WebSocketConnect& webSocketConnect() { return socket_; }
+
     // Test seams.
     std::vector<std::shared_ptr<WorkQueue>> poolForTesting();
     void setPoolForTesting(std::vector<std::shared_ptr<WorkQueue>> pool);
@@ -176,10 +239,19 @@ public:
 
 private:
     friend class QueuePoolCheckWorkItem;
+    friend class StartConnectWorkItem;
+    friend class ConnectFailureReportWorkItem;
+    friend class SendDevicesWorkItem;
+    int startConnect_l(bool isReconnect, unsigned generation);
+    // Opens the socket unless stopConnect came after the connect was queued.
+    int connectSocket(const std::string& address, bool isReconnect, unsigned generation);
+    // Folders, slide cache, lesson server and handshake; the socket address.
+    std::string prepareLessonConnect();
     void runSweeper();
     void releaseIdleQueuesLocked();
 
     LMHttpRequestManager* http_ = nullptr;
+    WebSocketConnect socket_;
     LoadBaseInfo loadBaseInfo_;
     LessonListNode lessonList_;
     std::string hostUrl_;
@@ -192,6 +264,9 @@ private:
     RecordLessonListNode::RecordLesson currentRecordLesson_;
     std::string userInfo_;
     std::string lessonInfo_;
+    std::atomic<WebSocketConnect::WebSockectListener*> listener_{nullptr};
+    // Bumped by stopConnect: connects queued before it are dropped.
+    std::atomic<unsigned> connectGeneration_{0};
     std::vector<std::shared_ptr<WorkQueue>> pool_;
     std::mutex poolMutex_;
     SlideLocalCache slideCache_;

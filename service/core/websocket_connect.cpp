@@ -1,0 +1,639 @@
+#include "websocket_connect.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "json_reading.h"
+#include "reply_parsers.h"
+#include "websocket_log.h"
+
+namespace {
+
+constexpr const char* kModule = "WebSocketConnect";
+
+// The library's own log channels stay off: every event worth a line is
+// logged by this file, and per-frame access lines would cost the I/O thread.
+struct TlsConfig : public websocketpp::config::asio_tls_client {
+    static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
+    static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
+};
+struct PlainConfig : public websocketpp::config::asio_client {
+    static const websocketpp::log::level elog_level = websocketpp::log::elevel::none;
+    static const websocketpp::log::level alog_level = websocketpp::log::alevel::none;
+};
+using TlsClient = websocketpp::client<TlsConfig>;
+using PlainClient = websocketpp::client<PlainConfig>;
+using SslContext = boost::asio::ssl::context;
+
+// The lesson uid whose end was last reported, for the whole process.
+std::mutex gLastLessonMutex;
+std::string gLastLessonUid;
+
+struct EventName {
+    const char* name;
+    int id;
+};
+constexpr EventName kEvents[] = {
+    {"chat message", 0},
+    {"chat message catch up events", 1},
+    {"user connect", 2},
+    {"user disconnect", 3},
+    {"user leave room", 4},
+    {"whiteboard data", 6},
+    {"lesson start", 7},
+    {"lesson end", 8},
+    {"whiteboard catch up data", 9},
+    {"receive voice file", 10},
+    {"image receiver", 11},
+    {"update device", 12},
+    {"audio channel", 13},
+    {"message", 14},
+    {"clients", 15},
+    {"user join room", 16},
+    {"turnservers", 17},
+    {"stunservers", 18},
+    {"go debug lesson", 20},
+    {"record check", 21},
+    {"record start", 22},
+    {"connect type", 23},
+    {"user kicked", 24},
+    {"receive video file", 25},
+};
+
+bool startsWith(const std::string& text, const char* prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// TLS 1.2 at least, the peer verified against the system store plus the
+// anchors named by SSL_CERT_FILE / SSL_CERT_DIR.
+std::shared_ptr<SslContext> makeTlsContext() {
+    auto context = std::make_shared<SslContext>(SslContext::tls_client);
+    boost::system::error_code ignored;
+    context->set_options(SslContext::default_workarounds | SslContext::no_sslv2 |
+                             SslContext::no_sslv3 | SslContext::no_tlsv1 |
+                             SslContext::no_tlsv1_1 | SslContext::single_dh_use,
+                         ignored);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    context->set_verify_mode(boost::asio::ssl::verify_peer, ignored);
+    context->set_default_verify_paths(ignored);
+    SSL_CTX_load_verify_locations(context->native_handle(), X509_get_default_cert_file(),
+                                  X509_get_default_cert_dir());
+    if (const char* file = getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0')
+        context->load_verify_file(file, ignored);
+    if (const char* dir = getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0')
+        context->add_verify_path(dir, ignored);
+    return context;
+}
+
+// The certificate must name the host of the address (an IP address or a DNS name).
+bool requireHostName(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    boost::system::error_code notAddress;
+    boost::asio::ip::make_address(host, notAddress);
+    if (!notAddress) return X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1;
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1;
+}
+
+}  // namespace
+
+// The two endpoints (wss and ws) share one event loop and its thread.
+struct WebSocketConnect::Transport {
+    boost::asio::io_context io;
+    TlsClient tls;
+    PlainClient plain;
+    // The current connection; all sends and closes go to it.
+    websocketpp::connection_hdl mHdl;
+    bool secure = true;
+
+    Transport() {
+        tls.init_asio(&io);
+        // Called while a connection is created, before its address is set.
+        tls.set_tls_init_handler([](websocketpp::connection_hdl) { return makeTlsContext(); });
+        plain.init_asio(&io);
+        tls.start_perpetual();
+        plain.start_perpetual();
+    }
+
+    void releaseWorkGuard() {
+        tls.stop_perpetual();
+        plain.stop_perpetual();
+    }
+
+    int send(const websocketpp::connection_hdl& hdl, bool isSecure, const std::string& text) {
+        websocketpp::lib::error_code ec;
+        if (isSecure)
+            tls.send(hdl, text, websocketpp::frame::opcode::text, ec);
+        else
+            plain.send(hdl, text, websocketpp::frame::opcode::text, ec);
+        return ec ? -1 : 0;
+    }
+
+    bool close(const websocketpp::connection_hdl& hdl, bool isSecure) {
+        websocketpp::lib::error_code ec;
+        if (isSecure)
+            tls.close(hdl, websocketpp::close::status::normal, "", ec);
+        else
+            plain.close(hdl, websocketpp::close::status::normal, "", ec);
+        return !ec;
+    }
+
+    // Logs what the library knows of a failed connection.
+    template <class Client>
+    static void logFailure(Client& client, websocketpp::connection_hdl hdl) {
+        websocketpp::lib::error_code ignored;
+        auto con = client.get_con_from_hdl(hdl, ignored);
+        if (!con) return;
+        const auto ec = con->get_ec();
+        LogError(kModule,
+                 "getState = %d, get_local_close_code= %d, get_local_close_reason = %s, "
+                 "get_remote_close_code=%d,get_remote_close_reason=%s,get_ec=%d,ec_msg=%s",
+                 static_cast<int>(con->get_state()), static_cast<int>(con->get_local_close_code()),
+                 con->get_local_close_reason().c_str(),
+                 static_cast<int>(con->get_remote_close_code()),
+                 con->get_remote_close_reason().c_str(), ec.value(), ec.message().c_str());
+    }
+};
+
+WebSocketConnect::WebSocketConnect() : mTransport(std::make_unique<Transport>()) {
+    mMsgQueue = std::make_unique<WorkQueue>();
+    mIoThread = std::thread([this] {
+        // A handler that throws must not end the loop of a long-lived manager.
+        for (;;) {
+            try {
+                mTransport->io.run();
+                return;
+            } catch (const std::exception& error) {
+                LogError(kModule, "I/O loop: %s", error.what());
+            }
+        }
+    });
+}
+
+WebSocketConnect::~WebSocketConnect() {
+    shutdown();
+    mTransport.reset();
+}
+
+void WebSocketConnect::shutdown() {
+    if (mShutDown.exchange(true)) return;
+    mTransport->releaseWorkGuard();
+    stopKeepAlive();
+    close();
+    mListener.store(nullptr);
+    // Give an open socket's closing handshake a moment, then end the loop
+    // whatever is still pending: nothing waits on a silent server.
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownCloseGrace;
+    while (mConnectStatus.load() == kClosing && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    mTransport->io.stop();
+    if (mIoThread.joinable()) mIoThread.join();
+    // Lets a listener call in progress end; later frames are dropped.
+    mMsgQueue.reset();
+}
+
+std::string WebSocketConnect::connectLessonUid() const {
+    std::lock_guard<std::mutex> lock(mConnectMutex);
+    return mConnectLessonUid;
+}
+
+std::chrono::milliseconds WebSocketConnect::lossReportPeriod() const {
+    return std::chrono::milliseconds(mTickMs.load() * kLossReportEveryTicks);
+}
+
+void WebSocketConnect::setKeepAliveTickForTesting(std::chrono::milliseconds tick) {
+    mTickMs.store(tick.count() > 0 ? tick.count() : 1);
+}
+
+void WebSocketConnect::resetLastLessonUidForTesting() {
+    std::lock_guard<std::mutex> lock(gLastLessonMutex);
+    gLastLessonUid.clear();
+}
+
+// ---- Connecting ----
+
+int WebSocketConnect::startConnect(const std::string& url, bool isReconnect,
+                                   std::string lessonUid) {
+    mbIsReconnect.store(isReconnect);
+    {
+        std::lock_guard<std::mutex> lock(mConnectMutex);
+        mUrl = url;
+        mConnectLessonUid = std::move(lessonUid);
+    }
+    if (mShutDown.load()) return -1;
+    const bool secure = startsWith(url, "wss://");
+    if (!secure && !startsWith(url, "ws://")) {
+        LogError(kModule, "startConnect refused address %s", url.c_str());
+        return -1;
+    }
+
+    std::lock_guard<std::mutex> lock(mConnectMutex);
+    const unsigned serial = mSerial.load() + 1;
+    websocketpp::lib::error_code ec;
+    websocketpp::connection_hdl hdl;
+    // Handlers carry the serial of their connection.
+    auto wire = [this, serial, secure](auto& con) {
+        con->set_socket_init_handler([](websocketpp::connection_hdl, auto&) {});
+        con->set_open_handler([this, serial](websocketpp::connection_hdl) { onOpen(serial); });
+        con->set_close_handler([this, serial](websocketpp::connection_hdl) { onClose(serial); });
+        con->set_fail_handler([this, serial, secure](websocketpp::connection_hdl hdl) {
+            if (serial != mSerial.load()) return;
+            if (secure)
+                Transport::logFailure(mTransport->tls, hdl);
+            else
+                Transport::logFailure(mTransport->plain, hdl);
+            onFail(serial);
+        });
+        con->set_message_handler([this, serial](websocketpp::connection_hdl, auto message) {
+            onMessage(serial, std::move(message->get_raw_payload()));
+        });
+    };
+    TlsClient::connection_ptr tlsCon;
+    PlainClient::connection_ptr plainCon;
+    if (secure) {
+        tlsCon = mTransport->tls.get_connection(url, ec);
+        if (!ec) {
+            wire(tlsCon);
+            if (!requireHostName(tlsCon->get_socket().native_handle(), tlsCon->get_host()))
+                ec = websocketpp::error::make_error_code(websocketpp::error::invalid_uri);
+            hdl = tlsCon->get_handle();
+        }
+    } else {
+        plainCon = mTransport->plain.get_connection(url, ec);
+        if (!ec) {
+            wire(plainCon);
+            hdl = plainCon->get_handle();
+        }
+    }
+    if (ec) {
+        LogError(kModule, "startConnect cannot connect to %s: %s", url.c_str(),
+                 ec.message().c_str());
+        return -1;
+    }
+    const int status = mConnectStatus.load();
+    LogInfo(kModule, "startConnect status = %d, isReconnect=%d", status, isReconnect ? 1 : 0);
+    if (status == kConnecting || status == kOpen) return -2;
+
+    mSerial.store(serial);
+    mTransport->mHdl = hdl;
+    mTransport->secure = secure;
+    mConnectStatus.store(kConnecting);
+    if (secure)
+        mTransport->tls.connect(tlsCon);
+    else
+        mTransport->plain.connect(plainCon);
+    return 0;
+}
+
+void WebSocketConnect::onOpen(unsigned serial) {
+    websocketpp::connection_hdl hdl;
+    bool secure = true;
+    {
+        std::lock_guard<std::mutex> lock(mConnectMutex);
+        hdl = mTransport->mHdl;
+        secure = mTransport->secure;
+        if (serial != mSerial.load() || mShutDown.load()) {
+            // Abandoned by close() or the shut-down while it was connecting.
+            mTransport->close(hdl, secure);
+            return;
+        }
+    }
+    mLessonStartCount.store(kFirstProbeCount);
+    LogInfo(kModule, "WebSocketConnect::on_open mbIsReconnect = %d, mbNeedGetHistoryData = %d",
+            mbIsReconnect.load() ? 1 : 0, mbNeedGetHistoryData.load() ? 1 : 0);
+    mbLessonStarted.store(false);
+    // The upgrade frame must be the first the server sees on this socket (it
+    // drops a socket whose first frame is anything else), so the open frames
+    // go out before the state turns open and other threads may send.
+    sendOn(hdl, secure, "5");
+    LogInfo(kModule, " getLessonStart %d\n", kFirstProbeCount);
+    mLessonStartCount.store(kFirstProbeCount + 1);
+    sendOn(hdl, secure, std::to_string(kFirstProbeCount) + "[]");
+    mProbeTicks.store(0);
+    {
+        std::lock_guard<std::mutex> lock(mConnectMutex);
+        if (serial != mSerial.load()) {
+            mTransport->close(hdl, secure);  // close() abandoned it meanwhile
+            return;
+        }
+        mConnectStatus.store(kOpen);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mKeepAliveMutex);
+        if (!mbKeepAlive.load() && !mShutDown.load()) {
+            if (mKeepAliveThread.joinable()) mKeepAliveThread.join();  // ended already
+            mbKeepAlive.store(true);
+            mKeepAliveThread = std::thread([this] { keepAliveLoop(); });
+        }
+    }
+    if (WebSockectListener* listener = mListener.load()) listener->onConnected();
+}
+
+void WebSocketConnect::onClose(unsigned serial) {
+    if (serial != mSerial.load()) return;
+    LogInfo(kModule, "WebSocketConnect::on_close");
+    mConnectStatus.store(kClosed);
+    reportLoss();
+}
+
+void WebSocketConnect::onFail(unsigned serial) {
+    if (serial != mSerial.load()) return;
+    mConnectStatus.store(kClosed);
+    LogInfo(kModule, "WebSocketConnect::on_fail");
+    reportLoss();
+}
+
+void WebSocketConnect::reportLoss() {
+    mLossTicks.store(0);
+    if (WebSockectListener* listener = mListener.load()) listener->onDisconnected(-1);
+}
+
+int WebSocketConnect::close() {
+    stopKeepAlive();
+    mbNeedGetHistoryData.store(true);
+    std::lock_guard<std::mutex> lock(mConnectMutex);
+    const int status = mConnectStatus.load();
+    if (status == kConnecting) {
+        // Nothing is open yet: the attempt is abandoned, so a lesson that was
+        // left cannot open its socket later and block the next one.
+        mSerial.fetch_add(1);
+        mConnectStatus.store(kClosed);
+        return -1;
+    }
+    if (status != kOpen) return -1;
+    mConnectStatus.store(kClosing);
+    return mTransport->close(mTransport->mHdl, mTransport->secure) ? 0 : -2;
+}
+
+// ---- Sending ----
+
+int WebSocketConnect::sendOn(const websocketpp::connection_hdl& hdl, bool secure,
+                             const std::string& text) {
+    if (mTransport->send(hdl, secure, text) != 0) {
+        LogError(kModule, "sendMessage %s refused by the socket", text.c_str());
+        return -1;
+    }
+    LogInfo(kModule, "sendMessage->%s", text.c_str());
+    return 0;
+}
+
+int WebSocketConnect::sendMessage(const std::string& text) {
+    if (mConnectStatus.load() != kOpen) {
+        LogError(kModule, "sendMessage %s not connect return", text.c_str());
+        return -1;
+    }
+    websocketpp::connection_hdl hdl;
+    bool secure = true;
+    {
+        std::lock_guard<std::mutex> lock(mConnectMutex);
+        hdl = mTransport->mHdl;
+        secure = mTransport->secure;
+    }
+    return sendOn(hdl, secure, text);
+}
+
+int WebSocketConnect::sendChatMessage(const LoadBaseInfo& user, const std::string& mobile,
+                                      const std::string& text) {
+    namespace js = lmws::json;
+    std::string frame = "423[\"chat message\",{\"nickname\":\"";
+    frame += js::escape(user.getData().name.toString());
+    frame += "\", \"mobile\":\"";
+    frame += js::escape(mobile);
+    frame += "\", \"roule\":\"";
+    frame += js::escape(user.getData().role.toString());
+    frame += "\", \"text\":\"";
+    frame += js::escape(text);
+    frame += "\"}]";
+    return sendMessage(frame);
+}
+
+// ---- Keep-alive and the lesson-start probe ----
+
+void WebSocketConnect::getLessonStart() {
+    const int count = mLessonStartCount.load();
+    LogInfo(kModule, " getLessonStart %d\n", count);
+    // The probe simply ends after 441[]: telling the listener would end a
+    // lesson that starts late.
+    if (count >= kProbeCountEnd) return;
+    mLessonStartCount.store(count + 1);
+    sendMessage(std::to_string(count) + "[]");
+}
+
+void WebSocketConnect::keepAliveLoop() {
+    unsigned pingTicks = 0;
+    std::unique_lock<std::mutex> lock(mKeepAliveMutex);
+    while (mbKeepAlive.load()) {
+        lock.unlock();
+        const long long tickMs = mTickMs.load();
+        const int interval = mPingInterval.load();
+        const unsigned pingEvery = interval > 0 ? static_cast<unsigned>(interval / tickMs) : 0;
+        if (pingTicks >= pingEvery && mConnectStatus.load() == kOpen) {
+            sendMessage("2");
+            pingTicks = 0;
+        }
+        if (!mbLessonStarted.load() && mProbeTicks.load() >= kProbeEveryTicks &&
+            mLessonStartCount.load() < kProbeCountEnd) {
+            mProbeTicks.store(0);
+            getLessonStart();
+        }
+        if (mConnectStatus.load() == kClosed && mLossTicks.load() >= kLossReportEveryTicks) {
+            LogError(kModule, "disconnect reconnect");
+            reportLoss();
+        }
+        lock.lock();
+        mKeepAliveWake.wait_for(lock, std::chrono::milliseconds(tickMs),
+                                [this] { return !mbKeepAlive.load(); });
+        ++pingTicks;
+        mProbeTicks.fetch_add(1);
+        mLossTicks.fetch_add(1);
+    }
+}
+
+void WebSocketConnect::stopKeepAlive() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(mKeepAliveMutex);
+        mbKeepAlive.store(false);
+        thread = std::move(mKeepAliveThread);
+    }
+    mKeepAliveWake.notify_all();
+    if (!thread.joinable()) return;
+    // A listener called on the keep-alive thread that stops the channel must
+    // not join its own thread; that thread leaves its loop on its own.
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();
+    else
+        thread.join();
+}
+
+// ---- Receiving ----
+
+void WebSocketConnect::onMessage(unsigned serial, std::string payload) {
+    if (serial != mSerial.load()) return;
+    mMsgQueue->asyncRun(new MsgHandleWorkItem(std::move(payload), this));
+}
+
+int WebSocketConnect::getEventId(const std::string& text) {
+    const size_t open = text.find('"');
+    if (open == std::string::npos) return -1;
+    const size_t end = text.find('"', open + 1);
+    if (end == std::string::npos || end == open + 1) return -1;
+    const std::string name = text.substr(open + 1, end - open - 1);
+    for (const EventName& event : kEvents) {
+        if (name == event.name) return event.id;
+    }
+    return -1;
+}
+
+void WebSocketConnect::handleMessage(const std::string& frame) {
+    LogInfo(kModule, "handleMessage->%s", frame.c_str());
+    const size_t bracket = frame.find('[');
+    if (bracket == std::string::npos) return;
+    const std::string text = frame.substr(bracket);
+    dispatch(getEventId(text), text, mListener.load());
+}
+
+void WebSocketConnect::dispatch(int eventId, const std::string& text,
+                                WebSockectListener* listener) {
+    switch (eventId) {
+        case 0:
+            if (listener) listener->onChatMessage(MessageNode(text));
+            break;
+        case 1:
+            if (listener) listener->onChatMessageList(ChatMsgList(text));
+            break;
+        case 2:
+            if (listener) listener->onUserConnect(ConnectOfUserInfoNode(text));
+            break;
+        case 3:
+            if (listener) listener->onUserDisconnect(ConnectOfUserInfoNode(text));
+            break;
+        case 4:
+            if (listener) listener->onUserLeaveRoom(RoomOfUserInfoNode(text));
+            break;
+        case 6:
+            if (listener) listener->onWhiteBoardData(WhiteBoardDataAction(text));
+            break;
+        case 7: {
+            mbLessonStarted.store(true);
+            const int64_t start = parseEventInt64(text);
+            if (listener) listener->onLessonStart(start);
+            break;
+        }
+        case 8: {
+            if (!listener) break;
+            const std::string uid = connectLessonUid();
+            bool report = false;
+            {
+                std::lock_guard<std::mutex> lock(gLastLessonMutex);
+                LogInfo(kModule, "onLessonEnd lastLessonUid =%s, mConnectLessonUid = %s",
+                        gLastLessonUid.c_str(), uid.c_str());
+                report = gLastLessonUid != uid;
+                gLastLessonUid = uid;
+            }
+            if (report) listener->onLessonEnd();
+            break;
+        }
+        case 9: {
+            if (listener) listener->onWhiteBoardCatchUpBegin();
+            std::vector<WhiteBoardDataAction> actions;
+            const auto begin = std::chrono::steady_clock::now();
+            parseWhiteBoardCatchUpData(text, actions);
+            const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - begin);
+            LogInfo(kModule, "getWhiteBoardCatchupData1 time %d", static_cast<int>(elapsed.count()));
+            if (listener) listener->onWhiteBoardCatchUpData(actions);
+            break;
+        }
+        case 10: {
+            std::string file;
+            std::string type;
+            double dragtime = 0.0;
+            parseVoiceFileEvent(text, file, type, dragtime);
+            static const char* const kVoiceTypes[] = {"upload", "play", "pause", "close",
+                                                      "dragtime"};
+            for (int op = 0; op < 5; ++op) {
+                if (type != kVoiceTypes[op]) continue;
+                if (listener) listener->onVoiceFile(file.c_str(), op, op == 4 ? dragtime : 0.0);
+                break;
+            }
+            break;
+        }
+        case 11:
+            if (listener) listener->onImageReceiver(ImageReceiverNode(text));
+            break;
+        case 12:
+            if (listener) listener->onUpdateDevice(UpdateDeviceNode(text));
+            break;
+        case 13:
+            if (listener) listener->onAudioChannel(AudioChannelNode(text));
+            break;
+        case 14:
+            if (listener) listener->onWebRTCMessage(WebRTCMessageNode(text));
+            break;
+        case 15:
+            if (listener) listener->onWebRTCJoin(WebRTCJoin(text));
+            break;
+        case 16:
+            if (listener) listener->onWebRTCUserJoinRoom(WebRTCUserJoinRoom(text));
+            break;
+        case 17:
+            if (listener) listener->onTurnServers(TurnServers(text));
+            break;
+        case 18:
+            if (listener) listener->onStunServers(STurnServers(text));
+            break;
+        case 20: {
+            std::string uid;
+            parseDebugLessonUid(text, uid);
+            if (listener) listener->onGoDebugLesson(uid.c_str());
+            break;
+        }
+        case 21:
+            if (listener) listener->onCheckRecord();
+            break;
+        case 22:
+            if (listener) listener->onStartRecord(parseEventInt64(text));
+            break;
+        case 23: {
+            std::string type;
+            parseConnectType(text, type);
+            if (listener) listener->onConnectType(type.c_str());
+            break;
+        }
+        case 24:
+            if (listener) listener->onUserKicked(RemoteLogin(text));
+            break;
+        case 25: {
+            std::string file;
+            std::string type;
+            double dragtime = 0.0;
+            int width = 0;
+            int height = 0;
+            parseVideoFileEvent(text, file, type, dragtime, width, height);
+            static const char* const kVideoTypes[] = {"upload", "play", "pause", "dragtime",
+                                                      "close"};
+            for (int op = 0; op < 5; ++op) {
+                if (type != kVideoTypes[op]) continue;
+                const int w = op == 0 ? width : 0;
+                const int h = op == 0 ? height : 0;
+                if (listener)
+                    listener->onVideoFile(file.c_str(), op, op == 3 ? dragtime : 0.0, w, h);
+                break;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+}

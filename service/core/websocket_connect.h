@@ -1,0 +1,188 @@
+#pragma once
+// The lesson's signalling channel: engine.io protocol 3 with socket.io events
+// over one TLS WebSocket. It opens the socket, keeps it alive, probes for the
+// lesson's start, decodes every received event into its message object and
+// lends it to the listener. It never reconnects by itself: each loss reaches
+// the listener (at once, then every ten seconds) and the listener decides.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_nodes.h"
+#include "device_nodes.h"
+#include "lesson_list_nodes.h"
+#include "lesson_state_nodes.h"
+#include "webrtc_nodes.h"
+#include "whiteboard_data_action.h"
+#include "work_queue.h"
+
+namespace websocketpp {
+using connection_hdl = std::weak_ptr<void>;
+}
+
+// Threads: the transport's I/O thread runs every socket handler; the message
+// thread (mMsgQueue) decodes frames and calls the listener in arrival order;
+// the keep-alive thread pings, probes and repeats loss reports. Senders may
+// call from any thread.
+class WebSocketConnect {
+public:
+    // The receiver of the channel's events. Every operation has an empty body,
+    // so an implementer overrides only what it uses. Message objects are lent
+    // for the call only. The library never deletes a listener.
+    class WebSockectListener {
+    public:
+        virtual void onConnected() {}                                            // 0
+        virtual void onDisconnected(int) {}                                      // 1
+        virtual void onChatMessage(const MessageNode&) {}                        // 2
+        virtual void onChatMessageList(const ChatMsgList&) {}                    // 3
+        virtual void onUserDisconnect(const ConnectOfUserInfoNode&) {}           // 4
+        virtual void onUserConnect(const ConnectOfUserInfoNode&) {}              // 5
+        virtual void onUserLeaveRoom(const RoomOfUserInfoNode&) {}               // 6
+        virtual void onUnknownEvent(const RoomOfUserInfoNode&) {}                // 7
+        virtual void onWhiteBoardData(const WhiteBoardDataAction&) {}            // 8
+        virtual void onWhiteBoardCatchUpData(std::vector<WhiteBoardDataAction>&) {}  // 9
+        virtual void onWhiteBoardCatchUpBegin() {}                               // 10
+        virtual void onVoiceFile(const char*, int, double) {}                    // 11
+        virtual void onVideoFile(const char*, int, double, const int&, const int&) {}  // 12
+        virtual void onLessonStart(int64_t) {}                                   // 13
+        virtual void onLessonStartTimeout(int) {}                                // 14
+        virtual void onLessonEnd() {}                                            // 15
+        virtual void onImageReceiver(const ImageReceiverNode&) {}                // 16
+        virtual void onUpdateDevice(const UpdateDeviceNode&) {}                  // 17
+        virtual void onAudioChannel(const AudioChannelNode&) {}                  // 18
+        virtual void onWebRTCMessage(const WebRTCMessageNode&) {}                // 19
+        virtual void onWebRTCJoin(const WebRTCJoin&) {}                          // 20
+        virtual void onWebRTCUserJoinRoom(const WebRTCUserJoinRoom&) {}          // 21
+        virtual void onWebRTCUserLeaveRoom(const WebRTCUserJoinRoom&) {}         // 22
+        virtual void onTurnServers(const TurnServers&) {}                        // 23
+        virtual void onStunServers(const STurnServers&) {}                       // 24
+        virtual void onGoDebugLesson(const char*) {}                             // 25
+        virtual void onCheckRecord() {}                                          // 26
+        virtual void onStartRecord(int64_t) {}                                   // 27
+        virtual void onUserKicked(const RemoteLogin&) {}                         // 28
+        virtual void onConnectType(const char*) {}                               // 29
+    };
+
+    // One received frame on its way to the message thread.
+    class MsgHandleWorkItem : public WorkItem {
+    public:
+        MsgHandleWorkItem(std::string msg, WebSocketConnect* owner)
+            : mMsg(std::move(msg)), mOwner(owner) {}
+        void run() override { mOwner->handleMessage(mMsg); }
+
+    private:
+        std::string mMsg;
+        WebSocketConnect* mOwner;
+    };
+
+    // Socket states.
+    enum : int {
+        kNotConnected = 0,
+        kConnecting = 1,
+        kOpen = 2,
+        kClosing = 3,
+        kClosed = 4,
+    };
+
+    static constexpr int kDefaultPingIntervalMs = 25000;
+    static constexpr std::chrono::milliseconds kKeepAliveTick{100};
+    // Periods of the keep-alive thread, in ticks.
+    static constexpr unsigned kProbeEveryTicks = 10;
+    static constexpr unsigned kLossReportEveryTicks = 100;
+    // The probe sends 431[] at open and then one frame a period up to 441[].
+    static constexpr int kFirstProbeCount = 431;
+    static constexpr int kProbeCountEnd = 442;
+    // A normal close waits this long for the server's answer at shut-down.
+    static constexpr std::chrono::milliseconds kShutdownCloseGrace{1000};
+
+    WebSocketConnect();
+    ~WebSocketConnect();
+    WebSocketConnect(const WebSocketConnect&) = delete;
+    WebSocketConnect& operator=(const WebSocketConnect&) = delete;
+
+    // 0 started, -1 the address cannot be used (scheme other than wss/ws,
+    // malformed, or shut down), -2 a connection is already connecting or open.
+    int startConnect(const std::string& url, bool isReconnect, std::string lessonUid);
+    // Stops the keep-alive thread and closes the open socket with 1000.
+    // 0 close started, -1 nothing open (a pending connect is abandoned), -2 refused.
+    int close();
+    // 0 when the frame was handed to the socket, -1 otherwise.
+    int sendMessage(const std::string& text);
+    // The "chat message" event; values are JSON-escaped.
+    int sendChatMessage(const LoadBaseInfo& user, const std::string& mobile,
+                         const std::string& text);
+    // Decodes one received frame and calls the listener.
+    void handleMessage(const std::string& frame);
+    // The event id of the first quoted name of text; -1 when there is none or
+    // it is not an event of this channel.
+    static int getEventId(const std::string& text);
+
+    // Ends every thread of this object; senders then get -1. Idempotent.
+    void shutdown();
+
+    int connectStatus() const { return mConnectStatus.load(); }
+    void setListener(WebSockectListener* listener) { mListener.store(listener); }
+    WebSockectListener* listener() const { return mListener.load(); }
+    void setPingInterval(int milliseconds) { mPingInterval.store(milliseconds); }
+    int pingInterval() const { return mPingInterval.load(); }
+    bool isKeepAliveRunning() const { return mbKeepAlive.load(); }
+    bool isShutDown() const { return mShutDown.load(); }
+    std::string connectLessonUid() const;
+    // Time between two loss reports.
+    std::chrono::milliseconds lossReportPeriod() const;
+
+    // Tests shorten the keep-alive tick; probe and loss periods scale with it,
+    // the ping interval does not.
+    void setKeepAliveTickForTesting(std::chrono::milliseconds tick);
+    // Tests forget which lesson last reported its end (process-wide).
+    static void resetLastLessonUidForTesting();
+
+private:
+    struct Transport;
+
+    void onOpen(unsigned serial);
+    void onClose(unsigned serial);
+    void onFail(unsigned serial);
+    void onMessage(unsigned serial, std::string payload);
+    void getLessonStart();
+    void keepAliveLoop();
+    void stopKeepAlive();
+    void reportLoss();
+    int sendOn(const websocketpp::connection_hdl& hdl, bool secure, const std::string& text);
+    void dispatch(int eventId, const std::string& text, WebSockectListener* listener);
+
+    std::unique_ptr<Transport> mTransport;  // endpoint, its event loop and work guard
+    std::thread mIoThread;
+    std::thread mKeepAliveThread;
+    std::atomic<int> mConnectStatus{kNotConnected};
+    std::atomic<bool> mbKeepAlive{false};
+    std::atomic<WebSockectListener*> mListener{nullptr};
+    std::atomic<bool> mbIsReconnect{false};
+    std::atomic<bool> mbNeedGetHistoryData{true};
+    std::atomic<int> mPingInterval{kDefaultPingIntervalMs};
+    std::atomic<bool> mbLessonStarted{false};
+    std::atomic<int> mLessonStartCount{kFirstProbeCount};
+    std::string mUrl;
+    std::string mConnectLessonUid;
+    std::unique_ptr<WorkQueue> mMsgQueue;
+
+    // Connections are told apart by serial: events of a connection that was
+    // abandoned or replaced change nothing.
+    std::atomic<unsigned> mSerial{0};
+    // Guards the current connection's handle, mUrl and mConnectLessonUid.
+    mutable std::mutex mConnectMutex;
+    // Start and stop of the keep-alive thread.
+    std::mutex mKeepAliveMutex;
+    std::condition_variable mKeepAliveWake;
+    std::atomic<bool> mShutDown{false};
+    std::atomic<long long> mTickMs{kKeepAliveTick.count()};
+    // Ticks since the last probe step and the last loss report.
+    std::atomic<unsigned> mProbeTicks{0};
+    std::atomic<unsigned> mLossTicks{0};
+};

@@ -1,0 +1,264 @@
+'use strict';
+// The lesson's signalling channel: the real socket.io 2.x server (engine.io
+// protocol 3) on the stand-in's HTTPS port, the load-balancing route that
+// names this server as the lesson server, and control routes to drive it.
+//
+// Every client joins the room of its lesson (the "lessonUID" of its
+// handshake query). "whiteboard data", "chat message" and "message" are
+// relayed to the other members of that room. Every raw frame is recorded.
+//
+//   POST /api/load-balancing/fetch-server   {code: 0, data: "https://127.0.0.1:<port>"}
+//   GET  /__control/socket/clients          {clients: [{sid, id, query, rooms, transport}]}
+//   GET  /__control/socket/frames[?sid=S&dir=in|out]   {frames: [{seq, sid, dir, frame, time}]}
+//   POST /__control/socket/emit   {event, args: [...], sid?}  one client, or every client
+//   POST /__control/socket/raw    {sid, frame}   one engine.io frame as given ("4hello")
+//   POST /__control/socket/close  {sid, how: "close"|"disconnect"}  server-side close
+//   POST /__control/socket/config {pingInterval, pingTimeout, refuseUpgrades}
+//                                 for the next handshakes; refuseUpgrades answers that
+//                                 many websocket upgrades as a bad sid (400)
+//   POST /__control/socket/flood  {sid, event, payload, count}  emits count events
+//                                 to one client as fast as it takes them
+// A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
+// handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
+const engineIo = require('engine.io');
+const socketIo = require('socket.io');
+const { send, CONTROL_PREFIX } = require('../platform');
+
+const SOCKET_PATH = '/socket.io/';
+const DEFAULT_PING_INTERVAL_MS = 25000;
+const DEFAULT_PING_TIMEOUT_MS = 5000;
+const RELAYED_EVENTS = ['whiteboard data', 'chat message', 'message'];
+const PACKET_TYPES = ['open', 'close', 'ping', 'pong', 'message', 'upgrade', 'noop'];
+// A flood yields to the event loop after this many events.
+const FLOOD_BATCH = 500;
+
+const channel = {
+  io: null,
+  engine: null,
+  frames: [],
+  nextFrameSeq: 1,
+  refuseUpgrades: 0,
+};
+
+function recordFrame(sid, dir, frame) {
+  channel.frames.push({ seq: channel.nextFrameSeq++, sid, dir, frame: String(frame), time: Date.now() });
+}
+
+function engineSocket(sid) {
+  return channel.engine ? channel.engine.clients[sid] : undefined;
+}
+
+function ioSocketOf(sid) {
+  if (!channel.io) return undefined;
+  const sockets = channel.io.of('/').connected;
+  return Object.values(sockets).find((s) => s.conn && s.conn.id === sid);
+}
+
+function applyDefaults() {
+  channel.frames = [];
+  channel.refuseUpgrades = 0;
+  if (channel.engine) {
+    channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
+    channel.engine.pingTimeout = DEFAULT_PING_TIMEOUT_MS;
+  }
+}
+
+function register(platform) {
+  const r = platform.router;
+  const ok = (res, extra) => send(res, { json: Object.assign({ ok: true }, extra || {}) });
+  const bad = (res, message) => send(res, { status: 400, json: { ok: false, message } });
+  platform.onReset(() => applyDefaults());
+
+  r.add('POST', '/api/load-balancing/fetch-server', (req, res) => {
+    send(res, { json: { code: 0, message: 'success', data: `https://127.0.0.1:${req.socket.localPort}` } });
+  });
+
+  r.add('GET', `${CONTROL_PREFIX}socket/clients`, (req, res) => {
+    const clients = channel.io ? Object.values(channel.io.of('/').connected).map((s) => ({
+      sid: s.conn.id,
+      id: s.id,
+      query: s.handshake.query,
+      rooms: Object.keys(s.rooms),
+      transport: s.conn.transport ? s.conn.transport.name : null,
+    })) : [];
+    send(res, { json: { clients } });
+  });
+
+  r.add('GET', `${CONTROL_PREFIX}socket/frames`, (req, res, ctx) => {
+    const sid = ctx.url.searchParams.get('sid');
+    const dir = ctx.url.searchParams.get('dir');
+    const frames = channel.frames.filter((f) => (!sid || f.sid === sid) && (!dir || f.dir === dir));
+    send(res, { json: { frames } });
+  });
+
+  r.add('POST', `${CONTROL_PREFIX}socket/emit`, (req, res, ctx) => {
+    const spec = ctx.entry.json;
+    if (!spec || typeof spec.event !== 'string') return bad(res, 'emit needs an event');
+    const args = Array.isArray(spec.args) ? spec.args : [];
+    if (spec.sid) {
+      const socket = ioSocketOf(spec.sid);
+      if (!socket) return bad(res, 'no such client');
+      socket.emit(spec.event, ...args);
+    } else {
+      channel.io.emit(spec.event, ...args);
+    }
+    return ok(res);
+  });
+
+  r.add('POST', `${CONTROL_PREFIX}socket/raw`, (req, res, ctx) => {
+    const spec = ctx.entry.json;
+    const socket = spec && engineSocket(spec.sid);
+    if (!socket || typeof spec.frame !== 'string' || spec.frame.length === 0) {
+      return bad(res, 'raw needs a known sid and a frame');
+    }
+    const type = PACKET_TYPES[Number(spec.frame[0])];
+    if (!type) return bad(res, 'the frame must start with a packet type digit');
+    socket.sendPacket(type, spec.frame.slice(1));
+    return ok(res);
+  });
+
+  r.add('POST', `${CONTROL_PREFIX}socket/close`, (req, res, ctx) => {
+    const spec = ctx.entry.json || {};
+    const socket = engineSocket(spec.sid);
+    if (!socket) return bad(res, 'no such client');
+    if (spec.how === 'disconnect') {
+      const ioSocket = ioSocketOf(spec.sid);
+      if (ioSocket) ioSocket.disconnect(true);
+      else socket.close();
+    } else {
+      socket.close();
+    }
+    return ok(res);
+  });
+
+  r.add('POST', `${CONTROL_PREFIX}socket/config`, (req, res, ctx) => {
+    const spec = ctx.entry.json || {};
+    if (spec.pingInterval !== undefined) channel.engine.pingInterval = Number(spec.pingInterval);
+    if (spec.pingTimeout !== undefined) channel.engine.pingTimeout = Number(spec.pingTimeout);
+    if (spec.refuseUpgrades !== undefined) channel.refuseUpgrades = Number(spec.refuseUpgrades);
+    return ok(res);
+  });
+
+  r.add('POST', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
+    const spec = ctx.entry.json || {};
+    const socket = ioSocketOf(spec.sid);
+    const count = Number(spec.count);
+    if (!socket || typeof spec.event !== 'string' || !(count > 0)) {
+      return bad(res, 'flood needs a known sid, an event and a count');
+    }
+    let sent = 0;
+    const batch = () => {
+      if (!socket.connected) return;
+      const end = Math.min(count, sent + FLOOD_BATCH);
+      for (; sent < end; ++sent) socket.emit(spec.event, spec.payload);
+      if (sent < count) setImmediate(batch);
+    };
+    batch();
+    return ok(res);
+  });
+}
+
+// Same refusal as engine.io's own for a bad sid.
+function refuseUpgrade(socket) {
+  socket.on('error', () => {});
+  if (socket.writable) {
+    const message = '{"code":1,"message":"Session ID unknown"}';
+    socket.write('HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: application/json\r\n' +
+      `Content-Length: ${Buffer.byteLength(message)}\r\n\r\n${message}`);
+  }
+  socket.destroy();
+}
+
+function attach(platform, server) {
+  const engine = new engineIo.Server({
+    pingInterval: DEFAULT_PING_INTERVAL_MS,
+    pingTimeout: DEFAULT_PING_TIMEOUT_MS,
+    cookie: false,
+    transports: ['polling', 'websocket'],
+    // socket.io's connect packet rides on the handshake, as its own attach arranges.
+    initialPacket: ['0'],
+  });
+  const io = socketIo({ serveClient: false });
+  io.bind(engine);
+  channel.engine = engine;
+  channel.io = io;
+  applyDefaults();
+
+  // Raw frames of a websocket, the upgrade frames ("2probe", "5") included.
+  const onWebSocket = engine.onWebSocket.bind(engine);
+  engine.onWebSocket = (req, ws) => {
+    let sid = req._query.sid || null;
+    ws.on('message', (data) => recordFrame(sid, 'in', data));
+    onWebSocket(req, ws);
+    // A websocket-only client gets its session during the call above.
+    if (!sid) {
+      const conn = Object.values(engine.clients).find((c) => c.transport && c.transport.socket === ws);
+      sid = conn ? conn.id : null;
+    }
+  };
+
+  engine.on('connection', (conn) => {
+    // The open packet and socket.io's connect packet left before this event.
+    recordFrame(conn.id, 'out', `0${JSON.stringify({ sid: conn.id })}`);
+    recordFrame(conn.id, 'out', '40');
+    conn.on('packetCreate', (packet) =>
+      recordFrame(conn.id, 'out', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`));
+    conn.on('packet', (packet) => {
+      if (conn.transport && conn.transport.name === 'polling') {
+        recordFrame(conn.id, 'in', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`);
+      }
+    });
+  });
+
+  io.on('connection', (socket) => {
+    const lessonRoom = `lesson:${socket.handshake.query.lessonUID || ''}`;
+    socket.join(lessonRoom);
+    socket.on('join', (room) => {
+      if (typeof room === 'string' && room.length > 0) socket.join(room);
+    });
+    for (const event of RELAYED_EVENTS) {
+      socket.on(event, (...args) => {
+        const payload = args.filter((a) => typeof a !== 'function');
+        socket.to(lessonRoom).emit(event, ...payload);
+      });
+    }
+  });
+
+  // The socket.io path goes to engine.io (recorded, scriptable); everything
+  // else to the platform's own handler.
+  const others = server.listeners('request').slice(0);
+  server.removeAllListeners('request');
+  server.on('request', (req, res) => {
+    if (!req.url.startsWith(SOCKET_PATH)) {
+      for (const listener of others) listener.call(server, req, res);
+      return;
+    }
+    const url = new URL(`https://127.0.0.1${req.url}`);
+    platform.record(req, url, Buffer.alloc(0));
+    const scripted = platform.takeScript(req.method, url.pathname);
+    if (scripted) {
+      req.resume();
+      send(res, scripted);
+      return;
+    }
+    engine.handleRequest(req, res);
+  });
+
+  server.on('upgrade', (req, socket, head) => {
+    if (!req.url.startsWith(SOCKET_PATH)) {
+      socket.destroy();
+      return;
+    }
+    const url = new URL(`https://127.0.0.1${req.url}`);
+    const entry = platform.record(req, url, Buffer.alloc(0));
+    entry.upgrade = true;
+    if (channel.refuseUpgrades > 0) {
+      --channel.refuseUpgrades;
+      refuseUpgrade(socket);
+      return;
+    }
+    engine.handleUpgrade(req, socket, head);
+  });
+}
+
+module.exports = { register, attach };
