@@ -1,6 +1,7 @@
 #include "work_queue.h"
 
 #include <chrono>
+#include <iterator>
 
 WorkItem::WorkItem() = default;
 WorkItem::~WorkItem() = default;
@@ -37,8 +38,10 @@ void WorkQueue::enqueue(WorkItem* item, int64_t due) {
             delete item;
             return;
         }
-        auto position = items_.begin();
-        while (position != items_.end() && (*position)->dueTime_ <= due) ++position;
+        // After the last item due no later, found from the back: due times
+        // mostly arrive in order, so a long backlog costs nothing per insert.
+        auto position = items_.end();
+        while (position != items_.begin() && (*std::prev(position))->dueTime_ > due) --position;
         items_.insert(position, item);
         ++itemCount_;
     }

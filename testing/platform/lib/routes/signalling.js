@@ -30,7 +30,7 @@ const DEFAULT_PING_TIMEOUT_MS = 5000;
 const RELAYED_EVENTS = ['whiteboard data', 'chat message', 'message'];
 const PACKET_TYPES = ['open', 'close', 'ping', 'pong', 'message', 'upgrade', 'noop'];
 // A flood yields to the event loop after this many events.
-const FLOOD_BATCH = 500;
+const FLOOD_BATCH = 1000;
 
 const channel = {
   io: null,
@@ -146,16 +146,61 @@ function register(platform) {
     if (!socket || typeof spec.event !== 'string' || !(count > 0)) {
       return bad(res, 'flood needs a known sid, an event and a count');
     }
+    // The socket.io event packet is encoded once. On a websocket the frames
+    // (the bytes ws itself would write: FIN+text, unmasked, one engine.io
+    // message "4" + packet each) go out in batches straight to the TLS socket,
+    // so the stand-in can send faster than a client reads; elsewhere each copy
+    // is one engine.io message, exactly what socket.emit would send.
+    const packet = `2${JSON.stringify([spec.event, spec.payload])}`;
+    socket.conn.floodPacket = packet;  // not recorded frame by frame
+    const wire = websocketWire(socket.conn);
     let sent = 0;
     const batch = () => {
       if (!socket.connected) return;
       const end = Math.min(count, sent + FLOOD_BATCH);
-      for (; sent < end; ++sent) socket.emit(spec.event, spec.payload);
+      if (wire) {
+        const frame = textFrame(`4${packet}`);
+        const copies = end - sent;
+        const chunk = Buffer.allocUnsafe(frame.length * copies);
+        for (let i = 0; i < copies; ++i) frame.copy(chunk, i * frame.length);
+        sent = end;
+        const more = wire.write(chunk);
+        if (sent < count) {
+          if (more) setImmediate(batch);
+          else wire.once('drain', batch);
+        }
+        return;
+      }
+      for (; sent < end; ++sent) socket.conn.sendPacket('message', packet);
       if (sent < count) setImmediate(batch);
     };
     batch();
     return ok(res);
   });
+}
+
+// The network socket under a client's websocket transport, if it has one.
+function websocketWire(conn) {
+  const transport = conn.transport;
+  if (!transport || transport.name !== 'websocket' || !transport.socket) return null;
+  return transport.socket._socket || null;
+}
+
+// One unmasked, final text frame as a server writes it.
+function textFrame(text) {
+  const payload = Buffer.from(text);
+  let header;
+  if (payload.length < 126) {
+    header = Buffer.from([0x81, payload.length]);
+  } else if (payload.length < 65536) {
+    header = Buffer.from([0x81, 126, payload.length >> 8, payload.length & 0xff]);
+  } else {
+    header = Buffer.alloc(10);
+    header[0] = 0x81;
+    header[1] = 127;
+    header.writeBigUInt64BE(BigInt(payload.length), 2);
+  }
+  return Buffer.concat([header, payload]);
 }
 
 // Same refusal as engine.io's own for a bad sid.
@@ -201,7 +246,7 @@ function attach(platform, server) {
     // The open packet and socket.io's connect packet left before this event.
     recordFrame(conn.id, 'out', `0${JSON.stringify({ sid: conn.id })}`);
     recordFrame(conn.id, 'out', '40');
-    conn.on('packetCreate', (packet) =>
+    conn.on('packetCreate', (packet) => packet.data !== conn.floodPacket &&
       recordFrame(conn.id, 'out', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`));
     conn.on('packet', (packet) => {
       if (conn.transport && conn.transport.name === 'polling') {
