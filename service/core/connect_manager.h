@@ -41,6 +41,30 @@ public:
         LOAD_FILE_DONE = 2,
         LOAD_FILE_FAILED = -2,
     };
+    enum _UploadFileType {
+        UPLOAD_COURSEWARE = 0,
+        UPLOAD_LESSON_IMAGE = 1,
+        UPLOAD_VOICE = 2,
+        UPLOAD_AUDIO_EVENT = 3,
+        UPLOAD_CLIENT_LOG = 4,
+        UPLOAD_MP4 = 5,
+        UPLOAD_DEVICE_IMAGE = 6,
+        UPLOAD_VIDEO = 7,
+    };
+    enum _UploadFileStatus {
+        UPLOAD_STATUS_START = 0,
+        UPLOAD_STATUS_PROGRESS = 1,
+        UPLOAD_STATUS_DONE = 2,
+        UPLOAD_STATUS_CONVERT_BEGIN = 3,
+        UPLOAD_STATUS_CONVERTING = 4,
+        UPLOAD_STATUS_CONVERT_DONE = 5,
+        UPLOAD_STATUS_CONVERT_FAILED = -1,
+        UPLOAD_STATUS_FAILED = -2,
+    };
+    // (type, status, percent, UTF-8 text, lesson uid), on the upload's pool worker.
+    using UploadCallback =
+        std::function<void(int, _UploadFileStatus, unsigned int, const char*, const char*)>;
+    static constexpr std::chrono::milliseconds kConvertPollPeriod{3000};
 
     explicit ConnectManager(const char* hostUrl);
     ~ConnectManager();
@@ -116,6 +140,11 @@ public:
     int loadAvatar(const char* address, std::function<void(const char*)> callback);
     int loadInstallPackage(const char* address,
                            std::function<void(_LoadFileStatus, int, const char*)> callback);
+
+    // Uploads; a courseware upload then polls its conversion until it ends.
+    int uploadFile(_UploadFileType type, const char* path, UploadCallback callback,
+                   const int& width, const int& height, int parentId);
+    int uploadAudioRecordFile(const char* lessonUid, const char* path, UploadCallback callback);
 
     // The lesson's signalling connection. The listener is lent, never owned;
     // null clears it. startConnect(bool) only queues: the two requests and the
@@ -218,6 +247,8 @@ public:
     std::string lessonFolder(const std::string& lessonKey);
     // Removes every lesson folder below P/courseware but the key's.
     void pruneLessonFolders(const std::string& lessonKey);
+    void setUploadCoursewareIdle(bool idle);
+    int convertPollDelayMs() const;
 
     // Shows a courseware set on both whiteboards: "!load-slides" and
     // "!switch-slide" are sent and handed to the listener's onWhiteBoardData.
@@ -236,6 +267,7 @@ public:
     void setSweepPeriodForTesting(std::chrono::milliseconds period);
     void setPingUrlTimeoutForTesting(std::chrono::milliseconds timeout);
     void setCurrentLessonForTesting(const LessonListNode::Lesson& lesson);
+    void setConvertPollDelayForTesting(std::chrono::milliseconds delay);
 
 private:
     friend class QueuePoolCheckWorkItem;
@@ -281,4 +313,5 @@ private:
     std::condition_variable sweepWake_;
     std::atomic<long long> sweepPeriodMs_{kSweepPassPeriod.count()};
     std::atomic<long long> pingUrlTimeoutMs_{kPingUrlTimeout.count()};
+    std::atomic<long long> convertPollMs_{kConvertPollPeriod.count()};
 };

@@ -23,14 +23,6 @@ std::string urlEncodedEveryByte(const char* text) {
     return textOf(WebSocketString(text).toUrlEncodeString());
 }
 
-// Shows a courseware set on both whiteboards.
-void announceSlides(ConnectManager& manager, const std::string& slideId, const std::string& name,
-                    int pageCount, int pageIndex, double ratio) {
-    (void)manager;
-    LogInfo(kModule, "announce slides %s (%s) pages=%d index=%d ratio=%f", slideId.c_str(),
-            name.c_str(), pageCount, pageIndex, ratio);
-}
-
 }  // namespace
 
 int ConnectManager::documentRequestStyle() { return gDocumentRequestStyle.load(); }
@@ -141,7 +133,7 @@ public:
         manager_->requestConvertProgress(firstHash, ratio, number);
         LogInfo(kModule, "selected the slide strSlideName is: = %s", firstName.c_str());
         const int pageIndex = manager_->slideLocalCache().firstAddr(firstHash);
-        announceSlides(*manager_, firstHash, firstName, node.getSlideSize(0), pageIndex, ratio);
+        manager_->sendLoadSlides(firstHash, firstName, node.getSlideSize(0), pageIndex, ratio);
     }
 
 private:
