@@ -1,0 +1,190 @@
+// LmServiceProbe end to end against the platform stand-in: sign-in, the demo
+// lesson, an event emitted into the lesson and the keep-alive over several
+// short ping intervals.
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform_standin.h"
+#include "test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The probe, run from a copy beside its own config.json; its output lines.
+class ProbeRun {
+public:
+    ~ProbeRun() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool start(const std::string& folder, const std::vector<std::string>& args) {
+        int out[2];
+        if (pipe(out) != 0) return false;
+        pid_ = fork();
+        if (pid_ < 0) return false;
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            setenv("APPDATA", (folder + "/appdata").c_str(), 1);
+            std::vector<char*> argv;
+            const std::string program = folder + "/LmServiceProbe";
+            argv.push_back(const_cast<char*>(program.c_str()));
+            for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        reader_ = std::thread([this, fd = out[0]] {
+            FILE* in = fdopen(fd, "r");
+            char line[4096];
+            while (fgets(line, sizeof(line), in) != nullptr) {
+                std::string text(line);
+                if (!text.empty() && text.back() == '\n') text.pop_back();
+                std::lock_guard<std::mutex> lock(mutex_);
+                lines_.push_back(text);
+            }
+            fclose(in);
+        });
+        return true;
+    }
+
+    bool waitLine(const std::string& prefix, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (hasLine(prefix)) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    bool hasLine(const std::string& prefix) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& line : lines_)
+            if (line.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+    // The exit status, -1 when the probe did not end in time.
+    int wait(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int status = 0;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+        if (reader_.joinable()) reader_.join();
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string output() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string all;
+        for (const std::string& line : lines_) all += line + "\n";
+        return all;
+    }
+
+private:
+    pid_t pid_ = -1;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+Json::Value parse(const std::string& text) {
+    Json::Value out;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    reader->parse(text.data(), text.data() + text.size(), &out, &errors);
+    return out;
+}
+
+std::string write(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    return Json::writeString(builder, value);
+}
+
+TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannelAlive) {
+    platformstandin::PlatformStandin standin;
+    ASSERT_TRUE(standin.start()) << standin.error();
+    // Short pings: a client that stops answering is dropped after 500 ms.
+    Json::Value ping;
+    ping["pingInterval"] = 250;
+    ping["pingTimeout"] = 250;
+    ASSERT_TRUE(parse(standin.control("POST", "socket/config", write(ping)))["ok"].asBool());
+
+    testsupport::TempDir folder;
+    for (const char* name : {"LmServiceProbe", "libLMWebSocket.so"}) {
+        const std::string from = testsupport::programFolder() + name;
+        const std::string to = folder.file(name);
+        ASSERT_EQ(0, std::system(("cp -p '" + from + "' '" + to + "'").c_str())) << from;
+    }
+    // The demo teacher is the remembered user (base64, as the client stores it).
+    testsupport::writeFile(folder.file("config.json"),
+                           "{\"url\":\"" + standin.baseUrl() +
+                               "\",\"audiochannel\":[\"orvex\",\"tavira\"],"
+                               "\"name\":\"MTM4MDAwMDAwMDE=\",\"psw\":\"dGVhY2hlci1wc3c=\"}");
+
+    ProbeRun probe;
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe.start(folder.path(), {"--seconds", "4"}));
+    ASSERT_TRUE(probe.waitLine("event connected", 10s)) << probe.output();
+    const auto connected = std::chrono::steady_clock::now();
+
+    Json::Value emit;
+    emit["event"] = "chat message";
+    Json::Value message;
+    message["nickname"] = "Demo Student";
+    message["mobile"] = "13800000002";
+    message["roule"] = "student";
+    message["text"] = "hello from the stand-in";
+    emit["args"].append(message);
+    ASSERT_TRUE(parse(standin.control("POST", "socket/emit", write(emit)))["ok"].asBool());
+
+    ASSERT_EQ(0, probe.wait(20s)) << probe.output();
+    const auto ended = std::chrono::steady_clock::now();
+    const std::string out = probe.output();
+    EXPECT_TRUE(probe.hasLine("login ok user=13800000001 name=Demo Teacher role=teacher")) << out;
+    EXPECT_TRUE(probe.hasLine("lesson uid=demo-lesson-1 id=501 subject=Demo lesson")) << out;
+    EXPECT_TRUE(probe.hasLine("signalling lesson=demo-lesson-1")) << out;
+    EXPECT_TRUE(probe.hasLine(
+        "event chat message: Demo Student (student, 13800000002): hello from the stand-in"))
+        << out;
+    EXPECT_TRUE(probe.hasLine("done")) << out;
+    // One connection for the whole run: no loss, so no reconnect.
+    EXPECT_FALSE(probe.hasLine("event disconnected")) << out;
+    EXPECT_GT(ended - connected, 1500ms);
+    EXPECT_LT(ended - started, 15s);
+
+    // The probe pinged on the server's interval and each ping was answered.
+    const Json::Value frames = parse(standin.control("GET", "socket/frames"))["frames"];
+    int pings = 0;
+    int pongs = 0;
+    for (const Json::Value& frame : frames) {
+        if (frame["frame"].asString() == "2" && frame["dir"].asString() == "in") ++pings;
+        if (frame["frame"].asString() == "3" && frame["dir"].asString() == "out") ++pongs;
+    }
+    EXPECT_GE(pings, 4) << write(frames);
+    EXPECT_GE(pongs, 4);
+}
+
+}  // namespace
