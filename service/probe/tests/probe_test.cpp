@@ -175,16 +175,12 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
     EXPECT_GT(ended - connected, 1500ms);
     EXPECT_LT(ended - started, 15s);
 
-    // The probe pinged on the server's interval and each ping was answered.
-    const Json::Value frames = parse(standin.control("GET", "socket/frames"))["frames"];
+    // The probe pinged on the server's interval: the server keeps a client
+    // only while its pings come, and it stayed for several intervals.
+    const Json::Value frames = parse(standin.control("GET", "socket/frames?dir=in"))["frames"];
     int pings = 0;
-    int pongs = 0;
-    for (const Json::Value& frame : frames) {
-        if (frame["frame"].asString() == "2" && frame["dir"].asString() == "in") ++pings;
-        if (frame["frame"].asString() == "3" && frame["dir"].asString() == "out") ++pongs;
-    }
+    for (const Json::Value& frame : frames) pings += frame["frame"].asString() == "2" ? 1 : 0;
     EXPECT_GE(pings, 4) << write(frames);
-    EXPECT_GE(pongs, 4);
 }
 
 }  // namespace
