@@ -246,7 +246,7 @@ function attach(platform, server) {
     // The open packet and socket.io's connect packet left before this event.
     recordFrame(conn.id, 'out', `0${JSON.stringify({ sid: conn.id })}`);
     recordFrame(conn.id, 'out', '40');
-    conn.on('packetCreate', (packet) => packet.data !== conn.floodPacket &&
+    conn.on('packetCreate', (packet) => (conn.floodPacket === undefined || packet.data !== conn.floodPacket) &&
       recordFrame(conn.id, 'out', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`));
     conn.on('packet', (packet) => {
       if (conn.transport && conn.transport.name === 'polling') {
