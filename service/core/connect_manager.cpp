@@ -120,13 +120,24 @@ std::string ConnectManager::currentLessonUid() const {
     return textOf(currentLesson_.uid.toString());
 }
 
+namespace {
+std::mutex gDataFolderMutex;
+std::string gDataFolder;  // fixed for the process once computed
+}  // namespace
+
 std::string ConnectManager::getDataFolder() {
-    static const std::string folder = [] {
+    std::lock_guard<std::mutex> lock(gDataFolderMutex);
+    if (gDataFolder.empty()) {
         const std::string path = applicationDataFolder() + "/" + kDataFolderName;
         mkdir(path.c_str(), 0755);  // one level; a failure shows at the first write below it
-        return path + "/";
-    }();
-    return folder;
+        gDataFolder = path + "/";
+    }
+    return gDataFolder;
+}
+
+void ConnectManager::resetDataFolderForTesting() {
+    std::lock_guard<std::mutex> lock(gDataFolderMutex);
+    gDataFolder.clear();
 }
 
 // ---- Worker pool ----

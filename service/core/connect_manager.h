@@ -210,6 +210,8 @@ public:
     // The per-user data folder "<application data>/TaviraData/", created on
     // first use and fixed for the process.
     std::string getDataFolder();
+    // Tests that point APPDATA elsewhere compute the folder anew.
+    static void resetDataFolderForTesting();
 
     // The request sequence shared by every platform request: one transfer on
     // the calling thread; the reply from its first '{', empty on failure.

@@ -332,6 +332,7 @@ TEST_F(ConnectManagerRequestTest, SettersTakeNullAsEmptyAndRequestsFollowTheNewB
 TEST(ConnectManagerDataFolderTest, DataFolderLiesBelowApplicationData) {
     testsupport::TempDir folder;
     setenv("APPDATA", folder.path().c_str(), 1);
+    ConnectManager::resetDataFolderForTesting();
     ConnectManager manager("https://127.0.0.1:1");
     const std::string expected = folder.path() + "/TaviraData/";
     EXPECT_EQ(manager.getDataFolder(), expected);

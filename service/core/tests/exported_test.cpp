@@ -21,7 +21,7 @@ TEST(ExportedInterface, LogAndConfigLiveBesideTheProgram) {
     }
 
     const std::string command =
-        "cd / && '" + folder + "/service_core_probe' 2>&1";
+        "cd / && env -u LMWS_API_URL '" + folder + "/service_core_probe' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(nullptr, pipe);
     char line[512] = {0};
@@ -29,7 +29,7 @@ TEST(ExportedInterface, LogAndConfigLiveBesideTheProgram) {
     while (std::fgets(line, sizeof(line), pipe)) output += line;
     ASSERT_EQ(0, ::pclose(pipe)) << output;
 
-    EXPECT_EQ("https://127.0.0.1\n", output);
+    EXPECT_EQ("https://127.0.0.1\n", output);  // the built-in address
     const std::string log = testsupport::readFile(folder + "/log/websocket.log");
     EXPECT_NE(std::string::npos, log.find("[E][Probe]: probe error 1"));
     EXPECT_NE(std::string::npos, log.find("[W][Probe]: probe warning"));

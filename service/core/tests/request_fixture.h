@@ -74,6 +74,7 @@ class PlatformRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("APPDATA", folder_.path().c_str(), 1);
+        ConnectManager::resetDataFolderForTesting();
         File::setCurPathForTesting(folder_.path());
         WebSocketLog::getInstance()->reopenForTesting();
         ASSERT_TRUE(standin_.start()) << standin_.error();

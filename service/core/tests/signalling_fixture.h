@@ -217,6 +217,7 @@ protected:
         WebSocketLog::getInstance()->reopenForTesting();
         setenv("APPDATA", folder_->file("appdata").c_str(), 1);
         mkdir(folder_->file("appdata").c_str(), 0755);
+        ConnectManager::resetDataFolderForTesting();
         WebSocketConnect::resetLastLessonUidForTesting();
         ASSERT_TRUE(standin_.start()) << standin_.error();
     }
