@@ -19,7 +19,7 @@ WebSocketLog* WebSocketLog::mpWebSocketLog = nullptr;
 WebSocketLog::WebSocketLog() = default;
 
 WebSocketLog::~WebSocketLog() {
-    if (stream_ != nullptr) std::fclose(stream_);
+    if (FILE* stream = stream_.exchange(nullptr)) std::fclose(stream);
 }
 
 WebSocketLog* WebSocketLog::getInstance() {
@@ -56,8 +56,7 @@ void WebSocketLog::setRotateLimitForTesting(long bytes) {
 
 void WebSocketLog::reopenForTesting() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (stream_ != nullptr) std::fclose(stream_);
-    stream_ = nullptr;
+    if (FILE* stream = stream_.exchange(nullptr)) std::fclose(stream);
     path_.clear();
     rotateBytes_ = kRotateBytes;
     level_ = WEBSOCKET_LEVEL_WARNING;
@@ -93,17 +92,18 @@ void WebSocketLog::logOut(_Websocket_Leve level, const char* module, const char*
     std::vector<char> message(needed > 0 ? static_cast<size_t>(needed) + 1 : 1, '\0');
     if (needed > 0) std::vsnprintf(message.data(), message.size(), format, arguments);
 
-    std::fprintf(stream_, "[%s][%c][%s]: %s\n", getCurrentTimeStr().c_str(), kLevelLetters[level],
+    std::fprintf(stream_.load(), "[%s][%c][%s]: %s\n", getCurrentTimeStr().c_str(), kLevelLetters[level],
                  module ? module : "", message.data());
     saveLog();
 }
 
 void WebSocketLog::saveLog() {
-    std::fflush(stream_);
-    const long size = std::ftell(stream_);
+    FILE* stream = stream_.load();
+    std::fflush(stream);
+    const long size = std::ftell(stream);
     if (size <= rotateBytes_) return;
-    std::fclose(stream_);
-    stream_ = nullptr;
+    stream_.store(nullptr);
+    std::fclose(stream);
     const std::string path = getLogPath();
     const std::string older = path + ".1";
     const std::string oldest = path + ".2";

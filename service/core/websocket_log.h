@@ -65,7 +65,8 @@ private:
     std::string getCurrentTimeStr();
     void logOut(_Websocket_Leve level, const char* module, const char* format, va_list arguments);
 
-    FILE* stream_ = nullptr;
+    // Read without the mutex by the early test of every call; rotation swaps it.
+    std::atomic<FILE*> stream_{nullptr};
     std::mutex mutex_;
     std::atomic<int> level_{WEBSOCKET_LEVEL_WARNING};
     long rotateBytes_ = kRotateBytes;

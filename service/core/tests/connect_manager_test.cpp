@@ -82,8 +82,8 @@ size_t liveQueues(ConnectManager& manager) {
 }
 
 TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlot) {
+    Gate gate;  // outlives the manager, whose workers may still be inside it
     ConnectManager manager("https://127.0.0.1:1");
-    Gate gate;
     std::vector<std::shared_ptr<WorkQueue>> chosen;
     for (int i = 0; i < 10; ++i) {
         chosen.push_back(manager.dispatchWorkItem(new GatedItem(&gate), 0));
@@ -109,8 +109,8 @@ TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlo
 }
 
 TEST(ConnectManagerPoolTest, TheLastIdleQueueInSlotOrderIsChosen) {
+    Gate gate;  // outlives the manager, whose workers may still be inside it
     ConnectManager manager("https://127.0.0.1:1");
-    Gate gate;
     auto busy = std::make_shared<WorkQueue>();
     busy->asyncRun(new GatedItem(&gate));
     ASSERT_TRUE(gate.waitStarted(1));
@@ -122,8 +122,8 @@ TEST(ConnectManagerPoolTest, TheLastIdleQueueInSlotOrderIsChosen) {
 }
 
 TEST(ConnectManagerPoolTest, EmptySlotsAreRefilledAndTheLastNewQueueIsChosen) {
+    Gate gate;  // outlives the manager, whose workers may still be inside it
     ConnectManager manager("https://127.0.0.1:1");
-    Gate gate;
     auto busy0 = std::make_shared<WorkQueue>();
     auto busy2 = std::make_shared<WorkQueue>();
     busy0->asyncRun(new GatedItem(&gate));
@@ -169,8 +169,8 @@ TEST(ConnectManagerPoolTest, QueuesThatDidWorkAreDroppedAndFreshOnesStay) {
 TEST(ConnectManagerPoolTest, DestroyingTheManagerStopsTheSweeperAndThePool) {
     const auto start = std::chrono::steady_clock::now();
     {
+        Gate gate;  // outlives the manager, whose workers may still be inside it
         ConnectManager manager("https://127.0.0.1:1");
-        Gate gate;
         manager.dispatchWorkItem(new GatedItem(&gate), 0);
         ASSERT_TRUE(gate.waitStarted(1));
         gate.open();
