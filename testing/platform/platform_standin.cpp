@@ -247,8 +247,8 @@ Json::Value PlatformStandin::requests(const std::string& path) {
 
 bool PlatformStandin::reset() { return !control("POST", "reset", "{}").empty(); }
 
-bool PlatformStandin::script(const Json::Value& spec) {
-    return !control("POST", "script", writeJson(spec)).empty();
+bool PlatformStandin::script(const Json::Value& scripted) {
+    return !control("POST", "script", writeJson(scripted)).empty();
 }
 
 bool PlatformStandin::setState(const Json::Value& patch) {

@@ -48,7 +48,7 @@ public:
     Json::Value requests(const std::string& path = std::string());
     bool reset();
     // A scripted reply; see lib/routes/control.js for the fields.
-    bool script(const Json::Value& spec);
+    bool script(const Json::Value& scripted);
     bool setState(const Json::Value& patch);
     // A raw control request: the reply body, empty when it failed.
     std::string control(const std::string& method, const std::string& path,

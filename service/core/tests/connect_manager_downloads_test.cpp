@@ -45,13 +45,13 @@ protected:
         return result.take().value_or(Slide{"none", 0, "none", {}});
     }
     void slowReply(const std::string& path, const std::string& body, int times = 1) {
-        Json::Value spec;
-        spec["path"] = path;
-        spec["body"] = body;
-        spec["chunks"] = 4;
-        spec["chunkDelayMs"] = 60;
-        spec["times"] = times;
-        ASSERT_TRUE(standin_.script(spec));
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["body"] = body;
+        scripted["chunks"] = 4;
+        scripted["chunkDelayMs"] = 60;
+        scripted["times"] = times;
+        ASSERT_TRUE(standin_.script(scripted));
     }
 };
 
@@ -102,10 +102,10 @@ TEST_F(DownloadTest, FailedSlidesTryTheFallbackAndLeaveNothingBehind) {
         ++position;
         const std::string slidePath = "/storage/slides/h2/slide-" + std::to_string(position) + ".png";
         if (std::string(c.slide) == "error-doc") {
-            Json::Value spec;
-            spec["path"] = slidePath;
-            spec["body"] = "<?xml version=\"1.0\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n</Error>\n";
-            ASSERT_TRUE(standin_.script(spec));
+            Json::Value scripted;
+            scripted["path"] = slidePath;
+            scripted["body"] = "<?xml version=\"1.0\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n</Error>\n";
+            ASSERT_TRUE(standin_.script(scripted));
         }
         if (c.fallback != nullptr) scriptBody("/api/helpers/getOssImage", c.fallback);
         const Slide slide = loadSlide("h2", position);

@@ -188,11 +188,11 @@ protected:
         manager_->setLoadInfo("13800000001", "teacher-psw");
     }
     void script(const std::string& path, const Json::Value& json, int delayMs = 0) {
-        Json::Value spec;
-        spec["path"] = path;
-        spec["json"] = json;
-        spec["delayMs"] = delayMs;
-        ASSERT_TRUE(standin_.script(spec));
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["json"] = json;
+        scripted["delayMs"] = delayMs;
+        ASSERT_TRUE(standin_.script(scripted));
     }
     Json::Value code(int value) {
         Json::Value reply;
@@ -260,15 +260,15 @@ TEST_F(ConnectManagerRequestTest, IpInfoJoinsCityProviderAndAddress) {
     manager_->getIpInfo(info);
     EXPECT_EQ(info, ",,");
 
-    Json::Value spec;
-    spec["path"] = "/api/lesson/get-isp";
-    spec["status"] = 502;
-    spec["json"]["code"] = 0;
-    spec["json"]["message"] = "ok";
-    spec["json"]["data"]["city"] = "C";
-    spec["json"]["data"]["region"] = "R";
-    spec["json"]["data"]["isp"] = "I";
-    ASSERT_TRUE(standin_.script(spec));
+    Json::Value scripted;
+    scripted["path"] = "/api/lesson/get-isp";
+    scripted["status"] = 502;
+    scripted["json"]["code"] = 0;
+    scripted["json"]["message"] = "ok";
+    scripted["json"]["data"]["city"] = "C";
+    scripted["json"]["data"]["region"] = "R";
+    scripted["json"]["data"]["isp"] = "I";
+    ASSERT_TRUE(standin_.script(scripted));
     manager_->getIpInfo(info);
     EXPECT_EQ(info, ",,");
 }

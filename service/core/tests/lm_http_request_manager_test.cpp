@@ -53,11 +53,11 @@ protected:
         return result;
     }
     void scriptBody(const std::string& path, const std::string& body, int status = 200) {
-        Json::Value spec;
-        spec["path"] = path;
-        spec["body"] = body;
-        spec["status"] = status;
-        ASSERT_TRUE(standin_.script(spec));
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["body"] = body;
+        scripted["status"] = status;
+        ASSERT_TRUE(standin_.script(scripted));
     }
 
     testsupport::TempDir folder_;
@@ -207,11 +207,11 @@ TEST_F(HttpRequestTest, DownloadsSucceedOnlyWithAUsableBody) {
 }
 
 TEST_F(HttpRequestTest, ErrorStatusIsAFailedTransferWithoutReply) {
-    Json::Value spec;
-    spec["path"] = "/api/lesson/list";
-    spec["status"] = 500;
-    spec["body"] = "{\"code\":0,\"data\":[]}";
-    ASSERT_TRUE(standin_.script(spec));
+    Json::Value scripted;
+    scripted["path"] = "/api/lesson/list";
+    scripted["status"] = 500;
+    scripted["body"] = "{\"code\":0,\"data\":[]}";
+    ASSERT_TRUE(standin_.script(scripted));
     int result = -1;
     EXPECT_EQ(get(standin_.baseUrl() + "/api/lesson/list", &result), "");
     EXPECT_EQ(result, CURLE_HTTP_RETURNED_ERROR);

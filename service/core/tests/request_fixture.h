@@ -86,18 +86,18 @@ protected:
 
     // The next request to path is answered with json (and status).
     void script(const std::string& path, const Json::Value& json, int status = 200) {
-        Json::Value spec;
-        spec["path"] = path;
-        spec["json"] = json;
-        spec["status"] = status;
-        ASSERT_TRUE(standin_.script(spec));
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["json"] = json;
+        scripted["status"] = status;
+        ASSERT_TRUE(standin_.script(scripted));
     }
     void scriptBody(const std::string& path, const std::string& body, int status = 200) {
-        Json::Value spec;
-        spec["path"] = path;
-        spec["body"] = body;
-        spec["status"] = status;
-        ASSERT_TRUE(standin_.script(spec));
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["body"] = body;
+        scripted["status"] = status;
+        ASSERT_TRUE(standin_.script(scripted));
     }
     // The one request recorded for path.
     Json::Value onlyRequest(const std::string& path) {

@@ -6,7 +6,7 @@ const { Router } = require('./router');
 const { parseMultipart } = require('./multipart');
 
 const CONTROL_PREFIX = '/__control/';
-// Parts are kept as text in the log up to this size; larger ones keep their size.
+// Multipart form fields are kept as text in the log up to this size; larger ones keep their size.
 const MAX_LOGGED_PART_BYTES = 64 * 1024;
 
 function queryObject(searchParams) {
@@ -43,14 +43,14 @@ class Platform {
   }
 
   // A scripted reply answers the next `times` matching requests (0: all of them).
-  addScript(spec) {
+  addScript(params) {
     const script = {
       id: this.nextScriptId++,
-      method: (spec.method || '*').toUpperCase(),
-      path: spec.path,
-      prefix: Boolean(spec.prefix),
-      remaining: spec.times === undefined ? 1 : Number(spec.times),
-      reply: spec,
+      method: (params.method || '*').toUpperCase(),
+      path: params.path,
+      prefix: Boolean(params.prefix),
+      remaining: params.times === undefined ? 1 : Number(params.times),
+      reply: params,
     };
     this.scripts.push(script);
     return script.id;

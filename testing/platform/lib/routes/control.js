@@ -29,9 +29,9 @@ function register(platform) {
   });
 
   r.add('POST', `${CONTROL_PREFIX}script`, (req, res, ctx) => {
-    const spec = ctx.entry.json;
-    if (!spec || typeof spec.path !== 'string') return bad(res, 'script needs a path');
-    return ok(res, { id: platform.addScript(spec) });
+    const params = ctx.entry.json;
+    if (!params || typeof params.path !== 'string') return bad(res, 'script needs a path');
+    return ok(res, { id: platform.addScript(params) });
   });
 
   r.add('POST', `${CONTROL_PREFIX}state`, (req, res, ctx) => {

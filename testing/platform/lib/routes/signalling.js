@@ -92,37 +92,37 @@ function register(platform) {
   });
 
   r.add('POST', `${CONTROL_PREFIX}socket/emit`, (req, res, ctx) => {
-    const spec = ctx.entry.json;
-    if (!spec || typeof spec.event !== 'string') return bad(res, 'emit needs an event');
-    const args = Array.isArray(spec.args) ? spec.args : [];
-    if (spec.sid) {
-      const socket = ioSocketOf(spec.sid);
+    const params = ctx.entry.json;
+    if (!params || typeof params.event !== 'string') return bad(res, 'emit needs an event');
+    const args = Array.isArray(params.args) ? params.args : [];
+    if (params.sid) {
+      const socket = ioSocketOf(params.sid);
       if (!socket) return bad(res, 'no such client');
-      socket.emit(spec.event, ...args);
+      socket.emit(params.event, ...args);
     } else {
-      channel.io.emit(spec.event, ...args);
+      channel.io.emit(params.event, ...args);
     }
     return ok(res);
   });
 
   r.add('POST', `${CONTROL_PREFIX}socket/raw`, (req, res, ctx) => {
-    const spec = ctx.entry.json;
-    const socket = spec && engineSocket(spec.sid);
-    if (!socket || typeof spec.frame !== 'string' || spec.frame.length === 0) {
+    const params = ctx.entry.json;
+    const socket = params && engineSocket(params.sid);
+    if (!socket || typeof params.frame !== 'string' || params.frame.length === 0) {
       return bad(res, 'raw needs a known sid and a frame');
     }
-    const type = PACKET_TYPES[Number(spec.frame[0])];
+    const type = PACKET_TYPES[Number(params.frame[0])];
     if (!type) return bad(res, 'the frame must start with a packet type digit');
-    socket.sendPacket(type, spec.frame.slice(1));
+    socket.sendPacket(type, params.frame.slice(1));
     return ok(res);
   });
 
   r.add('POST', `${CONTROL_PREFIX}socket/close`, (req, res, ctx) => {
-    const spec = ctx.entry.json || {};
-    const socket = engineSocket(spec.sid);
+    const params = ctx.entry.json || {};
+    const socket = engineSocket(params.sid);
     if (!socket) return bad(res, 'no such client');
-    if (spec.how === 'disconnect') {
-      const ioSocket = ioSocketOf(spec.sid);
+    if (params.how === 'disconnect') {
+      const ioSocket = ioSocketOf(params.sid);
       if (ioSocket) ioSocket.disconnect(true);
       else socket.close();
     } else {
@@ -132,18 +132,18 @@ function register(platform) {
   });
 
   r.add('POST', `${CONTROL_PREFIX}socket/config`, (req, res, ctx) => {
-    const spec = ctx.entry.json || {};
-    if (spec.pingInterval !== undefined) channel.engine.pingInterval = Number(spec.pingInterval);
-    if (spec.pingTimeout !== undefined) channel.engine.pingTimeout = Number(spec.pingTimeout);
-    if (spec.refuseUpgrades !== undefined) channel.refuseUpgrades = Number(spec.refuseUpgrades);
+    const params = ctx.entry.json || {};
+    if (params.pingInterval !== undefined) channel.engine.pingInterval = Number(params.pingInterval);
+    if (params.pingTimeout !== undefined) channel.engine.pingTimeout = Number(params.pingTimeout);
+    if (params.refuseUpgrades !== undefined) channel.refuseUpgrades = Number(params.refuseUpgrades);
     return ok(res);
   });
 
   r.add('POST', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
-    const spec = ctx.entry.json || {};
-    const socket = ioSocketOf(spec.sid);
-    const count = Number(spec.count);
-    if (!socket || typeof spec.event !== 'string' || !(count > 0)) {
+    const params = ctx.entry.json || {};
+    const socket = ioSocketOf(params.sid);
+    const count = Number(params.count);
+    if (!socket || typeof params.event !== 'string' || !(count > 0)) {
       return bad(res, 'flood needs a known sid, an event and a count');
     }
     // The socket.io event packet is encoded once. On a websocket the frames
@@ -151,7 +151,7 @@ function register(platform) {
     // message "4" + packet each) go out in batches straight to the TLS socket,
     // so the stand-in can send faster than a client reads; elsewhere each copy
     // is one engine.io message, exactly what socket.emit would send.
-    const packet = `2${JSON.stringify([spec.event, spec.payload])}`;
+    const packet = `2${JSON.stringify([params.event, params.payload])}`;
     socket.conn.floodPacket = packet;  // not recorded frame by frame
     const wire = websocketWire(socket.conn);
     let sent = 0;
