@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "utf.h"
+
 namespace {
 
 const char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -71,71 +73,6 @@ int base64Value(unsigned char c) {
     if (c == '+') return 62;
     if (c == '/') return 63;
     return -1;
-}
-
-// UTF-8 to code points; an invalid sequence yields U+FFFD and resynchronises.
-template <typename Emit>
-void decodeUtf8(const std::string& text, Emit emit) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const size_t n = text.size();
-    size_t i = 0;
-    while (i < n) {
-        const unsigned char c = s[i];
-        uint32_t cp;
-        size_t extra;
-        if (c < 0x80) {
-            cp = c;
-            extra = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else {
-            emit(0xFFFD);
-            ++i;
-            continue;
-        }
-        size_t k = 1;
-        for (; k <= extra; ++k) {
-            if (i + k >= n || (s[i + k] & 0xC0) != 0x80) break;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (k <= extra) {
-            // One replacement for the broken sequence; resume at the byte that broke it.
-            emit(0xFFFD);
-            i += k;
-            continue;
-        }
-        const bool overlong = (extra == 1 && cp < 0x80) || (extra == 2 && cp < 0x800) ||
-                              (extra == 3 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-        emit(cp);
-        i += extra + 1;
-    }
-}
-
-void appendUtf8(std::string& out, uint32_t cp) {
-    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 }  // namespace
@@ -273,14 +210,14 @@ std::string intToString(int value) { return std::to_string(value); }
 
 std::wstring ansiToWide(const std::string& text) {
     std::wstring out;
-    decodeUtf8(text, [&](uint32_t cp) { out += static_cast<wchar_t>(cp); });
+    suite_text::forEachUtf8CodePoint(text, [&](char32_t cp) { out += static_cast<wchar_t>(cp); });
     return out;
 }
 
 std::string wideToAnsi(const wchar_t* text) {
     std::string out;
     if (text == nullptr) return out;
-    for (; *text; ++text) appendUtf8(out, static_cast<uint32_t>(*text));
+    for (; *text; ++text) suite_text::appendUtf8(out, static_cast<char32_t>(*text));
     return out;
 }
 
@@ -292,30 +229,6 @@ std::string ansiToUtf8(const char* text) {
 
 std::string utf8ToAnsi(const char* text) { return ansiToUtf8(text); }
 
-std::u16string utf8ToUtf16(const std::string& text) {
-    std::u16string out;
-    decodeUtf8(text, [&](uint32_t cp) {
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out += static_cast<char16_t>(0xD800 | (cp >> 10));
-            out += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-    });
-    return out;
-}
+std::u16string utf8ToUtf16(const std::string& text) { return suite_text::utf8ToUtf16(text); }
 
-std::string utf16ToUtf8(const std::u16string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        uint32_t cp = text[i];
-        if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        }
-        appendUtf8(out, cp);
-    }
-    return out;
-}
+std::string utf16ToUtf8(const std::u16string& text) { return suite_text::utf16ToUtf8(text); }

@@ -1,6 +1,7 @@
 // Strings, lists, process messages, drag data, stream writers and command lines.
 #include "browser/framework.h"
 #include "text.h"
+#include "utf.h"
 
 #include <array>
 #include <cstdio>
@@ -8,88 +9,11 @@
 
 namespace browser_internal {
 
-std::u16string Utf8ToUtf16(const std::string& s) {
-    std::u16string out;
-    out.reserve(s.size());
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        size_t len;
-        if (c < 0x80) { cp = c; len = 1; }
-        else if ((c >> 5) == 6) { cp = c & 0x1f; len = 2; }
-        else if ((c >> 4) == 14) { cp = c & 0x0f; len = 3; }
-        else if ((c >> 3) == 30) { cp = c & 0x07; len = 4; }
-        else { out.push_back(0xfffd); ++i; continue; }
-        if (i + len > s.size()) { out.push_back(0xfffd); break; }
-        bool ok = true;
-        for (size_t k = 1; k < len; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc >> 6) != 2) { ok = false; break; }
-            cp = (cp << 6) | (cc & 0x3f);
-        }
-        if (!ok || (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-            cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        i += len;
-        AppendCodePoint(out, cp);
-    }
-    return out;
-}
+std::u16string Utf8ToUtf16(const std::string& s) { return suite_text::utf8ToUtf16(s); }
 
-void AppendCodePoint(std::u16string& out, char32_t cp) {
-    if (cp >= 0x10000) {
-        cp -= 0x10000;
-        out.push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-        out.push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
-    } else {
-        out.push_back(static_cast<char16_t>(cp));
-    }
-}
+void AppendCodePoint(std::u16string& out, char32_t cp) { suite_text::appendUtf16(out, cp); }
 
-static void AppendUtf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    } else {
-        out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-    }
-}
-
-// Walks UTF-16 code points; a lone surrogate becomes U+FFFD.
-template <class F>
-static void ForEachCodePoint(const std::u16string& s, F f) {
-    for (size_t i = 0; i < s.size(); ++i) {
-        char32_t c = s[i];
-        if (c >= 0xd800 && c <= 0xdbff && i + 1 < s.size() && s[i + 1] >= 0xdc00 && s[i + 1] <= 0xdfff) {
-            f(0x10000 + ((c - 0xd800) << 10) + (s[i + 1] - 0xdc00));
-            ++i;
-        } else if (c >= 0xd800 && c <= 0xdfff) {
-            f(0xfffd);
-        } else {
-            f(c);
-        }
-    }
-}
-
-std::string Utf16ToUtf8(const std::u16string& s) {
-    std::string out;
-    out.reserve(s.size());
-    ForEachCodePoint(s, [&](char32_t cp) { AppendUtf8(out, cp); });
-    return out;
-}
+std::string Utf16ToUtf8(const std::u16string& s) { return suite_text::utf16ToUtf8(s); }
 
 }  // namespace browser_internal
 
@@ -99,16 +23,12 @@ CefString::CefString(const char* utf8) : s_(Utf8ToUtf16(utf8 ? utf8 : "")) {}
 CefString::CefString(const std::string& utf8) : s_(Utf8ToUtf16(utf8)) {}
 CefString::CefString(const wchar_t* wide) : CefString(std::wstring(wide ? wide : L"")) {}
 CefString::CefString(const std::wstring& wide) {
-    for (wchar_t w : wide) {
-        char32_t cp = static_cast<char32_t>(w);
-        if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
-        AppendCodePoint(s_, cp);
-    }
+    for (wchar_t w : wide) AppendCodePoint(s_, static_cast<char32_t>(w));
 }
 std::string CefString::ToString() const { return Utf16ToUtf8(s_); }
 std::wstring CefString::ToWString() const {
     std::wstring out;
-    ForEachCodePoint(s_, [&](char32_t cp) { out.push_back(static_cast<wchar_t>(cp)); });
+    suite_text::forEachUtf16CodePoint(s_, [&](char32_t cp) { out.push_back(static_cast<wchar_t>(cp)); });
     return out;
 }
 
