@@ -19,32 +19,69 @@ namespace gfx {
 namespace {
 
 constexpr size_t kReadChunkBytes = 64 * 1024;
-
-// The formats slides and pictures come in; other gdk-pixbuf loaders are not
-// offered outside bytes.
-bool IsAcceptedFormat(const char* name) {
-  for (const char* accepted : {"png", "jpeg", "bmp", "gif"}) {
-    if (std::strcmp(name, accepted) == 0) return true;
-  }
-  return false;
-}
+// A decoder may hand back an image whose file ended early, with the missing
+// part filled in; the formats' own end markers, within this many bytes of
+// the end, and the rows the decoder reported show whether it was whole.
+constexpr size_t kTailBytes = 1024;
 
 bool SizeAccepted(int w, int h) { return w > 0 && h > 0 && w <= kMaxImageSidePx && h <= kMaxImageSidePx; }
 
-// A decoder may hand back an image whose file ended early, with the missing
-// part filled in; the formats' own markers and the rows the decoder reported
-// show whether the whole image was there.
-constexpr size_t kTailBytes = 1024;
+std::uint32_t ReadLe32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The BMP decoder sizes buffers from the header before it reports the image
+// size, so the header is checked first: a size its format defines, pixels
+// that start inside the file, dimensions within the limit and a colour table
+// of at most kMaxBmpColors entries.
+constexpr std::uint32_t kMaxBmpColors = 256;
+bool BmpHeaderAccepted(const unsigned char* head, size_t n, long long fileSize) {
+  const std::uint32_t headerSize = ReadLe32(head + 14);
+  switch (headerSize) {
+    case 12: case 16: case 40: case 52: case 56: case 64: case 108: case 124:
+      break;
+    default:
+      return false;
+  }
+  const long long pixelOffset = ReadLe32(head + 10);
+  if (pixelOffset < 14 + static_cast<long long>(headerSize) || pixelOffset > fileSize) return false;
+  long long w = 0;
+  long long h = 0;
+  if (headerSize == 12) {
+    if (n < 22) return false;
+    w = head[18] | (head[19] << 8);
+    h = head[20] | (head[21] << 8);
+  } else {
+    if (n < 26) return false;
+    w = static_cast<std::int32_t>(ReadLe32(head + 18));
+    h = static_cast<std::int32_t>(ReadLe32(head + 22));
+    if (headerSize >= 40 && (n < 50 || ReadLe32(head + 46) > kMaxBmpColors)) return false;
+  }
+  if (h < 0) h = -h;  // rows stored top-down
+  return w > 0 && h > 0 && w <= kMaxImageSidePx && h <= kMaxImageSidePx;
+}
+
+// Names the format from the file's first bytes: only the formats slides and
+// pictures come in reach a decoder.
+std::string SniffFormat(const unsigned char* head, size_t n, long long fileSize) {
+  if (n >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
+  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return "jpeg";
+  if (n >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) return "gif";
+  if (n >= 18 && head[0] == 'B' && head[1] == 'M' && BmpHeaderAccepted(head, n, fileSize)) return "bmp";
+  return "";
+}
 
 struct LoadState {
   bool tooLarge = false;
   std::vector<char> rowsSeen;
 };
 
-void OnSizePrepared(GdkPixbufLoader*, gint w, gint h, gpointer data) {
+void OnSizePrepared(GdkPixbufLoader* loader, gint w, gint h, gpointer data) {
   auto* state = static_cast<LoadState*>(data);
   if (!SizeAccepted(w, h)) {
+    // A size of 0 makes every decoder stop before it allocates the pixels.
     state->tooLarge = true;
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
     return;
   }
   state->rowsSeen.assign(static_cast<size_t>(h), 0);
@@ -57,9 +94,8 @@ void OnAreaUpdated(GdkPixbufLoader*, gint, gint y, gint, gint h, gpointer data) 
   for (long long row = first; row < end; ++row) rows[static_cast<size_t>(row)] = 1;
 }
 
-// PNG ends with its IEND chunk and JPEG with its EOI marker, followed by at
-// most kTailBytes of padding; a BMP reports every row as it decodes it (GIF
-// reports a short file itself).
+// PNG ends with its IEND chunk and JPEG with its EOI marker; a BMP reports
+// every row as it decodes it; a GIF that ends early fails by itself.
 bool LooksWhole(const std::string& format, const std::string& tail, const LoadState& state) {
   if (format == "png") return tail.find(std::string("IEND\xAE\x42\x60\x82", 8)) != std::string::npos;
   if (format == "jpeg") return tail.find("\xFF\xD9") != std::string::npos;
@@ -74,6 +110,15 @@ struct FileCloser {
   void operator()(FILE* f) const { std::fclose(f); }
 };
 
+struct LoaderDeleter {
+  void operator()(GdkPixbufLoader* loader) const {
+    GError* ignored = nullptr;
+    gdk_pixbuf_loader_close(loader, &ignored);  // harmless when closed already
+    g_clear_error(&ignored);
+    g_object_unref(loader);
+  }
+};
+
 // Decodes the file, or returns null with the reason.
 GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
   struct stat st;
@@ -81,82 +126,57 @@ GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
     *reason = "no such file";
     return nullptr;
   }
-  int w = 0;
-  int h = 0;
-  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(path.c_str(), &w, &h);
-  if (format == nullptr) {
-    *reason = "not an image";
-    return nullptr;
-  }
-  gchar* name = gdk_pixbuf_format_get_name(format);
-  const std::string formatName = name ? name : "";
-  g_free(name);
-  if (!IsAcceptedFormat(formatName.c_str())) {
-    *reason = "format " + formatName + " is not accepted";
-    return nullptr;
-  }
-  if (!SizeAccepted(w, h)) {
-    *reason = "size " + std::to_string(w) + " x " + std::to_string(h) + " is over the limit";
-    return nullptr;
-  }
-
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
   if (!file) {
     *reason = "cannot open";
     return nullptr;
   }
+  std::unique_ptr<guchar[]> buffer(new guchar[kReadChunkBytes]);
+  size_t n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
+  const std::string format = SniffFormat(buffer.get(), n, static_cast<long long>(st.st_size));
+  if (format.empty()) {
+    *reason = "not a PNG, JPEG, BMP or GIF image";
+    return nullptr;
+  }
+
   GError* error = nullptr;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(formatName.c_str(), &error);
-  if (loader == nullptr) {
-    *reason = error ? error->message : "no loader";
+  std::unique_ptr<GdkPixbufLoader, LoaderDeleter> loader(gdk_pixbuf_loader_new_with_type(format.c_str(), &error));
+  if (!loader) {
+    *reason = error ? error->message : "no decoder";
     g_clear_error(&error);
     return nullptr;
   }
-  // The header was checked above; the decoder's own view of the size is
-  // checked again before it allocates, in case the two disagree.
   LoadState state;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &state);
-  g_signal_connect(loader, "area-updated", G_CALLBACK(OnAreaUpdated), &state);
+  g_signal_connect(loader.get(), "size-prepared", G_CALLBACK(OnSizePrepared), &state);
+  g_signal_connect(loader.get(), "area-updated", G_CALLBACK(OnAreaUpdated), &state);
 
-  std::unique_ptr<guchar[]> buffer(new guchar[kReadChunkBytes]);
   std::string tail;
-  bool ok = true;
-  for (;;) {
-    const size_t n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
-    if (n == 0) break;
+  while (n > 0) {
     tail.append(reinterpret_cast<const char*>(buffer.get()) + (n > kTailBytes ? n - kTailBytes : 0),
                 std::min(n, kTailBytes));
     if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
-    if (!gdk_pixbuf_loader_write(loader, buffer.get(), n, &error) || state.tooLarge) {
-      ok = false;
-      break;
-    }
+    if (!gdk_pixbuf_loader_write(loader.get(), buffer.get(), n, &error) || state.tooLarge) break;
+    n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
   }
-  if (ok && std::ferror(file.get())) {
-    ok = false;
-    *reason = "read error";
-  }
-  // close() reports an image that ended early; it must run even after a
-  // failure so the loader lets go of its module.
-  const bool closed = gdk_pixbuf_loader_close(loader, ok ? &error : nullptr);
+  if (error == nullptr && !state.tooLarge && std::ferror(file.get())) *reason = "read error";
+  // close() reports an image that was cut short in a way the decoder noticed.
+  if (error == nullptr && !state.tooLarge && reason->empty()) gdk_pixbuf_loader_close(loader.get(), &error);
+
   GdkPixbuf* pixbuf = nullptr;
-  if (ok && closed && !state.tooLarge) {
-    if (LooksWhole(formatName, tail, state)) {
-      pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-      if (pixbuf) g_object_ref(pixbuf);
-    } else {
+  if (state.tooLarge) {
+    *reason = "larger than " + std::to_string(kMaxImageSidePx) + " pixels on a side";
+  } else if (error != nullptr) {
+    *reason = error->message;
+  } else if (reason->empty()) {
+    if (!LooksWhole(format, tail, state)) {
       *reason = "the file ends before the image does";
-    }
-  }
-  if (pixbuf == nullptr && reason->empty()) {
-    if (state.tooLarge) {
-      *reason = "decoded size is over the limit";
+    } else if ((pixbuf = gdk_pixbuf_loader_get_pixbuf(loader.get())) != nullptr) {
+      g_object_ref(pixbuf);
     } else {
-      *reason = error ? error->message : "incomplete image";
+      *reason = "no image in the file";
     }
   }
   g_clear_error(&error);
-  g_object_unref(loader);
   return pixbuf;
 }
 
