@@ -28,9 +28,14 @@ void SetLogSink(LogSink sink) {
 namespace internal {
 
 void Log(const std::string& line) {
-  std::lock_guard<std::mutex> lock(SinkMutex());
-  if (Sink()) {
-    Sink()(line);
+  LogSink sink;
+  {
+    std::lock_guard<std::mutex> lock(SinkMutex());
+    sink = Sink();
+  }
+  // Called outside the lock, so a sink may log or replace itself.
+  if (sink) {
+    sink(line);
   } else {
     std::fprintf(stderr, "gfx: %s\n", line.c_str());
   }
