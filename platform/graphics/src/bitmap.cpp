@@ -122,8 +122,12 @@ struct LoaderDeleter {
 // Decodes the file, or returns null with the reason.
 GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::stat(path.c_str(), &st) != 0) {
     *reason = "no such file";
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = "not a regular file";
     return nullptr;
   }
   std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
