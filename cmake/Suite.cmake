@@ -1,9 +1,10 @@
 # Helpers shared by every folder.
 
-# suite_add_test(<name> SOURCES ... LIBS ...)
-# A GoogleTest program in build/bin, each test discovered by CTest.
+# suite_add_test(<name> SOURCES ... LIBS ... [TEST_PREFIX <prefix>])
+# A GoogleTest program in build/bin, each test discovered by CTest (its name
+# led by TEST_PREFIX when given).
 function(suite_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -12,7 +13,11 @@ function(suite_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${name}
+  set(prefix_args)
+  if(T_TEST_PREFIX)
+    set(prefix_args TEST_PREFIX ${T_TEST_PREFIX})
+  endif()
+  gtest_discover_tests(${name} ${prefix_args}
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
