@@ -57,6 +57,9 @@ TEST_F(SdkLog, LinesBeforeStartAndAfterStopAreDropped) {
 
 TEST_F(SdkLog, FilterMaskTable) {
     ASSERT_TRUE(commons::start_log_service(path.c_str(), kLogFileSize));
+    // The engine filters the file again with the same mask, so the file alone
+    // would not show a fault in the SDK's own filter: the tap shows what it passed.
+    LogCapture passed;
     struct Case {
         int mask;  // -1: the default, never set
         int level;
@@ -66,13 +69,16 @@ TEST_F(SdkLog, FilterMaskTable) {
         {-1, 1, true},     {-1, 2, true},     {-1, 4, true},    {-1, 8, true},
         {-1, 0x200, false}, {-1, 0x800, false}, {0x80F, 0x800, true}, {0x80F, 1, true},
         {0x80F, 0x200, false}, {0, 1, false},  {0, 8, false},    {0, 0x800, false},
-        {0x200, 0x200, true}, {0x200, 1, false},
+        {0x200, 0x200, true}, {0x200, 1, false}, {0x200, 0x100, false}, {0x200, 0x800, false},
+        {0x801, 2, false},   {0x801, 0x800, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         if (c.mask >= 0) commons::set_log_filter(c.mask);
         const std::string text = "case " + std::to_string(n++);
         commons::log(c.level, "%s", text.c_str());
+        EXPECT_EQ(passed.contains(c.level, text), c.written) << "mask " << c.mask << " level " << c.level;
+        EXPECT_EQ(commons::log_enabled(c.level), c.written) << "mask " << c.mask << " level " << c.level;
         EXPECT_EQ(logged(text), c.written) << "mask " << c.mask << " level " << c.level;
     }
 }
