@@ -140,9 +140,9 @@ public:
     // Tests shorten the keep-alive tick; probe and loss periods scale with it,
     // the ping interval does not.
     void setKeepAliveTickForTesting(std::chrono::milliseconds tick);
-    // Tests drive the keep-alive thread by hand: a thread started after this
-    // call waits for tickKeepAliveForTesting instead of its timer. A tick
-    // still stands for the tick length in the ping rule.
+    // Tests drive the keep-alive thread by hand: from this call on it waits
+    // for tickKeepAliveForTesting instead of its timer. A tick still stands
+    // for the tick length in the ping rule.
     void setManualKeepAliveTickForTesting();
     // Lets the keep-alive thread pass `ticks` ticks and returns once it has
     // acted on the last of them; false when no keep-alive thread runs (or it

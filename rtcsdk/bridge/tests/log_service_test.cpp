@@ -184,11 +184,16 @@ TEST(MediaEngineContext, NeverHandsOutAContext) {
 }
 
 TEST_F(SdkLog, WritersRaceWithStartAndStop) {
+    constexpr int kWriters = 3;
     std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
     std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t) {
-        writers.emplace_back([&done, t] {
-            while (!done.load()) commons::log(1, "writer %d", t);
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&done, &calls, t] {
+            while (!done.load()) {
+                commons::log(1, "writer %d", t);
+                ++calls;
+            }
         });
     }
     for (int i = 0; i < 30; ++i) {
@@ -196,9 +201,14 @@ TEST_F(SdkLog, WritersRaceWithStartAndStop) {
         commons::set_log_filter(i % 2 == 0 ? 0x0F : 0x80F);
         commons::stop_log_service();
     }
+    // Once more, until a call that began after the start has ended (at most
+    // one call per writer was already under way): the file has its line.
+    ASSERT_TRUE(commons::start_log_service(path.c_str(), kLogFileSize));
+    const int before = calls.load();
+    while (calls.load() <= before + kWriters) std::this_thread::yield();
     done = true;
     for (auto& writer : writers) writer.join();
-    EXPECT_NE(testsupport::readFile(path).find("writer"), std::string::npos);
+    EXPECT_NE(logText().find("writer"), std::string::npos);
 }
 
 }  // namespace

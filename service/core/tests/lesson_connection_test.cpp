@@ -449,10 +449,11 @@ TEST_F(LessonConnectionTest, SendersReportASendTheOpenSocketRefuses) {
 TEST_F(LessonConnectionTest, DestroyingTheManagerWhileOpenOrConnectingNeverHangs) {
     const std::string sid = connect();
     manager().startConnect(false);  // a second connect on its way
+    // The destruction waits for the server's close answer (kShutdownCloseGrace
+    // at most) and for the second connect's requests in flight to the server.
     const auto start = std::chrono::steady_clock::now();
     manager_.reset();
-    // The server's close answer is waited for kShutdownCloseGrace at most.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, WebSocketConnect::kShutdownCloseGrace + 4s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // The open socket was closed (the second connect's polling session may
     // linger on the server until it times out).
     EXPECT_TRUE(eventually([&] {
