@@ -54,6 +54,13 @@ protected:
         return out;
     }
 
+    // The local board of a finished conversion: its two slide actions come
+    // last, after the slide cache was filled.
+    struct BoardListener : WebSocketConnect::WebSockectListener {
+        std::atomic<int> actions{0};
+        void onWhiteBoardData(const WhiteBoardDataAction&) override { ++actions; }
+    } board_;
+
     std::string file_;
     std::mutex mutex_;
     std::vector<Report> reports_;
@@ -105,10 +112,13 @@ TEST_F(UploadTest, EveryTypeSendsItsPartsAndReportsItsOutcome) {
 TEST_F(UploadTest, CoursewareUploadPollsItsConversionIntoTheSlideCache) {
     EXPECT_EQ(ConnectManager::kConvertPollPeriod, std::chrono::milliseconds(3000));
     standin_.putStorageFile("slides/conv-8000/slides.json", "{\"ratio\":0.5,\"number\":3}");
+    manager_->setWebSockectListener(&board_);
     EXPECT_EQ(manager_->uploadFile(ConnectManager::UPLOAD_COURSEWARE, file_.c_str(), recorder(), 0, 0, 42), 0);
     const auto reports = finish({ConnectManager::UPLOAD_STATUS_CONVERT_DONE, ConnectManager::UPLOAD_STATUS_CONVERT_FAILED,
                                  ConnectManager::UPLOAD_STATUS_FAILED});
     ASSERT_EQ(statuses(reports), "0,2,3,4,4,5,");
+    // The done report comes first; the cache is filled before the board hears of it.
+    ASSERT_TRUE(eventually([&] { return board_.actions.load() == 2; })) << "the set never reached the board";
     EXPECT_EQ(reports[1].text, "conv-8000");
     EXPECT_EQ(reports[3].percent, 0u);
     EXPECT_EQ(reports[4].percent, 5u);
@@ -183,7 +193,7 @@ TEST_F(UploadTest, EachTypeReportsARejectedReplyInItsOwnWay) {
         EXPECT_EQ(reports[1].uid, c.uid);
     }
     // The rejected courseware upload left the flag idle again.
-    EXPECT_TRUE(manager_->GetUploadCoursewareStatus());
+    EXPECT_TRUE(eventually([&] { return manager_->GetUploadCoursewareStatus(); }));
 }
 
 TEST_F(UploadTest, FailuresReportMinusTwoWithTheirTexts) {
@@ -223,7 +233,8 @@ TEST_F(UploadTest, FailuresReportMinusTwoWithTheirTexts) {
     auto reports = finish({ConnectManager::UPLOAD_STATUS_FAILED});
     EXPECT_EQ(statuses(reports), "0,-2,");
     EXPECT_EQ(reports.back().text, "numeric");
-    EXPECT_TRUE(manager_->GetUploadCoursewareStatus());
+    // Set right after the failure report.
+    EXPECT_TRUE(eventually([&] { return manager_->GetUploadCoursewareStatus(); }));
 
     // An error status is a failed transfer; type 4 never carries a lesson uid.
     Json::Value fine;

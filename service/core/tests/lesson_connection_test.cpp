@@ -285,8 +285,11 @@ TEST_F(LessonConnectionTest, ARefusedUpgradeIsReportedAtOnce) {
     Json::Value settings;
     settings["refuseUpgrades"] = 1;
     ASSERT_TRUE(configure(settings));
+    // A report a period later would not come within the wait.
+    manager().webSocketConnect().setKeepAliveTickForTesting(1s);
+    ASSERT_EQ(100s, manager().webSocketConnect().lossReportPeriod());
     manager().startConnect(false);
-    ASSERT_TRUE(listener_.waitCount(1, 1, 3s));
+    ASSERT_TRUE(listener_.waitCount(1, 1, 60s));
     EXPECT_EQ(0, listener_.count(0));
     EXPECT_FALSE(manager().isConnected());
 }
