@@ -304,7 +304,8 @@ TEST_F(LessonConnectionTest, StopConnectDropsAConnectThatIsStillOnItsWay) {
     EXPECT_FALSE(m.isConnected());
     // No websocket stays open (the polling session of the handshake may linger).
     EXPECT_TRUE(eventually([&] {
-        for (const Json::Value& client : control("GET", "socket/clients")["clients"])
+        const Json::Value clients = control("GET", "socket/clients")["clients"];
+        for (const Json::Value& client : clients)
             if (client["transport"].asString() == "websocket") return false;
         return true;
     }));
@@ -460,7 +461,8 @@ TEST_F(LessonConnectionTest, DestroyingTheManagerWhileOpenOrConnectingNeverHangs
     // The open socket was closed (the second connect's polling session may
     // linger on the server until it times out).
     EXPECT_TRUE(eventually([&] {
-        for (const Json::Value& client : control("GET", "socket/clients")["clients"])
+        const Json::Value clients = control("GET", "socket/clients")["clients"];
+        for (const Json::Value& client : clients)
             if (client["sid"].asString() == sid) return false;
         return true;
     }));

@@ -81,6 +81,8 @@ public:
         return false;
     }
 
+    bool signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
+
     // The exit status, -1 when the probe did not end in time.
     int wait(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -145,10 +147,10 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
                                "\",\"audiochannel\":[\"orvex\",\"tavira\"],"
                                "\"name\":\"MTM4MDAwMDAwMDE=\",\"psw\":\"dGVhY2hlci1wc3c=\"}");
 
-    // The probe's run is a fixed time from its start: long enough for a slow
-    // sign-in and connect and several ping intervals after them.
+    // Its time is up long after the test ends it with SIGTERM, once it saw
+    // what the test waits for.
     ProbeRun probe;
-    ASSERT_TRUE(probe.start(folder.path(), {"--seconds", "8"}));
+    ASSERT_TRUE(probe.start(folder.path(), {"--seconds", "600"}));
     ASSERT_TRUE(probe.waitLine("event connected", 60s)) << "waited for the connect\n" << probe.output();
 
     Json::Value emit;
@@ -162,6 +164,19 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
     ASSERT_TRUE(parse(standin.control("POST", "socket/emit", write(emit)))["ok"].asBool());
 
     ASSERT_TRUE(probe.waitLine("event chat message", 60s)) << "waited for the event\n" << probe.output();
+    // The probe pings on the server's interval while it stays connected.
+    auto pings = [&] {
+        const Json::Value frames = parse(standin.control("GET", "socket/frames?dir=in"))["frames"];
+        int count = 0;
+        for (const Json::Value& frame : frames) count += frame["frame"].asString() == "2" ? 1 : 0;
+        return count;
+    };
+    const auto pingDeadline = std::chrono::steady_clock::now() + 60s;
+    while (pings() < 4 && std::chrono::steady_clock::now() < pingDeadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(pings(), 4) << "waited for four pings";
+
+    ASSERT_TRUE(probe.signal(SIGTERM));
     ASSERT_EQ(0, probe.wait(60s)) << "waited for the probe to end\n" << probe.output();
     const std::string out = probe.output();
     EXPECT_TRUE(probe.hasLine("login ok user=13800000001 name=Demo Teacher role=teacher")) << out;
@@ -173,12 +188,6 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
     EXPECT_TRUE(probe.hasLine("done")) << out;
     // One connection for the whole run: no loss, so no reconnect.
     EXPECT_FALSE(probe.hasLine("event disconnected")) << out;
-
-    // The probe pinged on the server's interval while it stayed connected.
-    const Json::Value frames = parse(standin.control("GET", "socket/frames?dir=in"))["frames"];
-    int pings = 0;
-    for (const Json::Value& frame : frames) pings += frame["frame"].asString() == "2" ? 1 : 0;
-    EXPECT_GE(pings, 4) << write(frames);
 }
 
 }  // namespace
