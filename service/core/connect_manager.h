@@ -301,6 +301,9 @@ private:
     std::atomic<WebSocketConnect::WebSockectListener*> listener_{nullptr};
     // Bumped by stopConnect: connects queued before it are dropped.
     std::atomic<unsigned> connectGeneration_{0};
+    // Makes a connect's generation check and its start one step, so that a
+    // stopConnect falls before the check or after the start (which it closes).
+    std::mutex connectStartMutex_;
     std::vector<std::shared_ptr<WorkQueue>> pool_;
     std::mutex poolMutex_;
     SlideLocalCache slideCache_;

@@ -200,11 +200,15 @@ int ConnectManager::startConnect_l(bool isReconnect, unsigned generation) {
 
 int ConnectManager::connectSocket(const std::string& address, bool isReconnect,
                                   unsigned generation) {
-    if (generation != connectGeneration_.load()) {
-        LogInfo(kModule, "startConnect dropped: stopConnect came after it");
-        return -1;
+    int result = -1;
+    {
+        std::lock_guard<std::mutex> lock(connectStartMutex_);
+        if (generation != connectGeneration_.load()) {
+            LogInfo(kModule, "startConnect dropped: stopConnect came after it");
+            return -1;
+        }
+        result = socket_.startConnect(address, isReconnect, currentLessonUid());
     }
-    const int result = socket_.startConnect(address, isReconnect, currentLessonUid());
     if (result == -1 && !socket_.isKeepAliveRunning() && !socket_.isShutDown()) {
         dispatchWorkItem(new ConnectFailureReportWorkItem(this, generation),
                          static_cast<int>(socket_.lossReportPeriod().count()));
@@ -307,7 +311,10 @@ std::string ConnectManager::buildWebSocketUrl(const std::string& server,
 }
 
 int ConnectManager::stopConnect() {
-    connectGeneration_.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(connectStartMutex_);
+        connectGeneration_.fetch_add(1);
+    }
     const int result = socket_.close();
     LogInfo(kModule, "enter stopConnect %d", result);
     return result;

@@ -166,8 +166,10 @@ size_t HttpRequest::writeFile(char* data, size_t size, size_t count, void* file)
 
 int HttpRequest::progressPercent(double downloadTotal, double downloaded, double uploadTotal,
                                  double uploaded) {
-    if (downloadTotal > 0) return static_cast<int>(downloaded * 100 / downloadTotal);
+    // A transfer with a body to send is an upload: its reply, which starts
+    // once the body is sent, must not pull the percentage back.
     if (uploadTotal > 0) return static_cast<int>(uploaded * 100 / uploadTotal);
+    if (downloadTotal > 0) return static_cast<int>(downloaded * 100 / downloadTotal);
     return -1;
 }
 

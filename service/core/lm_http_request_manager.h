@@ -30,7 +30,8 @@ public:
     int result() const { return result_; }
     const std::string& url() const { return url_; }
 
-    // Percentage for a progress report, or -1 when both totals are 0 (no report).
+    // Percentage for a progress report: of the upload when there is a body to
+    // send, else of the download; -1 when both totals are 0 (no report).
     static int progressPercent(double downloadTotal, double downloaded, double uploadTotal,
                                double uploaded);
 

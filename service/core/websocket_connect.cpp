@@ -215,6 +215,19 @@ void WebSocketConnect::setKeepAliveTickForTesting(std::chrono::milliseconds tick
     mTickMs.store(tick.count() > 0 ? tick.count() : 1);
 }
 
+void WebSocketConnect::setManualKeepAliveTickForTesting() { mManualTicks.store(true); }
+
+bool WebSocketConnect::tickKeepAliveForTesting(unsigned ticks) {
+    std::unique_lock<std::mutex> lock(mKeepAliveMutex);
+    if (!mbKeepAlive.load() || !mManualTicks.load()) return false;
+    mTicksGranted += ticks;
+    const uint64_t target = mTicksGranted;
+    mKeepAliveWake.notify_all();
+    mTicksActedWake.wait_for(lock, kManualTickLimit,
+                             [&] { return mTicksActed >= target || !mbKeepAlive.load(); });
+    return mTicksActed >= target && mbKeepAlive.load();
+}
+
 void WebSocketConnect::resetLastLessonUidForTesting() {
     std::lock_guard<std::mutex> lock(gLastLessonMutex);
     gLastLessonUid.clear();
@@ -333,6 +346,7 @@ void WebSocketConnect::onOpen(unsigned serial) {
         if (!mbKeepAlive.load() && !mShutDown.load()) {
             if (mKeepAliveThread.joinable()) mKeepAliveThread.join();  // ended already
             mbKeepAlive.store(true);
+            mTicksTaken = mTicksActed = mTicksGranted;
             mKeepAliveThread = std::thread([this] { keepAliveLoop(); });
         }
     }
@@ -451,8 +465,17 @@ void WebSocketConnect::keepAliveLoop() {
             reportLoss();
         }
         lock.lock();
-        mKeepAliveWake.wait_for(lock, std::chrono::milliseconds(tickMs),
-                                [this] { return !mbKeepAlive.load(); });
+        if (mManualTicks.load()) {
+            mTicksActed = mTicksTaken;
+            mTicksActedWake.notify_all();
+            mKeepAliveWake.wait(lock, [this] {
+                return !mbKeepAlive.load() || mTicksGranted > mTicksTaken;
+            });
+            if (mTicksGranted > mTicksTaken) ++mTicksTaken;
+        } else {
+            mKeepAliveWake.wait_for(lock, std::chrono::milliseconds(tickMs),
+                                    [this] { return !mbKeepAlive.load(); });
+        }
         ++pingTicks;
         mProbeTicks.fetch_add(1);
         mLossTicks.fetch_add(1);
@@ -467,6 +490,7 @@ void WebSocketConnect::stopKeepAlive() {
         thread = std::move(mKeepAliveThread);
     }
     mKeepAliveWake.notify_all();
+    mTicksActedWake.notify_all();
     if (!thread.joinable()) return;
     // A listener called on the keep-alive thread that stops the channel must
     // not join its own thread; that thread leaves its loop on its own.

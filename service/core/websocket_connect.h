@@ -140,6 +140,15 @@ public:
     // Tests shorten the keep-alive tick; probe and loss periods scale with it,
     // the ping interval does not.
     void setKeepAliveTickForTesting(std::chrono::milliseconds tick);
+    // Tests drive the keep-alive thread by hand: from this call on it waits
+    // for tickKeepAliveForTesting instead of its timer. A tick still stands
+    // for the tick length in the ping rule.
+    void setManualKeepAliveTickForTesting();
+    // Lets the keep-alive thread pass `ticks` ticks and returns once it has
+    // acted on the last of them; false when no keep-alive thread runs (or it
+    // stopped on its way) or it did not get there within kManualTickLimit.
+    bool tickKeepAliveForTesting(unsigned ticks = 1);
+    static constexpr std::chrono::seconds kManualTickLimit{60};
     // Tests forget which lesson last reported its end (process-wide).
     static void resetLastLessonUidForTesting();
 
@@ -185,4 +194,12 @@ private:
     // Ticks since the last probe step and the last loss report.
     std::atomic<unsigned> mProbeTicks{0};
     std::atomic<unsigned> mLossTicks{0};
+    // Hand-driven ticks (tests): granted by tickKeepAliveForTesting, taken by
+    // the keep-alive thread, and acted on once it waits again. Guarded by
+    // mKeepAliveMutex.
+    std::atomic<bool> mManualTicks{false};
+    uint64_t mTicksGranted = 0;
+    uint64_t mTicksTaken = 0;
+    uint64_t mTicksActed = 0;
+    std::condition_variable mTicksActedWake;
 };

@@ -1,14 +1,18 @@
 // LmServiceProbe: signs in to the lesson platform named by config.json beside
 // the program, lists the user's lessons, opens the signalling channel of one
 // of them and prints one line per step and per received event until the time
-// is up. Like the classroom it answers every reported loss with a new connect.
-// Only what LMWebSocket exports is used.
+// is up; SIGINT or SIGTERM ends the channel's run early, the same way. Like
+// the classroom it answers every reported loss with a new connect. Only what
+// LMWebSocket exports is used.
 //
 //   LmServiceProbe [--user NAME --password PSW] [--lesson UID] [--seconds N]
 //
 // Without --user/--password the name and password remembered in config.json
 // are used; without --lesson the first listed lesson is opened.
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +221,19 @@ private:
     std::atomic<bool> stopped_{false};
 };
 
+// Waits until the deadline or one of signals, which the caller has blocked.
+void waitForEnd(const sigset_t& signals, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return;
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        if (sigtimedwait(&signals, nullptr, &wait) >= 0) return;
+        if (errno != EINTR && errno != EAGAIN) return;
+    }
+}
+
 // Waits for an asynchronous request's result until the deadline.
 template <typename T>
 bool waitFor(std::future<T>& result, Clock::time_point deadline) {
@@ -226,6 +243,14 @@ bool waitFor(std::future<T>& result, Clock::time_point deadline) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Blocked before any thread starts, so that every thread inherits the
+    // mask and only the final wait takes these signals.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
     Options options;
     if (!parseArgs(argc, argv, options)) {
         std::fprintf(stderr,
@@ -318,7 +343,7 @@ int main(int argc, char** argv) {
     say("signalling lesson=" + text(chosen->uid.toString()));
     manager.setWebSockectListener(printer);
     manager.startConnect(false);
-    std::this_thread::sleep_until(deadline);
+    waitForEnd(stopSignals, deadline);
 
     printer->stop();
     manager.setWebSockectListener(nullptr);

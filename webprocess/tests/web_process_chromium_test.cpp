@@ -47,12 +47,12 @@ protected:
         CefSettings settings;
         settings.windowless_rendering_enabled = 1;
         settings.browser_subprocess_path = "LmWebProcess";
-        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr)) << "the browser did not start";
         client = new Client;
         CefWindowInfo info;
         info.SetAsWindowless(nullptr, true);
         browser = CefBrowserHost::CreateBrowserSync(info, client.get(), "", CefBrowserSettings(), nullptr);
-        ASSERT_TRUE(browser);
+        ASSERT_TRUE(browser) << "the browser gave no page";
     }
     void TearDown() override {
         browser = nullptr;
@@ -74,7 +74,8 @@ protected:
 
 TEST_F(WebProcessChromiumTest, NativeLoginReachesTheHostAsOneMessage) {
     Load("var r = NativeLogin('deviceTest'); NativeLogin('done', String(r));");
-    ASSERT_TRUE(PumpUntil([&] { return client->messages.size() >= 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return client->messages.size() >= 2; }))
+        << "waited for two page messages; got " << client->messages.size();
     EXPECT_EQ(client->messages[0], (std::vector<std::string>{"deviceTest", "deviceTest"}));
     // The page gets no value from NativeLogin; "done" with two arguments enters a lesson.
     EXPECT_EQ(client->messages[1], (std::vector<std::string>{"enterLesson", "done", "undefined"}));
@@ -83,24 +84,25 @@ TEST_F(WebProcessChromiumTest, NativeLoginReachesTheHostAsOneMessage) {
 TEST_F(WebProcessChromiumTest, ChcekFileAnswersThePageScriptSynchronously) {
     Load("var a = ChcekFile('课件.txt'), b = ChcekFile('absent.txt'), c = ChcekFile('../TaviraData/课件.txt');"
          "NativeLogin('result', typeof a + ':' + a + ',' + b + ',' + c);");
-    ASSERT_TRUE(PumpUntil([&] { return !client->messages.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !client->messages.empty(); })) << "waited for the page's result message";
     EXPECT_EQ(client->messages[0], (std::vector<std::string>{"enterLesson", "result", "boolean:true,false,false"}));
 }
 
 TEST_F(WebProcessChromiumTest, FramesGetTheFunctionsToo) {
     Load("", "<iframe srcdoc=\"<script>parent.postMessage(typeof NativeLogin, '*'); NativeLogin('login', 'frame');</script>\"></iframe>");
-    ASSERT_TRUE(PumpUntil([&] { return !client->messages.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !client->messages.empty(); })) << "waited for the frame's message";
     EXPECT_EQ(client->messages[0], (std::vector<std::string>{"login", "login", "frame"}));
 }
 
 TEST_F(WebProcessChromiumTest, APageCannotCallThroughAnotherBrowsersContexts) {
     Load("");
-    ASSERT_TRUE(PumpUntil([&] { return browser->GetMainFrame()->GetURL().ToString() == server.Url("/page"); }));
+    ASSERT_TRUE(PumpUntil([&] { return browser->GetMainFrame()->GetURL().ToString() == server.Url("/page"); }))
+        << "waited for the first page to load";
     CefWindowInfo info;
     info.SetAsWindowless(nullptr, true);
     CefRefPtr<CefBrowser> other =
         CefBrowserHost::CreateBrowserSync(info, client.get(), "", CefBrowserSettings(), nullptr);
-    ASSERT_TRUE(other);
+    ASSERT_TRUE(other) << "the browser gave no second page";
     // Forged calls naming every context id the page process may have handed out.
     server.Serve("/forge", {"text/html",
                             "<script>for (var c = 1; c <= 40; c++) {"
@@ -113,7 +115,7 @@ TEST_F(WebProcessChromiumTest, APageCannotCallThroughAnotherBrowsersContexts) {
         for (auto& m : client->messages)
             if (m.size() > 1 && m[1] == "forged") return true;
         return false;
-    }));
+    })) << "waited for the forging page's last message; got " << client->messages.size();
     for (size_t i = 0; i < client->messages.size(); ++i)
         EXPECT_EQ(client->senders[i], other->GetIdentifier()) << client->messages[i][0];
     other->GetHost()->CloseBrowser(true);

@@ -35,7 +35,8 @@ namespace browser_internal {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
-constexpr int kCommandTimeoutMs = 10000;
+// A busy two-core machine takes several seconds to start a page's renderer.
+constexpr int kCommandTimeoutMs = 30000;
 constexpr auto kStopGrace = std::chrono::milliseconds(3000);
 const char kBridgeOrigin[] = "http://lm-bridge.invalid/";
 const char kCursorBinding[] = "__lmCursor";

@@ -73,12 +73,12 @@ protected:
         CefSettings settings;
         settings.windowless_rendering_enabled = 1;
         settings.browser_subprocess_path = "no-page-process-here";  // these pages need no functions
-        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr)) << "the browser did not start";
         client = new Client;
         CefWindowInfo info;
         info.SetAsWindowless(nullptr, false);
         browser = CefBrowserHost::CreateBrowserSync(info, client.get(), "", CefBrowserSettings(), nullptr);
-        ASSERT_TRUE(browser);
+        ASSERT_TRUE(browser) << "the browser gave no page";
     }
     void TearDown() override {
         browser = nullptr;
@@ -97,31 +97,36 @@ protected:
 
 TEST_F(ChromiumEngineTest, PaintsShowThePageAndItsChanges) {
     Show("", "#ff0000");
-    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; })) << std::hex << client->centre;
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }))
+        << "waited for a red paint; centre " << std::hex << client->centre;
     EXPECT_EQ(client->width, kWidth);
     EXPECT_EQ(client->height, kHeight);
     EXPECT_EQ(client->created, 1);
     browser->GetMainFrame()->ExecuteJavaScript("document.body.style.background = '#0000ff'", "", 0);
-    EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff0000ff; })) << std::hex << client->centre;
+    EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff0000ff; }))
+        << "waited for the script's blue paint; centre " << std::hex << client->centre;
 }
 
 TEST_F(ChromiumEngineTest, LoadEndFiresForTheMainFrame) {
     Show("", "#ffffff");
-    ASSERT_TRUE(PumpUntil([&] { return !client->main_loads.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !client->main_loads.empty(); }))
+        << "waited for the main frame's load end; paints " << client->paints;
     EXPECT_EQ(client->main_loads[0], 200);
     EXPECT_EQ(browser->GetMainFrame()->GetURL().ToString(), server.Url("/page"));
 }
 
 TEST_F(ChromiumEngineTest, AClickThroughTheHostReachesThePage) {
     Show("onmousedown=\"this.style.background='#00ff00'\"", "#ff0000");
-    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }));
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }))
+        << "waited for a red paint; centre " << std::hex << client->centre;
     CefMouseEvent e;
     e.x = kWidth / 2;
     e.y = kHeight / 2;
     browser->GetHost()->SendMouseMoveEvent(e, false);
     browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, false, 1);
     browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, true, 1);
-    EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff00ff00; })) << std::hex << client->centre;
+    EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff00ff00; }))
+        << "waited for the click's green paint; centre " << std::hex << client->centre;
 }
 
 TEST_F(ChromiumEngineTest, ADownloadLandsAtThePathTheHostChose) {
@@ -130,7 +135,8 @@ TEST_F(ChromiumEngineTest, ADownloadLandsAtThePathTheHostChose) {
     server.Serve("/file.bin", {"application/octet-stream", std::string(50000, 'z') + "end",
                                "Content-Disposition: attachment; filename=\"file.bin\"\r\n"});
     browser->GetMainFrame()->LoadURL(server.Url("/file.bin"));
-    ASSERT_TRUE(PumpUntil([&] { return !client->completed_path.empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !client->completed_path.empty(); }))
+        << "waited for the download to complete; suggested \"" << client->suggested << "\"";
     EXPECT_EQ(client->suggested, "file.bin");
     EXPECT_EQ(client->completed_path, dir.file("chosen.bin"));
     EXPECT_EQ(testsupport::readFile(dir.file("chosen.bin")), std::string(50000, 'z') + "end");
@@ -138,33 +144,37 @@ TEST_F(ChromiumEngineTest, ADownloadLandsAtThePathTheHostChose) {
 
 TEST_F(ChromiumEngineTest, CursorChangesFollowTheElementUnderTheMouse) {
     Show("", "#123456;cursor:pointer");
-    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xff123456; }));
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xff123456; }))
+        << "waited for the page's paint; centre " << std::hex << client->centre;
     CefMouseEvent e;
     e.x = 10;
     e.y = 10;
     browser->GetHost()->SendMouseMoveEvent(e, false);
-    EXPECT_TRUE(PumpUntil([&] { return client->cursor == CT_HAND; })) << client->cursor;
+    EXPECT_TRUE(PumpUntil([&] { return client->cursor == CT_HAND; }))
+        << "waited for the hand cursor; cursor " << client->cursor;
 }
 
 TEST_F(ChromiumEngineTest, APopupThePageOpensSharesTheClient) {
     Show("onmousedown=\"window.open('about:blank', '_blank', 'popup')\"", "#ff0000");
-    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }));
+    ASSERT_TRUE(PumpUntil([&] { return client->centre == 0xffff0000; }))
+        << "waited for a red paint; centre " << std::hex << client->centre;
     CefMouseEvent e;
     e.x = 20;
     e.y = 20;
     browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, false, 1);
     browser->GetHost()->SendMouseClickEvent(e, MBT_LEFT, true, 1);
-    ASSERT_TRUE(PumpUntil([&] { return client->popup != nullptr; }));
+    ASSERT_TRUE(PumpUntil([&] { return client->popup != nullptr; }))
+        << "waited for the popup; browsers created " << client->created;
     EXPECT_TRUE(client->popup->IsPopup());
     EXPECT_NE(client->popup->GetIdentifier(), browser->GetIdentifier());
     client->popup->GetHost()->CloseBrowser(true);
-    EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; })) << "waited for the popup to close";
     client->popup = nullptr;
 }
 
 TEST_F(ChromiumEngineTest, ClosingEndsWithBeforeClose) {
     browser->GetHost()->CloseBrowser(true);
-    EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; })) << "waited for the close";
 }
 
 }  // namespace

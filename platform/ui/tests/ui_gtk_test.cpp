@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "soui/controls.h"
@@ -50,7 +51,8 @@ class XvfbUi : public ::testing::Test {
       if (posix_spawn(&pid_, kXvfb, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
       posix_spawn_file_actions_destroy(&fa);
       // Ready when its socket exists; a lost race for the number ends the process.
-      for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      // The wait is generous: a busy machine starts Xvfb slowly.
+      for (int i = 0; i < 600 && pid_ > 0; ++i) {
         if (access(sock.c_str(), F_OK) == 0) break;
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
@@ -83,14 +85,39 @@ class ClickDlg : public SHostWnd {
   EVENT_MAP_END()
 };
 
-void PumpFor(int ms) {
+// Pumps the UI loop until done() holds; false when it did not within the
+// limit, which is generous for a loaded machine.
+bool PumpUntil(const std::function<bool()>& done) {
   SMessageLoop loop;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
     loop.PumpPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  return true;
 }
+
+#if SUITE_UI_HAVE_XTST
+// True when the X server shows a mapped top-level window at the root point.
+bool ViewableAt(Display* x, int rootX, int rootY) {
+  Window root = DefaultRootWindow(x), child = None;
+  int cx = 0, cy = 0;
+  if (!XTranslateCoordinates(x, root, root, rootX, rootY, &cx, &cy, &child) || child == None) return false;
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(x, child, &attributes) && attributes.map_state == IsViewable;
+}
+
+// The root window's pixel at a point, as 0xRRGGBB.
+unsigned long RootPixel(int rootX, int rootY) {
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), rootX, rootY, 1, 1);
+  if (shot == nullptr) return ~0ul;
+  const guchar* p = gdk_pixbuf_get_pixels(shot);
+  const unsigned long rgb = (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2];
+  g_object_unref(shot);
+  return rgb;
+}
+#endif
 
 }  // namespace
 
@@ -105,32 +132,33 @@ TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
   ClickDlg dlg;
   ASSERT_NE(dlg.Create(nullptr, 50, 40, 0, 0), nullptr);
   dlg.ShowWindow(SW_SHOW);
-  PumpFor(300);
 
   SWindow* ok = dlg.FindChildByName(u"btn_ok");
   CPoint target = ok->GetWindowRect().CenterPoint();
   ClientToScreen(dlg.m_hWnd, &target);
   Display* x = XOpenDisplay(display_.c_str());
   ASSERT_NE(x, nullptr);
+  // The click goes to whatever the X server shows there: wait for the window.
+  EXPECT_TRUE(PumpUntil([&] { return ViewableAt(x, target.x, target.y); }))
+      << "waited for the window to be mapped at " << target.x << "," << target.y;
   XTestFakeMotionEvent(x, 0, target.x, target.y, CurrentTime);
   XTestFakeButtonEvent(x, 1, True, CurrentTime);
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XFlush(x);
-  for (int i = 0; i < 100 && dlg.clicks == 0; ++i) PumpFor(20);
+  EXPECT_TRUE(PumpUntil([&] { return dlg.clicks > 0; })) << "waited for the click";
   XCloseDisplay(x);
   EXPECT_EQ(dlg.clicks, 1);
 
-  // What the X server shows: the green image control and the white root.
+  // What the X server shows: the green image control (normal or hover green
+  // of the skin) once the window has drawn.
   CRect green = dlg.FindChildByName(u"img_green")->GetWindowRect();
   CPoint g = green.CenterPoint();
   ClientToScreen(dlg.m_hWnd, &g);
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), g.x, g.y, 1, 1);
-  ASSERT_NE(shot, nullptr);
-  const guchar* p = gdk_pixbuf_get_pixels(shot);
-  EXPECT_EQ(p[0], 0x00);
-  EXPECT_GT(p[1], 0xB0);  // the normal or hover green of the skin
-  EXPECT_EQ(p[2], 0x00);
-  g_object_unref(shot);
+  unsigned long pixel = 0;
+  EXPECT_TRUE(PumpUntil([&] {
+    pixel = RootPixel(g.x, g.y);
+    return (pixel & 0xFF00FF) == 0 && ((pixel >> 8) & 0xFF) > 0xB0;
+  })) << "waited for the green image; pixel " << std::hex << pixel;
   dlg.DestroyWindow();
 #endif
 }

@@ -57,6 +57,9 @@ TEST_F(SdkLog, LinesBeforeStartAndAfterStopAreDropped) {
 
 TEST_F(SdkLog, FilterMaskTable) {
     ASSERT_TRUE(commons::start_log_service(path.c_str(), kLogFileSize));
+    // The engine filters the file again with the same mask, so the file alone
+    // would not show a fault in the SDK's own filter: the tap shows what it passed.
+    LogCapture passed;
     struct Case {
         int mask;  // -1: the default, never set
         int level;
@@ -66,13 +69,16 @@ TEST_F(SdkLog, FilterMaskTable) {
         {-1, 1, true},     {-1, 2, true},     {-1, 4, true},    {-1, 8, true},
         {-1, 0x200, false}, {-1, 0x800, false}, {0x80F, 0x800, true}, {0x80F, 1, true},
         {0x80F, 0x200, false}, {0, 1, false},  {0, 8, false},    {0, 0x800, false},
-        {0x200, 0x200, true}, {0x200, 1, false},
+        {0x200, 0x200, true}, {0x200, 1, false}, {0x200, 0x100, false}, {0x200, 0x800, false},
+        {0x801, 2, false},   {0x801, 0x800, true},
     };
     int n = 0;
     for (const auto& c : cases) {
         if (c.mask >= 0) commons::set_log_filter(c.mask);
         const std::string text = "case " + std::to_string(n++);
         commons::log(c.level, "%s", text.c_str());
+        EXPECT_EQ(passed.contains(c.level, text), c.written) << "mask " << c.mask << " level " << c.level;
+        EXPECT_EQ(commons::log_enabled(c.level), c.written) << "mask " << c.mask << " level " << c.level;
         EXPECT_EQ(logged(text), c.written) << "mask " << c.mask << " level " << c.level;
     }
 }
@@ -178,11 +184,16 @@ TEST(MediaEngineContext, NeverHandsOutAContext) {
 }
 
 TEST_F(SdkLog, WritersRaceWithStartAndStop) {
+    constexpr int kWriters = 3;
     std::atomic<bool> done{false};
+    std::atomic<int> calls{0};
     std::vector<std::thread> writers;
-    for (int t = 0; t < 3; ++t) {
-        writers.emplace_back([&done, t] {
-            while (!done.load()) commons::log(1, "writer %d", t);
+    for (int t = 0; t < kWriters; ++t) {
+        writers.emplace_back([&done, &calls, t] {
+            while (!done.load()) {
+                commons::log(1, "writer %d", t);
+                ++calls;
+            }
         });
     }
     for (int i = 0; i < 30; ++i) {
@@ -190,9 +201,14 @@ TEST_F(SdkLog, WritersRaceWithStartAndStop) {
         commons::set_log_filter(i % 2 == 0 ? 0x0F : 0x80F);
         commons::stop_log_service();
     }
+    // Once more, until a call that began after the start has ended (at most
+    // one call per writer was already under way): the file has its line.
+    ASSERT_TRUE(commons::start_log_service(path.c_str(), kLogFileSize));
+    const int before = calls.load();
+    while (calls.load() <= before + kWriters) std::this_thread::yield();
     done = true;
     for (auto& writer : writers) writer.join();
-    EXPECT_NE(testsupport::readFile(path).find("writer"), std::string::npos);
+    EXPECT_NE(logText().find("writer"), std::string::npos);
 }
 
 }  // namespace

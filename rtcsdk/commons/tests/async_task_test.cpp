@@ -52,12 +52,19 @@ struct Recorder {
     void add(const std::string& s) {
         std::lock_guard<std::mutex> lock(mutex);
         items.push_back(s);
+        added.notify_all();
     }
     std::vector<std::string> get() {
         std::lock_guard<std::mutex> lock(mutex);
         return items;
     }
+    // Waits until count items were recorded; the limit only ends a failing test.
+    bool wait_count(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return added.wait_for(lock, std::chrono::seconds(60), [&] { return items.size() >= count; });
+    }
     std::mutex mutex;
+    std::condition_variable added;
     std::vector<std::string> items;
 };
 
@@ -93,7 +100,7 @@ TEST(CommonsAsyncTaskTest, CapDropsTheOldestWaitingJob) {
     task.post([&rec] { rec.add("newest"); });
     EXPECT_EQ(task.pending(), 1001u);
     gate.open();
-    for (int i = 0; i < 1000 && rec.get().size() < 1001u; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(rec.wait_count(1001u));
     const auto ran = rec.get();
     ASSERT_EQ(ran.size(), 1001u);
     EXPECT_EQ(ran.front(), "1");  // job 0 was dropped unrun
@@ -164,7 +171,7 @@ TEST(CommonsAsyncTaskTest, DetachedThreadFinishesWithoutItsSuccessor) {
     gate.open();
     task.reset();
     // The detached thread ends on its own; its job was not lost.
-    for (int i = 0; i < 500 && rec.get().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    ASSERT_TRUE(rec.wait_count(2));
     const auto ran = rec.get();
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "new job"), 1);
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "old job"), 1);

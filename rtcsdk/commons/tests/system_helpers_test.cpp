@@ -113,6 +113,8 @@ TEST(CommonsSystemHelpersTest, PublicIpv4Ranges) {
         {"10.1.2.3", false},      {"127.0.0.1", false},    {"172.16.0.1", false},  {"172.31.255.255", false},
         {"172.32.0.1", true},     {"169.254.1.1", false},  {"192.168.1.1", false}, {"100.64.1.1", false},
         {"100.127.255.255", false}, {"100.128.0.1", true}, {"8.8.8.8", true},      {"not an ip", false},
+        // Carrier-grade NAT, 100.64.0.0/10: its first and last addresses and their neighbours.
+        {"100.63.255.255", true}, {"100.64.0.0", false},   {"100.128.0.0", true},
     };
     for (const auto& c : cases) EXPECT_EQ(is_public_ipv4(c.ip), c.is_public) << c.ip;
     EXPECT_EQ(ipv4_text_to_int("1.2.3.4"), htonl(0x01020304));

@@ -116,7 +116,7 @@ struct Recorder : tcp_client_listener {
 class CommonsTcpClientTest : public ::testing::Test {
 protected:
     bool pump_until(const std::function<bool()>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             event_base_loop(engine.base(), EVLOOP_NONBLOCK);
             server.poll_accept();

@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kLoopback = "127.0.0.1";
 
 bool pump_until(event_engine& engine, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         event_base_loop(engine.base(), EVLOOP_NONBLOCK);
         if (done()) return true;

@@ -187,11 +187,11 @@ TEST_F(DownloadTest, LoadSlidesReportsFromOneAndSkipsFailures) {
         reports.emplace_back(number, path);
     }), 0);
     ASSERT_TRUE(eventually([&] { return standin_.requests().size() == 3; }));
+    // The third slide is the item's last: after its report nothing follows.
     ASSERT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
-        return reports.size() == 2;
+        return !reports.empty() && reports.back().first == 3;
     }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard<std::mutex> lock(mutex);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], std::make_pair(1u, lessonDir() + "h5_0.png"));

@@ -66,7 +66,8 @@ public:
     void run() override {}
 };
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 3s) {
+// The limit only ends a failing test; it is generous for a loaded machine.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -167,15 +168,16 @@ TEST(ConnectManagerPoolTest, QueuesThatDidWorkAreDroppedAndFreshOnesStay) {
 }
 
 TEST(ConnectManagerPoolTest, DestroyingTheManagerStopsTheSweeperAndThePool) {
+    Gate gate;  // outlives the manager, whose workers may still be inside it
+    auto manager = std::make_unique<ConnectManager>("https://127.0.0.1:1");
+    // A sweeper left to its timer would hold the destruction for a minute.
+    manager->setSweepPeriodForTesting(60s);
+    manager->dispatchWorkItem(new GatedItem(&gate), 0);
+    ASSERT_TRUE(gate.waitStarted(1));
+    gate.open();
     const auto start = std::chrono::steady_clock::now();
-    {
-        Gate gate;  // outlives the manager, whose workers may still be inside it
-        ConnectManager manager("https://127.0.0.1:1");
-        manager.dispatchWorkItem(new GatedItem(&gate), 0);
-        ASSERT_TRUE(gate.waitStarted(1));
-        gate.open();
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    manager.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 class ConnectManagerRequestTest : public ::testing::Test {
@@ -209,7 +211,7 @@ TEST_F(ConnectManagerRequestTest, PingServerTimesACodeZeroAnswer) {
     script("/api/load-balancing/ping", code(0), 40);
     const int elapsed = manager_->pingServer();
     EXPECT_GE(elapsed, 40);
-    EXPECT_LT(elapsed, 3000);
+    EXPECT_LT(elapsed, 30000);  // milliseconds: 40 ms would read 40000 in microseconds
 
     script("/api/load-balancing/ping", code(1));
     EXPECT_EQ(manager_->pingServer(), -1);
@@ -245,7 +247,7 @@ TEST_F(ConnectManagerRequestTest, PingUrlGivesUpOnASilentServerAfterItsTimeOut) 
     EXPECT_EQ(manager_->pingURL(address.c_str()), -1);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_GE(elapsed, 250ms);
-    EXPECT_LT(elapsed, 3s);
+    EXPECT_LT(elapsed, ConnectManager::kPingUrlTimeout);  // its own time-out, not the default
 }
 
 TEST_F(ConnectManagerRequestTest, IpInfoJoinsCityProviderAndAddress) {

@@ -40,7 +40,7 @@ protected:
                 for (int e : ending)
                     if (r.status == e) return true;
             return false;
-        }, std::chrono::seconds(10));
+        }, std::chrono::seconds(60));
         std::lock_guard<std::mutex> lock(mutex_);
         std::vector<Report> out;
         for (const Report& r : reports_)
@@ -53,6 +53,13 @@ protected:
         for (const Report& r : reports) out += std::to_string(r.status) + ",";
         return out;
     }
+
+    // The local board of a finished conversion: its two slide actions come
+    // last, after the slide cache was filled.
+    struct BoardListener : WebSocketConnect::WebSockectListener {
+        std::atomic<int> actions{0};
+        void onWhiteBoardData(const WhiteBoardDataAction&) override { ++actions; }
+    } board_;
 
     std::string file_;
     std::mutex mutex_;
@@ -105,10 +112,13 @@ TEST_F(UploadTest, EveryTypeSendsItsPartsAndReportsItsOutcome) {
 TEST_F(UploadTest, CoursewareUploadPollsItsConversionIntoTheSlideCache) {
     EXPECT_EQ(ConnectManager::kConvertPollPeriod, std::chrono::milliseconds(3000));
     standin_.putStorageFile("slides/conv-8000/slides.json", "{\"ratio\":0.5,\"number\":3}");
+    manager_->setWebSockectListener(&board_);
     EXPECT_EQ(manager_->uploadFile(ConnectManager::UPLOAD_COURSEWARE, file_.c_str(), recorder(), 0, 0, 42), 0);
     const auto reports = finish({ConnectManager::UPLOAD_STATUS_CONVERT_DONE, ConnectManager::UPLOAD_STATUS_CONVERT_FAILED,
                                  ConnectManager::UPLOAD_STATUS_FAILED});
     ASSERT_EQ(statuses(reports), "0,2,3,4,4,5,");
+    // The done report comes first; the cache is filled before the board hears of it.
+    ASSERT_TRUE(eventually([&] { return board_.actions.load() == 2; })) << "the set never reached the board";
     EXPECT_EQ(reports[1].text, "conv-8000");
     EXPECT_EQ(reports[3].percent, 0u);
     EXPECT_EQ(reports[4].percent, 5u);
@@ -126,6 +136,64 @@ TEST_F(UploadTest, CoursewareUploadPollsItsConversionIntoTheSlideCache) {
     ASSERT_EQ(polls.size(), 3u);
     EXPECT_EQ(polls[0]["body"].asString(), "{hash:\"conv-8000\",mobile:\"13800000001\",password:\"teacher-psw\"}");
     EXPECT_EQ(standin_.requests("/storage/slides/conv-8000/slides.json").size(), 1u);
+}
+
+TEST_F(UploadTest, ConversionEstimateClimbsByFiveThenTwoThenOneAndStaysAt99) {
+    Json::Value polls;
+    polls["convertPolls"] = 52;
+    ASSERT_TRUE(standin_.setState(polls));
+    standin_.putStorageFile("slides/conv-8000/slides.json", "{\"ratio\":0.5,\"number\":3}");
+    EXPECT_EQ(manager_->uploadFile(ConnectManager::UPLOAD_COURSEWARE, file_.c_str(), recorder(), 0, 0, 42), 0);
+    const auto reports = finish({ConnectManager::UPLOAD_STATUS_CONVERT_DONE, ConnectManager::UPLOAD_STATUS_CONVERT_FAILED,
+                                 ConnectManager::UPLOAD_STATUS_FAILED});
+    std::vector<unsigned> estimates;
+    for (const Report& r : reports)
+        if (r.status == ConnectManager::UPLOAD_STATUS_CONVERTING) estimates.push_back(r.percent);
+    std::vector<unsigned> expected;
+    for (unsigned p = 0; p <= 50; p += 5) expected.push_back(p);
+    for (unsigned p = 52; p <= 70; p += 2) expected.push_back(p);
+    for (unsigned p = 71; p <= 99; ++p) expected.push_back(p);
+    expected.push_back(99);
+    expected.push_back(99);
+    EXPECT_EQ(estimates, expected);
+    EXPECT_EQ(reports.back().status, ConnectManager::UPLOAD_STATUS_CONVERT_DONE);
+}
+
+TEST_F(UploadTest, EachTypeReportsARejectedReplyInItsOwnWay) {
+    Json::Value rejected;
+    rejected["code"] = "0";
+    rejected["message"] = "nope";
+    rejected["data"]["fileName"] = "f.bin";
+    struct Case {
+        ConnectManager::_UploadFileType type;
+        const char* path;
+        unsigned percent;
+        const char* text;
+        const char* uid;
+    };
+    const Case cases[] = {
+        {ConnectManager::UPLOAD_COURSEWARE, "/api/presentation/upload", 0, "nope", "demo-lesson-1"},
+        {ConnectManager::UPLOAD_LESSON_IMAGE, "/api/lesson/upload", 0, "文件上传失败", "demo-lesson-1"},
+        {ConnectManager::UPLOAD_VOICE, "/api/lesson/upload_voice_file", 0, "文件上传失败", "demo-lesson-1"},
+        {ConnectManager::UPLOAD_AUDIO_EVENT, "/api/audio-event/push_audio", 100, "nope", "demo-lesson-1"},
+        {ConnectManager::UPLOAD_CLIENT_LOG, "/api/client_log/uploadLog", 100, "nope", ""},
+        {ConnectManager::UPLOAD_MP4, "/api/pre_teacher/push_mp4", 100, "nope", "demo-lesson-1"},
+        {ConnectManager::UPLOAD_DEVICE_IMAGE, "/api/lesson/update_device_image", 100, "文件上传失败", ""},
+        {ConnectManager::UPLOAD_VIDEO, "/api/lesson/upload_video_file", 0, "", "demo-lesson-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        script(c.path, rejected);
+        manager_->uploadFile(c.type, file_.c_str(), recorder(), 640, 480, 0);
+        const auto reports = finish({ConnectManager::UPLOAD_STATUS_FAILED, ConnectManager::UPLOAD_STATUS_DONE});
+        ASSERT_EQ(statuses(reports), "0,-2,");
+        EXPECT_EQ(reports[1].type, c.type);
+        EXPECT_EQ(reports[1].percent, c.percent);
+        EXPECT_EQ(reports[1].text, c.text);
+        EXPECT_EQ(reports[1].uid, c.uid);
+    }
+    // The rejected courseware upload left the flag idle again.
+    EXPECT_TRUE(eventually([&] { return manager_->GetUploadCoursewareStatus(); }));
 }
 
 TEST_F(UploadTest, FailuresReportMinusTwoWithTheirTexts) {
@@ -165,7 +233,8 @@ TEST_F(UploadTest, FailuresReportMinusTwoWithTheirTexts) {
     auto reports = finish({ConnectManager::UPLOAD_STATUS_FAILED});
     EXPECT_EQ(statuses(reports), "0,-2,");
     EXPECT_EQ(reports.back().text, "numeric");
-    EXPECT_TRUE(manager_->GetUploadCoursewareStatus());
+    // Set right after the failure report.
+    EXPECT_TRUE(eventually([&] { return manager_->GetUploadCoursewareStatus(); }));
 
     // An error status is a failed transfer; type 4 never carries a lesson uid.
     Json::Value fine;

@@ -59,18 +59,19 @@ TEST_F(DocumentSelectionSignallingTest, SelectionSendsTheLoadAndSwitchActions) {
     refused["path"] = "/api/presentation/selectDoc";
     refused["json"]["code"] = 401;
     ASSERT_TRUE(standin_.script(refused));
+    const auto queue = useOwnPoolQueue();
     bool answered = false;
     manager().selectDocments(ids, names, 2, [&](const SelectDocResultNode&) {
         std::lock_guard<std::mutex> lock(mutex);
         answered = true;
     });
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(drain(*queue)) << "the selection did not finish";
+    {
         std::lock_guard<std::mutex> lock(mutex);
-        return answered;
-    }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(answered);
+    }
     size_t after = 0;
-    for (const std::string& frame : frames(sid))
+    for (const std::string& frame : sentSoFar(sid, manager().webSocketConnect()))
         after += frame.find("whiteboard data") != std::string::npos ? 1 : 0;
     EXPECT_EQ(expected.size(), after);
     EXPECT_EQ(2, listener_.count(8));

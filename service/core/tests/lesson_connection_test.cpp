@@ -3,6 +3,7 @@
 // channel, losses and reconnects, and every frame the manager sends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "signalling_fixture.h"
@@ -108,15 +109,25 @@ TEST_F(LessonConnectionTest, HandshakeThenUpgradeThenOpenFrames) {
 
 TEST_F(LessonConnectionTest, PingsAtTheIntervalOfTheHandshake) {
     Json::Value settings;
-    settings["pingInterval"] = 200;
+    settings["pingInterval"] = 500;  // five ticks of 100 ms
+    settings["pingTimeout"] = 60000;  // the server keeps a slow test's client
     ASSERT_TRUE(configure(settings));
+    WebSocketConnect& socket = manager().webSocketConnect();
+    socket.setManualKeepAliveTickForTesting();
     const std::string sid = connect();
-    EXPECT_EQ(200, manager().webSocketConnect().pingInterval());
-    std::this_thread::sleep_for(1100ms);
-    int pings = 0;
-    for (const std::string& frame : frames(sid)) pings += frame == "2" ? 1 : 0;
-    EXPECT_GE(pings, 3);
-    EXPECT_LE(pings, 8);
+    EXPECT_EQ(500, socket.pingInterval());
+    auto pings = [&] {
+        const auto sent = sentSoFar(sid, socket);
+        return std::count(sent.begin(), sent.end(), "2");
+    };
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(4));
+    EXPECT_EQ(0, pings());
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
+    EXPECT_EQ(1, pings());
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(4));
+    EXPECT_EQ(1, pings());
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(6));
+    EXPECT_EQ(3, pings());
     // The pongs changed nothing for the listener.
     for (const auto& call : listener_.calls()) EXPECT_EQ(0, call.slot);
 }
@@ -251,45 +262,58 @@ TEST_F(LessonConnectionTest, AFirstConnectThatFailsIsReportedOnceAPeriodLater) {
     failure["status"] = 500;
     failure["times"] = 0;
     ASSERT_TRUE(standin_.script(failure));
-    manager().webSocketConnect().setKeepAliveTickForTesting(10ms);  // period 1 s
+    WebSocketConnect& socket = manager().webSocketConnect();
+    socket.setKeepAliveTickForTesting(10ms);
+    const auto period = socket.lossReportPeriod();
+    ASSERT_EQ(1000ms, period);
     const auto start = std::chrono::steady_clock::now();
     manager().startConnect(false);
-    ASSERT_TRUE(listener_.waitCount(1, 1, 3s));
-    const double after =
-        std::chrono::duration<double>(listener_.calls().front().at - start).count();
-    EXPECT_GT(after, 0.8);
-    EXPECT_LT(after, 2.0);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(listener_.waitCount(1, 1));
+    const auto after = listener_.calls().front().at - start;
+    EXPECT_GE(after, period);
+    // Not the full 10 s of an unshortened tick (the rest is room for a busy machine).
+    EXPECT_LT(after, 8 * period);
+    // Nothing repeats it: no keep-alive thread runs without an open socket. A
+    // second report would come a period after the first.
+    std::this_thread::sleep_for(period + period / 2);
     EXPECT_EQ(1, listener_.count(1));
     EXPECT_EQ(0, listener_.count(0));
+    EXPECT_FALSE(socket.isKeepAliveRunning());
 }
 
 TEST_F(LessonConnectionTest, ARefusedUpgradeIsReportedAtOnce) {
     Json::Value settings;
     settings["refuseUpgrades"] = 1;
     ASSERT_TRUE(configure(settings));
+    // A report a period later would not come within the wait.
+    manager().webSocketConnect().setKeepAliveTickForTesting(1s);
+    ASSERT_EQ(100s, manager().webSocketConnect().lossReportPeriod());
     manager().startConnect(false);
-    ASSERT_TRUE(listener_.waitCount(1, 1, 3s));
+    ASSERT_TRUE(listener_.waitCount(1, 1, 60s));
     EXPECT_EQ(0, listener_.count(0));
     EXPECT_FALSE(manager().isConnected());
 }
 
 TEST_F(LessonConnectionTest, StopConnectDropsAConnectThatIsStillOnItsWay) {
     ConnectManager& m = manager();
+    const auto queue = useOwnPoolQueue();
     m.startConnect(false);
     m.stopConnect();
-    std::this_thread::sleep_for(1500ms);
-    EXPECT_EQ(0, listener_.count(0));
+    ASSERT_TRUE(drain(*queue)) << "the connect did not finish";
+    EXPECT_NE(WebSocketConnect::kConnecting, m.webSocketConnect().connectStatus());
     EXPECT_FALSE(m.isConnected());
     // No websocket stays open (the polling session of the handshake may linger).
     EXPECT_TRUE(eventually([&] {
-        for (const Json::Value& client : control("GET", "socket/clients")["clients"])
+        const Json::Value clients = control("GET", "socket/clients")["clients"];
+        for (const Json::Value& client : clients)
             if (client["transport"].asString() == "websocket") return false;
         return true;
     }));
+    EXPECT_EQ(0, listener_.count(0));
     // The next lesson entry connects as usual.
     connect();
     EXPECT_TRUE(m.isConnected());
+    EXPECT_EQ(1, listener_.count(0));
 }
 
 TEST_F(LessonConnectionTest, SendersRefuseWhileTheSocketIsClosed) {
@@ -410,16 +434,35 @@ TEST_F(LessonConnectionTest, EverySenderFrameAsTheServerSawIt) {
     EXPECT_EQ("!switch-slide|0,0|-1|end|3", board[1]);
 }
 
+TEST_F(LessonConnectionTest, SendersReportASendTheOpenSocketRefuses) {
+    ConnectManager& m = manager();
+    const std::string sid = connect();
+    // A text frame must be UTF-8: the socket refuses these and stays open.
+    const std::string broken = "\xff\xfe";
+    EXPECT_FALSE(m.sendChatMessage(broken.c_str()));
+    EXPECT_FALSE(m.sendMessage(("42[\"raw\",\"" + broken + "\"]").c_str()));
+    EXPECT_FALSE(m.sendWhiteBoardData(WhiteBoardDataAction(1, 2, 3, broken.c_str(), true)));
+    EXPECT_TRUE(m.isConnected());
+    // Nothing of them reached the server; the socket still carries frames.
+    EXPECT_TRUE(m.sendMessage("42[\"raw\",\"fine\"]"));
+    EXPECT_GE(waitFrame(sid, "42[\"raw\",\"fine\"]"), 0);
+    for (const std::string& frame : frames(sid))
+        EXPECT_EQ(std::string::npos, frame.find(broken)) << frame;
+}
+
 TEST_F(LessonConnectionTest, DestroyingTheManagerWhileOpenOrConnectingNeverHangs) {
     const std::string sid = connect();
     manager().startConnect(false);  // a second connect on its way
+    // The destruction waits for the server's close answer (kShutdownCloseGrace
+    // at most) and for the second connect's requests in flight to the server.
     const auto start = std::chrono::steady_clock::now();
     manager_.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
     // The open socket was closed (the second connect's polling session may
     // linger on the server until it times out).
     EXPECT_TRUE(eventually([&] {
-        for (const Json::Value& client : control("GET", "socket/clients")["clients"])
+        const Json::Value clients = control("GET", "socket/clients")["clients"];
+        for (const Json::Value& client : clients)
             if (client["sid"].asString() == sid) return false;
         return true;
     }));

@@ -142,17 +142,37 @@ TEST_F(HttpRequestTest, MultipartPartsArriveWithNamesFileNamesAndOrder) {
 }
 
 TEST_F(HttpRequestTest, ProgressPercentFollowsTheTotals) {
-    EXPECT_EQ(HttpRequest::progressPercent(0, 0, 0, 0), -1);
-    EXPECT_EQ(HttpRequest::progressPercent(2048, 512, 0, 0), 25);
-    EXPECT_EQ(HttpRequest::progressPercent(0, 0, 3, 2), 66);
-    EXPECT_EQ(HttpRequest::progressPercent(100, 100, 50, 0), 100);
+    const struct {
+        double downloadTotal, downloaded, uploadTotal, uploaded;
+        int percent;
+    } cases[] = {
+        {0, 0, 0, 0, -1},          // nothing known yet: no report
+        {2048, 512, 0, 0, 25},     // a download
+        {0, 0, 3, 2, 66},          // an upload, truncated
+        {1000, 100, 200, 200, 100},  // an upload whose reply has begun stays at 100
+        {1000, 1000, 200, 100, 50},  // an upload answered early still reports the upload
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(HttpRequest::progressPercent(c.downloadTotal, c.downloaded, c.uploadTotal,
+                                               c.uploaded),
+                  c.percent)
+            << c.downloadTotal << " " << c.downloaded << " " << c.uploadTotal << " " << c.uploaded;
 }
 
 TEST_F(HttpRequestTest, ProgressReachesOneHundredForDownloadsAndUploads) {
+    // The upload's reply is large and slow, so progress ticks come while it
+    // arrives: they must not report the reply's share.
+    Json::Value reply;
+    reply["method"] = "POST";
+    reply["path"] = "/api/slow-reply";
+    reply["body"] = "{\"code\":\"1\",\"pad\":\"" + std::string(100000, 'p') + "\"}";
+    reply["chunks"] = 5;
+    reply["chunkDelayMs"] = 50;
+    ASSERT_TRUE(standin_.script(reply));
     const std::string upload(300000, 'u');
     for (const bool isUpload : {false, true}) {
         std::vector<int> seen;
-        const int id = begin(isUpload ? standin_.baseUrl() + "/special/echo"
+        const int id = begin(isUpload ? standin_.baseUrl() + "/api/slow-reply"
                                       : standin_.baseUrl() +
                                             "/special/bytes?size=300000&chunks=5&chunkDelayMs=20");
         if (isUpload)
@@ -161,6 +181,7 @@ TEST_F(HttpRequestTest, ProgressReachesOneHundredForDownloadsAndUploads) {
         http_->setProgressCallback(id, [&seen](int percent) { seen.push_back(percent); });
         if (isUpload) {
             http_->performRequest(id);
+            EXPECT_EQ(http_->findRequest(id)->result(), 0);
         } else {
             EXPECT_EQ(http_->loadFile(id, folder_.file("bytes.bin")), 0);
         }

@@ -32,7 +32,7 @@ public:
         wake_.notify_all();
     }
     // The value, or nullopt when nothing arrived within the limit.
-    std::optional<T> take(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::optional<T> take(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock<std::mutex> lock(mutex_);
         if (!wake_.wait_for(lock, limit, [this] { return value_.has_value(); })) return std::nullopt;
         std::optional<T> out = std::move(value_);
@@ -51,8 +51,9 @@ private:
     int calls_ = 0;
 };
 
+// The limit only ends a failing test; it is generous for a loaded machine.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

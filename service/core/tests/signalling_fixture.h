@@ -5,6 +5,7 @@
 #include <json/json.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -42,8 +43,10 @@ inline std::string lessonText(const std::string& uid = kLessonUid) {
     return "{\"uid\":\"" + uid + "\",\"type\":\"regular\",\"duration\":45,\"id\":7}";
 }
 
+// Waits for what another thread or the server does; the limit only ends a
+// failing test and is generous for a loaded machine.
 inline bool eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds limit = 5s) {
+                       std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -71,7 +74,7 @@ public:
         for (const Call& call : calls_) n += call.slot == slot ? 1 : 0;
         return n;
     }
-    bool waitCount(int slot, int atLeast, std::chrono::milliseconds limit = 5s) {
+    bool waitCount(int slot, int atLeast, std::chrono::milliseconds limit = 30s) {
         return eventually([&] { return count(slot) >= atLeast; }, limit);
     }
     // The summary of the last call of slot, "" without one.
@@ -267,7 +270,7 @@ protected:
     }
     // Waits until the server has received frame from sid; its index, -1 on time-out.
     int waitFrame(const std::string& sid, const std::string& frame,
-                  std::chrono::milliseconds limit = 5s) {
+                  std::chrono::milliseconds limit = 30s) {
         int at = -1;
         eventually(
             [&] {
@@ -282,6 +285,21 @@ protected:
             },
             limit);
         return at;
+    }
+
+    // Every frame that socket has handed over so far, as the server got them
+    // from sid: a marker sent now arrives after all of them (one socket keeps
+    // its frames in order). Earlier markers are left out.
+    std::vector<std::string> sentSoFar(const std::string& sid, WebSocketConnect& socket) {
+        const std::string marker = "42[\"marker\"," + std::to_string(++markers_) + "]";
+        EXPECT_EQ(0, socket.sendMessage(marker));
+        const int at = waitFrame(sid, marker);
+        EXPECT_GE(at, 0) << "the server never got " << marker;
+        std::vector<std::string> out;
+        const auto got = frames(sid);
+        for (int i = 0; i < at && i < static_cast<int>(got.size()); ++i)
+            if (got[i].rfind("42[\"marker\",", 0) != 0) out.push_back(got[i]);
+        return out;
     }
 
     // Emits event with the JSON arguments (an array text) to one client.
@@ -314,10 +332,39 @@ protected:
     }
     size_t clientCount() { return control("GET", "socket/clients")["clients"].size(); }
 
+    // Puts a queue of the test's own in the manager's pool: the manager's next
+    // work item runs there, and drain() shows when it has finished.
+    std::shared_ptr<WorkQueue> useOwnPoolQueue() {
+        auto queue = std::make_shared<WorkQueue>(&poolQueueWaits_);
+        // Only a queue whose worker waits is taken for work.
+        EXPECT_TRUE(eventually([&] { return poolQueueWaits_.count.load() > 0; }));
+        manager().setPoolForTesting({queue});
+        return queue;
+    }
+    // True once every item queued on queue so far has run.
+    static bool drain(WorkQueue& queue) {
+        struct Barrier : WorkItem {
+            explicit Barrier(std::shared_ptr<std::atomic<bool>> done) : done_(std::move(done)) {}
+            void run() override { *done_ = true; }
+            std::shared_ptr<std::atomic<bool>> done_;
+        };
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        queue.asyncRun(new Barrier(done));
+        return eventually([&] { return done->load(); });
+    }
+
+    // Counts the waits of the test's own pool queue; outlives the manager,
+    // which may still hold that queue.
+    struct QueueWaits : WorkQueue::WorkQueueIdleListener {
+        std::atomic<int> count{0};
+        void onQueueIdle() override { ++count; }
+        void onQueueBusy() override {}
+    } poolQueueWaits_;
     std::unique_ptr<testsupport::TempDir> folder_;
     platformstandin::PlatformStandin standin_;
     RecordingListener listener_;
     std::unique_ptr<ConnectManager> manager_;
+    int markers_ = 0;
 };
 
 }  // namespace signalling

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -138,6 +139,33 @@ TEST(TimeOfDay, MatchesLocalClock) {
     EXPECT_NEAR(static_cast<double>(t + local.tm_gmtoff), now.seconds, 2.0);
     EXPECT_GE(now.milliseconds, 0);
     EXPECT_LT(now.milliseconds, 1000);
+}
+
+TEST(TimeOfDay, AddsTheZoneOffsetOutsideUtc) {
+    // Tests run with TZ=UTC, where any offset reads as 0. POSIX zone texts
+    // need no zone database; a sign of "-" is east of Greenwich.
+    const char* saved = getenv("TZ");
+    const std::string restore = saved != nullptr ? saved : "";
+    const struct {
+        const char* zone;
+        int offsetSeconds;
+    } cases[] = {{"CST-8", 8 * 3600}, {"NST+3:30", -(3 * 3600 + 1800)}};
+    for (const auto& c : cases) {
+        setenv("TZ", c.zone, 1);
+        tzset();
+        TimeOfDay now;
+        timeval before{}, after{};
+        ::gettimeofday(&before, nullptr);
+        EXPECT_EQ(0, getLocalTimeOfDay(&now));
+        ::gettimeofday(&after, nullptr);
+        EXPECT_GE(now.seconds, before.tv_sec + c.offsetSeconds) << c.zone;
+        EXPECT_LE(now.seconds, after.tv_sec + c.offsetSeconds) << c.zone;
+    }
+    if (saved != nullptr)
+        setenv("TZ", restore.c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
 }
 
 TEST(FileTest, QueriesListingAndRemoval) {

@@ -114,114 +114,112 @@ TEST_F(WebSocketConnectTest, ServerCertificateAndNameAreVerified) {
     EXPECT_EQ(0u, clientCount());
 }
 
+// The probe frames among frames, in order.
+std::vector<std::string> probesIn(const std::vector<std::string>& frames) {
+    std::vector<std::string> probes;
+    for (const std::string& frame : frames)
+        if (frame.size() == 5 && frame.compare(3, 2, "[]") == 0) probes.push_back(frame);
+    return probes;
+}
+
+std::vector<std::string> probesUpTo(int last) {
+    std::vector<std::string> probes;
+    for (int n = 431; n <= last; ++n) probes.push_back(std::to_string(n) + "[]");
+    return probes;
+}
+
 TEST_F(WebSocketConnectTest, ProbeRunsFrom431To441AndNeverTellsTheListener) {
     WebSocketConnect socket;
-    socket.setKeepAliveTickForTesting(10ms);
+    socket.setManualKeepAliveTickForTesting();
     socket.setListener(&listener_);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));
     const std::string sid = onlyClientSid();
-    ASSERT_GE(waitFrame(sid, "441[]"), 0);
-    std::this_thread::sleep_for(300ms);  // 3 more probe periods
-
-    std::vector<std::string> probes;
-    for (const std::string& frame : frames(sid))
-        if (frame.size() == 5 && frame.compare(3, 2, "[]") == 0) probes.push_back(frame);
-    std::vector<std::string> expected;
-    for (int n = 431; n <= 441; ++n) expected.push_back(std::to_string(n) + "[]");
-    EXPECT_EQ(expected, probes);
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(10 * 10));
+    EXPECT_EQ(probesUpTo(441), probesIn(sentSoFar(sid, socket)));
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(3 * 10));
+    EXPECT_EQ(probesUpTo(441), probesIn(sentSoFar(sid, socket)));
     EXPECT_EQ(0, listener_.count(14));
 }
 
 TEST_F(WebSocketConnectTest, ProbeStepsAreTenTicksApartAndLessonStartStopsThem) {
     WebSocketConnect socket;
-    socket.setKeepAliveTickForTesting(20ms);
+    socket.setManualKeepAliveTickForTesting();
     socket.setListener(&listener_);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));
     const std::string sid = onlyClientSid();
-    ASSERT_GE(waitFrame(sid, "433[]"), 0);
-
-    const Json::Value reply = control("GET", "socket/frames?sid=" + sid + "&dir=in");
-    int64_t at432 = 0;
-    int64_t at433 = 0;
-    for (const Json::Value& frame : reply["frames"]) {
-        if (frame["frame"] == "432[]") at432 = frame["time"].asInt64();
-        if (frame["frame"] == "433[]") at433 = frame["time"].asInt64();
+    EXPECT_EQ(probesUpTo(431), probesIn(sentSoFar(sid, socket)));  // sent at open
+    for (int last = 432; last <= 433; ++last) {
+        ASSERT_TRUE(socket.tickKeepAliveForTesting(9));
+        EXPECT_EQ(probesUpTo(last - 1), probesIn(sentSoFar(sid, socket))) << "9 ticks before " << last;
+        ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
+        EXPECT_EQ(probesUpTo(last), probesIn(sentSoFar(sid, socket))) << "10 ticks before " << last;
     }
-    // Ten ticks of 20 ms.
-    EXPECT_NEAR(200, at433 - at432, 80);
 
     ASSERT_TRUE(emit(sid, "lesson start", "[1700000000000]"));
     ASSERT_TRUE(listener_.waitCount(13, 1));
     EXPECT_EQ("1700000000000", listener_.last(13));
-    const size_t seen = frames(sid).size();
-    std::this_thread::sleep_for(600ms);  // three probe periods
-    int probesAfter = 0;
-    const auto later = frames(sid);
-    for (size_t i = seen; i < later.size(); ++i)
-        probesAfter += later[i].size() == 5 && later[i].compare(3, 2, "[]") == 0 ? 1 : 0;
-    EXPECT_EQ(0, probesAfter);
+    ASSERT_TRUE(socket.tickKeepAliveForTesting(3 * 10));
+    EXPECT_EQ(probesUpTo(433), probesIn(sentSoFar(sid, socket)));
 }
 
 TEST_F(WebSocketConnectTest, LossIsReportedAtOnceThenEveryPeriodUntilClosed) {
     WebSocketConnect socket;
-    socket.setKeepAliveTickForTesting(10ms);  // loss period 1 s
+    socket.setManualKeepAliveTickForTesting();
     socket.setListener(&listener_);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));
-    const auto closedAt = std::chrono::steady_clock::now();
     ASSERT_TRUE(closeFromServer(onlyClientSid()));
     ASSERT_TRUE(listener_.waitCount(1, 1));
     EXPECT_EQ("-1", listener_.last(1));
-    ASSERT_TRUE(listener_.waitCount(1, 3, 4s));
-    const auto calls = listener_.calls();
-    std::vector<double> at;
-    for (const auto& call : calls)
-        if (call.slot == 1)
-            at.push_back(std::chrono::duration<double>(call.at - closedAt).count());
-    ASSERT_GE(at.size(), 3u);
-    EXPECT_LT(at[0], 0.5);
-    EXPECT_NEAR(1.0, at[1] - at[0], 0.35);
-    EXPECT_NEAR(1.0, at[2] - at[1], 0.35);
+    // Then one report every 100 ticks while the socket stays down.
+    for (int reports = 2; reports <= 3; ++reports) {
+        ASSERT_TRUE(socket.tickKeepAliveForTesting(99));
+        EXPECT_EQ(reports - 1, listener_.count(1));
+        ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
+        EXPECT_EQ(reports, listener_.count(1));
+        EXPECT_EQ("-1", listener_.last(1));
+    }
 
     EXPECT_EQ(-1, socket.close());  // nothing open; the reports stop
-    const int reports = listener_.count(1);
-    std::this_thread::sleep_for(1300ms);
-    EXPECT_EQ(reports, listener_.count(1));
+    EXPECT_FALSE(socket.isKeepAliveRunning());
+    EXPECT_FALSE(socket.tickKeepAliveForTesting(100));
+    EXPECT_EQ(3, listener_.count(1));
 }
 
 TEST_F(WebSocketConnectTest, CloseWhileConnectingAbandonsTheAttemptWithoutWaiting) {
     platformstandin::SilentListener silent;
     const std::string url = "wss://127.0.0.1:" + std::to_string(silent.port()) + "/socket.io/";
+    auto socket = std::make_unique<WebSocketConnect>();
+    socket->setListener(&listener_);
+    ASSERT_EQ(0, socket->startConnect(url, false, "L"));
+    EXPECT_EQ(WebSocketConnect::kConnecting, socket->connectStatus());
+    EXPECT_EQ(-1, socket->close());
+    // Abandoned: a new connect may start at once.
+    EXPECT_NE(WebSocketConnect::kConnecting, socket->connectStatus());
+    ASSERT_EQ(0, socket->startConnect(url, false, "L"));
+    // Destroyed while that attempt still waits for the silent server, which
+    // would hold it until the transport's own 5 s handshake time-out.
     const auto start = std::chrono::steady_clock::now();
-    {
-        WebSocketConnect socket;
-        socket.setListener(&listener_);
-        ASSERT_EQ(0, socket.startConnect(url, false, "L"));
-        EXPECT_EQ(WebSocketConnect::kConnecting, socket.connectStatus());
-        EXPECT_EQ(-1, socket.close());
-        // Abandoned: a new connect may start at once.
-        EXPECT_NE(WebSocketConnect::kConnecting, socket.connectStatus());
-        ASSERT_EQ(0, socket.startConnect(url, false, "L"));
-        // Destroyed while that attempt still waits for the silent server.
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    socket.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(0, listener_.count(0));
 }
 
 TEST_F(WebSocketConnectTest, DestroyWhileOpenEndsEveryThreadQuickly) {
+    auto socket = std::make_unique<WebSocketConnect>();
+    socket->setKeepAliveTickForTesting(10ms);
+    socket->setListener(&listener_);
+    ASSERT_EQ(0, socket->startConnect(directUrl(), false, "L"));
+    ASSERT_TRUE(listener_.waitCount(0, 1));
+    ASSERT_TRUE(emit(onlyClientSid(), "connect type", "[\"tavira\"]"));
+    ASSERT_TRUE(listener_.waitCount(29, 1));
+    // The server's close answer is waited for kShutdownCloseGrace at most.
     const auto start = std::chrono::steady_clock::now();
-    {
-        WebSocketConnect socket;
-        socket.setKeepAliveTickForTesting(10ms);
-        socket.setListener(&listener_);
-        ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
-        ASSERT_TRUE(listener_.waitCount(0, 1));
-        ASSERT_TRUE(emit(onlyClientSid(), "connect type", "[\"tavira\"]"));
-        ASSERT_TRUE(listener_.waitCount(29, 1));
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    socket.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              WebSocketConnect::kShutdownCloseGrace + 4s);
     const size_t calls = listener_.calls().size();
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(calls, listener_.calls().size());

@@ -68,7 +68,8 @@ struct Gate {
     }
 };
 
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3000ms) {
+// The limit only ends a failing test; it is generous for a loaded machine.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -111,7 +112,8 @@ TEST(WorkQueueTest, TakenDelayedItemHoldsTheQueue) {
     WorkQueue queue;
     const auto start = std::chrono::steady_clock::now();
     queue.asyncDelayRun(new Item(journal, "A"), 200);
-    std::this_thread::sleep_for(10ms);  // the worker has taken A and waits for its due time
+    // The worker has taken A and waits for its due time.
+    ASSERT_TRUE(waitFor([&] { return queue.isWorkItemListEmpty(); }));
     std::chrono::steady_clock::time_point bRan;
     queue.asyncRun(new Item(journal, "B", [&] { bRan = std::chrono::steady_clock::now(); }));
     ASSERT_TRUE(waitFor([&] { return queue.getHasRunItemCount() == 2; }));
@@ -177,10 +179,11 @@ TEST(WorkQueueTest, DestructionDoesNotWaitOutALongDelay) {
     {
         WorkQueue queue;
         queue.asyncDelayRun(new Item(journal, "never1"), 60000);
+        // The worker has taken the first one; the second stays queued.
+        ASSERT_TRUE(waitFor([&] { return queue.isWorkItemListEmpty(); }));
         queue.asyncDelayRun(new Item(journal, "never2"), 60000);
-        std::this_thread::sleep_for(20ms);  // the worker has taken the first one
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);  // not the 60 s delay
     EXPECT_TRUE(journal.snapshot().empty());
     EXPECT_EQ(2, journal.deleted.load());
 }

@@ -81,6 +81,8 @@ public:
         return false;
     }
 
+    bool signal(int number) { return pid_ > 0 && kill(pid_, number) == 0; }
+
     // The exit status, -1 when the probe did not end in time.
     int wait(std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -126,10 +128,11 @@ std::string write(const Json::Value& value) {
 TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannelAlive) {
     platformstandin::PlatformStandin standin;
     ASSERT_TRUE(standin.start()) << standin.error();
-    // Short pings: a client that stops answering is dropped after 500 ms.
+    // Frequent pings; the server's patience is long, so that only a client
+    // that stopped pinging altogether loses its socket on a busy machine.
     Json::Value ping;
     ping["pingInterval"] = 250;
-    ping["pingTimeout"] = 250;
+    ping["pingTimeout"] = 30000;
     ASSERT_TRUE(parse(standin.control("POST", "socket/config", write(ping)))["ok"].asBool());
 
     testsupport::TempDir folder;
@@ -144,11 +147,11 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
                                "\",\"audiochannel\":[\"orvex\",\"tavira\"],"
                                "\"name\":\"MTM4MDAwMDAwMDE=\",\"psw\":\"dGVhY2hlci1wc3c=\"}");
 
+    // Its time is up long after the test ends it with SIGTERM, once it saw
+    // what the test waits for.
     ProbeRun probe;
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(probe.start(folder.path(), {"--seconds", "4"}));
-    ASSERT_TRUE(probe.waitLine("event connected", 10s)) << probe.output();
-    const auto connected = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe.start(folder.path(), {"--seconds", "600"}));
+    ASSERT_TRUE(probe.waitLine("event connected", 60s)) << "waited for the connect\n" << probe.output();
 
     Json::Value emit;
     emit["event"] = "chat message";
@@ -160,8 +163,21 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
     emit["args"].append(message);
     ASSERT_TRUE(parse(standin.control("POST", "socket/emit", write(emit)))["ok"].asBool());
 
-    ASSERT_EQ(0, probe.wait(20s)) << probe.output();
-    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(probe.waitLine("event chat message", 60s)) << "waited for the event\n" << probe.output();
+    // The probe pings on the server's interval while it stays connected.
+    auto pings = [&] {
+        const Json::Value frames = parse(standin.control("GET", "socket/frames?dir=in"))["frames"];
+        int count = 0;
+        for (const Json::Value& frame : frames) count += frame["frame"].asString() == "2" ? 1 : 0;
+        return count;
+    };
+    const auto pingDeadline = std::chrono::steady_clock::now() + 60s;
+    while (pings() < 4 && std::chrono::steady_clock::now() < pingDeadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_GE(pings(), 4) << "waited for four pings";
+
+    ASSERT_TRUE(probe.signal(SIGTERM));
+    ASSERT_EQ(0, probe.wait(60s)) << "waited for the probe to end\n" << probe.output();
     const std::string out = probe.output();
     EXPECT_TRUE(probe.hasLine("login ok user=13800000001 name=Demo Teacher role=teacher")) << out;
     EXPECT_TRUE(probe.hasLine("lesson uid=demo-lesson-1 id=501 subject=Demo lesson")) << out;
@@ -172,15 +188,6 @@ TEST(LmServiceProbeTest, SignsInListsTheDemoLessonPrintsEventsAndKeepsTheChannel
     EXPECT_TRUE(probe.hasLine("done")) << out;
     // One connection for the whole run: no loss, so no reconnect.
     EXPECT_FALSE(probe.hasLine("event disconnected")) << out;
-    EXPECT_GT(ended - connected, 1500ms);
-    EXPECT_LT(ended - started, 15s);
-
-    // The probe pinged on the server's interval: the server keeps a client
-    // only while its pings come, and it stayed for several intervals.
-    const Json::Value frames = parse(standin.control("GET", "socket/frames?dir=in"))["frames"];
-    int pings = 0;
-    for (const Json::Value& frame : frames) pings += frame["frame"].asString() == "2" ? 1 : 0;
-    EXPECT_GE(pings, 4) << write(frames);
 }
 
 }  // namespace

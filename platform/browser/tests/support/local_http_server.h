@@ -38,8 +38,12 @@ private:
     std::thread thread_;
 };
 
+// How long a real-browser test waits for one thing: generous for a loaded
+// two-core machine, where the browser's processes start and paint slowly.
+constexpr std::chrono::seconds kBrowserWait{90};
+
 // Pumps the host's loop until pred() holds or the time runs out.
-bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+bool PumpUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = kBrowserWait);
 
 // True when CefInitialize with the real engine can work here.
 bool ChromiumAvailable();
