@@ -188,6 +188,8 @@ void DevToolsClient::ReaderLoop() {
         Json::Value m;
         if (!ParseJson(text, m) || !m.isObject()) continue;
         if (m.isMember("id")) {
+            // An id of another type cannot be one this client gave.
+            if (!m["id"].isInt()) continue;
             Reply reply;
             {
                 std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -206,6 +208,14 @@ void DevToolsClient::ReaderLoop() {
         connected_ = false;
     }
     FailPending();
+}
+
+void DevToolsClient::ReadForTesting(int fd, EventHandler on_event) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    on_event_ = std::move(on_event);
+    connected_ = true;
+    ReaderLoop();
 }
 
 void DevToolsClient::Send(const std::string& method, const Json::Value& params, const std::string& session,
