@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     roundTrip(ip::to_address(ip::normalize_ip_literal(text), port));
 
     sockaddr_storage storage{};
-    std::memcpy(&storage, data, size < sizeof(storage) ? size : sizeof(storage));
-    const socklen_t length = static_cast<socklen_t>(size < sizeof(storage) ? size : sizeof(storage));
-    roundTrip(ip::from_system(reinterpret_cast<const sockaddr*>(&storage), length));
+    const size_t length = size < sizeof(storage) ? size : sizeof(storage);
+    if (length > 0) std::memcpy(&storage, data, length);
+    roundTrip(ip::from_system(reinterpret_cast<const sockaddr*>(&storage), static_cast<socklen_t>(length)));
     return 0;
 }
