@@ -26,7 +26,8 @@ endfunction()
 # suite_add_fuzzer(<name> SOURCES ... LIBS ... CORPUS <dir>)
 # SOURCES define LLVMFuzzerTestOneInput. Always builds <name>_replay, a CTest
 # test that feeds every file of CORPUS (seeds and kept crash inputs) through
-# it; with -DFUZZ=ON under clang also builds the libFuzzer program <name>.
+# it; with -DFUZZ=ON under clang also builds the libFuzzer program <name>,
+# whose libraries the top-level options have instrumented already.
 function(suite_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   if(BUILD_TESTING)
@@ -37,8 +38,7 @@ function(suite_add_fuzzer name)
   endif()
   if(FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     add_executable(${name} ${F_SOURCES})
-    target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address)
-    target_link_options(${name} PRIVATE -fsanitize=fuzzer,address)
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${name} PRIVATE ${F_LIBS})
   endif()
 endfunction()

@@ -37,6 +37,8 @@ public:
 
 private:
     friend class LMHttpRequestManager;
+    // The reply fuzz target feeds the write callbacks as curl would.
+    friend struct HttpReplyFuzzAccess;
 
     void reset();
     void releaseHandle();

@@ -8,8 +8,10 @@
 // (".invalid" never resolves, so nothing leaves the machine), this engine hands
 // them to the page process, and fulfils them with its answer.
 #include "channel.h"
+#include "chromium_readers.h"
 #include "devtools_client.h"
 #include "engine.h"
+#include "json_fields.h"
 #include "png_frame.h"
 #include "text.h"
 
@@ -150,22 +152,27 @@ Json::Value DragDataToCdp(CefRefPtr<CefDragData> d, uint32_t ops) {
 
 CefRefPtr<CefDragData> DragDataFromCdp(const Json::Value& data) {
     CefRefPtr<CefDragData> d = CefDragData::Create();
-    for (const auto& it : data["items"]) {
-        const std::string mime = it["mimeType"].asString();
-        const std::string value = it["data"].asString();
+    const Json::Value& items = Field(data, "items");
+    for (Json::ArrayIndex i = 0; items.isArray() && i < items.size(); ++i) {
+        const Json::Value& it = items[i];
+        const std::string mime = Text(Field(it, "mimeType"));
+        const std::string value = Text(Field(it, "data"));
         if (mime == "text/plain") {
             d->SetFragmentText(value);
         } else if (mime == "text/html") {
             d->SetFragmentHtml(value);
-            d->SetFragmentBaseURL(it["baseURL"].asString());
+            d->SetFragmentBaseURL(Text(Field(it, "baseURL")));
         } else if (mime == "text/uri-list") {
             d->SetLinkURL(value.substr(0, value.find('\n')));
-            d->SetLinkTitle(it["title"].asString());
+            d->SetLinkTitle(Text(Field(it, "title")));
         }
     }
-    for (const auto& f : data["files"]) {
-        std::string p = f.asString();
-        d->AddFile(p, p.substr(p.find_last_of('/') == std::string::npos ? 0 : p.find_last_of('/') + 1));
+    const Json::Value& files = Field(data, "files");
+    for (Json::ArrayIndex i = 0; files.isArray() && i < files.size(); ++i) {
+        const std::string p = Text(files[i]);
+        if (p.empty()) continue;
+        const size_t slash = p.find_last_of('/');
+        d->AddFile(p, p.substr(slash == std::string::npos ? 0 : slash + 1));
     }
     return d;
 }
@@ -321,11 +328,16 @@ private:
 
     bool StartPageProcess();
     void PageReaderLoop();
+    // One message of the page process (an object).
+    void HandlePageMessage(const Json::Value& m);
     void StderrLoop(int fd);
     void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
     void OnAttached(const Json::Value& params, const std::string& parent_session);
     void OnRequestPaused(const Json::Value& params, const std::string& session);
     void OnScreencastFrame(const Json::Value& params, const std::string& session);
+    // The page session of a browser the host made, once its target is attached.
+    std::shared_ptr<PageSession> AttachPage(HostBrowser* browser, const std::string& session,
+                                            const std::string& target);
     void SetupPage(const std::shared_ptr<PageSession>& s, std::function<void(bool)> done);
     void SetupBridge(const std::string& session);
     void Fulfil(const std::string& session, const std::string& request, const Json::Value& body);
@@ -358,6 +370,8 @@ private:
     std::map<std::string, uint32_t> download_ids_;                   // guid -> id
     std::map<uint32_t, DownloadEntry> downloads_;
     uint32_t next_download_ = 1;
+
+    friend class ChromiumReaders;
 };
 
 // --- backend ---------------------------------------------------------------
@@ -763,12 +777,11 @@ void ChromiumEngine::SetupPage(const std::shared_ptr<PageSession>& s, std::funct
 
 bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
     if (!devtools_.connected()) return false;
-    CefRect view = browser->QueryViewRect();
     Json::Value p(Json::objectValue);
     p["url"] = "about:blank";
     Json::Value result;
     if (!devtools_.Call("Target.createTarget", p, "", &result, kCommandTimeoutMs)) return false;
-    const std::string target = result["targetId"].asString();
+    const std::string target = Text(Field(result, "targetId"));
 
     std::string session;
     {
@@ -779,6 +792,21 @@ bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
         session = unclaimed_[target];
         unclaimed_.erase(target);
     }
+    auto s = AttachPage(browser, session, target);
+
+    auto ready = std::make_shared<std::promise<bool>>();
+    auto future = ready->get_future();
+    SetupPage(s, [ready](bool ok) { ready->set_value(ok); });
+    if (future.wait_for(std::chrono::milliseconds(kCommandTimeoutMs)) != std::future_status::ready || !future.get()) {
+        Forget(s, browser->GetIdentifier());
+        return false;
+    }
+    return true;
+}
+
+std::shared_ptr<PageSession> ChromiumEngine::AttachPage(HostBrowser* browser, const std::string& session,
+                                                        const std::string& target) {
+    const CefRect view = browser->QueryViewRect();
     auto s = std::make_shared<PageSession>();
     s->session = session;
     s->target = target;
@@ -795,15 +823,7 @@ bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
         frame_browser_[target] = browser->GetIdentifier();
     }
     browser->AttachBackend(std::move(backend), target);
-
-    auto ready = std::make_shared<std::promise<bool>>();
-    auto future = ready->get_future();
-    SetupPage(s, [ready](bool ok) { ready->set_value(ok); });
-    if (future.wait_for(std::chrono::milliseconds(kCommandTimeoutMs)) != std::future_status::ready || !future.get()) {
-        Forget(s, browser->GetIdentifier());
-        return false;
-    }
-    return true;
+    return s;
 }
 
 void ChromiumEngine::Forget(const std::shared_ptr<PageSession>& s, int browser_id) {
@@ -880,14 +900,15 @@ void ChromiumEngine::Fulfil(const std::string& session, const std::string& reque
 }
 
 void ChromiumEngine::OnRequestPaused(const Json::Value& params, const std::string& session) {
-    const std::string request = params["requestId"].asString();
-    const Json::Value& req = params["request"];
-    const std::string url = req["url"].asString();
-    std::string body = req["postData"].asString();
-    if (body.empty() && req["postDataEntries"].isArray()) {
-        for (const auto& e : req["postDataEntries"]) {
+    const std::string request = Text(Field(params, "requestId"));
+    const Json::Value& req = Field(params, "request");
+    const std::string url = Text(Field(req, "url"));
+    std::string body = Text(Field(req, "postData"));
+    const Json::Value& entries = Field(req, "postDataEntries");
+    if (body.empty() && entries.isArray()) {
+        for (const auto& e : entries) {
             std::string part;
-            if (Base64Decode(e["bytes"].asString(), part)) body += part;
+            if (Base64Decode(Text(Field(e, "bytes")), part)) body += part;
         }
     }
     Json::Value call;
@@ -907,8 +928,8 @@ void ChromiumEngine::OnRequestPaused(const Json::Value& params, const std::strin
         int browser_id = 0;
         for (auto& b : browsers_)
             if (s && b.second == s) browser_id = b.first;
-        const std::string frame = params["frameId"].asString();
-        auto owner = contexts_.find(call["c"].asInt());
+        const std::string frame = Text(Field(params, "frameId"));
+        auto owner = contexts_.find(Int(call["c"]));
         const bool foreign = path == "call" && (!call["c"].isInt() || owner == contexts_.end() ||
                                                 owner->second.browser_id != browser_id || owner->second.frame != frame);
         if (!s || !s->host || !browser_id || !page_channel_ || foreign) {
@@ -923,12 +944,12 @@ void ChromiumEngine::OnRequestPaused(const Json::Value& params, const std::strin
                 m["p"] = s->host->IsPopup();
                 m["f"] = frame;
                 m["m"] = frame == s->target;
-                m["u"] = call["u"].asString();
+                m["u"] = Text(call["u"]);
                 frame_browser_[frame] = browser_id;
             } else {
                 m["t"] = "call";
                 m["c"] = call["c"].asInt();
-                m["fn"] = call["fn"].asString();
+                m["fn"] = Text(call["fn"]);
                 m["a"] = call["a"].isArray() ? call["a"] : Json::Value(Json::arrayValue);
             }
         }
@@ -945,43 +966,47 @@ void ChromiumEngine::OnRequestPaused(const Json::Value& params, const std::strin
     Fulfil(session, request, none);
 }
 
-void ChromiumEngine::PageReaderLoop() {
-    Json::Value m;
-    while (page_channel_->Read(m)) {
-        const std::string t = m["t"].asString();
-        if (t == "msg") {
-            std::lock_guard<std::mutex> lock(mutex_);
-            auto b = browsers_.find(m["b"].asInt());
-            if (b == browsers_.end() || !b->second->host) continue;
-            std::vector<std::string> args;
-            for (const auto& a : m["a"]) args.push_back(a.asString());
-            b->second->host->ReportProcessMessage(m["n"].asString(), args);
-            continue;
-        }
-        Pending p;
+void ChromiumEngine::HandlePageMessage(const Json::Value& m) {
+    const std::string t = Text(m["t"]);
+    if (t == "msg") {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto b = browsers_.find(Int(m["b"]));
+        if (b == browsers_.end() || !b->second->host) return;
+        std::vector<std::string> args;
+        const Json::Value& a = m["a"];
+        for (Json::ArrayIndex i = 0; a.isArray() && i < a.size(); ++i) args.push_back(Text(a[i]));
+        b->second->host->ReportProcessMessage(Text(m["n"]), args);
+        return;
+    }
+    Pending p;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(Int(m["q"]));
+        // Only the answer of the kind asked for answers a request.
+        if (it == pending_.end() || t != (it->second.context ? "ctx" : "ret")) return;
+        p = it->second;
+        pending_.erase(it);
+    }
+    Json::Value body(Json::objectValue);
+    if (t == "ctx") {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            auto it = pending_.find(m["q"].asInt());
-            if (it == pending_.end()) continue;
-            p = it->second;
-            pending_.erase(it);
+            if (browsers_.count(p.browser_id) && m["c"].isInt())
+                contexts_[m["c"].asInt()] = ContextOwner{p.browser_id, p.frame};
         }
-        Json::Value body(Json::objectValue);
-        if (t == "ctx") {
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (browsers_.count(p.browser_id))
-                    contexts_[m["c"].asInt()] = ContextOwner{p.browser_id, p.frame};
-            }
-            body["c"] = m["c"];
-            body["fns"] = m["fns"];
-        } else {
-            body["h"] = m["h"];
-            body["v"] = m["v"];
-            body["e"] = m["e"];
-        }
-        Fulfil(p.session, p.request, body);
+        body["c"] = m["c"];
+        body["fns"] = m["fns"];
+    } else {
+        body["h"] = m["h"];
+        body["v"] = m["v"];
+        body["e"] = m["e"];
     }
+    Fulfil(p.session, p.request, body);
+}
+
+void ChromiumEngine::PageReaderLoop() {
+    Json::Value m;
+    while (page_channel_->Read(m)) HandlePageMessage(m);
     // The page process is gone: nobody answers the calls still waiting.
     std::map<int, Pending> left;
     {
@@ -998,10 +1023,10 @@ void ChromiumEngine::PageReaderLoop() {
 }
 
 void ChromiumEngine::OnAttached(const Json::Value& params, const std::string& parent) {
-    const std::string session = params["sessionId"].asString();
-    const Json::Value& info = params["targetInfo"];
-    const std::string type = info["type"].asString();
-    const std::string target = info["targetId"].asString();
+    const std::string session = Text(Field(params, "sessionId"));
+    const Json::Value& info = Field(params, "targetInfo");
+    const std::string type = Text(Field(info, "type"));
+    const std::string target = Text(Field(info, "targetId"));
     if (type == "iframe") {
         std::string page;
         {
@@ -1023,7 +1048,7 @@ void ChromiumEngine::OnAttached(const Json::Value& params, const std::string& pa
         devtools_.Send("Target.detachFromTarget", d);
         return;
     }
-    const std::string opener = info["openerId"].asString();
+    const std::string opener = Text(Field(info, "openerId"));
     std::shared_ptr<PageSession> opener_session;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -1061,10 +1086,10 @@ void ChromiumEngine::OnAttached(const Json::Value& params, const std::string& pa
 
 void ChromiumEngine::OnScreencastFrame(const Json::Value& params, const std::string& session) {
     Json::Value ack(Json::objectValue);
-    ack["sessionId"] = params["sessionId"];
+    ack["sessionId"] = Field(params, "sessionId");
     devtools_.Send("Page.screencastFrameAck", ack, session);
     std::string png;
-    if (!Base64Decode(params["data"].asString(), png)) return;
+    if (!Base64Decode(Text(Field(params, "data")), png)) return;
     auto pixels = std::make_shared<std::vector<uint8_t>>();
     int w = 0, h = 0;
     if (!DecodePngToBgra(png, *pixels, w, h)) return;
@@ -1081,7 +1106,7 @@ void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& param
     } else if (method == "Target.attachedToTarget") {
         OnAttached(params, session);
     } else if (method == "Target.detachedFromTarget") {
-        const std::string gone = params["sessionId"].asString();
+        const std::string gone = Text(Field(params, "sessionId"));
         std::lock_guard<std::mutex> lock(mutex_);
         frame_session_.erase(gone);
         auto it = sessions_.find(gone);
@@ -1089,19 +1114,20 @@ void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& param
         if (it->second->host) it->second->host->ReportClosed();
         sessions_.erase(it);
     } else if (method == "Page.frameNavigated") {
-        const Json::Value& f = params["frame"];
+        const Json::Value& f = Field(params, "frame");
+        const std::string id = Text(Field(f, "id"));
         std::lock_guard<std::mutex> lock(mutex_);
         auto s = BySession(session);
         if (!s || !s->host) return;
         for (auto& b : browsers_)
-            if (b.second == s) frame_browser_[f["id"].asString()] = b.first;
-        s->host->ReportFrame(f["id"].asString(), f["url"].asString(), !f.isMember("parentId"));
+            if (b.second == s) frame_browser_[id] = b.first;
+        s->host->ReportFrame(id, Text(Field(f, "url")), !(f.isObject() && f.isMember("parentId")));
     } else if (method == "Network.responseReceived") {
-        if (params["type"].asString() != "Document") return;
+        if (Text(Field(params, "type")) != "Document") return;
         std::lock_guard<std::mutex> lock(mutex_);
-        frame_status_[params["frameId"].asString()] = params["response"]["status"].asInt();
+        frame_status_[Text(Field(params, "frameId"))] = Int(Field(Field(params, "response"), "status"));
     } else if (method == "Page.frameStoppedLoading") {
-        const std::string frame = params["frameId"].asString();
+        const std::string frame = Text(Field(params, "frameId"));
         std::lock_guard<std::mutex> lock(mutex_);
         auto s = BySession(session);
         if (!s || !s->host) return;
@@ -1109,50 +1135,81 @@ void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& param
         int status = st == frame_status_.end() ? 200 : st->second;
         s->host->ReportLoadEnd(frame, status);
     } else if (method == "Runtime.bindingCalled") {
-        if (params["name"].asString() != kCursorBinding) return;
+        if (Text(Field(params, "name")) != kCursorBinding) return;
         std::lock_guard<std::mutex> lock(mutex_);
         auto s = BySession(session);
-        if (s && s->host) s->host->ReportCursor(CursorFromCss(params["payload"].asString()));
+        if (s && s->host) s->host->ReportCursor(CursorFromCss(Text(Field(params, "payload"))));
     } else if (method == "Input.dragIntercepted") {
         std::lock_guard<std::mutex> lock(mutex_);
         auto s = BySession(session);
         if (!s || !s->host) return;
         s->source_drag = true;
-        const Json::Value& data = params["data"];
-        s->host->ReportStartDragging(DragDataFromCdp(data), data["dragOperationsMask"].asUInt(), s->last_x,
+        const Json::Value& data = Field(params, "data");
+        s->host->ReportStartDragging(DragDataFromCdp(data), UInt(Field(data, "dragOperationsMask")), s->last_x,
                                      s->last_y);
     } else if (method == "Browser.downloadWillBegin") {
         std::lock_guard<std::mutex> lock(mutex_);
-        HostBrowser* host = HostForFrame(params["frameId"].asString());
+        const std::string guid = Text(Field(params, "guid"));
+        HostBrowser* host = HostForFrame(Text(Field(params, "frameId")));
         if (!host) {
             Json::Value p(Json::objectValue);
-            p["guid"] = params["guid"];
+            p["guid"] = guid;
             devtools_.Send("Browser.cancelDownload", p);
             return;
         }
         const uint32_t id = next_download_++;
-        download_ids_[params["guid"].asString()] = id;
-        downloads_[id] = DownloadEntry{params["guid"].asString(), host->GetIdentifier()};
-        host->ReportDownloadBegin(id, params["url"].asString(), params["suggestedFilename"].asString());
+        download_ids_[guid] = id;
+        downloads_[id] = DownloadEntry{guid, host->GetIdentifier()};
+        host->ReportDownloadBegin(id, Text(Field(params, "url")), Text(Field(params, "suggestedFilename")));
     } else if (method == "Browser.downloadProgress") {
         std::lock_guard<std::mutex> lock(mutex_);
-        auto it = download_ids_.find(params["guid"].asString());
+        auto it = download_ids_.find(Text(Field(params, "guid")));
         if (it == download_ids_.end()) return;
         auto d = downloads_.find(it->second);
         if (d == downloads_.end()) return;
         auto b = browsers_.find(d->second.browser_id);
         if (b == browsers_.end() || !b->second->host) return;
-        const std::string state = params["state"].asString();
+        const std::string state = Text(Field(params, "state"));
         DownloadState ds = state == "completed"  ? DownloadState::Complete
                            : state == "canceled" ? DownloadState::Canceled
                                                  : DownloadState::InProgress;
-        b->second->host->ReportDownloadUpdate(it->second, static_cast<int64_t>(params["receivedBytes"].asDouble()),
-                                              static_cast<int64_t>(params["totalBytes"].asDouble()), ds);
+        b->second->host->ReportDownloadUpdate(it->second, Int64(Field(params, "receivedBytes")),
+                                              Int64(Field(params, "totalBytes")), ds);
     }
 }
+
+class ChromiumReaders : public ChromiumReadersForTesting {
+public:
+    void AttachPage(int browser_id, const std::string& session, const std::string& target) override {
+        CefRefPtr<HostBrowser> host = new HostBrowser(browser_id, nullptr, CefWindowInfo(), false);
+        engine_.AttachPage(host.get(), session, target);
+        hosts_.push_back(host);
+    }
+    void SetPageChannel(int fd) override { engine_.page_channel_ = std::make_unique<LineChannel>(fd); }
+    void ReadDevTools(int fd) override {
+        engine_.devtools_.ReadForTesting(
+            fd, [this](const std::string& m, const Json::Value& p, const std::string& s) { engine_.OnEvent(m, p, s); });
+    }
+    void ReadPageLines() override {
+        if (engine_.page_channel_) engine_.PageReaderLoop();
+    }
+    void PageLine(const std::string& line) override {
+        Json::Value m;
+        if (ParseJson(line, m) && m.isObject()) engine_.HandlePageMessage(m);
+    }
+
+private:
+    ChromiumEngine engine_;
+    // Released before the engine: each host detaches from it as it goes.
+    std::vector<CefRefPtr<HostBrowser>> hosts_;
+};
 
 }  // namespace
 
 std::unique_ptr<Engine> MakeChromiumEngine() { return std::make_unique<ChromiumEngine>(); }
+
+std::unique_ptr<ChromiumReadersForTesting> MakeChromiumReadersForTesting() {
+    return std::make_unique<ChromiumReaders>();
+}
 
 }  // namespace browser_internal

@@ -3,6 +3,7 @@
 #include "channel.h"
 #include "text.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,9 @@ namespace browser_internal {
 namespace {
 // Screenshots of large views come as one message of several megabytes.
 constexpr uint64_t kMaxMessageBytes = 256ull << 20;
+// A payload is read in pieces of at most this size, so that a declared
+// length costs memory only as its bytes arrive.
+constexpr uint64_t kReadPieceBytes = 64u << 10;
 }  // namespace
 
 DevToolsClient::~DevToolsClient() { Close(); }
@@ -167,8 +171,13 @@ bool DevToolsClient::ReadMessage(std::string& out) {
         const bool masked = h[1] & 0x80;
         if (masked && !ReadExact(mask, 4)) return false;
         if (len > kMaxMessageBytes || out.size() + len > kMaxMessageBytes) return false;
-        std::string payload(static_cast<size_t>(len), '\0');
-        if (len && !ReadExact(&payload[0], payload.size())) return false;
+        std::string payload;
+        while (payload.size() < len) {
+            const size_t at = payload.size();
+            const size_t piece = static_cast<size_t>(std::min<uint64_t>(len - at, kReadPieceBytes));
+            payload.resize(at + piece);
+            if (!ReadExact(&payload[at], piece)) return false;
+        }
         if (masked)
             for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(payload[i] ^ mask[i & 3]);
         if (opcode == 0x8) return false;  // close
@@ -188,6 +197,8 @@ void DevToolsClient::ReaderLoop() {
         Json::Value m;
         if (!ParseJson(text, m) || !m.isObject()) continue;
         if (m.isMember("id")) {
+            // An id of another type cannot be one this client gave.
+            if (!m["id"].isInt()) continue;
             Reply reply;
             {
                 std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -206,6 +217,14 @@ void DevToolsClient::ReaderLoop() {
         connected_ = false;
     }
     FailPending();
+}
+
+void DevToolsClient::ReadForTesting(int fd, EventHandler on_event) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+    on_event_ = std::move(on_event);
+    connected_ = true;
+    ReaderLoop();
 }
 
 void DevToolsClient::Send(const std::string& method, const Json::Value& params, const std::string& session,

@@ -36,6 +36,10 @@ public:
               Json::Value* result = nullptr, int timeout_ms = 10000);
     bool connected() const { return connected_; }
 
+    // Tests: reads the frames of fd, a socket whose upgrade is done, on the
+    // calling thread until the stream ends. The client owns fd from here on.
+    void ReadForTesting(int fd, EventHandler on_event);
+
 private:
     bool WriteFrame(int opcode, const std::string& payload);
     bool ReadMessage(std::string& out);

@@ -2,6 +2,7 @@
 // application's handlers for the host.
 #include "channel.h"
 #include "engine.h"
+#include "json_fields.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -128,10 +129,9 @@ int RunPageProcess(CefRefPtr<CefApp> app, int fd) {
     PageRuntime runtime(app ? app->GetRenderProcessHandler() : nullptr, &to_host);
     Json::Value m;
     while (channel.Read(m)) {
-        const std::string t = m["t"].isString() ? m["t"].asString() : "";
+        const std::string t = Text(m["t"]);
         if (t == "ctx" && m["b"].isInt()) {
-            auto nc = runtime.CreateContext(m["b"].asInt(), m["p"].asBool(), m["f"].asString(), m["m"].asBool(),
-                                            m["u"].asString());
+            auto nc = runtime.CreateContext(m["b"].asInt(), Bool(m["p"]), Text(m["f"]), Bool(m["m"]), Text(m["u"]));
             Json::Value r(Json::objectValue);
             r["t"] = "ctx";
             r["q"] = m["q"];
@@ -143,7 +143,7 @@ int RunPageProcess(CefRefPtr<CefApp> app, int fd) {
             std::vector<PageValue> args;
             if (m["a"].isArray())
                 for (const auto& a : m["a"]) args.push_back(FromJson(a));
-            PageCallResult res = runtime.Call(m["c"].asInt(), m["fn"].asString(), args);
+            PageCallResult res = runtime.Call(m["c"].asInt(), Text(m["fn"]), args);
             Json::Value r(Json::objectValue);
             r["t"] = "ret";
             r["q"] = m["q"];
@@ -152,7 +152,7 @@ int RunPageProcess(CefRefPtr<CefApp> app, int fd) {
             r["e"] = res.exception;
             channel.Write(r);
         } else if (t == "msg" && m["b"].isInt()) {
-            runtime.DeliverMessage(m["b"].asInt(), m["n"].asString(), Strings(m["a"]));
+            runtime.DeliverMessage(m["b"].asInt(), Text(m["n"]), Strings(m["a"]));
         } else if (t == "close" && m["b"].isInt()) {
             runtime.CloseBrowser(m["b"].asInt());
         }
