@@ -31,7 +31,9 @@ using connection_hdl = std::weak_ptr<void>;
 // Threads: the transport's I/O thread runs every socket handler; the message
 // thread (mMsgQueue) decodes frames and calls the listener in arrival order;
 // the keep-alive thread pings, probes and repeats loss reports. Senders may
-// call from any thread.
+// call from any thread. When the frames waiting for the message thread pass
+// kMaxQueuedFrameBytes, the I/O thread stops reading the socket (TCP then
+// holds the server back) until the listener has brought them down to half.
 class WebSocketConnect {
 public:
     // The receiver of the channel's events. Every operation has an empty body,
