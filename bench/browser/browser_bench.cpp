@@ -1,13 +1,17 @@
 // Off-screen paint figures of the browser layer on headless Chromium at 1280x720:
 //   latency from a page change to the paint that shows it (median of 100),
 //   and paints per second while the page animates.
+// A change whose paint does not come within kPaintLimit is a miss: it counts
+// in the figures as slower than the limit, is listed, and fails the run.
 // Usage: browser_bench [seconds-of-animation]
 #include "browser/framework.h"
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
 constexpr int kChanges = 100;
+constexpr std::chrono::seconds kPaintLimit{5};
 
 class Client : public CefClient, public CefRenderHandler {
 public:
@@ -81,21 +86,37 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // A miss is infinitely slow: it sorts last and shows in median and max.
     std::vector<double> ms;
+    std::vector<int> missed;
     for (int i = 0; i < kChanges; ++i) {
         const uint32_t colour = 0x102030u + static_cast<uint32_t>(i) * 0x010203u;
         auto t0 = Clock::now();
         browser->GetMainFrame()->ExecuteJavaScript("document.body.style.background='#" + Hex(colour) + "'", "", 0);
-        if (!PumpUntil([&] { return client->centre == colour; }, std::chrono::seconds(5))) {
-            fprintf(stderr, "change %d never painted\n", i);
+        if (!PumpUntil([&] { return client->centre == colour; }, kPaintLimit)) {
+            missed.push_back(i);
+            ms.push_back(std::numeric_limits<double>::infinity());
             continue;
         }
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());
-    if (!ms.empty())
-        printf("change-to-paint at %dx%d: median %.1f ms, min %.1f ms, max %.1f ms (%zu changes)\n", kWidth, kHeight,
-               ms[ms.size() / 2], ms.front(), ms.back(), ms.size());
+    const auto shown = [](double value) {
+        char text[32];
+        if (std::isinf(value))
+            snprintf(text, sizeof text, "miss");
+        else
+            snprintf(text, sizeof text, "%.1f ms", value);
+        return std::string(text);
+    };
+    printf("change-to-paint at %dx%d: median %s, min %s, max %s (%d changes, %zu missed)\n", kWidth, kHeight,
+           shown(ms[ms.size() / 2]).c_str(), shown(ms.front()).c_str(), shown(ms.back()).c_str(), kChanges,
+           missed.size());
+    if (!missed.empty()) {
+        printf("missed changes (no paint within %lld s):", static_cast<long long>(kPaintLimit.count()));
+        for (int i : missed) printf(" %d", i);
+        printf("\n");
+    }
 
     browser->GetMainFrame()->ExecuteJavaScript(
         "(function f(t){document.body.style.background='hsl('+(t/5%360)+',80%,50%)';requestAnimationFrame(f);})(0)", "",
@@ -110,5 +131,5 @@ int main(int argc, char** argv) {
 
     browser = nullptr;
     CefShutdown();
-    return 0;
+    return missed.empty() ? 0 : 1;
 }

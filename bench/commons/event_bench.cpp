@@ -1,6 +1,8 @@
 // The engine's loop machinery beside the same work written with raw libevent
 // calls: jobs handed from another thread into the loop through async_queue,
-// and timers created, fired and destroyed.
+// and timers created, fired and destroyed. Jobs have two raw baselines: one
+// wake-up per job, and one wake-up per burst (a wake is sent only when none is
+// pending, as a well-built queue does).
 #include <benchmark/benchmark.h>
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -49,11 +51,17 @@ void BM_AsyncQueueJobs(benchmark::State& state) {
 }
 BENCHMARK(BM_AsyncQueueJobs)->UseRealTime();
 
-// The same mechanism by hand: a locked deque of jobs and one wake-up byte
-// per job on a socket pair watched by a persistent read event.
+// The same mechanism by hand: a locked deque of jobs and wake-up bytes on a
+// socket pair watched by a persistent read event. With oncePerBurst, a byte
+// goes out only when no wake-up is pending; the loop clears the flag once it
+// finds the deque empty, so no job is left without a wake-up.
 struct RawJobQueue {
+    explicit RawJobQueue(bool oncePerBurst) : once_per_burst(oncePerBurst) {}
+
+    const bool once_per_burst;
     std::mutex mutex;
     std::deque<std::function<void()>> jobs;
+    bool wake_pending = false;
     evutil_socket_t pair[2] = {-1, -1};
     event* wake = nullptr;
 
@@ -61,31 +69,40 @@ struct RawJobQueue {
         char bytes[64];
         (void)::recv(fd, bytes, sizeof(bytes), 0);
         auto* self = static_cast<RawJobQueue*>(arg);
+        std::deque<std::function<void()>> ready;
         for (;;) {
-            std::function<void()> j;
             {
                 std::lock_guard<std::mutex> lock(self->mutex);
-                if (self->jobs.empty()) return;
-                j = std::move(self->jobs.front());
-                self->jobs.pop_front();
+                if (self->jobs.empty()) {
+                    self->wake_pending = false;
+                    return;
+                }
+                ready.swap(self->jobs);
             }
-            j();
+            for (auto& j : ready) j();
+            ready.clear();
         }
     }
     void push(std::function<void()> j) {
+        bool send_wake = true;
         {
             std::lock_guard<std::mutex> lock(mutex);
             jobs.push_back(std::move(j));
+            if (once_per_burst) {
+                send_wake = !wake_pending;
+                wake_pending = true;
+            }
         }
+        if (!send_wake) return;
         const char one = 1;
         (void)::send(pair[0], &one, 1, MSG_NOSIGNAL);
     }
 };
 
-void BM_RawLibeventJobs(benchmark::State& state) {
+void RunRawLibeventJobs(benchmark::State& state, bool oncePerBurst) {
     evthread_use_pthreads();
     event_base* base = event_base_new();
-    RawJobQueue queue;
+    RawJobQueue queue(oncePerBurst);
     evutil_socketpair(AF_UNIX, SOCK_STREAM, 0, queue.pair);
     evutil_make_socket_nonblocking(queue.pair[0]);
     evutil_make_socket_nonblocking(queue.pair[1]);
@@ -109,7 +126,12 @@ void BM_RawLibeventJobs(benchmark::State& state) {
     benchmark::DoNotOptimize(ran);
     state.SetItemsProcessed(state.iterations() * kJobsPerBatch);
 }
+
+void BM_RawLibeventJobs(benchmark::State& state) { RunRawLibeventJobs(state, false); }
 BENCHMARK(BM_RawLibeventJobs)->UseRealTime();
+
+void BM_RawLibeventJobsOneWakePerBurst(benchmark::State& state) { RunRawLibeventJobs(state, true); }
+BENCHMARK(BM_RawLibeventJobsOneWakePerBurst)->UseRealTime();
 
 void BM_EngineTimers(benchmark::State& state) {
     event_engine engine;

@@ -2,7 +2,8 @@
 // The comparison peer of signalling_bench: node's socket.io-client 2.x (from
 // the stand-in's devDependencies) receives the same flood of events from the
 // stand-in and counts them in its event handler.
-//   node node_client.js --port P --ca CA --events N
+//   node node_client.js --port P --ca CA --events N [--payload FILE]
+// FILE holds the event's payload as JSON (default: a short pen stroke).
 // Prints "node events=N seconds=S rate=R".
 const fs = require('fs');
 const https = require('https');
@@ -10,16 +11,18 @@ const path = require('path');
 
 const io = require(path.join(__dirname, '..', '..', 'testing', 'platform', 'node_modules', 'socket.io-client'));
 
-const args = { port: 0, ca: null, events: 100000 };
+const args = { port: 0, ca: null, events: 100000, payload: null };
 for (let i = 2; i < process.argv.length; i += 2) {
   const value = process.argv[i + 1];
   if (process.argv[i] === '--port') args.port = Number(value);
   else if (process.argv[i] === '--ca') args.ca = value;
   else if (process.argv[i] === '--events') args.events = Number(value);
+  else if (process.argv[i] === '--payload') args.payload = value;
 }
 const ca = fs.readFileSync(args.ca);
 const EVENT = 'whiteboard data';
-const PAYLOAD = [120.5, 64.25, 7, 'brush', [4, '#ff0000'], false];
+const PAYLOAD = args.payload ? JSON.parse(fs.readFileSync(args.payload, 'utf8'))
+  : [120.5, 64.25, 7, 'brush', [4, '#ff0000'], false];
 
 function control(route, body) {
   return new Promise((resolve, reject) => {

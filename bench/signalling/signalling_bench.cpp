@@ -1,16 +1,22 @@
-// Receive path of the lesson's signalling channel: the stand-in floods one
-// client with "whiteboard data" events; the figure is events per second
-// decoded into WhiteBoardDataAction and delivered to the listener, from the
-// flood request to the last event. The same stream is then sent to node's
-// socket.io-client 2.x (node_client.js) for comparison.
+// Receive path of the lesson's signalling channel against node's
+// socket.io-client 2.x. The stand-in floods one client with copies of a
+// "whiteboard data" event; a run's figure is events per second, from the flood
+// request to the last event decoded into a WhiteBoardDataAction and delivered
+// to the listener. node_client.js receives the same flood and counts the
+// events in its handler.
 //
-//   signalling_bench [events]        (default 100000)
+// For each event size, the two clients take turns (ours first on even runs,
+// node first on odd ones), each run on a fresh connection; min/median/max of
+// both rates and of the per-run ratio ours/node are printed.
+//
+//   signalling_bench [runs]        (default 5)
 #include <json/json.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +29,7 @@
 
 #include "connect_manager.h"
 #include "platform_standin.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -31,6 +38,42 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr const char* kEvent = "whiteboard data";
 constexpr std::chrono::seconds kLimit{300};
+constexpr int kDefaultRuns = 5;
+
+struct EventSize {
+    const char* label;
+    size_t bytes;  // of the socket.io packet text, "42[...]"
+    long events;   // per run: about a second of work for either client
+};
+constexpr EventSize kSizes[] = {
+    {"100 B", 100, 200000},
+    {"10 KB", 10 * 1024, 20000},
+    {"100 KB", 100 * 1024, 2000},
+};
+
+// A pen stroke: a tool with its colour and points, ended, with a text of
+// mixed ASCII and three-byte characters (half of what is left each).
+std::string payloadOfSize(size_t packetBytes) {
+    const std::string head = "[120.5,64.25,7,\"brush\",[4,\"#ff0000\"";
+    const std::string middle = "],true,\"";
+    const std::string tail = "\"]";
+    const size_t frame = std::string("42[\"whiteboard data\",]").size();
+    const size_t fixed = frame + head.size() + middle.size() + tail.size();
+    const size_t room = packetBytes > fixed ? packetBytes - fixed : 0;
+
+    std::string points;
+    for (int i = 0; points.size() + 14 <= room / 2; ++i) {
+        points += ',' + std::to_string(100 + i % 900) + '.' + "25" + ',' +
+                  std::to_string(40 + (i * 7) % 600) + ".5";
+    }
+    static const char kPhrase[] = "Fraction 3/4 \xE5\x9B\x9B\xE5\x88\x86\xE4\xB9\x8B\xE4\xB8\x89; ";
+    const std::string phrase(kPhrase);
+    std::string text;
+    const size_t textRoom = room - points.size();
+    while (text.size() + phrase.size() <= textRoom) text += phrase;
+    text.append(textRoom - text.size(), 'x');
+    return head + points + middle + text + tail;
+}
 
 class CountingListener : public WebSocketConnect::WebSockectListener {
 public:
@@ -42,7 +85,8 @@ public:
     }
     void onWhiteBoardData(const WhiteBoardDataAction& action) override {
         // Read the decoded action so the work is not optimised away.
-        checksum_ += action.getActionId() + action.getParamsCount();
+        checksum_ += action.getActionId() + action.getParamsCount() +
+                     static_cast<long>(strlen(action.getTexttoolText()));
         if (++received_ == target_) {
             std::lock_guard<std::mutex> lock(mutex_);
             done_ = Clock::now();
@@ -71,11 +115,51 @@ private:
     Clock::time_point done_;
 };
 
-// Runs node_client.js and returns its rate, 0 on failure.
-double runNodePeer(const platformstandin::PlatformStandin& standin, long events) {
+// Our client: events per second, 0 on failure.
+double runOurs(platformstandin::PlatformStandin& standin, const Json::Value& payload, long events) {
+    CountingListener listener(events);
+    ConnectManager manager(standin.baseUrl().c_str());
+    manager.setWebSockectListener(&listener);
+    manager.setConnectInfo(
+        "{\"_userData\":{\"name\":\"Bench\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
+        "\"password\":\"teacher-psw\"}}",
+        "{\"uid\":\"bench-cpp\",\"type\":\"regular\",\"duration\":45}");
+    manager.startConnect(false);
+    if (!listener.waitConnected()) {
+        fprintf(stderr, "ours: the socket did not open\n");
+        return 0;
+    }
+    Json::Value flood;
+    flood["sid"] = manager.getSocktId();
+    flood["event"] = kEvent;
+    flood["payload"] = payload;
+    flood["count"] = static_cast<Json::Int64>(events);
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    const auto start = Clock::now();
+    if (standin.control("POST", "socket/flood", Json::writeString(writer, flood)).empty()) {
+        fprintf(stderr, "ours: flood request failed\n");
+        return 0;
+    }
+    Clock::time_point done;
+    const bool finished = listener.waitDone(done);
+    manager.setWebSockectListener(nullptr);
+    manager.stopConnect();
+    if (!finished) {
+        fprintf(stderr, "ours: time-out after %ld events\n", listener.received());
+        return 0;
+    }
+    return events / std::chrono::duration<double>(done - start).count();
+}
+
+// node_client.js: events per second, 0 on failure.
+double runNode(const platformstandin::PlatformStandin& standin, const std::string& payloadFile,
+               long events) {
     const std::string script = std::string(SIGNALLING_BENCH_DIR) + "/node_client.js";
-    std::vector<std::string> args = {"node", script, "--port", std::to_string(standin.port()),
-                                     "--ca", standin.caFile(), "--events", std::to_string(events)};
+    std::vector<std::string> args = {"node",      script,          "--port",
+                                     std::to_string(standin.port()),
+                                     "--ca",      standin.caFile(), "--events",
+                                     std::to_string(events), "--payload", payloadFile};
     std::vector<char*> argv;
     for (auto& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -91,6 +175,7 @@ double runNodePeer(const platformstandin::PlatformStandin& standin, long events)
     close(out[1]);
     if (spawned != 0) {
         close(out[0]);
+        fprintf(stderr, "node: could not be started\n");
         return 0;
     }
     std::string line;
@@ -100,74 +185,83 @@ double runNodePeer(const platformstandin::PlatformStandin& standin, long events)
     close(out[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    printf("%s", line.c_str());
     const size_t at = line.find("rate=");
-    return at == std::string::npos ? 0 : atof(line.c_str() + at + 5);
+    if (at == std::string::npos) {
+        fprintf(stderr, "node: no rate in \"%s\"\n", line.c_str());
+        return 0;
+    }
+    return atof(line.c_str() + at + 5);
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread spreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    const double median =
+        n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+    return {values.front(), median, values.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const long events = argc > 1 ? atol(argv[1]) : 100000;
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : kDefaultRuns;
+    signal(SIGPIPE, SIG_IGN);
     platformstandin::PlatformStandin standin;
     if (!standin.start()) {
         fprintf(stderr, "stand-in: %s\n", standin.error().c_str());
         return 1;
     }
+    testsupport::TempDir folder;
 
-    CountingListener listener(events);
-    double cppRate = 0;
-    {
-        ConnectManager manager(standin.baseUrl().c_str());
-        manager.setWebSockectListener(&listener);
-        manager.setConnectInfo(
-            "{\"_userData\":{\"name\":\"Bench\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
-            "\"password\":\"teacher-psw\"}}",
-            "{\"uid\":\"bench-cpp\",\"type\":\"regular\",\"duration\":45}");
-        manager.startConnect(false);
-        if (!listener.waitConnected()) {
-            fprintf(stderr, "the socket did not open\n");
-            return 1;
+    printf("%d runs per client and size, alternating which client goes first\n", runs);
+    printf("%-7s %8s  %-11s %12s %12s %12s\n", "size", "events", "", "min", "median", "max");
+    for (const EventSize& size : kSizes) {
+        const std::string text = payloadOfSize(size.bytes);
+        Json::Value payload;
+        {
+            Json::CharReaderBuilder builder;
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            std::string errors;
+            if (!reader->parse(text.data(), text.data() + text.size(), &payload, &errors)) {
+                fprintf(stderr, "payload: %s\n", errors.c_str());
+                return 1;
+            }
         }
-        Json::Value flood;
-        flood["sid"] = manager.getSocktId();
-        flood["event"] = kEvent;
-        Json::Value payload(Json::arrayValue);
-        payload.append(120.5);
-        payload.append(64.25);
-        payload.append(7);
-        payload.append("brush");
-        Json::Value params(Json::arrayValue);
-        params.append(4);
-        params.append("#ff0000");
-        payload.append(params);
-        payload.append(false);
-        flood["payload"] = payload;
-        flood["count"] = static_cast<Json::Int64>(events);
-        Json::StreamWriterBuilder writer;
-        writer["indentation"] = "";
-        const auto start = Clock::now();
-        if (standin.control("POST", "socket/flood", Json::writeString(writer, flood)).empty()) {
-            fprintf(stderr, "flood request failed\n");
-            return 1;
-        }
-        Clock::time_point done;
-        if (!listener.waitDone(done)) {
-            fprintf(stderr, "time-out after %ld events\n", listener.received());
-            return 1;
-        }
-        const double seconds = std::chrono::duration<double>(done - start).count();
-        cppRate = events / seconds;
-        printf("cpp events=%ld seconds=%.3f rate=%.0f\n", events, seconds, cppRate);
-        manager.setWebSockectListener(nullptr);
-        manager.stopConnect();
-    }
+        const std::string payloadFile = folder.file("payload.json");
+        testsupport::writeFile(payloadFile, text);
 
-    const double nodeRate = runNodePeer(standin, events);
-    if (nodeRate <= 0) {
-        fprintf(stderr, "node peer failed\n");
-        return 1;
+        std::vector<double> ours, node, ratio;
+        for (int run = 0; run < runs; ++run) {
+            double ourRate = 0;
+            double nodeRate = 0;
+            if (run % 2 == 0) {
+                ourRate = runOurs(standin, payload, size.events);
+                nodeRate = runNode(standin, payloadFile, size.events);
+            } else {
+                nodeRate = runNode(standin, payloadFile, size.events);
+                ourRate = runOurs(standin, payload, size.events);
+            }
+            if (ourRate <= 0 || nodeRate <= 0) return 1;
+            fprintf(stderr, "%s run %d: ours %.0f/s node %.0f/s ratio %.2f\n", size.label, run + 1,
+                    ourRate, nodeRate, ourRate / nodeRate);
+            ours.push_back(ourRate);
+            node.push_back(nodeRate);
+            ratio.push_back(ourRate / nodeRate);
+        }
+        const Spread o = spreadOf(ours);
+        const Spread n = spreadOf(node);
+        const Spread r = spreadOf(ratio);
+        printf("%-7s %8ld  %-11s %12.0f %12.0f %12.0f\n", size.label, size.events, "ours ev/s",
+               o.min, o.median, o.max);
+        printf("%-7s %8s  %-11s %12.0f %12.0f %12.0f\n", "", "", "node ev/s", n.min, n.median,
+               n.max);
+        printf("%-7s %8s  %-11s %12.2f %12.2f %12.2f\n", "", "", "ours/node", r.min, r.median,
+               r.max);
+        fflush(stdout);
     }
-    printf("ratio cpp/node = %.2f\n", cppRate / nodeRate);
     return 0;
 }

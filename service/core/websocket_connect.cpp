@@ -10,6 +10,7 @@
 #include <websocketpp/config/asio_client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,6 +116,9 @@ struct WebSocketConnect::Transport {
     // The current connection; all sends and closes go to it.
     websocketpp::connection_hdl mHdl;
     bool secure = true;
+    // The connection whose reading is paused, held alive meanwhile (I/O thread only).
+    std::shared_ptr<void> pausedConnection;
+    bool pausedSecure = true;
 
     Transport() {
         tls.init_asio(&io);
@@ -137,6 +141,42 @@ struct WebSocketConnect::Transport {
         else
             plain.send(hdl, text, websocketpp::frame::opcode::text, ec);
         return ec ? -1 : 0;
+    }
+
+    // On the I/O thread, inside the connection's read handler: no further
+    // read is started once the handler returns. A connection lives as long as
+    // an operation of its own is pending, so a paused one is held here.
+    void pauseReading(const websocketpp::connection_hdl& hdl, bool isSecure) {
+        pausedSecure = isSecure;
+        pausedConnection = hdl.lock();
+        if (isSecure)
+            pauseOn(tls, hdl);
+        else
+            pauseOn(plain, hdl);
+    }
+
+    // On the I/O thread, only after pauseReading: starts the one next read.
+    void resumeReading() {
+        const websocketpp::connection_hdl hdl = pausedConnection;
+        if (pausedSecure)
+            resumeOn(tls, hdl);
+        else
+            resumeOn(plain, hdl);
+        pausedConnection.reset();
+    }
+
+    template <class Client>
+    static void pauseOn(Client& client, const websocketpp::connection_hdl& hdl) {
+        websocketpp::lib::error_code ignored;
+        if (auto con = client.get_con_from_hdl(hdl, ignored)) con->handle_pause_reading();
+    }
+
+    template <class Client>
+    static void resumeOn(Client& client, const websocketpp::connection_hdl& hdl) {
+        websocketpp::lib::error_code ignored;
+        auto con = client.get_con_from_hdl(hdl, ignored);
+        if (con && con->get_state() != websocketpp::session::state::closed)
+            con->handle_resume_reading();
     }
 
     bool close(const websocketpp::connection_hdl& hdl, bool isSecure) {
@@ -267,8 +307,10 @@ int WebSocketConnect::startConnect(const std::string& url, bool isReconnect,
                 Transport::logFailure(mTransport->plain, hdl);
             onFail(serial);
         });
-        con->set_message_handler([this, serial](websocketpp::connection_hdl, auto message) {
-            onMessage(serial, std::move(message->get_raw_payload()));
+        con->set_message_handler([this, serial, secure](websocketpp::connection_hdl hdl,
+                                                         auto message) {
+            if (onMessage(serial, std::move(message->get_raw_payload())))
+                mTransport->pauseReading(hdl, secure);
         });
     };
     TlsClient::connection_ptr tlsCon;
@@ -354,6 +396,7 @@ void WebSocketConnect::onOpen(unsigned serial) {
 }
 
 void WebSocketConnect::onClose(unsigned serial) {
+    forgetPausedConnection(serial);
     if (serial != mSerial.load()) return;
     LogInfo(kModule, "WebSocketConnect::on_close");
     mConnectStatus.store(kClosed);
@@ -361,6 +404,7 @@ void WebSocketConnect::onClose(unsigned serial) {
 }
 
 void WebSocketConnect::onFail(unsigned serial) {
+    forgetPausedConnection(serial);
     if (serial != mSerial.load()) return;
     mConnectStatus.store(kClosed);
     LogInfo(kModule, "WebSocketConnect::on_fail");
@@ -386,7 +430,10 @@ int WebSocketConnect::close() {
     }
     if (status != kOpen) return -1;
     mConnectStatus.store(kClosing);
-    return mTransport->close(mTransport->mHdl, mTransport->secure) ? 0 : -2;
+    const bool closing = mTransport->close(mTransport->mHdl, mTransport->secure);
+    // The server's close frame must be read even while the listener lags.
+    boost::asio::post(mTransport->io, [this] { resumeReading(true); });
+    return closing ? 0 : -2;
 }
 
 // ---- Sending ----
@@ -502,17 +549,98 @@ void WebSocketConnect::stopKeepAlive() {
 
 // ---- Receiving ----
 
-void WebSocketConnect::onMessage(unsigned serial, std::string payload) {
-    if (serial != mSerial.load()) return;
-    mMsgQueue->asyncRun(new MsgHandleWorkItem(std::move(payload), this));
+// A received frame that counts against the receive queue's limit until its
+// listener call has returned, or until it is dropped at shut-down.
+class WebSocketConnect::CountedFrameItem : public MsgHandleWorkItem {
+public:
+    CountedFrameItem(std::string frame, WebSocketConnect* owner, size_t cost)
+        : MsgHandleWorkItem(std::move(frame), owner), mConnect(owner), mCost(cost) {}
+    ~CountedFrameItem() override { mConnect->frameDone(mCost); }
+
+private:
+    WebSocketConnect* mConnect;
+    size_t mCost;
+};
+
+bool WebSocketConnect::onMessage(unsigned serial, std::string payload) {
+    if (serial != mSerial.load()) return false;
+    const size_t cost = payload.size() + kQueuedFrameOverheadBytes;
+    bool pause = false;
+    {
+        std::lock_guard<std::mutex> lock(mReceiveMutex);
+        mQueuedBytes += cost;
+        mQueuedPeakBytes = std::max(mQueuedPeakBytes, mQueuedBytes);
+        if (!mReadPaused && mQueuedBytes >= mReceiveLimit) {
+            mReadPaused = true;
+            mPausedSerial = serial;
+            pause = true;
+        }
+    }
+    mMsgQueue->asyncRun(new CountedFrameItem(std::move(payload), this, cost));
+    if (pause) LogInfo(kModule, "receive queue full: reading paused");
+    return pause;
 }
 
-int WebSocketConnect::getEventId(const std::string& text) {
+void WebSocketConnect::frameDone(size_t cost) {
+    bool post = false;
+    {
+        std::lock_guard<std::mutex> lock(mReceiveMutex);
+        mQueuedBytes -= cost;
+        if (mReadPaused && !mResumePosted && mQueuedBytes <= mReceiveLimit / 2) {
+            mResumePosted = true;
+            post = true;
+        }
+    }
+    if (post) boost::asio::post(mTransport->io, [this] { resumeReading(false); });
+}
+
+void WebSocketConnect::resumeReading(bool force) {
+    {
+        std::lock_guard<std::mutex> lock(mReceiveMutex);
+        if (!force) mResumePosted = false;
+        if (!mReadPaused || (!force && mQueuedBytes > mReceiveLimit / 2)) return;
+        mReadPaused = false;
+    }
+    LogInfo(kModule, "receive queue drained: reading resumed");
+    mTransport->resumeReading();
+}
+
+void WebSocketConnect::forgetPausedConnection(unsigned serial) {
+    std::lock_guard<std::mutex> lock(mReceiveMutex);
+    if (mReadPaused && mPausedSerial == serial) {
+        mReadPaused = false;
+        mTransport->pausedConnection.reset();
+    }
+}
+
+size_t WebSocketConnect::receiveQueueBytes() const {
+    std::lock_guard<std::mutex> lock(mReceiveMutex);
+    return mQueuedBytes;
+}
+
+size_t WebSocketConnect::receiveQueuePeakBytes() const {
+    std::lock_guard<std::mutex> lock(mReceiveMutex);
+    return mQueuedPeakBytes;
+}
+
+bool WebSocketConnect::isReadingPaused() const {
+    std::lock_guard<std::mutex> lock(mReceiveMutex);
+    return mReadPaused;
+}
+
+void WebSocketConnect::setReceiveLimitForTesting(size_t bytes) {
+    std::lock_guard<std::mutex> lock(mReceiveMutex);
+    mReceiveLimit = bytes > 0 ? bytes : 1;
+}
+
+int WebSocketConnect::getEventId(const std::string& text) { return eventIdOf(text); }
+
+int WebSocketConnect::eventIdOf(std::string_view text) {
     const size_t open = text.find('"');
-    if (open == std::string::npos) return -1;
+    if (open == std::string_view::npos) return -1;
     const size_t end = text.find('"', open + 1);
-    if (end == std::string::npos || end == open + 1) return -1;
-    const std::string name = text.substr(open + 1, end - open - 1);
+    if (end == std::string_view::npos || end == open + 1) return -1;
+    const std::string_view name = text.substr(open + 1, end - open - 1);
     for (const EventName& event : kEvents) {
         if (name == event.name) return event.id;
     }
@@ -523,12 +651,22 @@ void WebSocketConnect::handleMessage(const std::string& frame) {
     LogInfo(kModule, "handleMessage->%s", frame.c_str());
     const size_t bracket = frame.find('[');
     if (bracket == std::string::npos) return;
-    const std::string text = frame.substr(bracket);
-    dispatch(getEventId(text), text, mListener.load());
+    // The event text is read where the frame lies: no copy of the frame.
+    const std::string_view text = std::string_view(frame).substr(bracket);
+    dispatch(eventIdOf(text), text, mListener.load());
 }
 
-void WebSocketConnect::dispatch(int eventId, const std::string& text,
+void WebSocketConnect::dispatch(int eventId, std::string_view view,
                                 WebSockectListener* listener) {
+    if (eventId == 6) {
+        // The channel's bulk: read straight from the frame.
+        if (!listener) return;
+        WhiteBoardDataAction action;
+        action.parseFromEventText(view.data(), view.size());
+        listener->onWhiteBoardData(action);
+        return;
+    }
+    const std::string text(view);
     switch (eventId) {
         case 0:
             if (listener) listener->onChatMessage(MessageNode(text));
@@ -544,9 +682,6 @@ void WebSocketConnect::dispatch(int eventId, const std::string& text,
             break;
         case 4:
             if (listener) listener->onUserLeaveRoom(RoomOfUserInfoNode(text));
-            break;
-        case 6:
-            if (listener) listener->onWhiteBoardData(WhiteBoardDataAction(text));
             break;
         case 7: {
             mbLessonStarted.store(true);

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -29,7 +31,9 @@ using connection_hdl = std::weak_ptr<void>;
 // Threads: the transport's I/O thread runs every socket handler; the message
 // thread (mMsgQueue) decodes frames and calls the listener in arrival order;
 // the keep-alive thread pings, probes and repeats loss reports. Senders may
-// call from any thread.
+// call from any thread. When the frames waiting for the message thread pass
+// kMaxQueuedFrameBytes, the I/O thread stops reading the socket (TCP then
+// holds the server back) until the listener has brought them down to half.
 class WebSocketConnect {
 public:
     // The receiver of the channel's events. Every operation has an empty body,
@@ -100,6 +104,11 @@ public:
     static constexpr int kProbeCountEnd = 442;
     // A normal close waits this long for the server's answer at shut-down.
     static constexpr std::chrono::milliseconds kShutdownCloseGrace{1000};
+    // Received frames waiting for the listener (their text plus what a queued
+    // frame costs beside it) past this stop the reading of the socket; it
+    // resumes once the listener has brought them down to half. Nothing is dropped.
+    static constexpr size_t kMaxQueuedFrameBytes = size_t(64) << 20;
+    static constexpr size_t kQueuedFrameOverheadBytes = 128;
 
     WebSocketConnect();
     ~WebSocketConnect();
@@ -137,6 +146,14 @@ public:
     // Time between two loss reports.
     std::chrono::milliseconds lossReportPeriod() const;
 
+    // Received frames waiting for the listener, in the bytes the limit counts;
+    // the most there has been; whether reading is stopped because of them.
+    size_t receiveQueueBytes() const;
+    size_t receiveQueuePeakBytes() const;
+    bool isReadingPaused() const;
+    // Tests lower kMaxQueuedFrameBytes.
+    void setReceiveLimitForTesting(size_t bytes);
+
     // Tests shorten the keep-alive tick; probe and loss periods scale with it,
     // the ping interval does not.
     void setKeepAliveTickForTesting(std::chrono::milliseconds tick);
@@ -154,17 +171,26 @@ public:
 
 private:
     struct Transport;
+    class CountedFrameItem;
 
     void onOpen(unsigned serial);
     void onClose(unsigned serial);
     void onFail(unsigned serial);
-    void onMessage(unsigned serial, std::string payload);
+    // On the I/O thread; true when reading must stop now.
+    bool onMessage(unsigned serial, std::string payload);
+    // A counted frame left the queue (handled or dropped).
+    void frameDone(size_t cost);
+    // On the I/O thread: reading of the paused connection goes on, when the
+    // queue is down to half or force is set (a close needs the server's answer).
+    void resumeReading(bool force);
+    void forgetPausedConnection(unsigned serial);
     void getLessonStart();
     void keepAliveLoop();
     void stopKeepAlive();
     void reportLoss();
     int sendOn(const websocketpp::connection_hdl& hdl, bool secure, const std::string& text);
-    void dispatch(int eventId, const std::string& text, WebSockectListener* listener);
+    static int eventIdOf(std::string_view text);
+    void dispatch(int eventId, std::string_view text, WebSockectListener* listener);
 
     std::unique_ptr<Transport> mTransport;  // endpoint, its event loop and work guard
     std::thread mIoThread;
@@ -202,4 +228,15 @@ private:
     uint64_t mTicksTaken = 0;
     uint64_t mTicksActed = 0;
     std::condition_variable mTicksActedWake;
+
+    // The receive queue's account. mReadPaused and the paused connection
+    // change on the I/O thread only, together with the transport's own flag,
+    // so a resume always follows its pause and never starts a second read.
+    mutable std::mutex mReceiveMutex;
+    size_t mReceiveLimit = kMaxQueuedFrameBytes;
+    size_t mQueuedBytes = 0;
+    size_t mQueuedPeakBytes = 0;
+    bool mReadPaused = false;
+    bool mResumePosted = false;
+    unsigned mPausedSerial = 0;
 };

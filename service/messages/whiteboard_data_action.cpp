@@ -10,23 +10,14 @@
 #include <sstream>
 
 #include "json_reading.h"
+#include "whiteboard_event_reader.h"
 
 namespace js = lmws::json;
 
 namespace {
 
-float toFloat(double value) {
-    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
-    if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
-    return static_cast<float>(value);
-}
-
-// Truncation toward zero into an int; false when the value does not fit.
-bool truncateToInt(double value, int& out) {
-    if (!(value > double(INT_MIN) - 1.0 && value < double(INT_MAX) + 1.0)) return false;
-    out = static_cast<int>(value);
-    return true;
-}
+using lmws::toFloat;
+using lmws::truncateToInt;
 
 // A coordinate that is not finite would make the event unreadable; 0 keeps it valid.
 void writeCoordinate(std::ostream& out, float value) {
@@ -242,12 +233,21 @@ void WhiteBoardDataAction::parseFromCatchUpValue(const rapidjson::Value& a) {
 }
 
 void WhiteBoardDataAction::parseFromJson(const std::string& eventText) {
+    if (lmws::strictEventReaderEnabled() &&
+        readEventStrict(eventText.data(), eventText.data() + eventText.size()))
+        return;
+    lmws::countPermissiveEventRead();
     Json::Value root;
     if (!js::parseNodeText(eventText, root) || !js::isEventArray(root)) {
         resetPosition(0);
         return;
     }
     parseFromValue(root[1]);
+}
+
+void WhiteBoardDataAction::parseFromEventText(const char* text, size_t size) {
+    if (lmws::strictEventReaderEnabled() && readEventStrict(text, text + size)) return;
+    parseFromJson(std::string(text, size));
 }
 
 void WhiteBoardDataAction::parseFromJson2(const std::string& actionText) {

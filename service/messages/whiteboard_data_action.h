@@ -2,6 +2,7 @@
 // One action of the shared whiteboard: the wire unit of "whiteboard data".
 // The first action of a shape names the tool and carries its parameters, the
 // following ones carry further points, the last one is marked as the end.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,8 @@ public:
 
     // A whole event array ("whiteboard data", action array).
     void parseFromJson(const std::string& eventText);
+    // Inside the library: parseFromJson on text held elsewhere, without a copy.
+    void parseFromEventText(const char* text, size_t size);
     // One action array.
     void parseFromJson2(const std::string& actionText);
     // Fixed text patterns of the slide commands, read without a JSON parser.
@@ -76,6 +79,9 @@ public:
 
 private:
     void resetPosition(int resetActionId);
+    // The one-pass reader of plain-JSON events (whiteboard_event_reader.cpp);
+    // false, with nothing changed, for a text it leaves to JsonCpp.
+    bool readEventStrict(const char* begin, const char* end);
 
     float x;
     float y;

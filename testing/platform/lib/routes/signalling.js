@@ -16,8 +16,11 @@
 //   POST /__control/socket/config {pingInterval, pingTimeout, refuseUpgrades}
 //                                 for the next handshakes; refuseUpgrades answers that
 //                                 many websocket upgrades as a bad sid (400)
-//   POST /__control/socket/flood  {sid, event, payload, count}  emits count events
-//                                 to one client as fast as it takes them
+//   POST /__control/socket/flood  {sid, event, payload, count, numbered?}  emits
+//                                 count events to one client as fast as it takes
+//                                 them; numbered puts each copy's index (0, 1, ...)
+//                                 in place of the payload array's first element
+//   GET  /__control/socket/flood?sid=S  {sent, count} of the client's last flood
 // A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
 // handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
 const engineIo = require('engine.io');
@@ -29,8 +32,10 @@ const DEFAULT_PING_INTERVAL_MS = 25000;
 const DEFAULT_PING_TIMEOUT_MS = 5000;
 const RELAYED_EVENTS = ['whiteboard data', 'chat message', 'message'];
 const PACKET_TYPES = ['open', 'close', 'ping', 'pong', 'message', 'upgrade', 'noop'];
-// A flood yields to the event loop after this many events.
+// A flood yields to the event loop after this many events or bytes, whichever
+// comes first (at least one event).
 const FLOOD_BATCH = 1000;
+const FLOOD_BATCH_BYTES = 1 << 20;
 
 const channel = {
   io: null,
@@ -146,36 +151,69 @@ function register(platform) {
     if (!socket || typeof params.event !== 'string' || !(count > 0)) {
       return bad(res, 'flood needs a known sid, an event and a count');
     }
-    // The socket.io event packet is encoded once. On a websocket the frames
-    // (the bytes ws itself would write: FIN+text, unmasked, one engine.io
-    // message "4" + packet each) go out in batches straight to the TLS socket,
-    // so the stand-in can send faster than a client reads; elsewhere each copy
-    // is one engine.io message, exactly what socket.emit would send.
-    const packet = `2${JSON.stringify([params.event, params.payload])}`;
-    socket.conn.floodPacket = packet;  // not recorded frame by frame
+    const numbered = params.numbered === true;
+    if (numbered && !(Array.isArray(params.payload) && params.payload.length > 0)) {
+      return bad(res, 'a numbered flood needs an array payload');
+    }
+    // The socket.io event packet is encoded once (per copy when numbered). On
+    // a websocket the frames (the bytes ws itself would write: FIN+text,
+    // unmasked, one engine.io message "4" + packet each) go out in batches
+    // straight to the TLS socket, so the stand-in can send faster than a client
+    // reads, and waits for the socket to drain when the client reads slower;
+    // elsewhere each copy is one engine.io message, exactly what socket.emit
+    // would send.
+    const packetOf = (index) => {
+      if (!numbered) return `2${JSON.stringify([params.event, params.payload])}`;
+      const payload = params.payload.slice();
+      payload[0] = index;
+      return `2${JSON.stringify([params.event, payload])}`;
+    };
+    const fixedPacket = numbered ? null : packetOf(0);
+    const fixedFrame = fixedPacket === null ? null : textFrame(`4${fixedPacket}`);
+    // Copies sent as engine.io messages are not recorded frame by frame.
+    if (!socket.conn.floodPackets) socket.conn.floodPackets = new Map();
+    const unrecorded = socket.conn.floodPackets;
     const wire = websocketWire(socket.conn);
     let sent = 0;
+    const progress = { sent: 0, count };
+    socket.conn.flood = progress;
     const batch = () => {
       if (!socket.connected) return;
-      const end = Math.min(count, sent + FLOOD_BATCH);
+      const frames = [];
+      let bytes = 0;
+      while (sent < count && frames.length < FLOOD_BATCH && (frames.length === 0 || bytes < FLOOD_BATCH_BYTES)) {
+        if (wire) {
+          const frame = fixedFrame || textFrame(`4${packetOf(sent)}`);
+          frames.push(frame);
+          bytes += frame.length;
+        } else {
+          const packet = fixedPacket || packetOf(sent);
+          unrecorded.set(packet, (unrecorded.get(packet) || 0) + 1);
+          socket.conn.sendPacket('message', packet);
+          bytes += packet.length;
+          frames.push(null);
+        }
+        ++sent;
+      }
+      progress.sent = sent;
       if (wire) {
-        const frame = textFrame(`4${packet}`);
-        const copies = end - sent;
-        const chunk = Buffer.allocUnsafe(frame.length * copies);
-        for (let i = 0; i < copies; ++i) frame.copy(chunk, i * frame.length);
-        sent = end;
-        const more = wire.write(chunk);
+        const more = wire.write(frames.length === 1 ? frames[0] : Buffer.concat(frames, bytes));
         if (sent < count) {
           if (more) setImmediate(batch);
           else wire.once('drain', batch);
         }
         return;
       }
-      for (; sent < end; ++sent) socket.conn.sendPacket('message', packet);
       if (sent < count) setImmediate(batch);
     };
     batch();
     return ok(res);
+  });
+
+  r.add('GET', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
+    const conn = engineSocket(ctx.url.searchParams.get('sid'));
+    if (!conn || !conn.flood) return bad(res, 'no flood for this client');
+    return ok(res, { sent: conn.flood.sent, count: conn.flood.count });
   });
 }
 
@@ -246,8 +284,15 @@ function attach(platform, server) {
     // The open packet and socket.io's connect packet left before this event.
     recordFrame(conn.id, 'out', `0${JSON.stringify({ sid: conn.id })}`);
     recordFrame(conn.id, 'out', '40');
-    conn.on('packetCreate', (packet) => (conn.floodPacket === undefined || packet.data !== conn.floodPacket) &&
-      recordFrame(conn.id, 'out', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`));
+    conn.on('packetCreate', (packet) => {
+      const flooded = conn.floodPackets && conn.floodPackets.get(packet.data);
+      if (flooded) {
+        if (flooded === 1) conn.floodPackets.delete(packet.data);
+        else conn.floodPackets.set(packet.data, flooded - 1);
+        return;
+      }
+      recordFrame(conn.id, 'out', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`);
+    });
     conn.on('packet', (packet) => {
       if (conn.transport && conn.transport.name === 'polling') {
         recordFrame(conn.id, 'in', `${PACKET_TYPES.indexOf(packet.type)}${packet.data === undefined ? '' : packet.data}`);
@@ -258,6 +303,9 @@ function attach(platform, server) {
   io.on('connection', (socket) => {
     const lessonRoom = `lesson:${socket.handshake.query.lessonUID || ''}`;
     socket.join(lessonRoom);
+    // The lesson client's start probes (431[] ... 441[]) read as socket.io
+    // error packets here; they are recorded like every frame, not printed.
+    socket.on('error', () => {});
     socket.on('join', (room) => {
       if (typeof room === 'string' && room.length > 0) socket.join(room);
     });
