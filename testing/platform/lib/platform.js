@@ -196,7 +196,7 @@ function send(res, reply) {
     const pieces = Math.max(1, Number(reply.chunks || 1));
     const pause = Number(reply.chunkDelayMs || 0);
     if (pieces === 1 || payload.length === 0) {
-      res.end(payload);
+      writeWhole(res, payload);
       return;
     }
     const size = Math.ceil(payload.length / pieces);
@@ -216,6 +216,28 @@ function send(res, reply) {
   const delay = Number(reply.delayMs || 0);
   if (delay > 0) setTimeout(start, delay);
   else start();
+}
+
+// One large write costs node's TLS layer many times what slices written as
+// the socket drains cost (about a second of CPU for 50 MB).
+const WRITE_SLICE_BYTES = 256 * 1024;
+function writeWhole(res, payload) {
+  let offset = 0;
+  const next = () => {
+    while (!res.destroyed) {
+      const piece = payload.subarray(offset, offset + WRITE_SLICE_BYTES);
+      offset += piece.length;
+      if (offset >= payload.length) {
+        res.end(piece);
+        return;
+      }
+      if (!res.write(piece)) {
+        res.once('drain', next);
+        return;
+      }
+    }
+  };
+  next();
 }
 
 module.exports = { Platform, send, CONTROL_PREFIX };
