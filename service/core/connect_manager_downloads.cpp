@@ -122,14 +122,18 @@ bool downloadWhole(ConnectManager* manager, const std::string& address, const st
 class DownloadFlights {
 public:
     // Runs fetch for target unless another fetch of target runs; then waits
-    // for that one (bounded by its own transfer limits) and returns its result.
-    static bool once(const std::string& target, const std::function<bool()>& fetch) {
+    // for that one (bounded by its own transfer limits) and returns its
+    // result. A wait ends as a failure when the waiter's manager goes away.
+    static bool once(const std::string& target, ConnectManager* manager,
+                     const std::function<bool()>& fetch) {
         std::unique_lock<std::mutex> lock(mutex());
         auto running = flights().find(target);
         if (running != flights().end()) {
             const std::shared_ptr<Flight> flight = running->second;
-            wake().wait(lock, [&] { return flight->done; });
-            return flight->ok;
+            const std::atomic<bool>& abort = *manager->transferAbortFlag();
+            while (!flight->done && !abort.load())
+                wake().wait_for(lock, LMHttpRequestManager::kProgressPace);
+            return flight->done && flight->ok;
         }
         auto flight = std::make_shared<Flight>();
         flights()[target] = flight;
@@ -172,7 +176,7 @@ public:
           target_(std::move(target)), callback_(std::move(callback)) {}
 
     void run() override {
-        const bool done = DownloadFlights::once(target_, [this] {
+        const bool done = DownloadFlights::once(target_, manager_, [this] {
             return downloadWhole(manager_,
                                  lmws::lessonFileAddress(lmws::lessonFileStorageAddress(),
                                                          lessonUid_, fileName_, std::string()),
@@ -248,7 +252,8 @@ public:
 
     void run() override {
         const std::string temporary = folder_ + "." + std::to_string(number_) + ".tmp";
-        for (unsigned int n = 0; n < count_; ++n) {
+        // A manager going away aborts each transfer; the rest are not started.
+        for (unsigned int n = 0; n < count_ && !manager_->transferAbortFlag()->load(); ++n) {
             const int slideNumber = manager_->getSlidAddrByPos(slideId_.c_str(), static_cast<int>(n));
             const std::string target = folder_ + slideFileName(slideId_, slideNumber);
             std::string reported = target;
@@ -281,7 +286,7 @@ public:
           address_(std::move(address)) {}
 
     void run() override {
-        const bool done = DownloadFlights::once(target_, [this] {
+        const bool done = DownloadFlights::once(target_, manager_, [this] {
             // Another request may have finished it since this one was queued:
             // only whole files ever stand under the final name.
             return fileSize(target_) >= 0 || downloadWhole(manager_, address_, target_);
@@ -305,7 +310,7 @@ public:
           address_(std::move(address)) {}
 
     void run() override {
-        const bool done = DownloadFlights::once(target_, [this] {
+        const bool done = DownloadFlights::once(target_, manager_, [this] {
             return downloadWhole(manager_, address_, target_,
                                  [this](int percent) { onProgress(percent); });
         });
