@@ -20,6 +20,8 @@ constexpr const char kErrorCloseTag[] = "</Error>";
 constexpr size_t kErrorCloseTagLength = sizeof(kErrorCloseTag) - 1;
 // The reply buffer's first allocation; it doubles from there.
 constexpr size_t kFirstReplyCapacity = 4096;
+// Pieces handed to the file writer: fewer, larger reads and writes for big files.
+constexpr long kFileBufferBytes = 256 * 1024;
 
 std::atomic<long long> gConnectTimeoutMs{LMHttpRequestManager::kConnectTimeout.count()};
 std::atomic<long long> gStallPeriodMs{LMHttpRequestManager::kStallPeriod.count()};
@@ -202,6 +204,7 @@ int HttpRequest::loadFile(const std::string& path) {
     }
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpRequest::writeFile);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kFileBufferBytes);
     startTransfer();
     result_ = perform();
     finishTransfer();
