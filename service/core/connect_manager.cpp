@@ -47,8 +47,9 @@ ConnectManager::ConnectManager(const char* hostUrl)
 }
 
 ConnectManager::~ConnectManager() {
-    // From here on transfers in flight end at their next progress call (at
-    // most about a second) and new work is dropped, so no worker waits on us.
+    // From here on transfers in flight end at their next progress call (a
+    // tenth of a second at most) and new work is dropped, so no worker waits
+    // on a server or on us.
     {
         std::lock_guard<std::mutex> lock(poolMutex_);
         closing_ = true;

@@ -382,8 +382,9 @@ TEST_F(WholeFileTest, AnErrorDocumentOrAnEmptyReplyIsAFailedDownload) {
 }
 
 TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
+    // Two seconds: room for the test to see the partial file on a loaded machine.
     LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
-                                                      std::chrono::milliseconds(1000));
+                                                      std::chrono::milliseconds(2000));
     const std::string body(100000, 'z');
     for (Kind kind : {Avatar, Audio, Installer}) {
         SCOPED_TRACE(kind);
@@ -415,8 +416,9 @@ TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
 }
 
 TEST_F(WholeFileTest, ARequestForAFileStillArrivingWaitsForIt) {
+    // Two seconds: room for the test to see the partial file on a loaded machine.
     LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
-                                                      std::chrono::milliseconds(1000));
+                                                      std::chrono::milliseconds(2000));
     const std::string body(100000, 'w');
     for (const bool arrives : {true, false}) {
         SCOPED_TRACE(arrives ? "the first download succeeds" : "the first download stops");

@@ -499,6 +499,11 @@ TEST_F(ConnectManagerFaultTest, DestroyingTheManagerReturnsWithinTwoSecondsInEve
              Json::StreamWriterBuilder writer;
              ASSERT_FALSE(standin_.control("POST", "socket/silence", Json::writeString(writer, body)).empty());
          }},
+        {"connected to a server that stopped",
+         [&] {
+             connect();
+             ASSERT_TRUE(standin_.pause());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -510,6 +515,7 @@ TEST_F(ConnectManagerFaultTest, DestroyingTheManagerReturnsWithinTwoSecondsInEve
         const size_t polled = converting.values().size();
         c.setUp();
         const auto took = destroy();
+        ASSERT_TRUE(standin_.resume());
         EXPECT_LT(took, 2s);
         std::printf("%s: destroyed in %lld ms\n", c.name, static_cast<long long>(took.count()));
         // Work queued while the manager went away was dropped, not run.

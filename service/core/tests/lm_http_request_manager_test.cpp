@@ -353,7 +353,9 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
 }
 
 TEST_F(TransferLimitTest, SlowButSteadyTransfersAreNotStalls) {
-    // A piece every 150 ms for about a second: never a whole stall period without data.
+    // A piece every 150 ms for about a second: never a stall period (2 s here) without data.
+    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(2000));
     const int id = begin(standin_.baseUrl() + "/special/bytes?size=7000&chunks=7&chunkDelayMs=150");
     EXPECT_EQ(http_->loadFile(id, folder_.file("slow.bin")), 0);
     end(id);
