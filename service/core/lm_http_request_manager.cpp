@@ -25,6 +25,7 @@ constexpr long kFileBufferBytes = 256 * 1024;
 
 std::atomic<long long> gConnectTimeoutMs{LMHttpRequestManager::kConnectTimeout.count()};
 std::atomic<long long> gStallPeriodMs{LMHttpRequestManager::kStallPeriod.count()};
+std::atomic<size_t> gMaxReplyBytes{LMHttpRequestManager::kMaxReplyBytes};
 
 }  // namespace
 
@@ -87,6 +88,8 @@ void HttpRequest::startTransfer() {
     stallMs_ = gStallPeriodMs.load();
     stalled_ = false;
     replyRefused_ = false;
+    maxReply_ = gMaxReplyBytes.load();
+    replyGrowths_ = 0;
 }
 
 CURLcode HttpRequest::perform() {
@@ -128,8 +131,7 @@ void HttpRequest::finishTransfer() {
         LogInfo(kModule, "transfer of %s aborted: its owner is going away", url_.c_str());
     }
     if (replyRefused_ || result_ == CURLE_FILESIZE_EXCEEDED)
-        LogWarning(kModule, "reply of %s refused: more than %zu bytes", url_.c_str(),
-                   LMHttpRequestManager::kMaxReplyBytes);
+        LogWarning(kModule, "reply of %s refused: more than %zu bytes", url_.c_str(), maxReply_);
 }
 
 bool HttpRequest::mustAbort(curl_off_t bytesMoved) {
@@ -174,11 +176,10 @@ void HttpRequest::doConnect() {
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpRequest::collectReply);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
-    // An announced size is refused before the body; the collector refuses the rest.
-    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE,
-                     static_cast<curl_off_t>(LMHttpRequestManager::kMaxReplyBytes));
     const long long start = monotonicMs();
     startTransfer();
+    // An announced size is refused before the body; the collector refuses the rest.
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply_));
     result_ = perform();
     finishTransfer();
     const long long end = monotonicMs();
@@ -230,7 +231,7 @@ size_t HttpRequest::collectReply(char* data, size_t size, size_t count, void* re
     if (request == nullptr) return bytes;
     LogInfo(kModule, "callback_get_head now = %lld \n", monotonicMs());
     // Returning less than offered ends the transfer with a write error.
-    if (bytes > LMHttpRequestManager::kMaxReplyBytes - request->replyLength_) {
+    if (bytes > request->maxReply_ - request->replyLength_) {
         request->replyRefused_ = true;
         return 0;
     }
@@ -239,11 +240,12 @@ size_t HttpRequest::collectReply(char* data, size_t size, size_t count, void* re
         // Doubling keeps a large reply linear in its size.
         const size_t capacity =
             std::min(std::max({needed, request->replyCapacity_ * 2, kFirstReplyCapacity}),
-                     LMHttpRequestManager::kMaxReplyBytes + 1);
+                     request->maxReply_ + 1);
         char* grown = static_cast<char*>(realloc(request->reply_, capacity));
         if (grown == nullptr) return 0;
         request->reply_ = grown;
         request->replyCapacity_ = capacity;
+        ++request->replyGrowths_;
     }
     memcpy(request->reply_ + request->replyLength_, data, bytes);
     request->replyLength_ += bytes;
@@ -303,6 +305,8 @@ void LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds
     gConnectTimeoutMs = connectTimeout.count();
     gStallPeriodMs = stallPeriod.count();
 }
+
+void LMHttpRequestManager::setMaxReplyBytesForTesting(size_t bytes) { gMaxReplyBytes = bytes; }
 
 std::chrono::milliseconds LMHttpRequestManager::connectTimeout() {
     return std::chrono::milliseconds(gConnectTimeoutMs.load());

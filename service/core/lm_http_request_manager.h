@@ -32,6 +32,8 @@ public:
     int result() const { return result_; }
     // The transfer was ended by the stall rule (its result reads as a time-out).
     bool stalled() const { return stalled_; }
+    // How often the reply buffer was reallocated during the last transfer.
+    int replyGrowths() const { return replyGrowths_; }
     const std::string& url() const { return url_; }
 
     // Percentage for a progress report, or -1 when both totals are 0 (no report).
@@ -76,6 +78,8 @@ private:
     long long stallMs_ = 0;
     bool stalled_ = false;
     bool replyRefused_ = false;
+    size_t maxReply_ = 0;
+    int replyGrowths_ = 0;
 };
 
 // The library's single wrapper around libcurl. Any thread may create, use and
@@ -99,6 +103,7 @@ public:
     // Tests shorten the limits so that a hung server costs a second, not thirty.
     static void setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
                                             std::chrono::milliseconds stallPeriod);
+    static void setMaxReplyBytesForTesting(size_t bytes);
     static std::chrono::milliseconds connectTimeout();
     static std::chrono::milliseconds stallPeriod();
 

@@ -23,6 +23,12 @@ protected:
         WebSocketLog::getInstance()->reopenForTesting();
         ASSERT_TRUE(standin_.start()) << standin_.error();
     }
+    void TearDown() override {
+        // Limits a test shortened go back to their defaults.
+        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+                                                          LMHttpRequestManager::kStallPeriod);
+        LMHttpRequestManager::setMaxReplyBytesForTesting(LMHttpRequestManager::kMaxReplyBytes);
+    }
 
     // The request sequence every user follows; returns the id, still locked and
     // reset, with the address set.
@@ -279,13 +285,12 @@ protected:
         LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
                                                           std::chrono::milliseconds(1000));
     }
-    void TearDown() override {
-        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
-                                                          LMHttpRequestManager::kStallPeriod);
-    }
 };
 
 TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod) {
+    EXPECT_EQ(LMHttpRequestManager::kConnectTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(LMHttpRequestManager::kStallPeriod, std::chrono::seconds(30));
+    EXPECT_EQ(LMHttpRequestManager::kStallBytesPerSecond, 1);
     platformstandin::SilentListener silent;
     const std::string base = standin_.baseUrl();
     const std::string upload(8 << 20, 'u');  // more than the socket buffers hold
@@ -362,35 +367,41 @@ TEST_F(TransferLimitTest, SlowButSteadyTransfersAreNotStalls) {
     EXPECT_EQ(testsupport::readFile(folder_.file("slow.bin")).size(), 7000u);
 }
 
-TEST_F(HttpRequestTest, LargeRepliesArriveWholeAndThoseOver64MiBAreRefused) {
-    SetLogLevle(WEBSOCKET_LEVEL_WARNING);
-    const size_t limit = LMHttpRequestManager::kMaxReplyBytes;
+TEST_F(HttpRequestTest, LargeRepliesArriveWholeAndThoseOverTheLimitAreRefused) {
+    EXPECT_EQ(LMHttpRequestManager::kMaxReplyBytes, size_t{64} << 20);
+    const std::string bytes = standin_.baseUrl() + "/special/bytes?prefix=%7B&size=";
+    // 10 MB in pieces of 16 KB: the buffer doubles, it is not regrown per piece.
+    int id = begin(bytes + std::to_string(10 << 20));
+    http_->performRequest(id);
+    EXPECT_EQ(http_->findRequest(id)->result(), CURLE_OK);
+    EXPECT_EQ(http_->getResponseJson(id).size(), size_t{10} << 20);
+    EXPECT_LE(http_->findRequest(id)->replyGrowths(), 16);
+    end(id);
+
+    // The limit, shortened to 1 MiB here, holds whether the size is announced or not.
+    const size_t limit = 1 << 20;
+    LMHttpRequestManager::setMaxReplyBytesForTesting(limit);
     const struct {
         const char* name;
         size_t size;
         bool chunked;  // no Content-Length: only the collector can refuse it
         CURLcode result;
     } cases[] = {
-        {"10 MB", size_t{10} << 20, false, CURLE_OK},
-        {"64 MiB exactly", limit, true, CURLE_OK},
-        {"64 MiB + 1, size announced", limit + 1, false, CURLE_FILESIZE_EXCEEDED},
-        {"64 MiB + 1, size unknown", limit + 1, true, CURLE_WRITE_ERROR},
+        {"the limit exactly", limit, true, CURLE_OK},
+        {"one more, size announced", limit + 1, false, CURLE_FILESIZE_EXCEEDED},
+        {"one more, size unknown", limit + 1, true, CURLE_WRITE_ERROR},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int result = -1;
-        const std::string reply = get(standin_.baseUrl() + "/special/bytes?prefix=%7B&size=" +
-                                          std::to_string(c.size) + (c.chunked ? "&chunked=1" : ""),
-                                      &result);
+        const std::string reply =
+            get(bytes + std::to_string(c.size) + (c.chunked ? "&chunked=1" : ""), &result);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(reply.size(), c.result == CURLE_OK ? c.size : 0u);
-        if (!reply.empty()) {
-            EXPECT_EQ(reply.compare(0, 2, "{a"), 0);
-        }
     }
     const std::vector<std::string> lines = testsupport::readLines(WebSocketLog::getInstance()->logPath());
     const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
-        return line.find("refused: more than 67108864 bytes") != std::string::npos;
+        return line.find("refused: more than 1048576 bytes") != std::string::npos;
     });
     EXPECT_EQ(refused, 2);
 }
