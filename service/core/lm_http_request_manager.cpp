@@ -308,14 +308,6 @@ void LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds
 
 void LMHttpRequestManager::setMaxReplyBytesForTesting(size_t bytes) { gMaxReplyBytes = bytes; }
 
-std::chrono::milliseconds LMHttpRequestManager::connectTimeout() {
-    return std::chrono::milliseconds(gConnectTimeoutMs.load());
-}
-
-std::chrono::milliseconds LMHttpRequestManager::stallPeriod() {
-    return std::chrono::milliseconds(gStallPeriodMs.load());
-}
-
 LMHttpRequestManager::~LMHttpRequestManager() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -89,8 +89,8 @@ class LMHttpRequestManager {
 public:
     // Limits of every transfer: connecting (TCP and TLS) may take this long...
     static constexpr std::chrono::milliseconds kConnectTimeout{10000};
-    // ...and once connected, a transfer that moves fewer than this many bytes
-    // per second (received and sent together) for a whole stall period fails.
+    // ...and a transfer that moves fewer than this many bytes per second
+    // (received and sent together) for a whole stall period fails.
     static constexpr std::chrono::milliseconds kStallPeriod{30000};
     static constexpr long kStallBytesPerSecond = 1;
     // A reply collected in memory (JSON) larger than this is refused.
@@ -104,8 +104,6 @@ public:
     static void setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
                                             std::chrono::milliseconds stallPeriod);
     static void setMaxReplyBytesForTesting(size_t bytes);
-    static std::chrono::milliseconds connectTimeout();
-    static std::chrono::milliseconds stallPeriod();
 
     int createRequest();
     HttpRequest* findRequest(int id);
