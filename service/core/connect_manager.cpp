@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 
 #include "courseware_nodes.h"
 #include "lm_http_request_manager.h"
@@ -45,8 +47,13 @@ ConnectManager::ConnectManager(const char* hostUrl)
 }
 
 ConnectManager::~ConnectManager() {
-    // The socket's threads end first; work that a listener call queued on its
-    // way out is run or dropped with the pool below.
+    // From here on transfers in flight end at their next progress call (a
+    // tenth of a second at most) and new work is dropped, so no worker waits
+    // on a server or on us.
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        closing_ = true;
+    }
     listener_ = nullptr;
     socket_.shutdown();
     {
@@ -56,8 +63,20 @@ ConnectManager::~ConnectManager() {
     sweepWake_.notify_all();
     // Joins the sweeper before the pool it trims goes away.
     ownQueue_.reset();
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    pool_.clear();
+    // The pool is taken out under its mutex and joined outside it: a worker
+    // finishing its item may still call dispatchWorkItem, which takes it.
+    std::vector<std::shared_ptr<WorkQueue>> pool;
+    {
+        std::lock_guard<std::mutex> lock(poolMutex_);
+        pool.swap(pool_);
+    }
+    for (std::shared_ptr<WorkQueue>& queue : pool) {
+        if (!queue) continue;
+        // A dispatch that chose this queue before closing_ holds it for a
+        // moment; the queue must end here, on this thread, never on its own.
+        while (queue.use_count() > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        queue.reset();
+    }
 }
 
 void ConnectManager::SetHostUrl(const char* hostUrl) {
@@ -128,8 +147,16 @@ std::string gDataFolder;  // fixed for the process once computed
 std::string ConnectManager::getDataFolder() {
     std::lock_guard<std::mutex> lock(gDataFolderMutex);
     if (gDataFolder.empty()) {
-        const std::string path = applicationDataFolder() + "/" + kDataFolderName;
-        mkdir(path.c_str(), 0755);  // one level; a failure shows at the first write below it
+        const std::string parent = applicationDataFolder();
+        // Missing parents (an account without ~/.local/share) are made private,
+        // as base folders of user data are; a failure shows at the first write.
+        for (size_t slash = parent.find('/', 1); slash != std::string::npos;
+             slash = parent.find('/', slash + 1))
+            mkdir(parent.substr(0, slash).c_str(), 0700);
+        mkdir(parent.c_str(), 0700);
+        const std::string path = parent + "/" + kDataFolderName;
+        if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
+            LogError(kModule, "cannot create the data folder %s", path.c_str());
         gDataFolder = path + "/";
     }
     return gDataFolder;
@@ -146,6 +173,10 @@ std::shared_ptr<WorkQueue> ConnectManager::dispatchWorkItem(WorkItem* item, int 
     std::shared_ptr<WorkQueue> chosen;
     {
         std::lock_guard<std::mutex> lock(poolMutex_);
+        if (closing_) {
+            delete item;
+            return nullptr;
+        }
         // The last idle queue with nothing queued, in slot order.
         for (const auto& queue : pool_) {
             if (queue && queue->isIdle() && queue->isWorkItemListEmpty()) chosen = queue;
@@ -224,6 +255,7 @@ std::string ConnectManager::performRequest(const std::string& url, Body kind,
     http_->lockRequest(id);
     http_->resetRequest(id);
     http_->setRequestUrl(id, url);
+    http_->setAbortFlag(id, &closing_);
     if (kind == Body::Json) http_->setJsonPost(id, body);
     if (kind == Body::Form) http_->setFormPost(id, body);
     if (timeoutMs > 0) http_->setTimeoutMs(id, timeoutMs);

@@ -130,7 +130,9 @@ public:
 
     // Downloads below the data folder; names from addresses, the platform or
     // the peer are used only as single file names, and an HTTP error status
-    // is a failed download that leaves nothing on disk.
+    // is a failed download that leaves nothing on disk. A file arrives under
+    // a temporary name and is moved into place only when whole; a request for
+    // a file still arriving waits for that download.
     int loadAudioFile(const char* fileName, std::function<void(const char*, const char*)> callback);
     int loadSlide(const char* slideId, unsigned int position,
                   std::function<void(const char*, unsigned int, const char*)> callback,
@@ -199,8 +201,12 @@ public:
     // ---- Inside the library ----
 
     // Queues item (may be null) on a pool queue, due delayMs from now, then
-    // drops drained queues. Callers drop the returned owner at once.
+    // drops drained queues. Callers drop the returned owner at once. While the
+    // manager is being destroyed the item is deleted unrun and null returned.
     std::shared_ptr<WorkQueue> dispatchWorkItem(WorkItem* item, int delayMs);
+    // Set when destruction begins: transfers of this manager end at their next
+    // progress call (see LMHttpRequestManager::setAbortFlag).
+    const std::atomic<bool>* transferAbortFlag() const { return &closing_; }
     // Drops every queue that is idle, has nothing queued and has run an item.
     void releaseIdleQueues();
     // Signs in anew; the access token, empty when the sign-in failed.
@@ -294,6 +300,8 @@ private:
     bool recordLesson_ = false;
     std::unique_ptr<WorkQueue> ownQueue_;
     std::atomic<bool> running_{true};
+    // Destruction has begun; guarded by poolMutex_ where the pool is concerned.
+    std::atomic<bool> closing_{false};
     LessonListNode::Lesson currentLesson_;
     RecordLessonListNode::RecordLesson currentRecordLesson_;
     std::string userInfo_;

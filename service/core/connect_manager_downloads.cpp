@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "connect_manager.h"
@@ -50,8 +54,9 @@ std::string fileNameOfAddress(const std::string& address) {
 }
 
 // One GET into path: true when the transfer succeeded with a usable status
-// (the transfer manager removes what it wrote otherwise).
-bool download(const std::string& address, const std::string& path,
+// (the transfer manager removes what it wrote otherwise). It ends early when
+// the manager goes away.
+bool download(ConnectManager* manager, const std::string& address, const std::string& path,
               std::function<void(int)> progress = nullptr) {
     LMHttpRequestManager* http = LMHttpRequestManager::getInstance();
     const int id = http->createRequest();
@@ -59,6 +64,7 @@ bool download(const std::string& address, const std::string& path,
     http->lockRequest(id);
     http->resetRequest(id);
     http->setRequestUrl(id, address);
+    http->setAbortFlag(id, manager->transferAbortFlag());
     if (progress) {
         http->enableProgress(id);
         http->setProgressCallback(id, std::move(progress));
@@ -83,6 +89,83 @@ std::string finishSlide(const std::string& temporary, const std::string& target)
     return target;
 }
 
+// A name beside target for its download in progress, unique among the
+// downloads of every process.
+std::string temporaryNameFor(const std::string& target) {
+    return target + "." + std::to_string(getpid()) + "-" + std::to_string(gNextItemNumber++) +
+           ".tmp";
+}
+
+// Downloads address to a temporary name beside target and moves it onto
+// target (replacing what was there) only when the transfer succeeded with
+// data: the final name never holds a partial file. An empty reply, or a
+// storage error document the transfer manager swallowed, is a failure.
+bool downloadWhole(ConnectManager* manager, const std::string& address, const std::string& target,
+                   std::function<void(int)> progress = nullptr) {
+    const std::string temporary = temporaryNameFor(target);
+    if (!download(manager, address, temporary, std::move(progress))) return false;
+    if (fileSize(temporary) <= 0) {
+        LogWarning(kModule, "download of %s brought no data", address.c_str());
+        unlink(temporary.c_str());
+        return false;
+    }
+    if (rename(temporary.c_str(), target.c_str()) != 0) {
+        unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Downloads in progress by target path, for the whole process: a request for
+// a file that is still arriving waits for that download and shares its
+// outcome instead of fetching the file again or seeing half of it.
+class DownloadFlights {
+public:
+    // Runs fetch for target unless another fetch of target runs; then waits
+    // for that one (bounded by its own transfer limits) and returns its
+    // result. A wait ends as a failure when the waiter's manager goes away.
+    static bool once(const std::string& target, ConnectManager* manager,
+                     const std::function<bool()>& fetch) {
+        std::unique_lock<std::mutex> lock(mutex());
+        auto running = flights().find(target);
+        if (running != flights().end()) {
+            const std::shared_ptr<Flight> flight = running->second;
+            const std::atomic<bool>& abort = *manager->transferAbortFlag();
+            while (!flight->done && !abort.load())
+                wake().wait_for(lock, LMHttpRequestManager::kProgressPace);
+            return flight->done && flight->ok;
+        }
+        auto flight = std::make_shared<Flight>();
+        flights()[target] = flight;
+        lock.unlock();
+        const bool ok = fetch();
+        lock.lock();
+        flight->done = true;
+        flight->ok = ok;
+        flights().erase(target);
+        wake().notify_all();
+        return ok;
+    }
+
+private:
+    struct Flight {
+        bool done = false;
+        bool ok = false;
+    };
+    static std::mutex& mutex() {
+        static std::mutex instance;
+        return instance;
+    }
+    static std::condition_variable& wake() {
+        static std::condition_variable instance;
+        return instance;
+    }
+    static std::map<std::string, std::shared_ptr<Flight>>& flights() {
+        static std::map<std::string, std::shared_ptr<Flight>> instance;
+        return instance;
+    }
+};
+
 }  // namespace
 
 class LoadAudioWorkItem : public WorkItem {
@@ -93,10 +176,12 @@ public:
           target_(std::move(target)), callback_(std::move(callback)) {}
 
     void run() override {
-        (void)manager_;
-        const bool done = download(lmws::lessonFileAddress(lmws::lessonFileStorageAddress(),
-                                                           lessonUid_, fileName_, std::string()),
-                                   target_);
+        const bool done = DownloadFlights::once(target_, manager_, [this] {
+            return downloadWhole(manager_,
+                                 lmws::lessonFileAddress(lmws::lessonFileStorageAddress(),
+                                                         lessonUid_, fileName_, std::string()),
+                                 target_);
+        });
         if (callback_) callback_(fileName_.c_str(), done ? target_.c_str() : "");
     }
 
@@ -123,7 +208,8 @@ public:
         const std::string temporary = target_ + "." + std::to_string(number_) + ".tmp";
         std::string reported = target_;
         if (!existsWithData(target_)) {
-            if (download(lmws::slideImageAddress(lmws::slideStorageAddress(), slideId_, slideNumber),
+            if (download(manager_,
+                         lmws::slideImageAddress(lmws::slideStorageAddress(), slideId_, slideNumber),
                          temporary)) {
                 reported = finishSlide(temporary, target_);
             } else {
@@ -139,7 +225,8 @@ private:
         // finished meanwhile stays.
         if (fileSize(target_) == 0) unlink(target_.c_str());
         unlink(temporary.c_str());
-        download(lmws::slideImageFallbackAddress(manager_->slideAddr(), slideId_, slideNumber),
+        download(manager_,
+                 lmws::slideImageFallbackAddress(manager_->slideAddr(), slideId_, slideNumber),
                  temporary);
         return finishSlide(temporary, target_);
     }
@@ -165,13 +252,14 @@ public:
 
     void run() override {
         const std::string temporary = folder_ + "." + std::to_string(number_) + ".tmp";
-        for (unsigned int n = 0; n < count_; ++n) {
+        // A manager going away aborts each transfer; the rest are not started.
+        for (unsigned int n = 0; n < count_ && !manager_->transferAbortFlag()->load(); ++n) {
             const int slideNumber = manager_->getSlidAddrByPos(slideId_.c_str(), static_cast<int>(n));
             const std::string target = folder_ + slideFileName(slideId_, slideNumber);
             std::string reported = target;
             if (!existsWithData(target)) {
                 if (!download(
-                        lmws::slideImageAddress(lmws::slideStorageAddress(), slideId_, slideNumber),
+                        manager_, lmws::slideImageAddress(lmws::slideStorageAddress(), slideId_, slideNumber),
                         temporary))
                     continue;  // a failed slide is not reported
                 reported = finishSlide(temporary, target);
@@ -198,8 +286,11 @@ public:
           address_(std::move(address)) {}
 
     void run() override {
-        (void)manager_;
-        const bool done = download(address_, target_);
+        const bool done = DownloadFlights::once(target_, manager_, [this] {
+            // Another request may have finished it since this one was queued:
+            // only whole files ever stand under the final name.
+            return fileSize(target_) >= 0 || downloadWhole(manager_, address_, target_);
+        });
         if (callback_) callback_(done ? target_.c_str() : "");
     }
 
@@ -219,8 +310,10 @@ public:
           address_(std::move(address)) {}
 
     void run() override {
-        (void)manager_;
-        const bool done = download(address_, target_, [this](int percent) { onProgress(percent); });
+        const bool done = DownloadFlights::once(target_, manager_, [this] {
+            return downloadWhole(manager_, address_, target_,
+                                 [this](int percent) { onProgress(percent); });
+        });
         if (!callback_) return;
         if (done) callback_(ConnectManager::LOAD_FILE_DONE, 100, target_.c_str());
         else callback_(ConnectManager::LOAD_FILE_FAILED, 100, "");

@@ -232,7 +232,7 @@ std::string ConnectManager::prepareLessonConnect() {
     FetchServerJsonNode server = fetchLessonUrl(uid.c_str());
     const std::string serverAddress = textOf(server.getData());
     SIdJsonNode reply = getLessonSocket(lesson, serverAddress.c_str());
-    socket_.setPingInterval(reply.getPingInterval());
+    socket_.setHandshakePeriods(reply.getPingInterval(), reply.getPingTimeout());
     const std::string address = buildWebSocketUrl(serverAddress, textOf(reply.getSID()));
     LogDebug(kModule, "webSocketUrl = %s", address.c_str());
     return address;

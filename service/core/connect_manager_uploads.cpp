@@ -160,6 +160,7 @@ public:
             return;
         }
         http->resetRequest(id);
+        http->setAbortFlag(id, manager_->transferAbortFlag());
         if (type_ == ConnectManager::UPLOAD_COURSEWARE) manager_->setUploadCoursewareIdle(false);
         http->enableProgress(id);
         http->setProgressCallback(id, [this](int percent) { onProgress(percent); });

@@ -1,5 +1,8 @@
 #include "lm_http_request_manager.h"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +18,14 @@ constexpr const char* kJsonHeader = "Content-Type:application/json";
 // Cloud storage closes its error documents with this tag.
 constexpr const char kErrorCloseTag[] = "</Error>";
 constexpr size_t kErrorCloseTagLength = sizeof(kErrorCloseTag) - 1;
+// The reply buffer's first allocation; it doubles from there.
+constexpr size_t kFirstReplyCapacity = 4096;
+// Pieces handed to the file writer: fewer, larger reads and writes for big files.
+constexpr long kFileBufferBytes = 256 * 1024;
+
+std::atomic<long long> gConnectTimeoutMs{LMHttpRequestManager::kConnectTimeout.count()};
+std::atomic<long long> gStallPeriodMs{LMHttpRequestManager::kStallPeriod.count()};
+std::atomic<size_t> gMaxReplyBytes{LMHttpRequestManager::kMaxReplyBytes};
 
 }  // namespace
 
@@ -63,6 +74,79 @@ void HttpRequest::applyTransportOptions() {
     curl_easy_setopt(handle_, CURLOPT_FAILONERROR, 1L);
     // Transfers run on many threads; time-outs must not rely on signals.
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    // Nothing waits for ever on a server: connecting is bounded here, and the
+    // progress function applies the stall rule and the owner's abort.
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(gConnectTimeoutMs.load()));
+    curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpRequest::reportProgress);
+    curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
+}
+
+void HttpRequest::startTransfer() {
+    markBytes_ = 0;
+    markMs_ = monotonicMs();
+    stallMs_ = gStallPeriodMs.load();
+    stalled_ = false;
+    replyRefused_ = false;
+    maxReply_ = gMaxReplyBytes.load();
+    replyGrowths_ = 0;
+}
+
+CURLcode HttpRequest::perform() {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        return CURLE_FAILED_INIT;
+    }
+    CURLcode result = CURLE_FAILED_INIT;
+    for (;;) {
+        int running = 0;
+        // Each call runs the transfer, and with it the progress function.
+        if (curl_multi_perform(multi, &running) != CURLM_OK) break;
+        if (running == 0) {
+            int left = 0;
+            while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+                if (message->msg == CURLMSG_DONE && message->easy_handle == handle_)
+                    result = message->data.result;
+            }
+            break;
+        }
+        if (curl_multi_poll(multi, nullptr, 0,
+                            static_cast<int>(LMHttpRequestManager::kProgressPace.count()),
+                            nullptr) != CURLM_OK)
+            break;
+    }
+    curl_multi_remove_handle(multi, handle_);
+    curl_multi_cleanup(multi);
+    return result;
+}
+
+void HttpRequest::finishTransfer() {
+    if (stalled_) {
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        LogWarning(kModule, "transfer of %s stalled: fewer than %ld bytes a second for %lld ms",
+                   url_.c_str(), LMHttpRequestManager::kStallBytesPerSecond, stallMs_);
+    } else if (result_ == CURLE_ABORTED_BY_CALLBACK && abort_ != nullptr && abort_->load()) {
+        LogInfo(kModule, "transfer of %s aborted: its owner is going away", url_.c_str());
+    }
+    if (replyRefused_ || result_ == CURLE_FILESIZE_EXCEEDED)
+        LogWarning(kModule, "reply of %s refused: more than %zu bytes", url_.c_str(), maxReply_);
+}
+
+bool HttpRequest::mustAbort(curl_off_t bytesMoved) {
+    if (abort_ != nullptr && abort_->load()) return true;
+    const long long now = monotonicMs();
+    const curl_off_t enough = std::max<curl_off_t>(
+        1, static_cast<curl_off_t>(stallMs_ * LMHttpRequestManager::kStallBytesPerSecond / 1000));
+    if (bytesMoved - markBytes_ >= enough) {
+        markBytes_ = bytesMoved;
+        markMs_ = now;
+        return false;
+    }
+    if (now - markMs_ < stallMs_) return false;
+    stalled_ = true;
+    return true;
 }
 
 void HttpRequest::releaseHandle() {
@@ -93,7 +177,11 @@ void HttpRequest::doConnect() {
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
     const long long start = monotonicMs();
-    result_ = curl_easy_perform(handle_);
+    startTransfer();
+    // An announced size is refused before the body; the collector refuses the rest.
+    curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply_));
+    result_ = perform();
+    finishTransfer();
     const long long end = monotonicMs();
     // What arrived before a failure is not a reply.
     if (result_ != CURLE_OK) {
@@ -117,7 +205,10 @@ int HttpRequest::loadFile(const std::string& path) {
     }
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpRequest::writeFile);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
-    result_ = curl_easy_perform(handle_);
+    curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+    startTransfer();
+    result_ = perform();
+    finishTransfer();
     LogDebug(kModule, "loadFile:%s, ret=%d", url_.c_str(), result_);
     const bool closed = fclose(file) == 0;
     releaseHandle();
@@ -139,14 +230,22 @@ size_t HttpRequest::collectReply(char* data, size_t size, size_t count, void* re
     auto* request = static_cast<HttpRequest*>(record);
     if (request == nullptr) return bytes;
     LogInfo(kModule, "callback_get_head now = %lld \n", monotonicMs());
+    // Returning less than offered ends the transfer with a write error.
+    if (bytes > request->maxReply_ - request->replyLength_) {
+        request->replyRefused_ = true;
+        return 0;
+    }
     const size_t needed = request->replyLength_ + bytes + 1;
-    if (needed < request->replyLength_ || needed < bytes) return 0;  // size overflow
     if (needed > request->replyCapacity_) {
-        char* grown = static_cast<char*>(realloc(request->reply_, needed));
-        // Returning less than offered ends the transfer with a write error.
+        // Doubling keeps a large reply linear in its size.
+        const size_t capacity =
+            std::min(std::max({needed, request->replyCapacity_ * 2, kFirstReplyCapacity}),
+                     request->maxReply_ + 1);
+        char* grown = static_cast<char*>(realloc(request->reply_, capacity));
         if (grown == nullptr) return 0;
         request->reply_ = grown;
-        request->replyCapacity_ = needed;
+        request->replyCapacity_ = capacity;
+        ++request->replyGrowths_;
     }
     memcpy(request->reply_ + request->replyLength_, data, bytes);
     request->replyLength_ += bytes;
@@ -177,6 +276,7 @@ int HttpRequest::reportProgress(void* record, curl_off_t downloadTotal, curl_off
                                 curl_off_t uploadTotal, curl_off_t uploaded) {
     auto* request = static_cast<HttpRequest*>(record);
     if (request == nullptr) return 0;
+    if (request->mustAbort(downloaded + uploaded)) return 1;
     const int percent = progressPercent(static_cast<double>(downloadTotal),
                                         static_cast<double>(downloaded),
                                         static_cast<double>(uploadTotal),
@@ -193,7 +293,22 @@ LMHttpRequestManager* LMHttpRequestManager::getInstance() {
     return instance;
 }
 
-LMHttpRequestManager::LMHttpRequestManager() { curl_global_init(CURL_GLOBAL_ALL); }
+LMHttpRequestManager::LMHttpRequestManager() {
+    curl_global_init(CURL_GLOBAL_ALL);
+    // A download that reaches the process's file-size limit must fail as a
+    // short write, not end the process; a handler the program set stays.
+    struct sigaction current {};
+    if (sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+        signal(SIGXFSZ, SIG_IGN);
+}
+
+void LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
+                                                       std::chrono::milliseconds stallPeriod) {
+    gConnectTimeoutMs = connectTimeout.count();
+    gStallPeriodMs = stallPeriod.count();
+}
+
+void LMHttpRequestManager::setMaxReplyBytesForTesting(size_t bytes) { gMaxReplyBytes = bytes; }
 
 LMHttpRequestManager::~LMHttpRequestManager() {
     {
@@ -310,6 +425,10 @@ void LMHttpRequestManager::addFormBuffer(int id, const char* name, const char* f
     curl_mime_data(part, data != nullptr ? data : "", data != nullptr && length > 0
                                                           ? static_cast<size_t>(length)
                                                           : 0);
+}
+
+void LMHttpRequestManager::setAbortFlag(int id, const std::atomic<bool>* flag) {
+    if (HttpRequest* request = findRequest(id)) request->abort_ = flag;
 }
 
 void LMHttpRequestManager::enableProgress(int id) {

@@ -1,6 +1,8 @@
 #pragma once
 #include <curl/curl.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -28,6 +30,10 @@ public:
     std::string getResponseJson();
 
     int result() const { return result_; }
+    // The transfer was ended by the stall rule (its result reads as a time-out).
+    bool stalled() const { return stalled_; }
+    // How often the reply buffer was reallocated during the last transfer.
+    int replyGrowths() const { return replyGrowths_; }
     const std::string& url() const { return url_; }
 
     // Percentage for a progress report: of the upload when there is a body to
@@ -42,6 +48,14 @@ private:
 
     void reset();
     void releaseHandle();
+    void startTransfer();
+    // curl_easy_perform, but with the progress function called at least every
+    // kProgressPace, so that an abort or a stall is acted on at once.
+    CURLcode perform();
+    void finishTransfer();
+    // Whether the transfer must end now: its owner is going away, or fewer
+    // bytes than the stall rule asks moved within the stall period.
+    bool mustAbort(curl_off_t bytesMoved);
     void applyTransportOptions();
     void logTransfer(long long startMs, long long endMs);
     static size_t collectReply(char* data, size_t size, size_t count, void* record);
@@ -59,6 +73,16 @@ private:
     curl_mime* form_ = nullptr;
     curl_slist* headers_ = nullptr;
     std::function<void(int)> progress_;
+    // Set by the owner of the transfer when it goes away; may be null.
+    const std::atomic<bool>* abort_ = nullptr;
+    // Stall rule: bytes moved (both ways) at the last mark and when it was set.
+    curl_off_t markBytes_ = 0;
+    long long markMs_ = 0;
+    long long stallMs_ = 0;
+    bool stalled_ = false;
+    bool replyRefused_ = false;
+    size_t maxReply_ = 0;
+    int replyGrowths_ = 0;
 };
 
 // The library's single wrapper around libcurl. Any thread may create, use and
@@ -66,7 +90,23 @@ private:
 // and is never held during a transfer.
 class LMHttpRequestManager {
 public:
+    // Limits of every transfer: connecting (TCP and TLS) may take this long...
+    static constexpr std::chrono::milliseconds kConnectTimeout{10000};
+    // ...and a transfer that moves fewer than this many bytes per second
+    // (received and sent together) for a whole stall period fails.
+    static constexpr std::chrono::milliseconds kStallPeriod{30000};
+    static constexpr long kStallBytesPerSecond = 1;
+    // A reply collected in memory (JSON) larger than this is refused.
+    static constexpr size_t kMaxReplyBytes = size_t{64} << 20;
+    // How often a quiet transfer looks at its limits and its owner's abort.
+    static constexpr std::chrono::milliseconds kProgressPace{100};
+
     static LMHttpRequestManager* getInstance();
+
+    // Tests shorten the limits so that a hung server costs a second, not thirty.
+    static void setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
+                                            std::chrono::milliseconds stallPeriod);
+    static void setMaxReplyBytesForTesting(size_t bytes);
 
     int createRequest();
     HttpRequest* findRequest(int id);
@@ -87,6 +127,9 @@ public:
     void setJsonPost(int id, const std::string& body);
     void addFormText(int id, const char* name, const char* value);
     void addFormBuffer(int id, const char* name, const char* fileName, const char* data, int length);
+    // The transfer ends at its next progress call once *flag reads true; the
+    // flag must outlive the transfer.
+    void setAbortFlag(int id, const std::atomic<bool>* flag);
     void enableProgress(int id);
     void setProgressCallback(int id, std::function<void(int)> callback);
     // doConnect plus the process-time log line; the elapsed milliseconds, -1 for an unknown id.

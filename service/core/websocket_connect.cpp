@@ -71,6 +71,12 @@ constexpr EventName kEvents[] = {
     {"receive video file", 25},
 };
 
+long long steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 bool startsWith(const std::string& text, const char* prefix) {
     return text.compare(0, strlen(prefix), prefix) == 0;
 }
@@ -381,6 +387,7 @@ void WebSocketConnect::onOpen(unsigned serial) {
             mTransport->close(hdl, secure);  // close() abandoned it meanwhile
             return;
         }
+        mLastFrameMs.store(steadyMs());
         mConnectStatus.store(kOpen);
     }
     {
@@ -408,6 +415,39 @@ void WebSocketConnect::onFail(unsigned serial) {
     if (serial != mSerial.load()) return;
     mConnectStatus.store(kClosed);
     LogInfo(kModule, "WebSocketConnect::on_fail");
+    reportLoss();
+}
+
+void WebSocketConnect::setHandshakePeriods(int pingInterval, int pingTimeout) {
+    auto sane = [](const char* name, int value, int fallback) {
+        if (value > 0 && value <= kMaxHandshakePeriodMs) return value;
+        LogWarning(kModule, "handshake %s = %d is unusable; using %d ms", name, value, fallback);
+        return fallback;
+    };
+    mPingInterval.store(sane("pingInterval", pingInterval, kDefaultPingIntervalMs));
+    mPingTimeout.store(sane("pingTimeout", pingTimeout, kDefaultPingTimeoutMs));
+}
+
+void WebSocketConnect::checkLiveness() {
+    if (mConnectStatus.load() != kOpen) return;
+    if (isReadingPaused()) {
+        // The silence is ours while the receive queue holds reading back.
+        mLastFrameMs.store(steadyMs());
+        return;
+    }
+    const long long silent = steadyMs() - mLastFrameMs.load();
+    const long long limit =
+        static_cast<long long>(mPingInterval.load()) + static_cast<long long>(mPingTimeout.load());
+    if (silent <= limit) return;
+    {
+        std::lock_guard<std::mutex> lock(mConnectMutex);
+        if (mConnectStatus.load() != kOpen) return;
+        LogError(kModule, "no frame from the server for %lld ms; the connection is lost", silent);
+        // The socket is given up: whatever it reports later changes nothing.
+        mSerial.fetch_add(1);
+        mConnectStatus.store(kClosed);
+        mTransport->close(mTransport->mHdl, mTransport->secure);
+    }
     reportLoss();
 }
 
@@ -502,6 +542,7 @@ void WebSocketConnect::keepAliveLoop() {
             sendMessage("2");
             pingTicks = 0;
         }
+        checkLiveness();
         if (!mbLessonStarted.load() && mProbeTicks.load() >= kProbeEveryTicks &&
             mLessonStartCount.load() < kProbeCountEnd) {
             mProbeTicks.store(0);
@@ -564,6 +605,7 @@ private:
 
 bool WebSocketConnect::onMessage(unsigned serial, std::string payload) {
     if (serial != mSerial.load()) return false;
+    mLastFrameMs.store(steadyMs());  // any frame, a pong or an event, shows the server alive
     const size_t cost = payload.size() + kQueuedFrameOverheadBytes;
     bool pause = false;
     {

@@ -95,6 +95,9 @@ public:
     };
 
     static constexpr int kDefaultPingIntervalMs = 25000;
+    static constexpr int kDefaultPingTimeoutMs = 20000;
+    // A handshake period above this (or not positive) is replaced by the default.
+    static constexpr int kMaxHandshakePeriodMs = 10 * 60 * 1000;
     static constexpr std::chrono::milliseconds kKeepAliveTick{100};
     // Periods of the keep-alive thread, in ticks.
     static constexpr unsigned kProbeEveryTicks = 10;
@@ -140,6 +143,11 @@ public:
     WebSockectListener* listener() const { return mListener.load(); }
     void setPingInterval(int milliseconds) { mPingInterval.store(milliseconds); }
     int pingInterval() const { return mPingInterval.load(); }
+    void setPingTimeout(int milliseconds) { mPingTimeout.store(milliseconds); }
+    int pingTimeout() const { return mPingTimeout.load(); }
+    // The handshake's periods; one that is not positive or over
+    // kMaxHandshakePeriodMs is replaced by its default, with a log line.
+    void setHandshakePeriods(int pingInterval, int pingTimeout);
     bool isKeepAliveRunning() const { return mbKeepAlive.load(); }
     bool isShutDown() const { return mShutDown.load(); }
     std::string connectLessonUid() const;
@@ -188,6 +196,9 @@ private:
     void keepAliveLoop();
     void stopKeepAlive();
     void reportLoss();
+    // Liveness: an open socket that heard no frame for pingInterval +
+    // pingTimeout is closed and its loss reported as a server close is.
+    void checkLiveness();
     int sendOn(const websocketpp::connection_hdl& hdl, bool secure, const std::string& text);
     static int eventIdOf(std::string_view text);
     void dispatch(int eventId, std::string_view text, WebSockectListener* listener);
@@ -201,6 +212,9 @@ private:
     std::atomic<bool> mbIsReconnect{false};
     std::atomic<bool> mbNeedGetHistoryData{true};
     std::atomic<int> mPingInterval{kDefaultPingIntervalMs};
+    std::atomic<int> mPingTimeout{kDefaultPingTimeoutMs};
+    // Steady-clock milliseconds of the open or of the last frame received.
+    std::atomic<long long> mLastFrameMs{0};
     std::atomic<bool> mbLessonStarted{false};
     std::atomic<int> mLessonStartCount{kFirstProbeCount};
     std::string mUrl;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "file.h"
+#include "log_redaction.h"
 #include "utilities.h"
 
 namespace {
@@ -92,8 +93,11 @@ void WebSocketLog::logOut(_Websocket_Leve level, const char* module, const char*
     std::vector<char> message(needed > 0 ? static_cast<size_t>(needed) + 1 : 1, '\0');
     if (needed > 0) std::vsnprintf(message.data(), message.size(), format, arguments);
 
+    // Passwords, tokens and credentials in lines, addresses and replies are
+    // written as "***".
+    const std::string text = lmws::redactSecrets(message.data());
     std::fprintf(stream_.load(), "[%s][%c][%s]: %s\n", getCurrentTimeStr().c_str(), kLevelLetters[level],
-                 module ? module : "", message.data());
+                 module ? module : "", text.c_str());
     saveLog();
 }
 

@@ -153,6 +153,7 @@ void PlatformStandin::stop() {
         stdinFd_ = -1;
     }
     if (pid_ > 0) {
+        kill(pid_, SIGCONT);  // a paused server could not act on SIGTERM
         kill(pid_, SIGTERM);
         const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
         int status = 0;
@@ -172,6 +173,10 @@ void PlatformStandin::stop() {
     }
     port_ = 0;
 }
+
+bool PlatformStandin::pause() { return pid_ > 0 && kill(pid_, SIGSTOP) == 0; }
+
+bool PlatformStandin::resume() { return pid_ > 0 && kill(pid_, SIGCONT) == 0; }
 
 std::string PlatformStandin::baseUrl() const {
     return "https://127.0.0.1:" + std::to_string(port_);

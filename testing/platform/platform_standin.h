@@ -32,6 +32,11 @@ public:
     bool start();
     bool start(const Options& options);
     void stop();
+    // Freezes the server process (SIGSTOP) and lets it go on (SIGCONT): its
+    // connections stay open and nothing on them is read or answered. Control
+    // requests wait too; stop() resumes a paused server first.
+    bool pause();
+    bool resume();
 
     const std::string& error() const { return error_; }
     int port() const { return port_; }

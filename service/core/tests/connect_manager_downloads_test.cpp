@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -43,6 +44,19 @@ protected:
                                       readAhead),
                   0);
         return result.take().value_or(Slide{"none", 0, "none", {}});
+    }
+    // The largest file in folder (any name), -1 when there is none.
+    long long largestFile(const std::string& folder) {
+        std::vector<File> entries;
+        File::getFiles(folder, entries, false);
+        long long largest = -1;
+        for (File& entry : entries) {
+            struct stat info {};
+            const std::string path = folder + entry.getFileName();
+            if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+                largest = std::max<long long>(largest, info.st_size);
+        }
+        return largest;
     }
     void slowReply(const std::string& path, const std::string& body, int times = 1) {
         Json::Value scripted;
@@ -297,6 +311,202 @@ TEST_F(DownloadTest, InstallerReportsProgressThenDoneOrOneFailure) {
     EXPECT_EQ(manager_->loadInstallPackage("", record), -1);
     EXPECT_EQ(manager_->loadInstallPackage((standin_.baseUrl() + "/").c_str(), record), -1);
     ASSERT_TRUE(finished.take());
+}
+
+// What the three kinds of single-file download hand their caller.
+struct Outcome {
+    bool done = false;      // the caller was told
+    std::string path;       // the path given, "" on failure
+};
+
+class WholeFileTest : public DownloadTest {
+protected:
+    enum Kind { Avatar, Audio, Installer };
+    // Folder and storage path of a file of kind named name.
+    std::string folderOf(Kind kind) {
+        return kind == Avatar ? data() + "avatar/" : kind == Audio ? lessonDir() : data() + "install/";
+    }
+    std::string storagePath(Kind kind, const std::string& name) {
+        return kind == Audio ? "/storage/lessons/demo-lesson-1/" + name : "/storage/files/" + name;
+    }
+    Outcome load(Kind kind, const std::string& name) {
+        Handoff<std::string> result;
+        const std::string address = standin_.baseUrl() + storagePath(kind, name);
+        switch (kind) {
+            case Avatar:
+                manager_->loadAvatar(address.c_str(), [&](const char* path) { result.put(path); });
+                break;
+            case Audio:
+                manager_->loadAudioFile(name.c_str(),
+                                        [&](const char*, const char* path) { result.put(path); });
+                break;
+            case Installer:
+                manager_->loadInstallPackage(
+                    address.c_str(), [&](ConnectManager::_LoadFileStatus status, int, const char* text) {
+                        if (status == ConnectManager::LOAD_FILE_DONE) result.put(text);
+                        if (status == ConnectManager::LOAD_FILE_FAILED) result.put("");
+                    });
+                break;
+        }
+        const auto path = result.take();
+        return {path.has_value(), path.value_or("")};
+    }
+};
+
+TEST_F(WholeFileTest, AnErrorDocumentOrAnEmptyReplyIsAFailedDownload) {
+    const std::string errorDocument =
+        "<?xml version=\"1.0\"?>\n<Error>\n  <Code>NoSuchKey</Code>\n</Error>\n";
+    const struct {
+        const char* name;
+        Kind kind;
+        const char* body;
+    } cases[] = {
+        {"avatar, error document", Avatar, errorDocument.c_str()},
+        {"avatar, empty", Avatar, ""},
+        {"audio, error document", Audio, errorDocument.c_str()},
+        {"audio, empty", Audio, ""},
+        {"installer, error document", Installer, errorDocument.c_str()},
+        {"installer, empty", Installer, ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "f" + std::to_string(n++) + ".bin";
+        scriptBody(storagePath(c.kind, name), c.body);
+        const Outcome outcome = load(c.kind, name);
+        EXPECT_TRUE(outcome.done);
+        EXPECT_EQ(outcome.path, "");
+        EXPECT_FALSE(testsupport::exists(folderOf(c.kind) + name));
+        EXPECT_EQ(temporaries(folderOf(c.kind)), 0);
+    }
+}
+
+TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
+    // Two seconds: room for the test to see the partial file on a loaded machine.
+    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(2000));
+    const std::string body(100000, 'z');
+    for (Kind kind : {Avatar, Audio, Installer}) {
+        SCOPED_TRACE(kind);
+        const std::string name = "cut" + std::to_string(kind) + ".png";
+        Json::Value scripted;
+        scripted["path"] = storagePath(kind, name);
+        scripted["body"] = body;
+        scripted["stallAfterBytes"] = 20000;
+        ASSERT_TRUE(standin_.script(scripted));
+        Outcome outcome;
+        std::thread loading([&] { outcome = load(kind, name); });
+        // Part of the file has arrived, but never under its final name.
+        EXPECT_TRUE(eventually([&] { return largestFile(folderOf(kind)) > 0; }));
+        EXPECT_FALSE(testsupport::exists(folderOf(kind) + name));
+        loading.join();
+        EXPECT_TRUE(outcome.done);
+        EXPECT_EQ(outcome.path, "");
+        EXPECT_FALSE(testsupport::exists(folderOf(kind) + name));
+        EXPECT_EQ(temporaries(folderOf(kind)), 0);
+
+        // Nothing half is served from the cache afterwards: the next request fetches it whole.
+        if (kind == Avatar) {
+            standin_.putStorageFile("files/" + name, body);
+            const Outcome again = load(kind, name);
+            EXPECT_EQ(again.path, folderOf(kind) + name);
+            EXPECT_EQ(testsupport::readFile(again.path), body);
+        }
+    }
+}
+
+TEST_F(WholeFileTest, ARequestForAFileStillArrivingWaitsForIt) {
+    // Two seconds: room for the test to see the partial file on a loaded machine.
+    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(2000));
+    const std::string body(100000, 'w');
+    for (const bool arrives : {true, false}) {
+        SCOPED_TRACE(arrives ? "the first download succeeds" : "the first download stops");
+        const std::string name = arrives ? "whole.png" : "cut.png";
+        const std::string address = standin_.storageUrl() + "files/" + name;
+        Json::Value scripted;
+        scripted["path"] = "/storage/files/" + name;
+        scripted["body"] = body;
+        if (arrives) {
+            scripted["chunks"] = 5;
+            scripted["chunkDelayMs"] = 150;
+        } else {
+            scripted["stallAfterBytes"] = 20000;
+        }
+        ASSERT_TRUE(standin_.script(scripted));
+        // What each caller finds under the path it is given, when it is given it.
+        Handoff<std::string> first;
+        Handoff<std::string> second;
+        auto reader = [](Handoff<std::string>& to) {
+            return [&to](const char* path) {
+                to.put(*path != '\0' ? testsupport::readFile(path) : std::string("failed"));
+            };
+        };
+        manager_->loadAvatar(address.c_str(), reader(first));
+        ASSERT_TRUE(eventually([&] { return largestFile(data() + "avatar/") > 0; }));
+        manager_->loadAvatar(address.c_str(), reader(second));
+        const auto a = first.take();
+        const auto b = second.take();
+        ASSERT_TRUE(a && b);
+        EXPECT_EQ(*a, arrives ? body : "failed");
+        EXPECT_EQ(*b, arrives ? body : "failed");
+        if (arrives) {
+            EXPECT_EQ(standin_.requests("/storage/files/" + name).size(), 1u);
+        }
+        EXPECT_EQ(temporaries(data() + "avatar/"), 0);
+    }
+}
+
+TEST_F(WholeFileTest, TheFileSizeLimitFailsTheDownloadInsteadOfEndingTheProcess) {
+    const std::string body(2 << 20, 'L');
+    standin_.putStorageFile("files/big.bin", body);
+    rlimit previous {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &previous), 0);
+    rlimit limited = previous;
+    limited.rlim_cur = 512 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const Outcome outcome = load(Installer, "big.bin");
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &previous), 0);
+    EXPECT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.path, "");
+    EXPECT_FALSE(testsupport::exists(folderOf(Installer) + "big.bin"));
+    EXPECT_EQ(temporaries(folderOf(Installer)), 0);
+    // Under the limit again, the same download succeeds.
+    EXPECT_EQ(load(Installer, "big.bin").path, folderOf(Installer) + "big.bin");
+}
+
+TEST_F(DownloadTest, MissingParentsOfTheDataFolderAreCreated) {
+    standin_.putStorageFile("avatars/face.png", "FACE");
+    const std::string address = standin_.storageUrl() + "avatars/face.png";
+    const std::string home = folder_.path() + "/home";
+    File::makeDir(home);
+    const struct {
+        const char* name;
+        const char* appData;
+        const char* xdgDataHome;
+        std::string expected;
+    } cases[] = {
+        {"APPDATA", "appdata/deep/er", nullptr, folder_.path() + "/appdata/deep/er/TaviraData/"},
+        {"XDG_DATA_HOME", nullptr, "xdg/data", folder_.path() + "/xdg/data/TaviraData/"},
+        {"HOME without ~/.local/share", nullptr, nullptr, home + "/.local/share/TaviraData/"},
+    };
+    const std::string savedHome = getenv("HOME") != nullptr ? getenv("HOME") : "";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        unsetenv("APPDATA");
+        unsetenv("XDG_DATA_HOME");
+        if (c.appData) setenv("APPDATA", (folder_.path() + "/" + c.appData).c_str(), 1);
+        if (c.xdgDataHome) setenv("XDG_DATA_HOME", (folder_.path() + "/" + c.xdgDataHome).c_str(), 1);
+        setenv("HOME", home.c_str(), 1);
+        ConnectManager::resetDataFolderForTesting();
+        EXPECT_EQ(manager_->getDataFolder(), c.expected);
+        Handoff<std::string> path;
+        manager_->loadAvatar(address.c_str(), [&](const char* p) { path.put(p); });
+        EXPECT_EQ(path.take().value_or("none"), c.expected + "avatar/face.png");
+        EXPECT_EQ(testsupport::readFile(c.expected + "avatar/face.png"), "FACE");
+    }
+    setenv("HOME", savedHome.c_str(), 1);
+    unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

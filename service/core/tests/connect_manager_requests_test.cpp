@@ -235,4 +235,54 @@ TEST_F(PlatformRequestTest, AFailedSignInSendsAnEmptyToken) {
               "lessonUID=demo-lesson-1&sellerId=-1&access_token=");
 }
 
+// The lesson connect's two synchronous requests run on the client's UI
+// thread: a silent server holds it for one limit, not for ever.
+TEST_F(PlatformRequestTest, LessonServerRequestsGiveUpOnASilentServer) {
+    using namespace std::chrono_literals;
+    LMHttpRequestManager::setTransferLimitsForTesting(500ms, 1000ms);
+    platformstandin::SilentListener silent;
+    const std::string notAccepting = "https://127.0.0.1:" + std::to_string(silent.port());
+    auto hang = [&](const char* path) {
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["hang"] = true;
+        ASSERT_TRUE(standin_.script(scripted));
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> request;  // true when it failed as a failed transfer does
+    } cases[] = {
+        {"lesson server, no answer",
+         [&] {
+             hang("/api/load-balancing/fetch-server");
+             FetchServerJsonNode server = manager_->fetchLessonUrl("demo-lesson-1");
+             return server.getCode() == -1 && std::string(server.getData()).empty();
+         }},
+        {"lesson server, never connects",
+         [&] {
+             manager_->SetHostUrl(notAccepting.c_str());
+             FetchServerJsonNode server = manager_->fetchLessonUrl("demo-lesson-1");
+             manager_->SetHostUrl(standin_.baseUrl().c_str());
+             return server.getCode() == -1 && std::string(server.getData()).empty();
+         }},
+        {"polling handshake, no answer",
+         [&] {
+             hang("/socket.io/");
+             SIdJsonNode reply =
+                 manager_->getLessonSocket(requesttest::demoLesson(), standin_.baseUrl().c_str());
+             return std::string(reply.getSID()).empty();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(c.request());
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, 8s);
+        std::printf("%s: gave up after %lld ms\n", c.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+}
+
 }  // namespace

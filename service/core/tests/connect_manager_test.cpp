@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "file.h"
+#include "lm_http_request_manager.h"
 #include "platform_standin.h"
 #include "test_support.h"
 #include "websocket_log.h"
@@ -329,6 +330,201 @@ TEST_F(ConnectManagerRequestTest, SettersTakeNullAsEmptyAndRequestsFollowTheNewB
     const Json::Value seen = standin_.requests();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0]["path"].asString(), "//api/lesson/get-isp");
+}
+
+// Requests that need the data folder or the pool with hung servers.
+class ConnectManagerFaultTest : public ConnectManagerRequestTest {
+protected:
+    void SetUp() override {
+        setenv("APPDATA", folder_.path().c_str(), 1);
+        ConnectManager::resetDataFolderForTesting();
+        ConnectManagerRequestTest::SetUp();
+    }
+    void TearDown() override {
+        manager_.reset();
+        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+                                                          LMHttpRequestManager::kStallPeriod);
+        unsetenv("APPDATA");
+    }
+    bool recorded(const std::string& path, size_t count) {
+        return eventually([&] { return standin_.requests(path).size() >= count; }, 10s);
+    }
+    // Destroys the manager; how long that took.
+    std::chrono::milliseconds destroy() {
+        const auto start = std::chrono::steady_clock::now();
+        manager_.reset();
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+    }
+};
+
+// One value handed over between threads, with a bounded wait.
+template <typename T>
+class Slot {
+public:
+    void put(T value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        values_.push_back(std::move(value));
+        wake_.notify_all();
+    }
+    bool waitCount(size_t count, std::chrono::milliseconds limit = 10s) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return wake_.wait_for(lock, limit, [&] { return values_.size() >= count; });
+    }
+    std::vector<T> values() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return values_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::vector<T> values_;
+};
+
+TEST_F(ConnectManagerFaultTest, SignInAndADownloadQueuedBehindSixHungTransfersAnswer) {
+    LMHttpRequestManager::setTransferLimitsForTesting(500ms, 1000ms);
+    standin_.putStorageFile("avatars/small.png", std::string(1024, 'p'));
+    Slot<std::string> hung;
+    for (int i = 0; i < 6; ++i) {
+        const std::string address = standin_.baseUrl() + "/special/hang?n=" + std::to_string(i);
+        manager_->loadAvatar(address.c_str(), [&](const char* path) { hung.put(path); });
+    }
+    // Every worker of the pool is inside a transfer nobody answers.
+    ASSERT_TRUE(recorded("/special/hang", 6));
+    EXPECT_EQ(liveQueues(*manager_), ConnectManager::kMaxPoolQueues);
+
+    const auto start = std::chrono::steady_clock::now();
+    Slot<int> signedIn;
+    Slot<std::string> small;
+    manager_->loadBaseInfo([&](const LoadBaseInfo& info) { signedIn.put(info.getCode()); });
+    const std::string address = standin_.storageUrl() + "avatars/small.png";
+    manager_->loadAvatar(address.c_str(), [&](const char* path) { small.put(path); });
+    ASSERT_TRUE(signedIn.waitCount(1));
+    ASSERT_TRUE(small.waitCount(1));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(signedIn.values()[0], 0);
+    EXPECT_EQ(small.values()[0], folder_.path() + "/TaviraData/avatar/small.png");
+    ASSERT_TRUE(hung.waitCount(6));
+    for (const std::string& path : hung.values()) EXPECT_EQ(path, "");
+    std::printf("queued behind six hung transfers: answered after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+}
+
+// Destruction never waits for a server or for a worker that dispatches: the
+// transfers in flight are aborted and work queued meanwhile is dropped. The
+// transfer limits stay at their defaults here.
+TEST_F(ConnectManagerFaultTest, DestroyingTheManagerReturnsWithinTwoSecondsInEveryState) {
+    const std::string base = standin_.baseUrl();
+    const std::string user =
+        "{\"_userData\":{\"name\":\"N\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
+        "\"password\":\"teacher-psw\"}}";
+    const std::string lesson = "{\"uid\":\"L-destroy\",\"type\":\"regular\",\"duration\":45,\"id\":7}";
+    const std::string upload = folder_.file("board.png");
+    testsupport::writeFile(upload, std::string(1 << 20, 'b'));
+    auto script = [&](const char* path, const char* how) {
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted[how] = true;
+        ASSERT_TRUE(standin_.script(scripted));
+    };
+    auto connect = [&] {
+        ASSERT_EQ(manager_->setConnectInfo(user.c_str(), lesson.c_str()), 0);
+        manager_->startConnect(false);
+        ASSERT_TRUE(eventually([&] { return manager_->isConnected(); }, 10s));
+    };
+    Slot<int> uploadStatus;
+    Slot<int> converting;
+    auto uploadCallback = [&](int, ConnectManager::_UploadFileStatus status, unsigned, const char*,
+                              const char*) { uploadStatus.put(status); };
+
+    const struct {
+        const char* name;
+        std::function<void()> setUp;
+    } cases[] = {
+        {"idle after a request",
+         [&] {
+             std::string info;
+             manager_->getIpInfo(info);
+         }},
+        {"download nobody answers",
+         [&] {
+             manager_->loadAvatar((base + "/special/hang").c_str(), [](const char*) {});
+             ASSERT_TRUE(recorded("/special/hang", 1));
+         }},
+        {"download stopped mid-body",
+         [&] {
+             manager_->loadAvatar((base + "/special/stall?size=100000&after=1000").c_str(),
+                                  [](const char*) {});
+             ASSERT_TRUE(recorded("/special/stall", 1));
+         }},
+        {"upload nobody reads",
+         [&] {
+             script("/api/lesson/upload", "stopReading");
+             manager_->uploadFile(ConnectManager::UPLOAD_LESSON_IMAGE, upload.c_str(),
+                                  uploadCallback, 0, 0, 0);
+             ASSERT_TRUE(recorded("/api/lesson/upload", 1));
+         }},
+        {"upload nobody answers",
+         [&] {
+             script("/api/lesson/upload", "hang");
+             manager_->uploadFile(ConnectManager::UPLOAD_LESSON_IMAGE, upload.c_str(),
+                                  uploadCallback, 0, 0, 0);
+             ASSERT_TRUE(recorded("/api/lesson/upload", 1));
+         }},
+        {"conversion poll queueing its next poll",
+         [&] {
+             Json::Value polls;
+             polls["convertPolls"] = 1000;
+             ASSERT_TRUE(standin_.setState(polls));
+             manager_->SetSildeAddr(base.c_str());
+             ConnectManager* manager = manager_.get();
+             // The poll reports, then queues its successor only once the
+             // destructor has taken the pool: it needs the pool's mutex then.
+             manager_->uploadFile(
+                 ConnectManager::UPLOAD_COURSEWARE, upload.c_str(),
+                 [manager, &converting](int, ConnectManager::_UploadFileStatus status, unsigned,
+                                        const char*, const char*) {
+                     if (status != ConnectManager::UPLOAD_STATUS_CONVERTING) return;
+                     converting.put(status);
+                     eventually([&] { return manager->poolForTesting().empty(); }, 10s);
+                 },
+                 0, 0, 0);
+             ASSERT_TRUE(converting.waitCount(1));
+         }},
+        {"connected", connect},
+        {"connected to a server gone silent",
+         [&] {
+             connect();
+             Json::Value body;
+             body["sid"] = manager_->getSocktId();
+             Json::StreamWriterBuilder writer;
+             ASSERT_FALSE(standin_.control("POST", "socket/silence", Json::writeString(writer, body)).empty());
+         }},
+        {"connected to a server that stopped",
+         [&] {
+             connect();
+             ASSERT_TRUE(standin_.pause());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!manager_) {
+            manager_ = std::make_unique<ConnectManager>(base.c_str());
+            manager_->setLoadInfo("13800000001", "teacher-psw");
+        }
+        ASSERT_TRUE(standin_.reset());
+        const size_t polled = converting.values().size();
+        c.setUp();
+        const auto took = destroy();
+        ASSERT_TRUE(standin_.resume());
+        EXPECT_LT(took, 2s);
+        std::printf("%s: destroyed in %lld ms\n", c.name, static_cast<long long>(took.count()));
+        // Work queued while the manager went away was dropped, not run.
+        if (converting.values().size() > polled) {
+            EXPECT_EQ(standin_.requests("/api/presentation/get-upload-process-state").size(), 1u);
+        }
+    }
 }
 
 TEST(ConnectManagerDataFolderTest, DataFolderLiesBelowApplicationData) {

@@ -304,4 +304,30 @@ TEST_F(UploadTest, ALessonPictureInRecordModeReachesTheListenerEscaped) {
     manager_->setWebSockectListener(nullptr);
 }
 
+// An upload the server stops reading, or never answers, ends after the
+// stall period as any upload without an accepted reply does.
+TEST_F(UploadTest, AnUploadThatStopsFailsAsARejectedOne) {
+    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(1000));
+    testsupport::writeFile(file_, std::string(8 << 20, 'u'));  // more than the socket buffers hold
+    for (const char* how : {"stopReading", "hang"}) {
+        SCOPED_TRACE(how);
+        Json::Value scripted;
+        scripted["path"] = "/api/lesson/upload";
+        scripted[how] = true;
+        ASSERT_TRUE(standin_.script(scripted));
+        const auto start = std::chrono::steady_clock::now();
+        manager_->uploadFile(ConnectManager::UPLOAD_LESSON_IMAGE, file_.c_str(), recorder(), 0, 0, 0);
+        const std::vector<Report> reports = finish({ConnectManager::UPLOAD_STATUS_FAILED});
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(statuses(reports), "0,-2,");
+        ASSERT_EQ(reports.size(), 2u);
+        EXPECT_EQ(reports[1].text, "文件上传失败");
+        EXPECT_EQ(reports[1].uid, "demo-lesson-1");
+        std::printf("upload, %s: failed after %lld ms\n", how,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+}
+
 }  // namespace

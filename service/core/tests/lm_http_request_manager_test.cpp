@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,12 @@ protected:
         File::setCurPathForTesting(folder_.path());
         WebSocketLog::getInstance()->reopenForTesting();
         ASSERT_TRUE(standin_.start()) << standin_.error();
+    }
+    void TearDown() override {
+        // Limits a test shortened go back to their defaults.
+        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+                                                          LMHttpRequestManager::kStallPeriod);
+        LMHttpRequestManager::setMaxReplyBytesForTesting(LMHttpRequestManager::kMaxReplyBytes);
     }
 
     // The request sequence every user follows; returns the id, still locked and
@@ -288,6 +295,136 @@ TEST_F(HttpRequestTest, PerformRequestLogsTheTransfer) {
     EXPECT_EQ(count("LMHttpRequestManager process time = "), 1);
     EXPECT_GE(count("callback_get_head now = "), 1);
     SetLogLevle(WEBSOCKET_LEVEL_WARNING);
+}
+
+// The limits every transfer gets, shortened: a hung server costs a second.
+// The connect time-out is the shorter one, as it is by default.
+class TransferLimitTest : public HttpRequestTest {
+protected:
+    void SetUp() override {
+        HttpRequestTest::SetUp();
+        LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+                                                          std::chrono::milliseconds(1000));
+    }
+};
+
+TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod) {
+    EXPECT_EQ(LMHttpRequestManager::kConnectTimeout, std::chrono::seconds(10));
+    EXPECT_EQ(LMHttpRequestManager::kStallPeriod, std::chrono::seconds(30));
+    EXPECT_EQ(LMHttpRequestManager::kStallBytesPerSecond, 1);
+    platformstandin::SilentListener silent;
+    const std::string base = standin_.baseUrl();
+    const std::string upload(8 << 20, 'u');  // more than the socket buffers hold
+    enum Kind { Reply, File, Upload };
+    const struct {
+        const char* name;
+        std::string url;
+        Kind kind;
+        Json::Value script;  // for the url's path, when not null
+        bool stalled;        // the stall rule ended it (else the connect time-out)
+    } cases[] = {
+        {"connect never completes", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x",
+         Reply, Json::Value(), false},
+        {"no answer to a request", base + "/special/hang", Reply, Json::Value(), true},
+        {"no answer to a download", base + "/special/hang", File, Json::Value(), true},
+        {"download stops mid-body", base + "/special/stall?size=100000&after=5000", File,
+         Json::Value(), true},
+        {"reply stops mid-body", base + "/special/stall?size=100000&after=5000&prefix=%7B", Reply,
+         Json::Value(), true},
+        {"upload nobody reads", base + "/api/lesson/upload", Upload, [] {
+             Json::Value s;
+             s["path"] = "/api/lesson/upload";
+             s["stopReading"] = true;
+             return s;
+         }(), true},
+        {"upload nobody answers", base + "/api/lesson/upload", Upload, [] {
+             Json::Value s;
+             s["path"] = "/api/lesson/upload";
+             s["hang"] = true;
+             return s;
+         }(), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.script.isNull()) {
+            ASSERT_TRUE(standin_.script(c.script));
+        }
+        const std::string target = folder_.file("hung.bin");
+        const int id = begin(c.url);
+        if (c.kind == Upload)
+            http_->addFormBuffer(id, "file", "big.bin", upload.data(), static_cast<int>(upload.size()));
+        const auto start = std::chrono::steady_clock::now();
+        int loaded = 0;
+        if (c.kind == File)
+            loaded = http_->loadFile(id, target);
+        else
+            http_->performRequest(id);
+        const auto took = std::chrono::steady_clock::now() - start;
+        HttpRequest* request = http_->findRequest(id);
+        EXPECT_EQ(request->result(), CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(request->stalled(), c.stalled);
+        EXPECT_EQ(http_->getResponseJson(id), "");
+        end(id);
+        if (c.kind == File) {
+            EXPECT_EQ(loaded, -1);
+            EXPECT_FALSE(testsupport::exists(target));
+        }
+        // One limit and the progress function's pace (about 1 s) at most;
+        // the bound leaves room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(8));
+        std::printf("%s: failed after %lld ms\n", c.name,
+                    static_cast<long long>(
+                        std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    }
+}
+
+TEST_F(TransferLimitTest, SlowButSteadyTransfersAreNotStalls) {
+    // A piece every 150 ms for about a second: never a stall period (2 s here) without data.
+    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+                                                      std::chrono::milliseconds(2000));
+    const int id = begin(standin_.baseUrl() + "/special/bytes?size=7000&chunks=7&chunkDelayMs=150");
+    EXPECT_EQ(http_->loadFile(id, folder_.file("slow.bin")), 0);
+    end(id);
+    EXPECT_EQ(testsupport::readFile(folder_.file("slow.bin")).size(), 7000u);
+}
+
+TEST_F(HttpRequestTest, LargeRepliesArriveWholeAndThoseOverTheLimitAreRefused) {
+    EXPECT_EQ(LMHttpRequestManager::kMaxReplyBytes, size_t{64} << 20);
+    const std::string bytes = standin_.baseUrl() + "/special/bytes?prefix=%7B&size=";
+    // 10 MB in pieces of 16 KB: the buffer doubles, it is not regrown per piece.
+    int id = begin(bytes + std::to_string(10 << 20));
+    http_->performRequest(id);
+    EXPECT_EQ(http_->findRequest(id)->result(), CURLE_OK);
+    EXPECT_EQ(http_->getResponseJson(id).size(), size_t{10} << 20);
+    EXPECT_LE(http_->findRequest(id)->replyGrowths(), 16);
+    end(id);
+
+    // The limit, shortened to 1 MiB here, holds whether the size is announced or not.
+    const size_t limit = 1 << 20;
+    LMHttpRequestManager::setMaxReplyBytesForTesting(limit);
+    const struct {
+        const char* name;
+        size_t size;
+        bool chunked;  // no Content-Length: only the collector can refuse it
+        CURLcode result;
+    } cases[] = {
+        {"the limit exactly", limit, true, CURLE_OK},
+        {"one more, size announced", limit + 1, false, CURLE_FILESIZE_EXCEEDED},
+        {"one more, size unknown", limit + 1, true, CURLE_WRITE_ERROR},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int result = -1;
+        const std::string reply =
+            get(bytes + std::to_string(c.size) + (c.chunked ? "&chunked=1" : ""), &result);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(reply.size(), c.result == CURLE_OK ? c.size : 0u);
+    }
+    const std::vector<std::string> lines = testsupport::readLines(WebSocketLog::getInstance()->logPath());
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("refused: more than 1048576 bytes") != std::string::npos;
+    });
+    EXPECT_EQ(refused, 2);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "connect_manager.h"
 #include "file.h"
+#include "lm_http_request_manager.h"
 #include "platform_standin.h"
 #include "test_support.h"
 #include "websocket_log.h"
@@ -83,7 +84,12 @@ protected:
         manager_->setLoadInfo("13800000001", "teacher-psw");
         manager_->setCurrentLessonForTesting(demoLesson());
     }
-    void TearDown() override { manager_.reset(); }
+    void TearDown() override {
+        manager_.reset();
+        // Tests that shorten the transfer limits leave them as they found them.
+        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+                                                          LMHttpRequestManager::kStallPeriod);
+    }
 
     // The next request to path is answered with json (and status).
     void script(const std::string& path, const Json::Value& json, int status = 200) {

@@ -56,10 +56,12 @@ class Platform {
     return script.id;
   }
 
-  takeScript(method, path) {
+  // The first script for the request (of those the filter accepts, if given).
+  takeScript(method, path, filter) {
     const index = this.scripts.findIndex((s) =>
       (s.method === '*' || s.method === method) &&
-      (s.prefix ? path.startsWith(s.path) : s.path === path));
+      (s.prefix ? path.startsWith(s.path) : s.path === path) &&
+      (!filter || filter(s.reply)));
     if (index < 0) return null;
     const script = this.scripts[index];
     if (script.remaining > 0 && --script.remaining === 0) this.scripts.splice(index, 1);
@@ -101,6 +103,17 @@ class Platform {
   }
 
   handle(req, res) {
+    // A script that stops reading takes the request before its body: the
+    // client is left with an upload nobody reads and no answer.
+    if (!req.url.startsWith(CONTROL_PREFIX)) {
+      let early = null;
+      try { early = new URL(`https://127.0.0.1${req.url.startsWith('/') ? '' : '/'}${req.url}`); } catch (e) { early = null; }
+      if (early && this.takeScript(req.method, early.pathname, (reply) => reply.stopReading)) {
+        this.record(req, early, Buffer.alloc(0)).stoppedReading = true;
+        req.pause();
+        return;
+      }
+    }
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));
     req.on('end', () => {
@@ -144,9 +157,14 @@ function recordLess(req, url, body) {
 }
 
 // Sends a reply described by a plain object:
-//   status, json | body (text) | bodyBase64, contentType, headers,
+//   status, json | body (text) | bodyBase64 | buffer (a Buffer), contentType, headers,
 //   delayMs (before the head), chunks + chunkDelayMs (a slow body),
-//   hang (never answer), destroy (close the connection without answering).
+//   chunked (no Content-Length: chunked transfer encoding),
+//   stallAfterBytes (the head and that many bytes of the body, then silence
+//   with the connection left open), hang (never answer), destroy (close the
+//   connection without answering).
+// A script may also carry stopReading: the request's body is never read and
+// nothing is answered (see Platform.handle).
 function send(res, reply) {
   const start = () => {
     if (reply.hang) return;
@@ -159,18 +177,26 @@ function send(res, reply) {
     if (reply.json !== undefined) {
       payload = Buffer.from(JSON.stringify(reply.json));
       contentType = contentType || 'application/json; charset=utf-8';
+    } else if (reply.buffer !== undefined) {
+      payload = reply.buffer;
     } else if (reply.bodyBase64 !== undefined) {
       payload = Buffer.from(reply.bodyBase64, 'base64');
     } else {
       payload = Buffer.from(reply.body !== undefined ? String(reply.body) : '');
     }
-    const headers = Object.assign({ 'Content-Type': contentType || 'text/plain; charset=utf-8',
-      'Content-Length': payload.length }, reply.headers || {});
+    const headers = Object.assign({ 'Content-Type': contentType || 'text/plain; charset=utf-8' },
+      reply.chunked ? {} : { 'Content-Length': payload.length }, reply.headers || {});
     res.writeHead(reply.status || 200, headers);
+    if (reply.stallAfterBytes !== undefined) {
+      const part = payload.slice(0, Math.max(0, Number(reply.stallAfterBytes)));
+      if (part.length > 0) res.write(part);
+      else res.flushHeaders();
+      return;
+    }
     const pieces = Math.max(1, Number(reply.chunks || 1));
     const pause = Number(reply.chunkDelayMs || 0);
     if (pieces === 1 || payload.length === 0) {
-      res.end(payload);
+      writeWhole(res, payload);
       return;
     }
     const size = Math.ceil(payload.length / pieces);
@@ -190,6 +216,28 @@ function send(res, reply) {
   const delay = Number(reply.delayMs || 0);
   if (delay > 0) setTimeout(start, delay);
   else start();
+}
+
+// One large write costs node's TLS layer many times what slices written as
+// the socket drains cost (about a second of CPU for 50 MB).
+const WRITE_SLICE_BYTES = 256 * 1024;
+function writeWhole(res, payload) {
+  let offset = 0;
+  const next = () => {
+    while (!res.destroyed) {
+      const piece = payload.subarray(offset, offset + WRITE_SLICE_BYTES);
+      offset += piece.length;
+      if (offset >= payload.length) {
+        res.end(piece);
+        return;
+      }
+      if (!res.write(piece)) {
+        res.once('drain', next);
+        return;
+      }
+    }
+  };
+  next();
 }
 
 module.exports = { Platform, send, CONTROL_PREFIX };

@@ -4,7 +4,8 @@
 //   GET  /__control/requests[?path=P]      {requests: [...]}, oldest first
 //   POST /__control/reset                  forget the log and the scripts, restore the data
 //   POST /__control/script  {method, path, prefix, times, status, json|body|bodyBase64,
-//                            contentType, headers, delayMs, chunks, chunkDelayMs, hang, destroy}
+//                            contentType, headers, delayMs, chunks, chunkDelayMs, chunked,
+//                            stallAfterBytes, hang, destroy, stopReading}
 //                           answers the next `times` (default 1, 0 = every) matching requests
 //   POST /__control/state   {key: value, ...} merged into the stand-in's data
 //   GET  /__control/state   the stand-in's data

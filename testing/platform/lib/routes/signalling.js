@@ -13,6 +13,8 @@
 //   POST /__control/socket/emit   {event, args: [...], sid?}  one client, or every client
 //   POST /__control/socket/raw    {sid, frame}   one engine.io frame as given ("4hello")
 //   POST /__control/socket/close  {sid, how: "close"|"disconnect"}  server-side close
+//   POST /__control/socket/silence {sid}  the server sends nothing more to one client
+//                                 (pongs included) and leaves its connection open
 //   POST /__control/socket/config {pingInterval, pingTimeout, refuseUpgrades}
 //                                 for the next handshakes; refuseUpgrades answers that
 //                                 many websocket upgrades as a bad sid (400)
@@ -133,6 +135,15 @@ function register(platform) {
     } else {
       socket.close();
     }
+    return ok(res);
+  });
+
+  r.add('POST', `${CONTROL_PREFIX}socket/silence`, (req, res, ctx) => {
+    const params = ctx.entry.json || {};
+    const socket = engineSocket(params.sid);
+    if (!socket) return bad(res, 'no such client');
+    // Every packet to the client, pongs and events alike, goes through here.
+    socket.sendPacket = () => {};
     return ok(res);
   });
 

@@ -5,8 +5,12 @@
 //   GET /storage/<path>            the file <storage>/<path>
 //   GET /special/error-document    200 with a one-piece document ending "</Error>\n"
 //   GET /special/html-404          404 with an HTML page
-//   GET /special/bytes?size=N&chunks=K&chunkDelayMs=M   N bytes, optionally slow
-//   GET /special/hang              never answers
+//   GET /special/bytes?size=N&chunks=K&chunkDelayMs=M&prefix=P&chunked=1
+//                                  N bytes ("a"s after the text P), optionally slow,
+//                                  optionally without a Content-Length
+//   GET /special/stall?size=N&after=M   announces N bytes, sends M of them, then
+//                                  nothing more on an open connection
+//   GET /special/hang              accepts the request and never answers
 //   *   /special/echo              the recorded request as JSON
 const fs = require('fs');
 const path = require('path');
@@ -40,7 +44,7 @@ function register(platform) {
         send(res, { status: 404, body: ERROR_DOCUMENT, contentType: 'application/xml' });
         return;
       }
-      send(res, { bodyBase64: data.toString('base64'), contentType: 'application/octet-stream' });
+      send(res, { buffer: data, contentType: 'application/octet-stream' });
     });
   });
 
@@ -48,14 +52,28 @@ function register(platform) {
     (req, res) => send(res, { body: ERROR_DOCUMENT, contentType: 'application/xml' }));
   r.add('GET', '/special/html-404',
     (req, res) => send(res, { status: 404, body: HTML_404, contentType: 'text/html' }));
+  const bytes = (q) => {
+    const size = Math.max(0, Number(q.get('size') || 0));
+    const body = Buffer.alloc(size, 0x61);
+    body.write((q.get('prefix') || '').slice(0, size));
+    return body;
+  };
   r.add('GET', '/special/bytes', (req, res, ctx) => {
     const q = ctx.url.searchParams;
-    const size = Math.max(0, Number(q.get('size') || 0));
     send(res, {
-      bodyBase64: Buffer.alloc(size, 0x61).toString('base64'),
+      buffer: bytes(q),
       contentType: 'application/octet-stream',
       chunks: Number(q.get('chunks') || 1),
       chunkDelayMs: Number(q.get('chunkDelayMs') || 0),
+      chunked: q.get('chunked') === '1',
+    });
+  });
+  r.add('GET', '/special/stall', (req, res, ctx) => {
+    const q = ctx.url.searchParams;
+    send(res, {
+      buffer: bytes(q),
+      contentType: 'application/octet-stream',
+      stallAfterBytes: Number(q.get('after') || 0),
     });
   });
   r.add('GET', '/special/hang', () => {});

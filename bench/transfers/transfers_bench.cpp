@@ -1,0 +1,162 @@
+// Downloads from the stand-in over TLS through the library's download path
+// (ConnectManager::loadAudioFile: a pool worker, the transfer limits, a
+// temporary name moved into place) beside the curl program fetching the same
+// addresses with the same CA file. Each run alternates which of the two goes
+// first; the figures are wall times from the call to the callback, and from
+// starting curl to its exit.
+//
+//   transfers_bench [runs]        (default 5)
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "connect_manager.h"
+#include "file.h"
+#include "platform_standin.h"
+#include "request_address.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr const char* kLesson = "bench-lesson";
+
+struct Size {
+    const char* label;
+    size_t bytes;
+};
+constexpr Size kSizes[] = {{"1 KB", 1024}, {"1 MB", 1 << 20}, {"50 MB", size_t{50} << 20}};
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long long fileSize(const std::string& path) {
+    struct stat info {};
+    return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
+}
+
+// One download through the library; milliseconds, or -1 when it failed.
+double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes) {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    std::string path;
+    const auto start = Clock::now();
+    manager.loadAudioFile(name.c_str(), [&](const char*, const char* local) {
+        std::lock_guard<std::mutex> lock(mutex);
+        path = local;
+        done = true;
+        wake.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!wake.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) return -1;
+    const double took = millisecondsSince(start);
+    return fileSize(path) == static_cast<long long>(bytes) ? took : -1;
+}
+
+// One download by the curl program; milliseconds, or -1 when it failed.
+double curlRun(const std::string& url, const std::string& caFile, const std::string& out,
+               size_t bytes) {
+    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail",
+                                     "--cacert", caFile, "--output", out, url};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    unlink(out.c_str());
+    const auto start = Clock::now();
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double took = millisecondsSince(start);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return fileSize(out) == static_cast<long long>(bytes) ? took : -1;
+}
+
+struct Figures {
+    double min, median, max;
+};
+
+Figures figuresOf(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    const size_t n = times.size();
+    const double median = n % 2 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+    return {times.front(), median, times.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    testsupport::TempDir folder;
+    File::setCurPathForTesting(folder.path());  // the library's log goes there
+    setenv("APPDATA", folder.path().c_str(), 1);
+
+    platformstandin::PlatformStandin standin;
+    if (!standin.start()) {
+        fprintf(stderr, "stand-in: %s\n", standin.error().c_str());
+        return 1;
+    }
+    std::mt19937 random(7);
+    for (const Size& size : kSizes) {
+        std::string content(size.bytes, '\0');
+        for (char& byte : content) byte = static_cast<char>(random());
+        standin.putStorageFile(std::string("lessons/") + kLesson + "/" + size.label[0] +
+                                   std::to_string(size.bytes) + ".bin",
+                               content);
+    }
+
+    ConnectManager manager(standin.baseUrl().c_str());
+    LessonListNode::Lesson lesson;
+    lesson.uid = kLesson;
+    manager.setCurrentLessonForTesting(lesson);
+
+    printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
+    printf("%-6s | %-28s | %-28s | %s\n", "size", "library min/median/max ms",
+           "curl min/median/max ms", "ratio of medians");
+    bool failed = false;
+    for (const Size& size : kSizes) {
+        const std::string name = size.label[0] + std::to_string(size.bytes) + ".bin";
+        const std::string url = lmws::lessonFileAddress(lmws::lessonFileStorageAddress(), kLesson,
+                                                        name, std::string());
+        const std::string curlOut = folder.file("curl-" + name);
+        // One unmeasured pass each warms the page cache and the stand-in.
+        libraryRun(manager, name, size.bytes);
+        curlRun(url, standin.caFile(), curlOut, size.bytes);
+        std::vector<double> library;
+        std::vector<double> curl;
+        for (int run = 0; run < runs; ++run) {
+            for (int turn = 0; turn < 2; ++turn) {
+                const bool libraryTurn = (run % 2 == 0) == (turn == 0);
+                const double took = libraryTurn
+                                        ? libraryRun(manager, name, size.bytes)
+                                        : curlRun(url, standin.caFile(), curlOut, size.bytes);
+                if (took < 0) {
+                    fprintf(stderr, "%s download of %s failed\n", libraryTurn ? "library" : "curl",
+                            size.label);
+                    failed = true;
+                }
+                (libraryTurn ? library : curl).push_back(took);
+            }
+        }
+        const Figures l = figuresOf(library);
+        const Figures c = figuresOf(curl);
+        printf("%-6s | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %.2f\n", size.label, l.min,
+               l.median, l.max, c.min, c.median, c.max, l.median / c.median);
+    }
+    return failed ? 1 : 0;
+}
