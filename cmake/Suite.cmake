@@ -1,9 +1,10 @@
 # Helpers shared by every folder.
 
-# suite_add_test(<name> SOURCES ... LIBS ...)
-# A GoogleTest program in build/bin, each test discovered by CTest.
+# suite_add_test(<name> SOURCES ... LIBS ... [PREFIX <text>])
+# A GoogleTest program in build/bin, each test discovered by CTest; PREFIX is
+# put before every test's name (so `ctest -R <prefix>` selects them).
 function(suite_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -13,6 +14,7 @@ function(suite_add_test name)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${name}
+    TEST_PREFIX "${T_PREFIX}"
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT ${T_TIMEOUT} ${T_PROPERTIES})
