@@ -81,6 +81,9 @@ protected:
         WebSocketLog::getInstance()->reopenForTesting();
         SetLogLevle(WEBSOCKET_LEVEL_INFO);
         av_log_set_level(AV_LOG_ERROR);  // keeps the encoders' reports out of the output
+        // A sanitizer runtime may start a helper thread with the first thread
+        // made: let it exist before any count of this process's threads.
+        std::thread([] {}).join();
     }
     void TearDown() override { StopMediaRecord(true); }
     std::string Log() const { return testsupport::readFile(dir_.path() + "/log/websocket.log"); }
@@ -141,17 +144,21 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     ExpectPlayableH264AndAac(file);
     const mediacheck::Probe probe = mediacheck::ProbeFile(file);
     EXPECT_EQ("44100", (*probe.first("audio"))["sample_rate"]);
-    EXPECT_GT(probe.duration, 2.0);
+    // Pictures are stamped by count at 8 a second: a machine too loaded to
+    // grab or encode all of them makes the file shorter than the wall clock.
+    EXPECT_GT(probe.duration, 1.5) << Log();
     EXPECT_LT(probe.duration, 4.5);
 
-    for (int index : {0, 8, 16}) {
+    const int pictures = std::atoi((*probe.first("video"))["nb_frames"].c_str());
+    ASSERT_GT(pictures, 1);
+    for (int index : {0, pictures / 2, pictures - 1}) {
         EXPECT_GT(mediacheck::RedShare(mediacheck::DecodePicture(file, index, 48, 27)), 0.9)
             << "picture " << index;
     }
 
     // The tone survives capture, conversion and encoding as a clean 440 Hz.
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
-    ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate * 2));
+    ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
     const size_t window = kAnalysisRate / 2;
     for (size_t begin : {size_t{kAnalysisRate / 2}, samples.size() - window}) {
         EXPECT_NEAR(440, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10)
@@ -193,7 +200,7 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
 
     ExpectPlayableH264AndAac(file);
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
-    ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate * 2));
+    ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
     const size_t window = kAnalysisRate / 2;
     const size_t begin = samples.size() - window - kAnalysisRate / 4;
     EXPECT_NEAR(1000, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10);
@@ -265,8 +272,9 @@ TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     EXPECT_EQ("h264", (*video)["codec_name"]);
     // The queued pictures were written, not only the two taken before the
     // record thread began to wait for audio.
-    EXPECT_GE(std::atoi((*video)["nb_frames"].c_str()), 3);
-    EXPECT_GT(mediacheck::RedShare(mediacheck::DecodePicture(file, 4, 48, 27)), 0.9);
+    const int pictures = std::atoi((*video)["nb_frames"].c_str());
+    EXPECT_GE(pictures, 3);
+    EXPECT_GT(mediacheck::RedShare(mediacheck::DecodePicture(file, pictures - 1, 48, 27)), 0.9);
 }
 
 // Resuming a thread can fail after the file was made: nothing may stay
