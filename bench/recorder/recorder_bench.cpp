@@ -120,6 +120,10 @@ std::vector<std::string> FfmpegCommand(const std::string& display, const std::st
             "-t", std::to_string(seconds), file};
 }
 
+double DurationOf(const std::string& file) {
+    return std::atof(Output("ffprobe -v error -show_entries format=duration -of csv=p=0 '" + file + "'").c_str());
+}
+
 std::string Joined(const std::vector<std::string>& args) {
     std::string text;
     for (const std::string& a : args) text += (text.empty() ? "" : " ") + a;
@@ -141,11 +145,11 @@ std::string StartOffset(const std::string& file) {
     return text;
 }
 
-void Report(const char* name, std::vector<double> figures) {
+void Report(const char* name, std::vector<double> figures, const char* unit = "CPU s") {
     std::sort(figures.begin(), figures.end());
-    std::printf("%-8s CPU s: min %.2f  median %.2f  max %.2f  (", name, figures.front(),
+    std::printf("%-8s %s: min %.3f  median %.3f  max %.3f  (", name, unit, figures.front(),
                 figures[figures.size() / 2], figures.back());
-    for (size_t i = 0; i < figures.size(); ++i) std::printf("%s%.2f", i ? " " : "", figures[i]);
+    for (size_t i = 0; i < figures.size(); ++i) std::printf("%s%.3f", i ? " " : "", figures[i]);
     std::printf(")\n");
 }
 
@@ -211,7 +215,9 @@ int main(int argc, char** argv) {
                 xvfb.display().c_str(), device.c_str(), seconds, runs);
     std::printf("library: %s\nffmpeg:  %s\n", Joined(library).c_str(), Joined(command).c_str());
 
-    std::vector<double> libraryCpu, commandCpu;
+    // Raw CPU seconds, and CPU seconds per second of recording in the file:
+    // the library's file also holds what was grabbed while it was starting.
+    std::vector<double> libraryCpu, commandCpu, libraryRate, commandRate;
     for (int run = 0; run < runs; ++run) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool libraryTurn = (run + turn) % 2 == 0;
@@ -220,14 +226,21 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s run %d failed\n", libraryTurn ? "library" : "ffmpeg", run + 1);
                 return 1;
             }
+            const double recorded = DurationOf(libraryTurn ? libraryFile : commandFile);
             (libraryTurn ? libraryCpu : commandCpu).push_back(cpu);
-            std::printf("run %d %-7s %.2f CPU s\n", run + 1, libraryTurn ? "library" : "ffmpeg", cpu);
+            (libraryTurn ? libraryRate : commandRate).push_back(recorded > 0 ? cpu / recorded : 0);
+            std::printf("run %d %-7s %.2f CPU s for %.2f s recorded\n", run + 1, libraryTurn ? "library" : "ffmpeg",
+                        cpu, recorded);
             std::fflush(stdout);
         }
     }
     Report("library", libraryCpu);
     Report("ffmpeg", commandCpu);
     std::printf("ratio library/ffmpeg (medians): %.3f\n", Median(libraryCpu) / Median(commandCpu));
+    Report("library", libraryRate, "CPU s per recorded s");
+    Report("ffmpeg", commandRate, "CPU s per recorded s");
+    std::printf("ratio library/ffmpeg per recorded second (medians): %.3f\n",
+                Median(libraryRate) / Median(commandRate));
     std::printf("start offset, library file: %s\n", StartOffset(libraryFile).c_str());
     std::printf("start offset, ffmpeg file:  %s\n", StartOffset(commandFile).c_str());
 

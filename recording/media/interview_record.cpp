@@ -438,6 +438,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     uint8_t* planes[4] = {};
     int strides[4] = {};
     av_image_fill_arrays(planes, strides, picture.data(), AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+    SwsContext* scaler = nullptr;
     int skipped = 0;
     int dropped = 0;
 
@@ -464,13 +465,13 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
         while (avcodec_receive_frame(s.m_desktopDecoder, frame) >= 0) {
             ++pictures;
             LogDebug(kModule, "ScreenCapThreadProc avcodec_decode_video2 suc getpic = %d\n", pictures);
-            SwsContext* scaler = sws_getContext(frame->width, frame->height,
-                                                static_cast<AVPixelFormat>(frame->format), kScaledWidth,
-                                                kScaledHeight, AV_PIX_FMT_YUV420P, SWS_SINC, nullptr,
-                                                nullptr, nullptr);
+            // Kept while the desktop keeps its size and format: the sinc
+            // filter's set-up for every picture cost a twentieth of the CPU.
+            scaler = sws_getCachedContext(scaler, frame->width, frame->height,
+                                          static_cast<AVPixelFormat>(frame->format), kScaledWidth, kScaledHeight,
+                                          AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
             if (scaler != nullptr) {
                 sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
-                sws_freeContext(scaler);
                 std::lock_guard<std::mutex> lock(s.m_videoLock);
                 if (av_fifo_can_write(s.m_videoFifo) < static_cast<size_t>(kScaledPictureBytes)) {
                     ++dropped;
@@ -485,6 +486,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
         Pause();
     }
     LogInfo(kModule, "ScreenCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
+    sws_freeContext(scaler);
     av_frame_free(&frame);
     av_packet_free(&packet);
 }
