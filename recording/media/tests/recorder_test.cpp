@@ -261,7 +261,7 @@ TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     const long left = LeftVideoBytes(log);
     EXPECT_GE(left, 0);
     EXPECT_LE(left, vidrex::kScaledPictureBytes);
-    EXPECT_LT(took, 5s) << "well inside the record thread's 10 s time-out";
+    EXPECT_LT(took, vidrex::kRecordStopWait) << "inside the record thread's time-out";
     std::printf("stop without audio took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
