@@ -15,6 +15,7 @@
 
 #include "soui/controls.h"
 #include "soui/soui.h"
+#include "xvfb_server.h"
 
 #if SUITE_UI_HAVE_XTST
 #include <X11/Xlib.h>
@@ -28,50 +29,21 @@ using namespace SOUI;
 
 namespace {
 
-constexpr const char* kXvfb = "/usr/bin/Xvfb";
-
-// Starts its own Xvfb on a free display number and stops it.
+// Runs on its own Xvfb from the shared fixture.
 class XvfbUi : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (access(kXvfb, X_OK) != 0) GTEST_SKIP() << "Xvfb is not installed";
+    if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
 #if !SUITE_UI_HAVE_XTST
     GTEST_SKIP() << "built without libXtst";
 #endif
-    for (int n = 90 + getpid() % 400; n < 1000 && pid_ <= 0; ++n) {
-      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (access(lock.c_str(), F_OK) == 0 || access(sock.c_str(), F_OK) == 0) continue;
-      display_ = ":" + std::to_string(n);
-      const char* argv[] = {kXvfb, display_.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", nullptr};
-      posix_spawn_file_actions_t fa;
-      posix_spawn_file_actions_init(&fa);
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-      if (posix_spawn(&pid_, kXvfb, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-      posix_spawn_file_actions_destroy(&fa);
-      // Ready when its socket exists; a lost race for the number ends the process.
-      // The wait is generous: a busy machine starts Xvfb slowly.
-      for (int i = 0; i < 600 && pid_ > 0; ++i) {
-        if (access(sock.c_str(), F_OK) == 0) break;
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      if (pid_ > 0 && access(sock.c_str(), F_OK) != 0) { Stop(); }
-    }
-    ASSERT_GT(pid_, 0) << "Xvfb did not start";
+    std::string error;
+    ASSERT_TRUE(xvfb_.start(&error)) << error;
+    display_ = xvfb_.display();
     setenv("DISPLAY", display_.c_str(), 1);
   }
-  void TearDown() override { Stop(); }
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid_ = -1;
+  void TearDown() override { xvfb_.stop(); }
+  testsupport::XvfbServer xvfb_{"1024x768x24"};
   std::string display_;
 };
 

@@ -1,0 +1,16 @@
+#pragma once
+// The platform's capture inputs: which FFmpeg input format and device name
+// stand for "the whole desktop" and for an audio device name.
+
+struct AVFormatContext;
+
+namespace vidrex {
+
+// Opens the whole desktop at the given rate; an FFmpeg error code (< 0) on
+// failure, AVERROR(EINVAL) when there is no desktop to grab.
+int OpenDesktopInput(AVFormatContext** input, int framesPerSecond);
+
+// Opens the audio device with the given name; an FFmpeg error code on failure.
+int OpenAudioInput(AVFormatContext** input, const char* deviceName);
+
+}  // namespace vidrex

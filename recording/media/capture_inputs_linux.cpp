@@ -1,0 +1,52 @@
+// Linux inputs: the X display in $DISPLAY through "x11grab"; audio devices
+// through PulseAudio, or ALSA when PulseAudio refuses the name; "lavfi:" names
+// a filter graph that stands in for a device in tests.
+#include "capture_inputs.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+extern "C" {
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace vidrex {
+namespace {
+
+constexpr const char* kFilterPrefix = "lavfi:";
+
+int OpenWith(AVFormatContext** input, const char* formatName, const std::string& url,
+             AVDictionary** options) {
+    const AVInputFormat* format = av_find_input_format(formatName);
+    if (format == nullptr) return AVERROR_DEMUXER_NOT_FOUND;
+    return avformat_open_input(input, url.c_str(), format, options);
+}
+
+}  // namespace
+
+int OpenDesktopInput(AVFormatContext** input, int framesPerSecond) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return AVERROR(EINVAL);
+    AVDictionary* options = nullptr;
+    av_dict_set_int(&options, "framerate", framesPerSecond, 0);
+    const int ret = OpenWith(input, "x11grab", display, &options);
+    av_dict_free(&options);
+    return ret;
+}
+
+int OpenAudioInput(AVFormatContext** input, const char* deviceName) {
+    if (std::strncmp(deviceName, kFilterPrefix, std::strlen(kFilterPrefix)) == 0) {
+        // A device delivers in real time; an unpaced filter source would flood
+        // the queue faster than it can be recorded.
+        const std::string graph = std::string(deviceName + std::strlen(kFilterPrefix)) + ",arealtime";
+        return OpenWith(input, "lavfi", graph, nullptr);
+    }
+    const int ret = OpenWith(input, "pulse", deviceName, nullptr);
+    if (ret >= 0) return ret;
+    return OpenWith(input, "alsa", deviceName, nullptr);
+}
+
+}  // namespace vidrex

@@ -1,0 +1,593 @@
+#include "interview_record.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/fifo.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include "capture_inputs.h"
+#include "recorder_log.h"
+
+namespace vidrex {
+namespace {
+
+// The wait results the stop logs: ended, or still running after its time.
+constexpr int kWaitEnded = 0;
+constexpr int kWaitTimedOut = 258;
+
+const char* Printable(const char* text) { return text ? text : "(null)"; }
+
+// Copies a name with its terminator; a missing name or one longer than the
+// field leaves the field empty and is refused by the open step that uses it.
+template <size_t N>
+bool CopyName(char (&field)[N], const char* name) {
+    std::memset(field, 0, N);
+    if (name == nullptr || std::strlen(name) > N - 1) return false;
+    std::memcpy(field, name, std::strlen(name));
+    return true;
+}
+
+void Pause() { std::this_thread::sleep_for(kWorkerPause); }
+
+}  // namespace
+
+RecordingState::~RecordingState() {
+    if (m_output != nullptr) {
+        if (!(m_output->oformat->flags & AVFMT_NOFILE)) avio_closep(&m_output->pb);
+        avformat_free_context(m_output);
+    }
+    avcodec_free_context(&m_videoEncoder);
+    avcodec_free_context(&m_audioEncoder);
+    avcodec_free_context(&m_desktopDecoder);
+    avcodec_free_context(&m_audioDecoder);
+    avformat_close_input(&m_desktopInput);
+    avformat_close_input(&m_audioInput);
+    av_fifo_freep2(&m_videoFifo);
+    if (m_audioFifo != nullptr) av_audio_fifo_free(m_audioFifo);
+}
+
+CInterviewRecord::CInterviewRecord() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { avdevice_register_all(); });
+}
+
+CInterviewRecord::~CInterviewRecord() { StopRecord(true); }
+
+int CInterviewRecord::StartRecord(const char* fileName, const char* audioDevice) {
+    std::lock_guard<std::mutex> api(m_apiLock);
+    // One recording at a time: a start during a recording ends that one first.
+    if (m_started) StopLocked(true);
+
+    const bool deviceAccepted = CopyName(m_audioDevice, audioDevice);
+    const bool fileAccepted = CopyName(m_fileName, fileName);
+    LogInfo(kModule, "StartRecord filename = %s && audiodev = %s \n", Printable(fileName),
+            Printable(audioDevice));
+    m_state = std::make_shared<RecordingState>();
+    m_fileCreated = false;
+
+    if (OpenVideoCapture() < 0) {
+        LogInfo(kModule, "OpenVideoCapture failed \n");
+        AbandonStart();
+        return 1;
+    }
+    if (!deviceAccepted) {
+        LogError(kModule, " audio device name missing or longer than %d bytes [dsshow audio] \n",
+                 static_cast<int>(kMaxAudioDeviceBytes));
+    }
+    if (!deviceAccepted || OpenAudioCapture() < 0) {
+        LogInfo(kModule, "OpenAudioCapture failed \n");
+        AbandonStart();
+        return 2;
+    }
+    if (!fileAccepted) {
+        LogError(kModule, " file name missing or longer than %d bytes [fileformat mp4] \n",
+                 static_cast<int>(kMaxFileNameBytes));
+    }
+    if (!fileAccepted || OpenFileOutput() < 0) {
+        LogInfo(kModule, "OpenFileOutput failed \n");
+        AbandonStart();
+        return 3;
+    }
+    const int code = StartThreads();
+    if (code != 0) {
+        AbandonStart();
+        return code;
+    }
+    m_started = true;
+    m_state->m_termianl = false;
+    LogInfo(kModule, "start record suc \n");
+    return 0;
+}
+
+int CInterviewRecord::OpenVideoCapture() {
+    auto state = m_state;
+    RecordingState& s = *state;
+    // A thread that cannot be made shows as a failed resume (4).
+    m_hVideoThread.create([state] { ScreenCapThreadProc(state); });
+    LogInfo(kModule, " openvideocapture start \n");
+
+    int ret = OpenDesktopInput(&s.m_desktopInput, kFramesPerSecond);
+    if (ret < 0) {
+        LogError(kModule, "Couldn't open input stream [desktop]  ret = %d \n", ret);
+        std::printf("Couldn't open input stream.（无法打开视频输入流）\n");
+        return -1;
+    }
+    ret = avformat_find_stream_info(s.m_desktopInput, nullptr);
+    if (ret < 0) {
+        LogError(kModule, "Couldn't  find stream information [desktop]  ret = %d \n", ret);
+        std::printf("Couldn't find stream information.（无法获取视频流信息）\n");
+        return -1;
+    }
+    if (s.m_desktopInput->nb_streams < 1 ||
+        s.m_desktopInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) {
+        LogError(kModule, " stream information not a video [desktop] \n");
+        std::printf("Couldn't find video stream information.（无法获取视频流信息）\n");
+        return -1;
+    }
+    const AVCodecParameters* par = s.m_desktopInput->streams[0]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (decoder == nullptr) {
+        LogError(kModule, " Codec not found decoder [desktop] \n");
+        std::printf("Codec not found.（没有找到解码器）\n");
+        return -1;
+    }
+    s.m_desktopDecoder = avcodec_alloc_context3(decoder);
+    if (s.m_desktopDecoder == nullptr ||
+        avcodec_parameters_to_context(s.m_desktopDecoder, par) < 0 ||
+        avcodec_open2(s.m_desktopDecoder, decoder, nullptr) < 0) {
+        LogError(kModule, " Codec not found decoder [desktop] \n");
+        std::printf("Could not open codec.（无法打开解码器）\n");
+        return -1;
+    }
+    s.m_srcFrameSize =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
+    s.m_videoFifo = av_fifo_alloc2(static_cast<size_t>(kVideoFifoPictures) * kScaledPictureBytes, 1, 0);
+    if (s.m_videoFifo == nullptr) return -1;
+    LogInfo(kModule,
+            " openvideocapture suc [ src frame width = %d && height = %d] [ dst frame width = %d && "
+            "height = %d]\n",
+            par->width, par->height, kScaledWidth, kScaledHeight);
+    return 0;
+}
+
+int CInterviewRecord::OpenAudioCapture() {
+    auto state = m_state;
+    RecordingState& s = *state;
+    m_hAudioThread.create([state] { AudioCapThreadProc(state); });
+    LogInfo(kModule, " OpenAudioCapture start \n");
+
+    int ret = OpenAudioInput(&s.m_audioInput, m_audioDevice);
+    if (ret < 0) {
+        LogError(kModule, " avformat_open_input failed [dsshow audio] ret = %d \n", ret);
+        std::printf("Couldn't open input stream.（无法打开音频输入流）\n");
+        return -1;
+    }
+    ret = avformat_find_stream_info(s.m_audioInput, nullptr);
+    if (ret < 0) {
+        LogError(kModule, " avformat_find_stream_info failed [dsshow audio] ret = %d \n", ret);
+        return -1;
+    }
+    if (s.m_audioInput->nb_streams < 1 ||
+        s.m_audioInput->streams[0]->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) {
+        LogError(kModule, " Couldn't find audio stream information [dsshow audio] \n");
+        std::printf("Couldn't find video stream information.（无法获取音频流信息）\n");
+        return -1;
+    }
+    const AVCodecParameters* par = s.m_audioInput->streams[0]->codecpar;
+    const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
+    if (decoder == nullptr) {
+        LogError(kModule, " avcodec_find_decoder null [dsshow audio] \n");
+        return -1;
+    }
+    s.m_audioDecoder = avcodec_alloc_context3(decoder);
+    if (s.m_audioDecoder == nullptr) return -1;
+    ret = avcodec_parameters_to_context(s.m_audioDecoder, par);
+    if (ret >= 0) ret = avcodec_open2(s.m_audioDecoder, decoder, nullptr);
+    if (ret < 0) {
+        // Not fatal here: the capture thread ends at its first decoding error.
+        LogError(kModule, " avcodec_open2 failed [dsshow audio] ret = %d \n", ret);
+        std::printf("can not find or open audio decoder!\n");
+    }
+    LogInfo(kModule, " OpenAudioCapture end \n");
+    return 0;
+}
+
+int CInterviewRecord::OpenFileOutput() {
+    auto state = m_state;
+    RecordingState& s = *state;
+    m_hRecordThread.create([state] { RecordThreadProc(state); });
+    LogInfo(kModule, " OpenFileOutput start \n");
+
+    int ret = avformat_alloc_output_context2(&s.m_output, nullptr, nullptr, m_fileName);
+    if (ret < 0 || s.m_output == nullptr) {
+        LogError(kModule, " avformat_alloc_output_context2 [fileformat mp4] ret = %d \n", ret);
+        return -1;
+    }
+
+    // Video: H.264 at the scaled size, eight pictures a second.
+    s.m_videoStreamIndex = 0;
+    const AVOutputFormat* format = av_guess_format(nullptr, m_fileName, nullptr);
+    if (format == nullptr) {
+        LogError(kModule, " av_guess_format null [video] [fileformat mp4] \n");
+        return -2;
+    }
+    if (format->video_codec != AV_CODEC_ID_H264) {
+        LogError(kModule, " av_guess_format video codec not 264 [fileformat mp4] \n");
+        return -3;
+    }
+    s.m_output->oformat = format;
+    AVStream* video = avformat_new_stream(s.m_output, nullptr);
+    if (video == nullptr) {
+        LogError(kModule, " avformat_new_stream [video] failed [fileformat mp4] \n");
+        std::printf("can not new stream for output!\n");
+        return -1;
+    }
+    const AVCodec* videoCodec = avcodec_find_encoder(format->video_codec);
+    if (videoCodec == nullptr) {
+        LogError(kModule, " avcodec_find_encoder [video] [fileformat mp4] \n");
+        std::printf("can not find the encoder!\n");
+        return -1;
+    }
+    s.m_videoEncoder = avcodec_alloc_context3(videoCodec);
+    if (s.m_videoEncoder == nullptr) return -1;
+    AVCodecContext* v = s.m_videoEncoder;
+    v->codec_type = AVMEDIA_TYPE_VIDEO;
+    v->codec_id = format->video_codec;
+    v->width = kScaledWidth;
+    v->height = kScaledHeight;
+    v->pix_fmt = AV_PIX_FMT_YUV420P;
+    v->time_base = AVRational{1, kFramesPerSecond};
+    v->bit_rate = 200000;
+    v->bit_rate_tolerance = 300000;
+    v->rc_min_rate = 100000;
+    v->rc_max_rate = 300000;
+    v->rc_buffer_size = 300000;
+    v->rc_initial_buffer_occupancy = 450000;
+    v->qmin = 15;
+    v->qmax = 35;
+    v->max_qdiff = 4;
+    v->qcompress = 0.0f;
+    v->gop_size = 200;
+    v->max_b_frames = 0;
+    v->me_range = 16;
+    video->time_base = AVRational{1, kFramesPerSecond};
+    if (format->flags & AVFMT_GLOBALHEADER) v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "preset", "fast", 0);
+    av_dict_set(&options, "tune", "zerolatency", 0);
+    ret = avcodec_open2(v, videoCodec, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        LogError(kModule, " avcodec_open2 failed [video] [fileformat mp4] ret = %d \n", ret);
+        std::printf("can not open the encoder\n");
+        return -1;
+    }
+    ret = avcodec_parameters_from_context(video->codecpar, v);
+    if (ret < 0) return -1;
+
+    // Audio: the format's default encoder, stereo at the capture's rate.
+    s.m_audioStreamIndex = 1;
+    AVStream* audio = avformat_new_stream(s.m_output, nullptr);
+    if (audio == nullptr) {
+        LogError(kModule, " avformat_new_stream null [audio] [fileformat mp4] \n");
+        return -1;
+    }
+    const AVCodec* audioCodec = avcodec_find_encoder(format->audio_codec);
+    s.m_audioEncoder = audioCodec ? avcodec_alloc_context3(audioCodec) : nullptr;
+    if (s.m_audioEncoder == nullptr) {
+        LogError(kModule, " avcodec_open2 failed [audio] [fileformat mp4] ret = %d \n",
+                 AVERROR_ENCODER_NOT_FOUND);
+        return -1;
+    }
+    AVCodecContext* a = s.m_audioEncoder;
+    a->codec_type = AVMEDIA_TYPE_AUDIO;
+    a->codec_id = format->audio_codec;
+    a->sample_rate = s.m_audioDecoder->sample_rate;
+    av_channel_layout_default(&a->ch_layout, 2);
+    a->sample_fmt = audioCodec->sample_fmts ? audioCodec->sample_fmts[0] : AV_SAMPLE_FMT_FLTP;
+    a->time_base = AVRational{1, a->sample_rate};
+    audio->time_base = a->time_base;
+    LogInfo(kModule, "  simple rate = %d && simple ch = %d [audio] [fileformat mp4] \n", a->sample_rate,
+            a->ch_layout.nb_channels);
+    a->codec_tag = 0;
+    if (format->flags & AVFMT_GLOBALHEADER) a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    ret = avcodec_open2(a, audioCodec, nullptr);
+    if (ret < 0) {
+        LogError(kModule, " avcodec_open2 failed [audio] [fileformat mp4] ret = %d \n", ret);
+        return -1;
+    }
+    ret = avcodec_parameters_from_context(audio->codecpar, a);
+    if (ret < 0) return -1;
+
+    if (!(format->flags & AVFMT_NOFILE)) {
+        ret = avio_open(&s.m_output->pb, m_fileName, AVIO_FLAG_WRITE);
+        if (ret < 0) {
+            LogError(kModule, " avio_open failed [fileformat mp4] ret = %d \n", ret);
+            std::printf("can not open output file handle!\n");
+            return -1;
+        }
+        m_fileCreated = true;
+    }
+    ret = avformat_write_header(s.m_output, nullptr);
+    if (ret < 0) {
+        LogError(kModule, "avformat_write_header failed [fileformat mp4] ret = %d \n", ret);
+        std::printf("can not write the header of the output file!\n");
+        return -1;
+    }
+    LogInfo(kModule, " OpenFileOutput end \n");
+    return 0;
+}
+
+bool CInterviewRecord::Resume(GatedThread& thread, int code) {
+    if (m_failResumeForTesting == code) return false;
+    return thread.resume();
+}
+
+int CInterviewRecord::StartThreads() {
+    RecordingState& s = *m_state;
+    s.m_videoStop = false;
+    if (!Resume(m_hVideoThread, 4)) {
+        s.m_videoStop = true;
+        return 4;
+    }
+    if (s.m_videoStop) return 4;
+
+    s.m_audioStop = false;
+    if (!Resume(m_hAudioThread, 5)) {
+        s.m_audioStop = true;
+        return 5;
+    }
+    if (s.m_audioStop) return 5;
+
+    s.m_recordStopping = false;
+    s.m_termianl = false;
+    if (!Resume(m_hRecordThread, 6)) {
+        s.m_recordStopping = true;
+        s.m_termianl = true;
+    }
+    if (s.m_recordStopping) return 6;
+    return 0;
+}
+
+void CInterviewRecord::AbandonStart() {
+    if (m_state) {
+        m_state->m_termianl = true;
+        m_state->m_recordStopping = true;
+        m_state->m_audioStop = true;
+        m_state->m_videoStop = true;
+    }
+    // Threads still at their gate leave at once; resumed ones end at their
+    // next pass.
+    m_hVideoThread.waitDone(kCaptureStopWait);
+    m_hAudioThread.waitDone(kCaptureStopWait);
+    m_hRecordThread.waitDone(kTerminalStopWait);
+    m_hVideoThread.finish();
+    m_hAudioThread.finish();
+    m_hRecordThread.finish();
+    m_state.reset();  // inputs, decoders, encoders, FIFOs, output and its file
+    if (m_fileCreated) std::remove(m_fileName);
+    m_fileCreated = false;
+}
+
+void CInterviewRecord::StopRecord(bool force) {
+    std::lock_guard<std::mutex> api(m_apiLock);
+    StopLocked(force);
+}
+
+void CInterviewRecord::StopLocked(bool force) {
+    RecordingState* s = m_started ? m_state.get() : nullptr;
+    LogInfo(kModule, "StopRecord  is force = %d && termial = %d && total count = %d \n", force ? 1 : 0,
+            s ? static_cast<int>(s->m_termianl.load()) : 0, s ? s->m_takenFrames.exchange(0) : 0);
+    if (!m_started) {
+        LogInfo(kModule, "StopRecord record not start \n");
+        return;
+    }
+    if (m_hAudioThread.exists()) {
+        LogInfo(kModule, "StopRecord stop audio capture begin \n");
+        s->m_audioStop = true;
+        const bool ended = m_hAudioThread.waitDone(kCaptureStopWait);
+        LogInfo(kModule, "StopRecord stop audio capture end ret = %d \n", ended ? kWaitEnded : kWaitTimedOut);
+    }
+    if (m_hVideoThread.exists()) {
+        LogInfo(kModule, "StopRecord stop video capture begin \n");
+        s->m_videoStop = true;
+        const bool ended = m_hVideoThread.waitDone(kCaptureStopWait);
+        LogInfo(kModule, "StopRecord stop video capture end ret = %d \n", ended ? kWaitEnded : kWaitTimedOut);
+    }
+    s->m_recordStopping = true;
+    if (force) s->m_termianl = true;
+    if (m_hRecordThread.exists()) {
+        LogInfo(kModule, "StopRecord stop record capture begin \n");
+        if (!m_hRecordThread.waitDone(kRecordStopWait)) {
+            LogInfo(kModule, "StopRecord stop record capture timeout terminal begin \n");
+            s->m_termianl = true;
+            const bool ended = m_hRecordThread.waitDone(kTerminalStopWait);
+            LogInfo(kModule, "StopRecord stop record capture timeout terminal end ret = %d \n",
+                    ended ? kWaitEnded : kWaitTimedOut);
+        }
+    }
+    // A thread that is still running keeps its own reference to the state:
+    // it is left to end by itself and nothing it uses is freed under it.
+    for (GatedThread* thread : {&m_hAudioThread, &m_hVideoThread, &m_hRecordThread}) {
+        if (!thread->finish()) LogError(kModule, "StopRecord a thread did not end in time, left to end by itself \n");
+    }
+    m_state.reset();
+    m_fileCreated = false;
+    m_started = false;
+    LogInfo(kModule, "StopRecord end \n");
+}
+
+void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>& state) {
+    RecordingState& s = *state;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> picture(kScaledPictureBytes);
+    uint8_t* planes[4] = {};
+    int strides[4] = {};
+    av_image_fill_arrays(planes, strides, picture.data(), AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+    SwsContext* scaler = nullptr;
+    int skipped = 0;
+    int dropped = 0;
+
+    while (!s.m_videoStop) {
+        int ret = av_read_frame(s.m_desktopInput, packet);
+        if (ret < 0) {
+            LogDebug(kModule, "ScreenCapThreadProc not get video frame ret = %d\n", ret);
+            Pause();  // an input that has ended would otherwise spin
+            continue;
+        }
+        if (packet->stream_index != 0) {
+            av_packet_unref(packet);
+            Pause();
+            continue;
+        }
+        ret = avcodec_send_packet(s.m_desktopDecoder, packet);
+        av_packet_unref(packet);
+        if (ret < 0) {
+            std::printf("Decode Error.（解码错误）\n");
+            LogError(kModule, "ScreenCapThreadProc avcodec_decode_video2 failed ret = %d\n", ret);
+            continue;
+        }
+        int pictures = 0;
+        while (avcodec_receive_frame(s.m_desktopDecoder, frame) >= 0) {
+            ++pictures;
+            LogDebug(kModule, "ScreenCapThreadProc avcodec_decode_video2 suc getpic = %d\n", pictures);
+            // Kept while the desktop keeps its size and format: the sinc
+            // filter's set-up for every picture cost a twentieth of the CPU.
+            scaler = sws_getCachedContext(scaler, frame->width, frame->height,
+                                          static_cast<AVPixelFormat>(frame->format), kScaledWidth, kScaledHeight,
+                                          AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
+            if (scaler != nullptr) {
+                sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
+                std::lock_guard<std::mutex> lock(s.m_videoLock);
+                if (av_fifo_can_write(s.m_videoFifo) < static_cast<size_t>(kScaledPictureBytes)) {
+                    ++dropped;
+                } else {
+                    av_fifo_write(s.m_videoFifo, picture.data(), kScaledPictureBytes);
+                    LogDebug(kModule, "ScreenCapThreadProc av_fifo_generic_write ret = %d\n", kScaledPictureBytes);
+                }
+            }
+            av_frame_unref(frame);
+        }
+        if (pictures == 0) ++skipped;
+        Pause();
+    }
+    LogInfo(kModule, "ScreenCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
+    sws_freeContext(scaler);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+}
+
+void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>& state) {
+    RecordingState& s = *state;
+    const AVCodecContext* encoder = s.m_audioEncoder;
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    AVFrame* converted = av_frame_alloc();
+    SwrContext* converter = nullptr;
+    bool convertFailed = false;
+    int skipped = 0;
+    int dropped = 0;
+
+    while (!s.m_audioStop) {
+        int ret = av_read_frame(s.m_audioInput, packet);
+        if (ret < 0) {
+            LogDebug(kModule, "AudioCapThreadProc not get audio frame \n");
+            Pause();  // a device that has ended would otherwise spin
+            continue;
+        }
+        ret = avcodec_send_packet(s.m_audioDecoder, packet);
+        av_packet_unref(packet);
+        int frames = 0;
+        while (ret >= 0) {
+            ret = avcodec_receive_frame(s.m_audioDecoder, frame);
+            if (ret < 0) break;
+            ++frames;
+            // The encoder takes its own format, layout and rate: convert.
+            if (converter == nullptr) {
+                AVChannelLayout input{};
+                AVChannelLayout output{};
+                av_channel_layout_copy(&output, &encoder->ch_layout);
+                if (frame->ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+                    av_channel_layout_default(&input, frame->ch_layout.nb_channels);
+                } else {
+                    av_channel_layout_copy(&input, &frame->ch_layout);
+                }
+                ret = swr_alloc_set_opts2(&converter, &output, encoder->sample_fmt,
+                                          encoder->sample_rate, &input,
+                                          static_cast<AVSampleFormat>(frame->format), frame->sample_rate,
+                                          0, nullptr);
+                av_channel_layout_uninit(&input);
+                av_channel_layout_uninit(&output);
+                if (ret >= 0) ret = swr_init(converter);
+                if (ret < 0) {
+                    LogError(kModule, "AudioCapThreadProc swr_init failed ret = %d \n", ret);
+                    convertFailed = true;
+                    break;
+                }
+            }
+            converted->nb_samples = swr_get_out_samples(converter, frame->nb_samples);
+            converted->format = encoder->sample_fmt;
+            converted->sample_rate = encoder->sample_rate;
+            av_channel_layout_copy(&converted->ch_layout, &encoder->ch_layout);
+            ret = converted->nb_samples > 0 ? av_frame_get_buffer(converted, 0) : 0;
+            int samples = 0;
+            if (ret >= 0 && converted->nb_samples > 0) {
+                samples = swr_convert(converter, converted->data, converted->nb_samples,
+                                      const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+                ret = samples;
+            }
+            av_frame_unref(frame);
+            if (ret < 0) {
+                LogError(kModule, "AudioCapThreadProc swr_convert failed ret = %d \n", ret);
+                av_frame_unref(converted);
+                convertFailed = true;
+                break;
+            }
+            if (samples > 0) {
+                std::lock_guard<std::mutex> lock(s.m_audioLock);
+                if (s.m_audioFifo == nullptr) {
+                    s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, encoder->ch_layout.nb_channels,
+                                                        kAudioFifoFrames * samples);
+                }
+                if (s.m_audioFifo == nullptr || av_audio_fifo_space(s.m_audioFifo) < samples) {
+                    ++dropped;
+                } else {
+                    av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(converted->data), samples);
+                }
+            }
+            av_frame_unref(converted);
+        }
+        if (convertFailed) break;
+        if (ret < 0 && ret != AVERROR(EAGAIN)) {
+            std::printf("can not decoder a frame");
+            LogError(kModule, "AudioCapThreadProc avcodec_decode_audio4 failed ret = %d \n", ret);
+            break;
+        }
+        if (frames == 0) {
+            ++skipped;
+            continue;
+        }
+        Pause();
+    }
+    LogInfo(kModule, "AudioCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
+    swr_free(&converter);
+    av_frame_free(&converted);
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+}
+
+}  // namespace vidrex

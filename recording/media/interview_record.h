@@ -1,0 +1,114 @@
+#pragma once
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "thread_gate.h"
+
+struct AVAudioFifo;
+struct AVCodecContext;
+struct AVFifo;
+struct AVFormatContext;
+
+namespace vidrex {
+
+constexpr int kScaledWidth = 960;
+constexpr int kScaledHeight = 540;
+// One scaled YUV 4:2:0 picture.
+constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
+constexpr int kVideoFifoPictures = 16;
+constexpr int kFramesPerSecond = 8;
+constexpr int kAudioFifoFrames = 10;
+// Read when the audio encoder reports no frame size of its own.
+constexpr int kDefaultAudioFrameSamples = 1024;
+constexpr size_t kMaxAudioDeviceBytes = 128;
+constexpr size_t kMaxFileNameBytes = 1023;
+constexpr std::chrono::milliseconds kCaptureStopWait{2000};
+constexpr std::chrono::milliseconds kRecordStopWait{10000};
+constexpr std::chrono::milliseconds kTerminalStopWait{2000};
+// Workers pause this long after each handled packet and each record pass.
+constexpr std::chrono::milliseconds kWorkerPause{1};
+
+// The state of one recording, shared by the caller's thread and the three
+// workers. Every worker holds a reference, so a worker that outlives the
+// stop's waits keeps what it uses; the last holder releases it all.
+struct RecordingState {
+    RecordingState() = default;
+    ~RecordingState();
+    RecordingState(const RecordingState&) = delete;
+    RecordingState& operator=(const RecordingState&) = delete;
+
+    AVFormatContext* m_desktopInput = nullptr;
+    AVFormatContext* m_audioInput = nullptr;
+    AVFormatContext* m_output = nullptr;
+    AVCodecContext* m_desktopDecoder = nullptr;
+    AVCodecContext* m_audioDecoder = nullptr;
+    AVCodecContext* m_videoEncoder = nullptr;
+    AVCodecContext* m_audioEncoder = nullptr;
+    // Scaled pictures, bytes; created with the desktop input.
+    AVFifo* m_videoFifo = nullptr;
+    std::mutex m_videoLock;
+    // Samples in the audio encoder's format; created by the audio capture
+    // thread on its first samples.
+    AVAudioFifo* m_audioFifo = nullptr;
+    std::mutex m_audioLock;
+
+    int m_srcFrameSize = 0;
+    int m_videoStreamIndex = 0;
+    int m_audioStreamIndex = 1;
+
+    std::atomic<bool> m_videoStop{true};
+    std::atomic<bool> m_audioStop{true};
+    std::atomic<bool> m_recordStopping{true};
+    std::atomic<bool> m_termianl{false};
+    std::atomic<int> m_takenFrames{0};
+};
+
+// The recorder: one per process, driven from the caller's thread through
+// StartRecord and StopRecord (serialised by a lock); runs a desktop capture,
+// an audio capture and a record thread while recording.
+class CInterviewRecord {
+public:
+    CInterviewRecord();
+    // Stops a running recording at once.
+    virtual ~CInterviewRecord();
+    CInterviewRecord(const CInterviewRecord&) = delete;
+    CInterviewRecord& operator=(const CInterviewRecord&) = delete;
+
+    int StartRecord(const char* fileName, const char* audioDevice);
+    void StopRecord(bool force);
+
+    // Tests make resuming one thread fail: 4 desktop, 5 audio, 6 record.
+    void FailResumeForTesting(int code) { m_failResumeForTesting = code; }
+
+private:
+    int OpenVideoCapture();
+    int OpenAudioCapture();
+    int OpenFileOutput();
+    int StartThreads();
+    void StopLocked(bool force);
+    // Ends every thread and releases what a failed start opened.
+    void AbandonStart();
+    bool Resume(GatedThread& thread, int code);
+
+    static void ScreenCapThreadProc(const std::shared_ptr<RecordingState>& state);
+    static void AudioCapThreadProc(const std::shared_ptr<RecordingState>& state);
+    static void RecordThreadProc(const std::shared_ptr<RecordingState>& state);
+
+    GatedThread m_hVideoThread;
+    GatedThread m_hAudioThread;
+    GatedThread m_hRecordThread;
+    char m_audioDevice[kMaxAudioDeviceBytes + 1] = {};
+    char m_fileName[kMaxFileNameBytes + 1] = {};
+
+    std::mutex m_apiLock;
+    std::shared_ptr<RecordingState> m_state;
+    bool m_started = false;
+    // The output file was created by the running start.
+    bool m_fileCreated = false;
+    int m_failResumeForTesting = 0;
+};
+
+}  // namespace vidrex

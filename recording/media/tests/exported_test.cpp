@@ -1,0 +1,52 @@
+// libVidrex.so as the classroom sees it: loaded by file name, two functions
+// looked up by name, nothing else exported.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "media_check.h"
+#include "test_support.h"
+
+namespace {
+
+TEST(VidrexExports, OnlyStartAndStopAreExported) {
+    std::string out;
+    ASSERT_TRUE(mediacheck::Run("nm -D --defined-only '" + testsupport::programFolder() + "libVidrex.so'", &out));
+    std::set<std::string> names;
+    std::istringstream lines(out);
+    std::string address, type, name;
+    while (lines >> address >> type >> name) names.insert(name);
+    EXPECT_EQ((std::set<std::string>{"StartMediaRecord", "StopMediaRecord"}), names) << out;
+}
+
+// A fresh process: a stop before any start does nothing at all; without a
+// display the start gives 1, and a stop after it says no recording runs.
+TEST(VidrexExports, StopFirstThenAStartWithoutDisplay) {
+    testsupport::TempDir dir;
+    const std::string bin = testsupport::programFolder();
+    for (const char* name : {"vidrex_probe", "libVidrex.so", "libLMWebSocket.so"}) {
+        std::filesystem::copy_file(bin + name, dir.file(name));
+    }
+    const std::string file = dir.file("nodisplay.mp4");
+    std::string out;
+    ASSERT_TRUE(mediacheck::Run("cd / && env -u DISPLAY '" + dir.file("vidrex_probe") + "' stop 0 start '" + file +
+                                    "' lavfi:sine=frequency=440 stop 0 2>/dev/null",
+                                &out))
+        << out;
+    // The failed step also prints its console line, as it always has.
+    EXPECT_EQ("stop\nCouldn't open input stream.（无法打开视频输入流）\nstart 1\nstop\n", out);
+    EXPECT_FALSE(testsupport::exists(file));
+
+    const std::string log = testsupport::readFile(dir.file("log/websocket.log"));
+    const size_t first = log.find("[CInterviewRecord]");
+    ASSERT_NE(std::string::npos, first) << log;
+    EXPECT_EQ(log.find("[CInterviewRecord]: StartRecord filename = " + file), first)
+        << "the stop before any start logged nothing";
+    EXPECT_NE(std::string::npos, log.find("OpenVideoCapture failed"));
+    EXPECT_NE(std::string::npos, log.find("StopRecord record not start"));
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The recorder against real FFmpeg: a private Xvfb desktop painted red,
+// filter-graph and PulseAudio sound, files read back with ffprobe/ffmpeg.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "file.h"
+#include "interview_record.h"
+#include "media_check.h"
+#include "test_support.h"
+#include "vidrex.h"
+#include "websocket_log.h"
+#include "xvfb_server.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTone = "lavfi:sine=frequency=440";
+// A filter graph that ends before its first sample: a device that delivers nothing.
+constexpr const char* kSilentDevice = "lavfi:anullsrc,atrim=end=0";
+constexpr int kAnalysisRate = 16000;
+
+size_t CountEntries(const char* folder) {
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder)) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] != '.') ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// Threads and open descriptors of this process: what a recording holds.
+struct Holdings {
+    size_t threads = CountEntries("/proc/self/task");
+    size_t descriptors = CountEntries("/proc/self/fd");
+    bool operator==(const Holdings& o) const { return threads == o.threads && descriptors == o.descriptors; }
+};
+
+std::ostream& operator<<(std::ostream& out, const Holdings& h) {
+    return out << h.threads << " threads, " << h.descriptors << " descriptors";
+}
+
+// Bytes of pictures the record thread left queued, from its closing log line.
+long LeftVideoBytes(const std::string& log) {
+    const std::string mark = "RecordThreadProc finish buf audio size = ";
+    const size_t at = log.rfind(mark);
+    if (at == std::string::npos) return -1;
+    const size_t video = log.find("video size = ", at);
+    return video == std::string::npos ? -1 : std::atol(log.c_str() + video + 13);
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+    return count;
+}
+
+// Each test points the service log at its own folder and reads it at info level.
+class RecorderLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        File::setCurPathForTesting(dir_.path());
+        WebSocketLog::getInstance()->reopenForTesting();
+        SetLogLevle(WEBSOCKET_LEVEL_INFO);
+        av_log_set_level(AV_LOG_ERROR);  // keeps the encoders' reports out of the output
+        // A sanitizer runtime may start a helper thread with the first thread
+        // made: let it exist before any count of this process's threads.
+        std::thread([] {}).join();
+    }
+    void TearDown() override { StopMediaRecord(true); }
+    std::string Log() const { return testsupport::readFile(dir_.path() + "/log/websocket.log"); }
+    std::string Path(const std::string& name) const { return dir_.file(name); }
+
+    testsupport::TempDir dir_;
+};
+
+// A desktop of its own: an Xvfb whose root window is solid red.
+class VidrexDesktop : public RecorderLog {
+protected:
+    void SetUp() override {
+        RecorderLog::SetUp();
+        if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        std::string error;
+        ASSERT_TRUE(xvfb_.start(&error)) << error;
+        ::setenv("DISPLAY", xvfb_.display().c_str(), 1);
+        ASSERT_TRUE(mediacheck::Run("xsetroot -solid red")) << "xsetroot failed";
+    }
+    void TearDown() override {
+        RecorderLog::TearDown();
+        xvfb_.stop();
+        ::unsetenv("DISPLAY");
+    }
+
+    // Records for the given time through the exported functions.
+    void Record(const std::string& file, const char* device, std::chrono::milliseconds length, bool force) {
+        ASSERT_EQ(0, StartMediaRecord(file.c_str(), device)) << Log();
+        std::this_thread::sleep_for(length);
+        StopMediaRecord(force);
+    }
+
+    testsupport::XvfbServer xvfb_{"1280x720x24"};
+};
+
+void ExpectPlayableH264AndAac(const std::string& file) {
+    const mediacheck::Probe probe = mediacheck::ProbeFile(file);
+    ASSERT_TRUE(probe.readable) << file << ": " << probe.error;
+    const mediacheck::Stream* video = probe.first("video");
+    const mediacheck::Stream* audio = probe.first("audio");
+    ASSERT_NE(video, nullptr);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ("h264", (*video)["codec_name"]);
+    EXPECT_EQ("960", (*video)["width"]);
+    EXPECT_EQ("540", (*video)["height"]);
+    EXPECT_EQ("yuv420p", (*video)["pix_fmt"]);
+    EXPECT_EQ("8/1", (*video)["r_frame_rate"]);
+    EXPECT_EQ("aac", (*audio)["codec_name"]);
+    EXPECT_EQ("2", (*audio)["channels"]);
+}
+
+TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
+    const std::string file = Path("lesson.mp4");
+    const Holdings before;
+    Record(file, kTone, 3s, false);
+    EXPECT_EQ(before, Holdings()) << "a stopped recording holds nothing";
+
+    ExpectPlayableH264AndAac(file);
+    const mediacheck::Probe probe = mediacheck::ProbeFile(file);
+    EXPECT_EQ("44100", (*probe.first("audio"))["sample_rate"]);
+    // Pictures are stamped by count at 8 a second: a machine too loaded to
+    // grab or encode all of them makes the file shorter than the wall clock.
+    EXPECT_GT(probe.duration, 1.5) << Log();
+    EXPECT_LT(probe.duration, 4.5);
+
+    const int pictures = std::atoi((*probe.first("video"))["nb_frames"].c_str());
+    ASSERT_GT(pictures, 1);
+    for (int index : {0, pictures / 2, pictures - 1}) {
+        EXPECT_GT(mediacheck::RedShare(mediacheck::DecodePicture(file, index, 48, 27)), 0.9)
+            << "picture " << index;
+    }
+
+    // The tone survives capture, conversion and encoding as a clean 440 Hz.
+    const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
+    ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
+    const size_t window = kAnalysisRate / 2;
+    for (size_t begin : {size_t{kAnalysisRate / 2}, samples.size() - window}) {
+        EXPECT_NEAR(440, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10)
+            << "window at sample " << begin;
+        EXPECT_GT(mediacheck::ToneProminence(samples, begin, window, kAnalysisRate, 440, 100, 3000, 10), 1000)
+            << "window at sample " << begin;
+    }
+
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("[I][CInterviewRecord]: start record suc"));
+    EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 0"));
+    EXPECT_EQ(std::string::npos, log.find("timeout terminal"));
+}
+
+TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
+    std::string sink;
+    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl get-default-sink", &sink)) {
+        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";
+    }
+    sink.erase(sink.find_last_not_of("\r\n") + 1);
+    const std::string wav = Path("tone.wav");
+    mediacheck::WriteToneWav(wav, 1000, 30, 44100);
+
+    const char* argv[] = {"paplay", "-d", sink.c_str(), wav.c_str(), nullptr};
+    pid_t player = -1;
+    ASSERT_EQ(0, ::posix_spawnp(&player, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ));
+    // Record only once the tone is flowing into the sink.
+    std::string inputs;
+    for (int i = 0; i < 300; ++i) {
+        mediacheck::Run("pactl list short sink-inputs", &inputs);
+        if (!inputs.empty()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    const std::string file = Path("pulse.mp4");
+    Record(file, (sink + ".monitor").c_str(), 3s, false);
+    ::kill(player, SIGTERM);
+    ::waitpid(player, nullptr, 0);
+    ASSERT_FALSE(inputs.empty()) << "paplay never reached the sink";
+
+    ExpectPlayableH264AndAac(file);
+    const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
+    ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
+    const size_t window = kAnalysisRate / 2;
+    const size_t begin = samples.size() - window - kAnalysisRate / 4;
+    EXPECT_NEAR(1000, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10);
+    EXPECT_GT(mediacheck::ToneProminence(samples, begin, window, kAnalysisRate, 1000, 100, 3000, 10), 1000);
+}
+
+TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
+    const std::string first = Path("first-recording-with-a-long-name.mp4");
+    const std::string second = Path("b.mp4");
+    Record(first, kTone, 1500ms, false);
+    Record(second, kTone, 1500ms, false);
+    ExpectPlayableH264AndAac(first);
+    ExpectPlayableH264AndAac(second);
+    // Nothing of the first name is left in the second: no other file appeared.
+    EXPECT_EQ(3u, CountEntries(dir_.path().c_str())) << "the log folder and the two recordings";
+    EXPECT_NE(std::string::npos, Log().find("StartRecord filename = " + second + " && audiodev"));
+}
+
+TEST_F(VidrexDesktop, ForcedStopStillWritesTheTrailer) {
+    const std::string file = Path("forced.mp4");
+    Record(file, kTone, 1500ms, true);
+    ExpectPlayableH264AndAac(file);
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("StopRecord  is force = 1"));
+    EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 1"));
+    EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl end"));
+}
+
+TEST_F(VidrexDesktop, StartDuringARecordingEndsThatOneAtOnceFirst) {
+    const std::string first = Path("interrupted.mp4");
+    const std::string second = Path("next.mp4");
+    ASSERT_EQ(0, StartMediaRecord(first.c_str(), kTone));
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_EQ(0, StartMediaRecord(second.c_str(), kTone));
+    std::this_thread::sleep_for(1500ms);
+    StopMediaRecord(false);
+    ExpectPlayableH264AndAac(first);
+    ExpectPlayableH264AndAac(second);
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("StopRecord  is force = 1"));
+    EXPECT_EQ(2u, Count(log, "start record suc"));
+    EXPECT_EQ(2u, Count(log, "StopRecord end"));
+}
+
+TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
+    const std::string file = Path("silent.mp4");
+    ASSERT_EQ(0, StartMediaRecord(file.c_str(), kSilentDevice)) << Log();
+    std::this_thread::sleep_for(2s);
+    const auto stopping = std::chrono::steady_clock::now();
+    StopMediaRecord(false);
+    const auto took = std::chrono::steady_clock::now() - stopping;
+
+    // The record thread ended by draining, not through the stop's time-out.
+    const std::string log = Log();
+    EXPECT_EQ(std::string::npos, log.find("timeout terminal")) << log;
+    EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 0"));
+    // The drain wrote the queue down to at most one scaled picture.
+    const long left = LeftVideoBytes(log);
+    EXPECT_GE(left, 0);
+    EXPECT_LE(left, vidrex::kScaledPictureBytes);
+    EXPECT_LT(took, vidrex::kRecordStopWait) << "inside the record thread's time-out";
+    std::printf("stop without audio took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    const mediacheck::Probe probe = mediacheck::ProbeFile(file);
+    ASSERT_TRUE(probe.readable) << probe.error;
+    const mediacheck::Stream* video = probe.first("video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ("h264", (*video)["codec_name"]);
+    // The queued pictures were written, not only the two taken before the
+    // record thread began to wait for audio.
+    const int pictures = std::atoi((*video)["nb_frames"].c_str());
+    EXPECT_GE(pictures, 3);
+    EXPECT_GT(mediacheck::RedShare(mediacheck::DecodePicture(file, pictures - 1, 48, 27)), 0.9);
+}
+
+// Resuming a thread can fail after the file was made: nothing may stay
+// behind, and the recorder starts cleanly afterwards.
+TEST_F(VidrexDesktop, FailedThreadResumeLeavesNoThreadFileOrDescriptor) {
+    for (int code : {4, 5, 6}) {
+        SCOPED_TRACE("resume failure " + std::to_string(code));
+        const std::string file = Path("resume-" + std::to_string(code) + ".mp4");
+        const Holdings before;
+        {
+            vidrex::CInterviewRecord recorder;
+            recorder.FailResumeForTesting(code);
+            EXPECT_EQ(code, recorder.StartRecord(file.c_str(), kTone));
+            EXPECT_EQ(before, Holdings());
+            EXPECT_FALSE(testsupport::exists(file));
+
+            recorder.FailResumeForTesting(0);
+            ASSERT_EQ(0, recorder.StartRecord(file.c_str(), kTone));
+            std::this_thread::sleep_for(1s);
+            recorder.StopRecord(false);
+            EXPECT_EQ(before, Holdings());
+        }
+        ExpectPlayableH264AndAac(file);
+    }
+}
+
+// Starts refused by an open step; each leaves no file and nothing held, and a
+// stop after it only says that no recording runs.
+TEST_F(VidrexDesktop, RefusedStartsLeaveNothingBehind) {
+    const std::string dir = dir_.path() + "/";
+    // A path whose length is exactly the limit (1023 bytes), and one over it.
+    auto pathOfLength = [&dir](size_t length, const std::string& extension) {
+        std::string path = dir;
+        while (path.size() + 200 + extension.size() < length) path += std::string(199, 'd') + "/";
+        std::filesystem::create_directories(path);
+        path += std::string(length - path.size() - extension.size(), 'n') + extension;
+        return path;
+    };
+    const std::string device128 = std::string(128, 'x');
+    const std::string device129 = std::string(129, 'x');
+    const std::string file1023 = pathOfLength(1023, ".xyz");
+    const std::string file1024 = pathOfLength(1024, ".mp4");
+    ASSERT_EQ(1023u, file1023.size());
+    ASSERT_EQ(1024u, file1024.size());
+    const char* refusedDevice = "audio device name missing or longer than 128 bytes";
+    const char* refusedFile = "file name missing or longer than 1023 bytes";
+    const std::string good = dir + "refused.mp4";
+    const std::string noFormat = dir + "refused.xyz";
+    struct Case {
+        const char* what;
+        const char* file;
+        const char* device;
+        int code;
+        const char* refusal;  // the log line of a refused name, or null
+    } cases[] = {
+        {"unknown device", good.c_str(), "no-such-vidrex-device", 2, nullptr},
+        {"device of 128 bytes is tried", good.c_str(), device128.c_str(), 2, nullptr},
+        {"device of 129 bytes", good.c_str(), device129.c_str(), 2, refusedDevice},
+        {"no device", good.c_str(), nullptr, 2, refusedDevice},
+        {"extension without a format", noFormat.c_str(), kTone, 3, nullptr},
+        {"file of 1023 bytes is tried", file1023.c_str(), kTone, 3, nullptr},
+        {"file of 1024 bytes", file1024.c_str(), kTone, 3, refusedFile},
+        {"no file", nullptr, kTone, 3, refusedFile},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string fileName = c.file ? c.file : "";
+        const Holdings before;
+        const size_t logBefore = Log().size();
+        EXPECT_EQ(c.code, StartMediaRecord(c.file, c.device));
+        StopMediaRecord(false);
+        EXPECT_EQ(before, Holdings());
+        if (!fileName.empty()) {
+            EXPECT_FALSE(testsupport::exists(fileName));
+        }
+        const std::string log = Log().substr(logBefore);
+        EXPECT_EQ(c.refusal != nullptr, c.refusal && log.find(c.refusal) != std::string::npos) << log;
+        EXPECT_NE(std::string::npos, log.find(c.code == 2 ? "OpenAudioCapture failed" : "OpenFileOutput failed"));
+        EXPECT_NE(std::string::npos, log.find("StopRecord record not start"));
+    }
+}
+
+TEST_F(RecorderLog, NoDisplayRefusesTheDesktop) {
+    ::unsetenv("DISPLAY");
+    const std::string file = Path("nodisplay.mp4");
+    const Holdings before;
+    EXPECT_EQ(1, StartMediaRecord(file.c_str(), kTone));
+    EXPECT_EQ(before, Holdings());
+    EXPECT_FALSE(testsupport::exists(file));
+    const std::string log = Log();
+    EXPECT_NE(std::string::npos, log.find("Couldn't open input stream [desktop]"));
+    EXPECT_NE(std::string::npos, log.find("OpenVideoCapture failed"));
+}
+
+}  // namespace
