@@ -13,6 +13,10 @@
 #include "websocket_log.h"
 
 struct HttpReplyFuzzAccess {
+    // A transfer takes the reply limit when it starts; the harness starts none.
+    static void prepare(HttpRequest& request) {
+        request.maxReply_ = LMHttpRequestManager::kMaxReplyBytes;
+    }
     static size_t collect(const char* data, size_t size, HttpRequest& request) {
         return HttpRequest::collectReply(const_cast<char*>(data), 1, size, &request);
     }
@@ -42,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string body(reinterpret_cast<const char*>(data) + 1, size - 1);
 
     HttpRequest request;
+    HttpReplyFuzzAccess::prepare(request);
     char* stored = nullptr;
     size_t storedSize = 0;
     FILE* file = open_memstream(&stored, &storedSize);
