@@ -535,6 +535,17 @@ public:
 // ---------------------------------------------------------------------------
 // Application
 
+// Browser-process hooks of the application. Home thread: any (see each call).
+class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
+public:
+    // Work for CefDoMessageLoopWork has arrived (delay_ms is 0: do it now).
+    // Called on whichever thread brought the work (an engine thread, mostly),
+    // once until the next CefDoMessageLoopWork begins, so a host can post one
+    // message to its UI thread's queue and call CefDoMessageLoopWork there
+    // instead of polling. Must not block or call back into the framework.
+    virtual void OnScheduleMessagePumpWork(int64_t /*delay_ms*/) {}
+};
+
 class CefApp : public virtual CefBaseRefCounted {
 public:
     // Called with the browser process's command line (process type empty) before
@@ -542,6 +553,8 @@ public:
     virtual void OnBeforeCommandLineProcessing(const CefString& /*process_type*/,
                                                CefRefPtr<CefCommandLine> /*command_line*/) {}
     virtual CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() { return nullptr; }
+    // Asked once, by CefInitialize.
+    virtual CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() { return nullptr; }
 };
 
 struct CefMainArgs {
@@ -712,7 +725,9 @@ int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application, vo
 bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
                    void* windows_sandbox_info);
 void CefShutdown();
-// One pass over the work that is pending now; runs on the UI thread.
+// One pass over the work that is pending now; runs on the UI thread. A host
+// either calls it when told (CefBrowserProcessHandler::OnScheduleMessagePumpWork)
+// or polls it from its idle pass; both work.
 void CefDoMessageLoopWork();
 // Runs the framework's own loop until CefQuitMessageLoop.
 void CefRunMessageLoop();
