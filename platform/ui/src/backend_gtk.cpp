@@ -3,7 +3,9 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <map>
+#include <string>
 #include <thread>
 
 #include "backend.h"
@@ -318,9 +320,14 @@ class GtkBackend : public UiBackend {
     g_object_ref_sink(dlg);
     gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
     gtk_window_set_position(GTK_WINDOW(dlg), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    // The chooser sizes itself from its font; on a small screen that runs
+    // past the bottom, so its size is capped by the work area (GTK then
+    // keeps a centred window inside it).
     CRect screen = ScreenRect();
-    gtk_window_set_default_size(GTK_WINDOW(dlg), std::min(800, screen.Width() * 9 / 10),
-                                std::min(600, screen.Height() * 8 / 10));
+    GdkGeometry limits{};
+    limits.max_width = std::max(200, screen.Width() - 40);
+    limits.max_height = std::max(200, screen.Height() - 40);
+    gtk_window_set_geometry_hints(GTK_WINDOW(dlg), nullptr, &limits, GDK_HINT_MAX_SIZE);
     for (const FileFilter& f : req.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.ToUtf8().c_str());
@@ -351,7 +358,6 @@ class GtkBackend : public UiBackend {
     bool ownerWasEnabled = owner && IsWindowEnabled(owner);
     if (ownerWasEnabled) EnableWindow(owner, FALSE);
     gtk_widget_show_all(dlg);
-    FitOnScreen(GTK_WINDOW(dlg), screen);
     IMsgLoopFactory* factory = SApplication::getSingleton().GetMsgLoopFactory();
     SMessageLoop* loop = factory->CreateMsgLoop();
     st.loop = loop;
@@ -400,24 +406,18 @@ class GtkBackend : public UiBackend {
   }
 
  private:
-  // Keeps a window inside the screen's work area, shrinking it when needed.
-  static void FitOnScreen(GtkWindow* w, const CRect& screen) {
-    int width = 0, height = 0, x = 0, y = 0;
-    gtk_window_get_size(w, &width, &height);
-    gtk_window_get_position(w, &x, &y);
-    int fw = std::min(width, screen.Width()), fh = std::min(height, screen.Height());
-    int fx = std::max(screen.left, std::min(x, screen.right - fw));
-    int fy = std::max(screen.top, std::min(y, screen.bottom - fh));
-    if (fw != width || fh != height) gtk_window_resize(w, fw, fh);
-    if (fx != x || fy != y) gtk_window_move(w, fx, fy);
-  }
-
   std::thread::id owner_ = std::this_thread::get_id();
 };
 
 }  // namespace
 
 std::unique_ptr<UiBackend> CreateGtkBackend() {
+  // Without a session bus the settings GTK saves (the file chooser's size and
+  // folder) cannot be stored and every attempt warns; keep them in memory then.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
+                    (runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  if (!sessionBus) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::make_unique<GtkBackend>();
 }

@@ -101,11 +101,13 @@ int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT 
   if (answerer.messageBox && answerer.messageBox(owner, text, caption, type, &answer)) return answer;
   SApplication* app = SApplication::getSingletonPtr();
   if (!app) return IDCANCEL;
-  static bool registered = [app] {
-    app->AddResProvider(new SysResProvider, SStringW());
-    return true;
-  }();
-  (void)registered;
+  // Each application gets the box's layout once (tests make several applications).
+  std::string layout;
+  if (!app->GetRawBuffer(u"layout:sys_xml_msgbox", &layout)) {
+    auto* provider = new SysResProvider;
+    app->AddResProvider(provider, SStringW());
+    provider->Release();
+  }
   MessageBoxDlg dlg(text, caption, type);
   INT_PTR r = dlg.DoModal(owner);
   return r < 0 ? IDCANCEL : static_cast<int>(r);

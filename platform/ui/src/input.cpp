@@ -19,10 +19,11 @@ thread_local HWND tMouseHost = nullptr;
 int KeyBit(int vk) { return vk == static_cast<int>(VK_SHIFT) ? 1 : vk == static_cast<int>(VK_CONTROL) ? 2 : 0; }
 
 // Standard cursors by number and resource cursors by name; created once,
-// kept for the process.
+// kept for the process (the tables are never destroyed, so handles stay good
+// until the very end).
 std::mutex gCursorMu;
-std::map<std::uintptr_t, SCursorTag*> gStandard;
-std::map<std::string, SCursorTag*> gNamed;
+auto& gStandard = *new std::map<std::uintptr_t, SCursorTag*>;
+auto& gNamed = *new std::map<std::string, SCursorTag*>;
 
 SCursorTag* StandardCursor(std::uintptr_t id) {
   static const std::uintptr_t known[] = {32512, 32513, 32514, 32515, 32646, 32649};
