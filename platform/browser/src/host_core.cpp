@@ -31,7 +31,7 @@ std::unique_ptr<Engine> g_engine;
 EngineConfig g_config;
 std::mutex g_log_mutex;
 std::map<int, CefRefPtr<HostBrowser>> g_browsers;  // UI thread
-int g_next_id = 1;
+std::atomic<int> g_next_id{1};  // popups are numbered on the engine's threads
 
 bool FileExists(const std::string& p) {
     struct stat st;

@@ -47,8 +47,12 @@ public:
 class HostApp : public CefApp, public CefBrowserProcessHandler {
 public:
     CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() override { return this; }
-    void OnScheduleMessagePumpWork(int64_t) override { SOUI::PostMessage(window.load(), kPumpWork); }
+    void OnScheduleMessagePumpWork(int64_t) override {
+        ++notices;
+        SOUI::PostMessage(window.load(), kPumpWork);
+    }
     std::atomic<SOUI::HWND> window{nullptr};
+    std::atomic<int> notices{0};
     IMPLEMENT_REFCOUNTING(HostApp);
 };
 
@@ -143,6 +147,13 @@ TEST(HostWake, APaintAndAPageMessageReachAHostThatNeverPolls) {
     browserfake::FakePage* page = engine->page(browser->GetIdentifier());
     ASSERT_NE(page, nullptr);
 
+    // The creation is announced already; however much more comes before the
+    // host runs CefDoMessageLoopWork, no further notice is given.
+    ASSERT_EQ(app->notices, 1);
+    constexpr size_t kBurst = 25;
+    for (size_t i = 0; i < kBurst; ++i) page->Paint(16, 16, 0xff00ff00u);
+    EXPECT_EQ(app->notices, 1);
+
     // The page's side works on its own thread, as the engine's threads do,
     // and waits for each report to reach the host before the next.
     constexpr size_t kRounds = 40;
@@ -153,7 +164,7 @@ TEST(HostWake, APaintAndAPageMessageReachAHostThatNeverPolls) {
             Clock::time_point at;
             auto sent = Clock::now();
             page->Paint(16, 16, 0xff000000u | static_cast<uint32_t>(i));
-            if (!client->WaitFor(&client->paints, i, &at)) allArrived = false;
+            if (!client->WaitFor(&client->paints, kBurst + i, &at)) allArrived = false;
             else paintUs.push_back(Micros(at - sent));
             sent = Clock::now();
             page->Call("send", {browserfake::FakeValue::Str("tick")});
@@ -176,8 +187,7 @@ TEST(HostWake, APaintAndAPageMessageReachAHostThatNeverPolls) {
     // delay single rounds, so the bound is on the best of them.
     EXPECT_LT(p.best, 1000.0);
     EXPECT_LT(m.best, 1000.0);
-    // One notice per pass, however many reports came meanwhile.
-    EXPECT_LE(host.pumps, static_cast<int>(2 * kRounds + 8));
+    EXPECT_EQ(host.pumps, app->notices.load());
 }
 
 TEST(HostWake, ARealPageChangingColourShowsInAHostThatNeverPolls) {

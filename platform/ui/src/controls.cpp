@@ -51,12 +51,13 @@ void DrawScrollBar(IRenderTarget* rt, const CRect& track, const CRect& thumb) {
 
 IRenderTarget* MeasureTarget(SWindow* w) {
   if (w->GetContainer()) return w->GetContainer()->GetBackBuffer();
-  static IRenderTarget* rt = [] {
-    IRenderTarget* t = nullptr;
+  // One per thread: hosts of several threads measure at once.
+  thread_local CAutoRefPtr<IRenderTarget> rt = [] {
+    CAutoRefPtr<IRenderTarget> t;
     GetRenderFactory()->CreateRenderTarget(&t, 1, 1);
     return t;
   }();
-  return rt;
+  return rt.get();
 }
 }  // namespace
 
