@@ -309,9 +309,10 @@ class GtkBackend : public UiBackend {
   bool RunFileOpen(const FileOpenRequest& req, std::string* path) override {
     if (!OwnsThread())
       return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return RunFileOpen(req, path); }) != 0;
-    // Modal to its owner (or to the active window): the owner takes no input meanwhile.
-    HWND owner = req.owner ? req.owner : GetActiveWindow();
-    auto* ownerHost = dynamic_cast<SHostWnd*>(WindowFromHandle(owner));
+    // Modal to its owner: the owner takes no input meanwhile. Without one it
+    // still stays above the active window.
+    HWND owner = req.owner;
+    auto* ownerHost = dynamic_cast<SHostWnd*>(WindowFromHandle(owner ? owner : GetActiveWindow()));
     GtkWindow* parent = ownerHost && ownerHost->Backend()
                             ? static_cast<GtkWindow*>(ownerHost->Backend()->NativeWindow()) : nullptr;
     GtkWidget* dlg = gtk_file_chooser_dialog_new(req.title.empty() ? "Open" : req.title.ToUtf8().c_str(), parent,
