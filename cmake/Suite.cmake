@@ -1,5 +1,37 @@
 # Helpers shared by every folder.
 
+# Sanitizer builds: suppressions built into the program, so a program run by
+# hand ends as cleanly as a test does. One list per sanitizer: cmake/lsan.supp
+# (leaks, with -DSANITIZE=ON) and cmake/tsan.supp (-DSANITIZE_THREAD=ON).
+foreach(_kind lsan tsan)
+  set(_supp ${CMAKE_CURRENT_LIST_DIR}/${_kind}.supp)
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_supp})
+  file(READ ${_supp} SUITE_SUPP_TEXT)
+  set(SUITE_SUPP_KIND ${_kind})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/${_kind}_default_suppressions.cpp @ONLY CONTENT
+"// Generated from cmake/@SUITE_SUPP_KIND@.supp: the sanitizer reads these at start.
+extern \"C\" __attribute__((visibility(\"default\"), used)) const char* __@SUITE_SUPP_KIND@_default_suppressions() {
+  return R\"supp(@SUITE_SUPP_TEXT@)supp\";
+}
+")
+endforeach()
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/lsan_default_options.cpp @ONLY CONTENT
+"extern \"C\" __attribute__((visibility(\"default\"), used)) const char* __lsan_default_options() {
+  return \"print_suppressions=0\";
+}
+")
+
+# suite_sanitizer_defaults(<target>): a program or test of a sanitizer build carries the suppressions.
+function(suite_sanitizer_defaults target)
+  if(SANITIZE)
+    target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/lsan_default_suppressions.cpp
+                                     ${CMAKE_BINARY_DIR}/generated/lsan_default_options.cpp)
+  endif()
+  if(SANITIZE_THREAD)
+    target_sources(${target} PRIVATE ${CMAKE_BINARY_DIR}/generated/tsan_default_suppressions.cpp)
+  endif()
+endfunction()
+
 # suite_add_test(<name> SOURCES ... LIBS ... [TEST_PREFIX <prefix>])
 # A GoogleTest program in build/bin, each test discovered by CTest (its name
 # led by TEST_PREFIX when given).
@@ -10,6 +42,7 @@ function(suite_add_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  suite_sanitizer_defaults(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -11,6 +11,9 @@
 
 namespace orvex::commons {
 
+// Addresses are plain values, free to use on any thread; the NAT64 prefix
+// below is process-wide and guarded.
+
 // An address as text with its ports; the first port is the one used.
 struct address_info_v2 {
     std::string ip;

@@ -25,6 +25,8 @@ enum item_type : int {
 // The type of an item in the numbering above; -1 for null or a raw item.
 int type_of(const cJSON* item);
 
+// Home thread: any, one thread at a time (cJSON trees are not locked); a
+// view shares its tree with the wrapper that owns it, so both stay on one thread.
 class JsonWrapper {
 public:
     JsonWrapper() = default;

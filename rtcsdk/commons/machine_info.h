@@ -1,6 +1,7 @@
 #pragma once
 // One line naming the computer: maker, model and system type joined by "/",
-// read from the firmware tables the kernel exposes.
+// read from the firmware tables the kernel exposes. Any thread: each call
+// reads the files anew and keeps nothing.
 #include <string>
 
 namespace orvex::commons {

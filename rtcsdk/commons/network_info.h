@@ -14,6 +14,7 @@ constexpr int kNetworkDisconnected = 0;
 constexpr int kNetworkLan = 1;
 constexpr int kNetworkWifi = 2;
 
+// A plain value: any thread.
 struct network_info_t {
     std::string ipv4;
     std::string gateway_ipv4;
@@ -33,12 +34,15 @@ struct network_info_t {
     bool has_global_ipv6() const;
 };
 
-// One adapter of the IPv4 adapter list, in the system's order.
+// One adapter of the IPv4 adapter list, in the system's order. A plain value.
 struct ipv4_adapter {
     std::vector<std::string> addresses;
     std::vector<std::string> gateways;
 };
 
+// Home thread: any; a provider answers whichever thread reads (the network
+// monitor's and the SDK loop's), so it keeps no unguarded state. Installing
+// one is guarded too.
 class network_info_provider {
 public:
     virtual ~network_info_provider() = default;
@@ -50,6 +54,7 @@ public:
 };
 
 // Reports a LAN with address and gateway 127.0.0.1 and name server 127.0.0.1.
+// Home thread: any (no state).
 class fake_network_info_provider final : public network_info_provider {
 public:
     bool get_network_info(network_info_t& info) override;

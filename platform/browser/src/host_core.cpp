@@ -19,6 +19,10 @@ std::mutex g_queue_mutex;
 std::condition_variable g_queue_cv;
 std::deque<std::function<void()>> g_queue;
 bool g_quit = false;
+// The host's pump hook, and whether it was told of work that no
+// CefDoMessageLoopWork has taken yet (one notice per pass, however much arrives).
+CefRefPtr<CefBrowserProcessHandler> g_pump_handler;
+bool g_work_announced = false;
 std::thread::id g_ui_thread;
 bool g_initialized = false;
 
@@ -27,7 +31,7 @@ std::unique_ptr<Engine> g_engine;
 EngineConfig g_config;
 std::mutex g_log_mutex;
 std::map<int, CefRefPtr<HostBrowser>> g_browsers;  // UI thread
-int g_next_id = 1;
+std::atomic<int> g_next_id{1};  // popups are numbered on the engine's threads
 
 bool FileExists(const std::string& p) {
     struct stat st;
@@ -63,10 +67,19 @@ Engine* CurrentEngine() { return g_engine.get(); }
 bool OnUiThread() { return g_initialized && std::this_thread::get_id() == g_ui_thread; }
 
 bool PostUi(std::function<void()> task) {
-    std::lock_guard<std::mutex> lock(g_queue_mutex);
-    if (!g_initialized) return false;
-    g_queue.push_back(std::move(task));
-    g_queue_cv.notify_one();
+    CefRefPtr<CefBrowserProcessHandler> announce;
+    {
+        std::lock_guard<std::mutex> lock(g_queue_mutex);
+        if (!g_initialized) return false;
+        g_queue.push_back(std::move(task));
+        g_queue_cv.notify_one();
+        if (g_pump_handler && !g_work_announced) {
+            g_work_announced = true;
+            announce = g_pump_handler;
+        }
+    }
+    // Outside the lock: the host's hook posts to its own queue.
+    if (announce) announce->OnScheduleMessagePumpWork(0);
     return true;
 }
 
@@ -590,12 +603,15 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
     if (g_config.subprocess_path.empty())
         Log(LOGSEVERITY_ERROR, "page process program not found: " + sub + "; pages get no native functions");
 
+    CefRefPtr<CefBrowserProcessHandler> pump = application ? application->GetBrowserProcessHandler() : nullptr;
     {
         std::lock_guard<std::mutex> lock(g_queue_mutex);
         g_ui_thread = std::this_thread::get_id();
         g_initialized = true;
         g_quit = false;
         g_queue.clear();
+        g_pump_handler = pump;
+        g_work_announced = false;
     }
     g_engine = g_factory ? g_factory() : MakeChromiumEngine();
     if (!g_engine || !g_engine->Start(g_config)) {
@@ -604,6 +620,7 @@ bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefP
         g_engine.reset();
         std::lock_guard<std::mutex> lock(g_queue_mutex);
         g_initialized = false;
+        g_pump_handler = nullptr;
         return false;
     }
     return true;
@@ -616,10 +633,13 @@ void CefShutdown() {
     g_browsers.clear();
     if (g_engine) g_engine->Shutdown();
     std::deque<std::function<void()>> left;
+    CefRefPtr<CefBrowserProcessHandler> pump;
     {
         std::lock_guard<std::mutex> lock(g_queue_mutex);
         g_initialized = false;
         left.swap(g_queue);
+        pump = g_pump_handler;
+        g_pump_handler = nullptr;
     }
     left.clear();  // drops the references the pending tasks hold
     g_engine.reset();
@@ -633,6 +653,8 @@ void CefDoMessageLoopWork() {
         std::lock_guard<std::mutex> lock(g_queue_mutex);
         if (!g_initialized) return;
         batch.swap(g_queue);
+        // What arrives from here on is announced again.
+        g_work_announced = false;
     }
     for (auto& task : batch) task();
 }

@@ -2,6 +2,7 @@
 // window classes, and the layout loader.
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -15,7 +16,7 @@
 namespace SOUI {
 
 namespace {
-SApplication* gApp = nullptr;
+std::atomic<SApplication*> gApp{nullptr};
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -160,7 +161,7 @@ SApplication::SApplication(BackendKind kind, const SStringW&) {
   if (!backend_) backend_ = CreateHeadlessBackend();
   kind_ = backend_->Kind();
   gApp = this;
-  detail::CurrentQueue();  // marks this thread as the backend's
+  detail::SetBackendQueue(detail::CurrentQueue());  // marks this thread as the backend's
   loopFactory_.attach(new SMsgLoopFactory);
   defaultFont_.size = 14;
   skins_[u"_skin.sys.btn.close"].attach(new SysGlyphSkin(SysGlyphSkin::kClose));
@@ -173,7 +174,9 @@ SApplication::SApplication(BackendKind kind, const SStringW&) {
 SApplication::~SApplication() {
   skins_.clear();
   images_.clear();
-  if (gApp == this) gApp = nullptr;
+  SApplication* self = this;
+  gApp.compare_exchange_strong(self, nullptr);
+  detail::SetBackendQueue(nullptr);
 }
 
 SApplication* SApplication::getSingletonPtr() { return gApp; }
@@ -427,32 +430,52 @@ class LayoutLoader {
     return true;
   }
 
+ // A layout fragment (one element and its children) inserted into parent at index.
+  static SWindow* CreateFragment(const std::string& xml, SWindow* parent, int index, std::string* error) {
+    pugi::xml_document doc;
+    pugi::xml_parse_result r = doc.load_buffer(xml.data(), xml.size());
+    if (!r) {
+      *error = "malformed XML at offset " + std::to_string(r.offset) + ": " + r.description();
+      return nullptr;
+    }
+    return CreateOne(doc.document_element(), parent, index, u"fragment", error);
+  }
+
  private:
   static bool CreateChildren(pugi::xml_node node, SWindow* parent, const SStringW& layout, std::string* error) {
-    SApplication& app = SApplication::getSingleton();
     for (pugi::xml_node child : node.children()) {
       if (child.type() != pugi::node_element) continue;
-      SStringW cls = SStringW::FromUtf8(child.name());
       if (SpecialChild(child, parent)) continue;
-      SWindow* w = app.CreateWindowByName(cls);
-      if (!w) {
-        *error = "layout \"" + layout.ToUtf8() + "\": unknown window class \"" + cls.ToUtf8() + "\" at offset " +
-                 std::to_string(child.offset_debug());
-        return false;
-      }
-      parent->InsertChild(w);
-      for (pugi::xml_attribute a : child.attributes())
-        w->SetAttribute(SStringW::FromUtf8(a.name()), SStringW::FromUtf8(a.value()), true);
-      if (!child.attribute("id") && !w->GetName().empty()) {
-        int id = app.GetNamedID(w->GetName());
-        if (id) w->SetID(id);
-      }
-      std::string text = child.text().as_string();
-      if (!text.empty() && !child.attribute("text")) w->SetWindowText(app.ResolveText(SStringW::FromUtf8(Trim(text))));
-      if (!CreateChildren(child, w, layout, error)) return false;
-      w->OnInitFinished();
+      if (!CreateOne(child, parent, -1, layout, error)) return false;
     }
     return true;
+  }
+
+  static SWindow* CreateOne(pugi::xml_node child, SWindow* parent, int index, const SStringW& layout,
+                            std::string* error) {
+    SApplication& app = SApplication::getSingleton();
+    SStringW cls = SStringW::FromUtf8(child.name());
+    SWindow* w = app.CreateWindowByName(cls);
+    if (!w) {
+      *error = "layout \"" + layout.ToUtf8() + "\": unknown window class \"" + cls.ToUtf8() + "\" at offset " +
+               std::to_string(child.offset_debug());
+      return nullptr;
+    }
+    parent->InsertChild(w, index);
+    for (pugi::xml_attribute a : child.attributes())
+      w->SetAttribute(SStringW::FromUtf8(a.name()), SStringW::FromUtf8(a.value()), true);
+    if (!child.attribute("id") && !w->GetName().empty()) {
+      int id = app.GetNamedID(w->GetName());
+      if (id) w->SetID(id);
+    }
+    std::string text = child.text().as_string();
+    if (!text.empty() && !child.attribute("text")) w->SetWindowText(app.ResolveText(SStringW::FromUtf8(Trim(text))));
+    if (!CreateChildren(child, w, layout, error)) {
+      parent->DestroyChild(w);
+      return nullptr;
+    }
+    w->OnInitFinished();
+    return w;
   }
 
   static std::string Trim(const std::string& s) {
@@ -493,6 +516,9 @@ namespace detail {
 bool LoadLayoutInto(const SStringW& name, SWindow* root, SHostWnd*, CSize* size, SStringW* title,
                     std::map<SStringW, SStringW>* hostAttrs) {
   return LayoutLoader::Load(name, root, size, title, hostAttrs);
+}
+SWindow* CreateChildFromXml(const std::string& xml, SWindow* parent, int index, std::string* error) {
+  return LayoutLoader::CreateFragment(xml, parent, index, error);
 }
 }  // namespace detail
 

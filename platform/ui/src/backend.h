@@ -7,7 +7,17 @@
 #include "soui/app.h"
 #include "soui/dialogs.h"
 
+typedef struct _GdkPixbuf GdkPixbuf;
+
 namespace SOUI {
+
+// A cursor behind an HCURSOR: a standard one by number, or an image with its
+// hot spot. Never freed; shared by every thread.
+struct SCursorTag {
+  int standard = 0;             // 32512 (IDC_ARROW)... for a standard cursor, 0 for an image
+  GdkPixbuf* image = nullptr;
+  int hotX = 0, hotY = 0;
+};
 
 // The native side of one host window.
 class IBackendWindow {
@@ -22,7 +32,9 @@ class IBackendWindow {
   // The host's back buffer changed under rc (client coordinates).
   virtual void Present(const CRect& rc) = 0;
   virtual void BeginMoveDrag(CPoint screenPt) = 0;
-  virtual void SetTextCursor(bool text) = 0;
+  virtual void SetCursor(HCURSOR cursor) = 0;
+  // The toolkit's window (a GtkWindow*), nullptr when there is none.
+  virtual void* NativeWindow() const = 0;
 };
 
 class UiBackend {
@@ -40,6 +52,10 @@ class UiBackend {
   virtual bool RunFileOpen(const FileOpenRequest& req, std::string* path) = 0;
   virtual bool SetClipboardText(const SStringW& text) = 0;
   virtual bool GetClipboardText(SStringW* text) = 0;
+  // The mouse position on the screen (any thread).
+  virtual bool GetCursorPos(CPoint* pt) = 0;
+  // The headless driver's mouse moved (the headless backend keeps it).
+  virtual void MovePointer(CPoint) {}
 };
 
 std::unique_ptr<UiBackend> CreateHeadlessBackend();
@@ -57,6 +73,14 @@ void PostTask(std::function<void()> fn);
 // Lets the headless driver act inside a modal dialog's loop.
 void RunModalHook(SHostDialog& dlg);
 void SetModalHook(std::function<void(SHostDialog&)> hook);
+void PublishState(SNativeWnd* w);
+// The host that took this thread's latest mouse input: SetCursor shows its cursor there.
+void SetMouseHost(HWND host);
+void LeaveMouseHost(HWND host);
+// Shift (1) and Control (2) as the backend last saw them.
+void SetAsyncKeys(int keys);
+int AsyncKeys();
+constexpr int kHitClient = 1;
 }  // namespace detail
 
 }  // namespace SOUI

@@ -3,6 +3,9 @@
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
+#include <cstdlib>
+#include <map>
+#include <string>
 #include <thread>
 
 #include "backend.h"
@@ -50,6 +53,35 @@ WPARAM MouseKeys(guint state) {
   return k;
 }
 
+int ModifierKeys(guint state) {
+  return ((state & GDK_SHIFT_MASK) ? 1 : 0) | ((state & GDK_CONTROL_MASK) ? 2 : 0);
+}
+
+// GDK cursors of our cursors, made on first use (GTK thread).
+GdkCursor* GdkCursorFor(GdkDisplay* display, HCURSOR cursor) {
+  static std::map<HCURSOR, GdkCursor*> cache;
+  if (!cursor || cursor->standard == 32512) return nullptr;  // the arrow: the window's default
+  auto it = cache.find(cursor);
+  if (it != cache.end()) return it->second;
+  GdkCursor* c = nullptr;
+  if (cursor->image) {
+    c = gdk_cursor_new_from_pixbuf(display, cursor->image, cursor->hotX, cursor->hotY);
+  } else {
+    const char* name = "default";
+    switch (cursor->standard) {
+      case 32513: name = "text"; break;
+      case 32514: name = "wait"; break;
+      case 32515: name = "crosshair"; break;
+      case 32646: name = "move"; break;
+      case 32649: name = "pointer"; break;
+      default: break;
+    }
+    c = gdk_cursor_new_from_name(display, name);
+  }
+  cache[cursor] = c;
+  return c;
+}
+
 class GtkBackend;
 
 class GtkHostWindow : public IBackendWindow {
@@ -83,10 +115,16 @@ class GtkHostWindow : public IBackendWindow {
     gtk_widget_show(area_);
   }
   ~GtkHostWindow() override {
+    // Nothing of this object may run once it goes (destroying a focused
+    // window sends focus-out), and the input-method context outlives the
+    // widget it serves.
+    g_signal_handlers_disconnect_by_data(area_, this);
+    g_signal_handlers_disconnect_by_data(window_, this);
+    g_signal_handlers_disconnect_by_data(im_, this);
     gtk_im_context_set_client_window(im_, nullptr);
-    g_object_unref(im_);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
+    g_object_unref(im_);
   }
 
   void SetVisible(bool visible) override {
@@ -115,15 +153,13 @@ class GtkHostWindow : public IBackendWindow {
   void BeginMoveDrag(CPoint p) override {
     gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, p.x, p.y, lastTime_);
   }
-  void SetTextCursor(bool text) override {
-    if (text == textCursor_) return;
-    textCursor_ = text;
+  void SetCursor(HCURSOR cursor) override {
+    if (cursor == cursor_) return;
+    cursor_ = cursor;
     GdkWindow* w = gtk_widget_get_window(area_);
-    if (!w) return;
-    GdkCursor* c = text ? gdk_cursor_new_from_name(gdk_window_get_display(w), "text") : nullptr;
-    gdk_window_set_cursor(w, c);
-    if (c) g_object_unref(c);
+    if (w) gdk_window_set_cursor(w, GdkCursorFor(gdk_window_get_display(w), cursor));
   }
+  void* NativeWindow() const override { return window_; }
 
  private:
   void Post(UINT msg, WPARAM wp, LPARAM lp) { PostMessage(hwnd_, msg, wp, lp); }
@@ -141,6 +177,7 @@ class GtkHostWindow : public IBackendWindow {
   static gboolean OnButton(GtkWidget*, GdkEventButton* e, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
     me->lastTime_ = e->time;
+    detail::SetAsyncKeys(ModifierKeys(e->state));
     if (e->type == GDK_3BUTTON_PRESS) return TRUE;
     bool press = e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS;
     bool dbl = e->type == GDK_2BUTTON_PRESS;
@@ -155,11 +192,13 @@ class GtkHostWindow : public IBackendWindow {
   }
   static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
+    detail::SetAsyncKeys(ModifierKeys(e->state));
     me->Post(WM_MOUSEMOVE, MouseKeys(e->state), MAKELPARAM(static_cast<int>(e->x), static_cast<int>(e->y)));
     return TRUE;
   }
   static gboolean OnScroll(GtkWidget*, GdkEventScroll* e, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
+    detail::SetAsyncKeys(ModifierKeys(e->state));
     int delta = 0;
     if (e->direction == GDK_SCROLL_UP) delta = 120;
     else if (e->direction == GDK_SCROLL_DOWN) delta = -120;
@@ -176,6 +215,10 @@ class GtkHostWindow : public IBackendWindow {
     auto* me = static_cast<GtkHostWindow*>(self);
     bool press = e->type == GDK_KEY_PRESS;
     UINT vk = VkFromKeyval(e->keyval);
+    // The event's state is from before the key: apply the key itself.
+    int keys = ModifierKeys(e->state);
+    int bit = vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0;
+    detail::SetAsyncKeys(press ? (keys | bit) : (keys & ~bit));
     bool alt = (e->state & GDK_MOD1_MASK) != 0;
     if (vk) me->Post(press ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, 1);
     if (!press) return TRUE;
@@ -207,7 +250,10 @@ class GtkHostWindow : public IBackendWindow {
     if (me->applying_ || !IsWindow(me->hwnd_)) return FALSE;
     // The window manager moved the window (a caption drag): follow it.
     CRect rc = me->host_->rect_;
-    if (rc.left != e->x || rc.top != e->y) me->host_->rect_.MoveToXY(e->x, e->y);
+    if (rc.left != e->x || rc.top != e->y) {
+      me->host_->rect_.MoveToXY(e->x, e->y);
+      detail::PublishState(me->host_);
+    }
     return FALSE;
   }
 
@@ -218,7 +264,7 @@ class GtkHostWindow : public IBackendWindow {
   GtkIMContext* im_;
   guint32 lastTime_ = GDK_CURRENT_TIME;
   bool applying_ = false;
-  bool textCursor_ = false;
+  HCURSOR cursor_ = nullptr;
 };
 
 gboolean NoopTimeout(gpointer fired) {
@@ -226,6 +272,8 @@ gboolean NoopTimeout(gpointer fired) {
   return G_SOURCE_REMOVE;
 }
 
+// GTK belongs to the thread that started it: calls from other threads are
+// carried out there, as a cross-thread send.
 class GtkBackend : public UiBackend {
  public:
   BackendKind Kind() const override { return BackendKind::Gtk; }
@@ -245,6 +293,11 @@ class GtkBackend : public UiBackend {
   void Wake() override { g_main_context_wakeup(nullptr); }
   bool OwnsThread() const override { return std::this_thread::get_id() == owner_; }
   CRect ScreenRect() const override {
+    if (!OwnsThread()) {
+      CRect rc;
+      detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { rc = ScreenRect(); return 0; });
+      return rc;
+    }
     GdkDisplay* d = gdk_display_get_default();
     GdkMonitor* m = d ? gdk_display_get_primary_monitor(d) : nullptr;
     if (!m && d) m = gdk_display_get_monitor(d, 0);
@@ -254,9 +307,28 @@ class GtkBackend : public UiBackend {
     return CRect(r.x, r.y, r.x + r.width, r.y + r.height);
   }
   bool RunFileOpen(const FileOpenRequest& req, std::string* path) override {
-    GtkWidget* dlg = gtk_file_chooser_dialog_new(req.title.empty() ? "Open" : req.title.ToUtf8().c_str(), nullptr,
+    if (!OwnsThread())
+      return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return RunFileOpen(req, path); }) != 0;
+    // Modal to its owner: the owner takes no input meanwhile. Without one it
+    // still stays above the active window.
+    HWND owner = req.owner;
+    auto* ownerHost = dynamic_cast<SHostWnd*>(WindowFromHandle(owner ? owner : GetActiveWindow()));
+    GtkWindow* parent = ownerHost && ownerHost->Backend()
+                            ? static_cast<GtkWindow*>(ownerHost->Backend()->NativeWindow()) : nullptr;
+    GtkWidget* dlg = gtk_file_chooser_dialog_new(req.title.empty() ? "Open" : req.title.ToUtf8().c_str(), parent,
                                                  GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
                                                  "_Open", GTK_RESPONSE_ACCEPT, nullptr);
+    g_object_ref_sink(dlg);
+    gtk_window_set_modal(GTK_WINDOW(dlg), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dlg), parent ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+    // The chooser sizes itself from its font; on a small screen that runs
+    // past the bottom, so its size is capped by the work area (GTK then
+    // keeps a centred window inside it).
+    CRect screen = ScreenRect();
+    GdkGeometry limits{};
+    limits.max_width = std::max(200, screen.Width() - 40);
+    limits.max_height = std::max(200, screen.Height() - 40);
+    gtk_window_set_geometry_hints(GTK_WINDOW(dlg), nullptr, &limits, GDK_HINT_MAX_SIZE);
     for (const FileFilter& f : req.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
       gtk_file_filter_set_name(filter, f.name.ToUtf8().c_str());
@@ -279,6 +351,13 @@ class GtkBackend : public UiBackend {
       s->done = true;
       if (s->loop) s->loop->Quit(0);
     }), &st);
+    // Escape and the close button answer through "response" (as a cancel);
+    // the dialog itself stays until it is destroyed below, once.
+    g_signal_connect(dlg, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+      return TRUE;
+    }), nullptr);
+    bool ownerWasEnabled = owner && IsWindowEnabled(owner);
+    if (ownerWasEnabled) EnableWindow(owner, FALSE);
     gtk_widget_show_all(dlg);
     IMsgLoopFactory* factory = SApplication::getSingleton().GetMsgLoopFactory();
     SMessageLoop* loop = factory->CreateMsgLoop();
@@ -296,18 +375,34 @@ class GtkBackend : public UiBackend {
       }
     }
     gtk_widget_destroy(dlg);
+    g_object_unref(dlg);
+    if (ownerWasEnabled && IsWindow(owner)) EnableWindow(owner, TRUE);
     return ok;
   }
   bool SetClipboardText(const SStringW& text) override {
+    if (!OwnsThread())
+      return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return SetClipboardText(text); }) != 0;
     std::string s = text.ToUtf8();
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), s.c_str(), static_cast<gint>(s.size()));
     return true;
   }
   bool GetClipboardText(SStringW* text) override {
+    if (!OwnsThread())
+      return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return GetClipboardText(text); }) != 0;
     gchar* t = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     if (!t) return false;
     *text = SStringW::FromUtf8(t);
     g_free(t);
+    return true;
+  }
+  bool GetCursorPos(CPoint* pt) override {
+    if (!OwnsThread())
+      return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return GetCursorPos(pt); }) != 0;
+    GdkDisplay* d = gdk_display_get_default();
+    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    gdk_device_get_position(pointer, nullptr, &pt->x, &pt->y);
     return true;
   }
 
@@ -318,6 +413,12 @@ class GtkBackend : public UiBackend {
 }  // namespace
 
 std::unique_ptr<UiBackend> CreateGtkBackend() {
+  // Without a session bus the settings GTK saves (the file chooser's size and
+  // folder) cannot be stored and every attempt warns; keep them in memory then.
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  bool sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
+                    (runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
+  if (!sessionBus) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return nullptr;
   return std::make_unique<GtkBackend>();
 }

@@ -1,5 +1,7 @@
 // The headless backend: windows exist only as their back buffers on a
 // virtual screen; input comes from the HeadlessDriver.
+#include <mutex>
+
 #include "backend.h"
 #include "queue.h"
 
@@ -19,7 +21,8 @@ class HeadlessWindow : public IBackendWindow {
   void Activate() override {}
   void Present(const CRect&) override {}
   void BeginMoveDrag(CPoint) override {}
-  void SetTextCursor(bool) override {}
+  void SetCursor(HCURSOR) override {}
+  void* NativeWindow() const override { return nullptr; }
 };
 
 class HeadlessBackend : public UiBackend {
@@ -32,11 +35,31 @@ class HeadlessBackend : public UiBackend {
   bool OwnsThread() const override { return false; }  // every thread waits on its own queue
   CRect ScreenRect() const override { return CRect(0, 0, kScreenWidth, kScreenHeight); }
   bool RunFileOpen(const FileOpenRequest&, std::string*) override { return false; }
-  bool SetClipboardText(const SStringW& text) override { clip_ = text; return true; }
-  bool GetClipboardText(SStringW* text) override { *text = clip_; return true; }
+  // Hosts on several threads share the clipboard and the pointer.
+  bool SetClipboardText(const SStringW& text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    clip_ = text;
+    return true;
+  }
+  bool GetClipboardText(SStringW* text) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *text = clip_;
+    return true;
+  }
+  bool GetCursorPos(CPoint* pt) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    *pt = pointer_;
+    return true;
+  }
+  void MovePointer(CPoint pt) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    pointer_ = pt;
+  }
 
  private:
+  std::mutex mu_;
   SStringW clip_;
+  CPoint pointer_;
 };
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include "soui/controls.h"
 #include "soui/hostwnd.h"
 
+namespace SOUI::detail {
+SWindow* CreateChildFromXml(const std::string& xml, SWindow* parent, int index, std::string* error);
+}
+
 namespace SOUI {
 
 namespace {
@@ -16,14 +20,44 @@ constexpr COLORREF kHotColor = RGBA(0xcc, 0xe4, 0xf7);
 constexpr COLORREF kSelColor = RGBA(0x33, 0x99, 0xff);
 constexpr COLORREF kFaceColor = RGBA(0xf0, 0xf0, 0xf0);
 
+// Vertical scrollbars of panels and multi-line edits.
+constexpr int kBarWidth = 12;
+constexpr int kMinThumb = 16;
+constexpr COLORREF kTrackColor = RGBA(0xf0, 0xf0, 0xf0);
+constexpr COLORREF kThumbColor = RGBA(0xa8, 0xa8, 0xa8);
+
+// The thumb shows which part of the content is in view.
+CRect ThumbRect(const CRect& track, int view, int content, int pos) {
+  if (content <= view || track.Height() <= 0) return CRect();
+  int h = std::min(track.Height(), std::max(kMinThumb, static_cast<int>(static_cast<long long>(track.Height()) * view / content)));
+  int range = content - view;
+  int top = track.top + static_cast<int>(static_cast<long long>(track.Height() - h) * std::min(pos, range) / range);
+  return CRect(track.left + 2, top, track.right - 2, top + h);
+}
+
+// The scroll position that puts the thumb's top at y.
+int PosForThumbTop(const CRect& track, int view, int content, int y) {
+  CRect thumb = ThumbRect(track, view, content, 0);
+  int room = track.Height() - thumb.Height();
+  if (room <= 0) return 0;
+  int range = content - view;
+  return static_cast<int>(static_cast<long long>(std::min(std::max(y - track.top, 0), room)) * range / room);
+}
+
+void DrawScrollBar(IRenderTarget* rt, const CRect& track, const CRect& thumb) {
+  rt->FillSolidRect(track, kTrackColor);
+  rt->FillSolidRect(thumb, kThumbColor);
+}
+
 IRenderTarget* MeasureTarget(SWindow* w) {
   if (w->GetContainer()) return w->GetContainer()->GetBackBuffer();
-  static IRenderTarget* rt = [] {
-    IRenderTarget* t = nullptr;
+  // One per thread: hosts of several threads measure at once.
+  thread_local CAutoRefPtr<IRenderTarget> rt = [] {
+    CAutoRefPtr<IRenderTarget> t;
     GetRenderFactory()->CreateRenderTarget(&t, 1, 1);
     return t;
   }();
-  return rt;
+  return rt.get();
 }
 }  // namespace
 
@@ -395,10 +429,7 @@ bool STabCtrl::SetCurSel(const SStringW& pageName) {
   return false;
 }
 
-int STabCtrl::InsertItem(const SStringW& title, int index) {
-  auto* page = new STabPage;
-  page->SetTitle(title);
-  page->SetVisible(false, false);
+int STabCtrl::InsertItem(const SStringW& titleOrXml, int index) {
   auto pages = Pages();
   int n = static_cast<int>(pages.size());
   if (index < 0 || index > n) index = n;
@@ -407,7 +438,35 @@ int STabCtrl::InsertItem(const SStringW& title, int index) {
     const auto& kids = GetChildren();
     childIndex = static_cast<int>(std::find(kids.begin(), kids.end(), pages[index]) - kids.begin());
   }
-  InsertChild(page, childIndex);
+  STabPage* page = nullptr;
+  size_t first = titleOrXml.find_first_not_of(u" \t\r\n");
+  if (first != SStringW::npos && titleOrXml[first] == u'<') {
+    std::string error;
+    SWindow* w = detail::CreateChildFromXml(titleOrXml.ToUtf8(), this, childIndex, &error);
+    if (!w) {
+      SetLastUiError("STabCtrl::InsertItem: " + error);
+      return -1;
+    }
+    page = dynamic_cast<STabPage*>(w);
+    if (!page) {
+      DestroyChild(w);
+      SetLastUiError("STabCtrl::InsertItem: the layout is not a <page>");
+      return -1;
+    }
+    // Created after the host was: its controls get the creation the host's got.
+    if (GetContainer() && GetContainer()->m_hWnd) {
+      std::function<void(SWindow*)> create = [&](SWindow* c) {
+        c->SSendMessage(WM_CREATE);
+        for (SWindow* k : c->GetChildren()) create(k);
+      };
+      create(page);
+    }
+  } else {
+    page = new STabPage;
+    page->SetTitle(titleOrXml);
+    InsertChild(page, childIndex);
+  }
+  page->SetVisible(false, false);
   if (cur_ >= index && cur_ >= 0) ++cur_;
   if (cur_ < 0) { cur_ = index; page->SetVisible(true, false); }
   Invalidate();
@@ -467,7 +526,7 @@ void STabCtrl::UpdateChildrenPosition() {
 
 void STabCtrl::OnLButtonDown(UINT, CPoint pt) {
   int hit = HitTest(pt);
-  if (hit < 0) return;
+  if (hit < 0 || GetItem(hit)->IsDisabled()) return;
   SetCurSel(hit);
   FireCommand();
 }
@@ -479,8 +538,9 @@ void STabCtrl::DrawContent(IRenderTarget* rt, const CRect&) {
     GetItemRect(i, rc);
     rt->FillSolidRect(rc, i == cur_ ? RGBA(255, 255, 255) : kFaceColor);
     rt->DrawRectangle(rc, kFrameColor);
+    bool off = IsDisabled(true) || pages[i]->IsDisabled();
     rt->DrawText(pages[i]->GetTitle(), rc, kAlignCenter | kAlignVCenter | kAlignSingleLine, GetFont(),
-                 i == cur_ ? kSelColor : GetTextColor());
+                 off ? RGBA(160, 160, 160) : i == cur_ ? kSelColor : GetTextColor());
   }
 }
 
@@ -693,6 +753,7 @@ HRESULT SEdit::SetAttribute(const SStringW& rawName, const SStringW& value, bool
   if (name == u"wantreturn") { wantReturn_ = ToBool(value); return S_FALSE; }
   if (name == u"readonly") { readOnly_ = ToBool(value); return S_FALSE; }
   if (name == u"maxbuf") { limit_ = ToInt(value); return S_FALSE; }
+  if (name == u"scrollspeed") { scrollSpeed_ = ToInt(value); return S_FALSE; }
   if (name == u"cuetext") {
     SApplication* app = SApplication::getSingletonPtr();
     cue_ = app ? app->ResolveText(value) : value;
@@ -706,8 +767,57 @@ void SEdit::SetWindowText(const SStringW& text) {
   if (limit_ >= 0 && t.GetLength() > limit_) t.resize(limit_);
   text_ = t;
   caret_ = text_.GetLength();
+  scrollY_ = 0;
   Invalidate();
   NotifyChange();
+}
+
+SEdit::TextLayout SEdit::Measure() {
+  TextLayout l;
+  CRect rc = GetClientRect();
+  l.text = rc;
+  l.text.DeflateRect(4, 2, 4, 2);
+  if (!multiLine_ || text_.empty() || l.text.IsRectEmpty()) return l;
+  IRenderTarget* rt = MeasureTarget(this);
+  FontDesc font = GetFont();
+  l.content = rt->MeasureText(text_, font, l.text.Width()).cy;
+  if (l.content > l.text.Height()) {
+    // The bar takes the right edge; the text wraps in what is left.
+    l.track = CRect(rc.right - 1 - kBarWidth, rc.top + 1, rc.right - 1, rc.bottom - 1);
+    l.text.right = std::max(l.text.left, l.track.left - 2);
+    l.content = rt->MeasureText(text_, font, l.text.Width()).cy;
+  }
+  return l;
+}
+
+int SEdit::GetScrollMax() {
+  TextLayout l = Measure();
+  return std::max(0, l.content - l.text.Height());
+}
+
+BOOL SEdit::OnScroll(BOOL vertical, UINT code, int pos) {
+  if (!vertical || code != SB_THUMBPOSITION || !multiLine_) return FALSE;
+  pos = std::min(std::max(pos, 0), GetScrollMax());
+  if (pos == scrollY_) return FALSE;
+  scrollY_ = pos;
+  Invalidate();
+  return TRUE;
+}
+
+BOOL SEdit::OnMouseWheel(UINT, short delta, CPoint) {
+  if (!multiLine_) return FALSE;
+  int steps = delta / 120;
+  if (steps != 0) OnScroll(TRUE, SB_THUMBPOSITION, std::max(0, scrollY_ - steps * scrollSpeed_));
+  return TRUE;
+}
+
+void SEdit::ScrollToEndIfCaretThere() {
+  if (!multiLine_ || caret_ != text_.GetLength()) return;
+  int max = GetScrollMax();
+  if (scrollY_ != max) {
+    scrollY_ = max;
+    Invalidate();
+  }
 }
 
 int SEdit::GetLineCount() const { return 1 + static_cast<int>(std::count(text_.begin(), text_.end(), u'\n')); }
@@ -736,6 +846,7 @@ bool SEdit::ReplaceSel(const SStringW& input) {
   if (text.empty()) return false;
   text_.insert(static_cast<size_t>(caret_), text);
   caret_ += text.GetLength();
+  ScrollToEndIfCaretThere();
   Invalidate();
   NotifyChange();
   return true;
@@ -751,10 +862,39 @@ BOOL SEdit::ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) 
   }
 }
 
-void SEdit::OnLButtonDown(UINT, CPoint) {
+void SEdit::OnLButtonDown(UINT, CPoint pt) {
+  if (multiLine_) {
+    TextLayout l = Measure();
+    if (l.track.PtInRect(pt)) {
+      CRect thumb = ThumbRect(l.track, l.text.Height(), l.content, scrollY_);
+      if (thumb.PtInRect(pt)) {
+        barDrag_ = pt.y - thumb.top;
+        SetCapture();
+      } else {
+        int page = std::max(1, l.text.Height() - 10);
+        OnScroll(TRUE, SB_THUMBPOSITION, pt.y < thumb.top ? scrollY_ - page : scrollY_ + page);
+      }
+      return;
+    }
+  }
   SetFocus();
   caret_ = text_.GetLength();
   Invalidate();
+}
+
+void SEdit::OnMouseMove(UINT, CPoint pt) {
+  if (barDrag_ < 0) return;
+  TextLayout l = Measure();
+  OnScroll(TRUE, SB_THUMBPOSITION, PosForThumbTop(l.track, l.text.Height(), l.content, pt.y - barDrag_));
+}
+
+void SEdit::OnLButtonUp(UINT flags, CPoint pt) {
+  if (barDrag_ >= 0) {
+    barDrag_ = -1;
+    ReleaseCapture();
+    return;
+  }
+  SWindow::OnLButtonUp(flags, pt);
 }
 
 void SEdit::OnKeyDown(UINT vk, UINT, UINT) {
@@ -798,6 +938,7 @@ void SEdit::OnChar(UINT ch, UINT, UINT) {
     if (start > 0 && text_[start] >= 0xDC00 && text_[start] <= 0xDFFF) --start;
     text_.erase(start, caret_ - start);
     caret_ = start;
+    scrollY_ = std::min(scrollY_, GetScrollMax());
     Invalidate();
     NotifyChange();
     return;
@@ -820,8 +961,7 @@ void SEdit::OnChar(UINT ch, UINT, UINT) {
 }
 
 BOOL SEdit::OnSetCursor(CPoint) {
-  SHostWnd* host = GetContainer();
-  if (host && host->Backend()) host->Backend()->SetTextCursor(true);
+  SetCursor(LoadCursor(nullptr, IDC_IBEAM));
   return TRUE;
 }
 
@@ -830,13 +970,20 @@ void SEdit::DrawContent(IRenderTarget* rt, const CRect& rc) {
     rt->FillSolidRect(rc, RGBA(255, 255, 255));
     rt->DrawRectangle(rc, IsFocused() ? kSelColor : kFrameColor);
   }
-  CRect tr = rc;
-  tr.DeflateRect(4, 2, 4, 2);
+  TextLayout l = Measure();
+  CRect tr = l.text;
   FontDesc font = GetFont();
   if (text_.empty() && !cue_.empty() && !IsFocused()) {
     rt->DrawText(cue_, tr, kAlignLeft | (multiLine_ ? 0 : kAlignVCenter | kAlignSingleLine), font, RGBA(0xa0, 0xa0, 0xa0));
     return;
   }
+  if (!l.track.IsRectEmpty())
+    DrawScrollBar(rt, l.track, ThumbRect(l.track, l.text.Height(), l.content, scrollY_));
+  // Scrolled text: drawn shifted, inside the text area.
+  rt->PushClipRect(tr);
+  CRect visible = tr;
+  tr.top -= scrollY_;
+  tr.bottom = std::max(tr.bottom, tr.top + l.content);
   UINT align = kAlignLeft | (multiLine_ ? 0 : kAlignVCenter | kAlignSingleLine);
   rt->DrawText(text_, tr, align, font, GetTextColor());
   if (IsFocused() && !readOnly_) {
@@ -846,9 +993,10 @@ void SEdit::DrawContent(IRenderTarget* rt, const CRect& rc) {
     int line = static_cast<int>(std::count(text_.begin(), text_.begin() + caret_, u'\n'));
     CSize prefix = rt->MeasureText(text_.substr(lineStart, caret_ - lineStart), font);
     CSize lineH = rt->MeasureText(u"Ag", font);
-    int top = multiLine_ ? tr.top + line * lineH.cy : tr.top + (tr.Height() - lineH.cy) / 2;
+    int top = multiLine_ ? tr.top + line * lineH.cy : visible.top + (visible.Height() - lineH.cy) / 2;
     rt->DrawLine(CPoint(tr.left + prefix.cx, top), CPoint(tr.left + prefix.cx, top + lineH.cy), GetTextColor(), 1);
   }
+  rt->PopClip();
 }
 
 // SPanel
@@ -875,7 +1023,34 @@ BOOL SPanel::OnScroll(BOOL vertical, UINT code, int pos) {
   return TRUE;
 }
 
+CRect SPanel::GetClientRect() const {
+  CRect rc = SWindow::GetClientRect();
+  if (bar_) rc.right = std::max(rc.left, rc.right - kBarWidth);
+  return rc;
+}
+
+CRect SPanel::Track() const {
+  CRect rc = GetWindowRect();
+  return CRect(std::max(rc.left, rc.right - kBarWidth), rc.top, rc.right, rc.bottom);
+}
+
 void SPanel::UpdateChildrenPosition() {
+  bool hadBar = bar_;
+  bar_ = false;
+  LayoutChildren();
+  if (scrollMax_ > 0) {
+    // Content below the view: the bar takes its room and the children are laid out again.
+    bar_ = true;
+    LayoutChildren();
+  }
+  if (scrollY_ > scrollMax_) {
+    scrollY_ = scrollMax_;
+    LayoutChildren();
+  }
+  if (hadBar != bar_) Invalidate();
+}
+
+void SPanel::LayoutChildren() {
   CRect client = GetClientRect();
   int contentBottom = client.top;
   // Lay out as if the view were viewHeight_ tall, then shift by the scroll position.
@@ -903,41 +1078,49 @@ BOOL SPanel::OnMouseWheel(UINT, short delta, CPoint) {
   return TRUE;
 }
 
+void SPanel::OnPaint(IRenderTarget* rt) {
+  SWindow::OnPaint(rt);
+  if (!bar_ || !rt) return;
+  CRect track = Track();
+  int view = SWindow::GetClientRect().Height();
+  DrawScrollBar(rt, track, ThumbRect(track, view, view + scrollMax_, scrollY_));
+}
+
+void SPanel::OnLButtonDown(UINT flags, CPoint pt) {
+  CRect track = Track();
+  if (!bar_ || !track.PtInRect(pt)) {
+    SWindow::OnLButtonDown(flags, pt);
+    return;
+  }
+  int view = SWindow::GetClientRect().Height();
+  CRect thumb = ThumbRect(track, view, view + scrollMax_, scrollY_);
+  if (thumb.PtInRect(pt)) {
+    barDrag_ = pt.y - thumb.top;
+    SetCapture();
+  } else {
+    int page = std::max(1, view - 10);
+    OnScroll(TRUE, SB_THUMBPOSITION, pt.y < thumb.top ? scrollY_ - page : scrollY_ + page);
+  }
+}
+
+void SPanel::OnMouseMove(UINT, CPoint pt) {
+  if (barDrag_ < 0) return;
+  int view = SWindow::GetClientRect().Height();
+  OnScroll(TRUE, SB_THUMBPOSITION, PosForThumbTop(Track(), view, view + scrollMax_, pt.y - barDrag_));
+}
+
+void SPanel::OnLButtonUp(UINT flags, CPoint pt) {
+  if (barDrag_ >= 0) {
+    barDrag_ = -1;
+    ReleaseCapture();
+    return;
+  }
+  SWindow::OnLButtonUp(flags, pt);
+}
+
 // SRichEdit
 
 SRichEdit::SRichEdit() { multiLine_ = true; wantReturn_ = true; }
-
-HRESULT SRichEdit::SetAttribute(const SStringW& rawName, const SStringW& value, bool loading) {
-  if (rawName.MakeLower() == u"scrollspeed") { scrollSpeed_ = ToInt(value); return S_FALSE; }
-  return SEdit::SetAttribute(rawName, value, loading);
-}
-
-BOOL SRichEdit::OnScroll(BOOL vertical, UINT code, int pos) {
-  if (!vertical || code != SB_THUMBPOSITION) return FALSE;
-  IRenderTarget* rt = MeasureTarget(this);
-  int lineH = rt->MeasureText(u"Ag", GetFont()).cy;
-  int maxPos = std::max(0, GetLineCount() * lineH - GetClientRect().Height());
-  pos = std::min(std::max(pos, 0), maxPos);
-  if (pos == scrollY_) return FALSE;
-  scrollY_ = pos;
-  Invalidate();
-  return TRUE;
-}
-
-BOOL SRichEdit::OnMouseWheel(UINT, short delta, CPoint) {
-  int steps = delta / 120;
-  if (steps == 0) return TRUE;
-  OnScroll(TRUE, SB_THUMBPOSITION, std::max(0, scrollY_ - steps * scrollSpeed_));
-  return TRUE;
-}
-
-void SRichEdit::DrawContent(IRenderTarget* rt, const CRect& rc) {
-  rt->PushClipRect(rc);
-  CRect shifted = rc;
-  shifted.top -= scrollY_;
-  SEdit::DrawContent(rt, shifted);
-  rt->PopClip();
-}
 
 // SCaption
 

@@ -1,4 +1,6 @@
 // Message boxes (a dialog of the layer itself) and the file-open dialog.
+#include <mutex>
+
 #include "backend.h"
 #include "soui/app.h"
 #include "soui/controls.h"
@@ -8,14 +10,19 @@ namespace SOUI {
 
 namespace {
 
-DialogAnswerer& Answerer() {
-  static DialogAnswerer a;
-  return a;
+// Set by the headless driver on one thread, read by dialogs on any: copied under the lock.
+std::mutex gHookMu;
+DialogAnswerer gAnswerer;
+std::function<void(SHostDialog&)> gModalHook;
+
+DialogAnswerer Answerer() {
+  std::lock_guard<std::mutex> lock(gHookMu);
+  return gAnswerer;
 }
 
-std::function<void(SHostDialog&)>& ModalHook() {
-  static std::function<void(SHostDialog&)> h;
-  return h;
+std::function<void(SHostDialog&)> ModalHook() {
+  std::lock_guard<std::mutex> lock(gHookMu);
+  return gModalHook;
 }
 
 constexpr const char* kMsgBoxLayout = R"(<SOUI width="380" height="170" title="">
@@ -83,18 +90,24 @@ class MessageBoxDlg : public SHostDialog {
 
 }  // namespace
 
-void SetDialogAnswerer(DialogAnswerer answerer) { Answerer() = std::move(answerer); }
+void SetDialogAnswerer(DialogAnswerer answerer) {
+  std::lock_guard<std::mutex> lock(gHookMu);
+  gAnswerer = std::move(answerer);
+}
 
 int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT type) {
   int answer = IDOK;
-  if (Answerer().messageBox && Answerer().messageBox(owner, text, caption, type, &answer)) return answer;
+  DialogAnswerer answerer = Answerer();
+  if (answerer.messageBox && answerer.messageBox(owner, text, caption, type, &answer)) return answer;
   SApplication* app = SApplication::getSingletonPtr();
   if (!app) return IDCANCEL;
-  static bool registered = [app] {
-    app->AddResProvider(new SysResProvider, SStringW());
-    return true;
-  }();
-  (void)registered;
+  // Each application gets the box's layout once (tests make several applications).
+  std::string layout;
+  if (!app->GetRawBuffer(u"layout:sys_xml_msgbox", &layout)) {
+    auto* provider = new SysResProvider;
+    app->AddResProvider(provider, SStringW());
+    provider->Release();
+  }
   MessageBoxDlg dlg(text, caption, type);
   INT_PTR r = dlg.DoModal(owner);
   return r < 0 ? IDCANCEL : static_cast<int>(r);
@@ -103,7 +116,8 @@ int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT 
 bool SFileOpenDialog(const FileOpenRequest& request, std::string* path) {
   bool chosen = false;
   std::string p;
-  if (Answerer().fileOpen && Answerer().fileOpen(request, &chosen, &p)) {
+  DialogAnswerer answerer = Answerer();
+  if (answerer.fileOpen && answerer.fileOpen(request, &chosen, &p)) {
     if (chosen) *path = p;
     return chosen;
   }
@@ -113,9 +127,12 @@ bool SFileOpenDialog(const FileOpenRequest& request, std::string* path) {
 }
 
 namespace detail {
-void SetModalHook(std::function<void(SHostDialog&)> hook) { ModalHook() = std::move(hook); }
+void SetModalHook(std::function<void(SHostDialog&)> hook) {
+  std::lock_guard<std::mutex> lock(gHookMu);
+  gModalHook = std::move(hook);
+}
 void RunModalHook(SHostDialog& dlg) {
-  if (ModalHook()) ModalHook()(dlg);
+  if (auto hook = ModalHook()) hook(dlg);
 }
 }  // namespace detail
 

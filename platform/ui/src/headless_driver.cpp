@@ -72,18 +72,44 @@ CPoint HeadlessDriver::ControlCenter(HWND host, const SStringW& control) {
   return w ? w->GetWindowRect().CenterPoint() : CPoint(-1, -1);
 }
 
+WPARAM HeadlessDriver::HeldKeys() const {
+  int keys = detail::AsyncKeys();
+  return ((keys & 1) ? MK_SHIFT : 0) | ((keys & 2) ? MK_CONTROL : 0);
+}
+
+void HeadlessDriver::PointAt(HWND host, CPoint pt) {
+  CPoint screen = pt;
+  if (ClientToScreen(host, &screen)) app_.GetBackend()->MovePointer(screen);
+}
+
 bool HeadlessDriver::MouseMove(HWND host, CPoint pt) {
-  if (!PostMessage(host, WM_MOUSEMOVE, 0, MAKELPARAM(pt.x, pt.y))) return false;
+  if (!PostMessage(host, WM_MOUSEMOVE, HeldKeys(), MAKELPARAM(pt.x, pt.y))) return false;
+  PointAt(host, pt);
   PumpUntilIdle();
   return true;
 }
 
 bool HeadlessDriver::ClickAt(HWND host, CPoint pt) {
   LPARAM lp = MAKELPARAM(pt.x, pt.y);
-  if (!PostMessage(host, WM_MOUSEMOVE, 0, lp)) return false;
-  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON, lp);
-  PostMessage(host, WM_LBUTTONUP, 0, lp);
+  if (!PostMessage(host, WM_MOUSEMOVE, HeldKeys(), lp)) return false;
+  PointAt(host, pt);
+  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON | HeldKeys(), lp);
+  PostMessage(host, WM_LBUTTONUP, HeldKeys(), lp);
   PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::KeyDown(HWND host, UINT vk) {
+  int bit = vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0;
+  if (!PostMessage(host, WM_KEYDOWN, vk, 1)) return false;
+  detail::SetAsyncKeys(detail::AsyncKeys() | bit);
+  return true;
+}
+
+bool HeadlessDriver::KeyUp(HWND host, UINT vk) {
+  int bit = vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0;
+  if (!PostMessage(host, WM_KEYUP, vk, 1)) return false;
+  detail::SetAsyncKeys(detail::AsyncKeys() & ~bit);
   return true;
 }
 
@@ -95,11 +121,13 @@ bool HeadlessDriver::Click(HWND host, const SStringW& control) {
 bool HeadlessDriver::DoubleClick(HWND host, const SStringW& control) {
   SWindow* w = Find(host, control);
   if (!w) return false;
-  LPARAM lp = MAKELPARAM(w->GetWindowRect().CenterPoint().x, w->GetWindowRect().CenterPoint().y);
-  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON, lp);
-  PostMessage(host, WM_LBUTTONUP, 0, lp);
-  PostMessage(host, WM_LBUTTONDBLCLK, MK_LBUTTON, lp);
-  PostMessage(host, WM_LBUTTONUP, 0, lp);
+  CPoint c = w->GetWindowRect().CenterPoint();
+  LPARAM lp = MAKELPARAM(c.x, c.y);
+  PointAt(host, c);
+  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON | HeldKeys(), lp);
+  PostMessage(host, WM_LBUTTONUP, HeldKeys(), lp);
+  PostMessage(host, WM_LBUTTONDBLCLK, MK_LBUTTON | HeldKeys(), lp);
+  PostMessage(host, WM_LBUTTONUP, HeldKeys(), lp);
   PumpUntilIdle();
   return true;
 }
@@ -113,7 +141,8 @@ bool HeadlessDriver::Wheel(HWND host, const SStringW& control, int delta) {
   SWindow* w = Find(host, control);
   if (!w) return false;
   CPoint c = w->GetWindowRect().CenterPoint();
-  PostMessage(host, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), MAKELPARAM(c.x, c.y));
+  PointAt(host, c);
+  PostMessage(host, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(HeldKeys()), delta), MAKELPARAM(c.x, c.y));
   PumpUntilIdle();
   return true;
 }

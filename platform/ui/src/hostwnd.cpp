@@ -8,7 +8,7 @@
 
 namespace SOUI {
 namespace detail {
-HWND& ActiveWindow();
+void SetActiveWindow(HWND hwnd);
 bool LoadLayoutInto(const SStringW& name, SWindow* root, SHostWnd* host, CSize* size, SStringW* title,
                     std::map<SStringW, SStringW>* hostAttrs);
 }
@@ -78,6 +78,7 @@ HWND SHostWnd::Create(HWND parent, DWORD, DWORD, int x, int y, int cx, int cy) {
 
 void SHostWnd::SetTitle(const SStringW& title) {
   title_ = title;
+  PublishState(this);
   if (backend_) backend_->SetTitle(title);
 }
 
@@ -142,7 +143,7 @@ BOOL SHostWnd::ProcessWindowMessage(HWND, UINT msg, WPARAM wp, LPARAM lp, LRESUL
       return TRUE;
     }
     case WM_ACTIVATE:
-      if (LOWORD(wp) != 0) ActiveWindow() = m_hWnd;
+      if (LOWORD(wp) != 0) SetActiveWindow(m_hWnd);
       return TRUE;
     case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK:
     case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_RBUTTONDBLCLK: case WM_MBUTTONDOWN:
@@ -265,21 +266,25 @@ void SHostWnd::OnReleaseRenderTarget(IRenderTarget* rt, const CRect& rc, int) {
   if (backend_) backend_->Present(rc);
 }
 
-bool SHostWnd::RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt) {
+HWND SHostWnd::NativeChildAt(CPoint pt, CPoint* local) const {
   // Topmost child window under the point, depth first from the last child.
-  std::function<HWND(HWND, CPoint, CPoint*)> find = [&](HWND parent, CPoint p, CPoint* local) -> HWND {
+  std::function<HWND(HWND, CPoint)> find = [&](HWND parent, CPoint p) -> HWND {
     SNativeWnd* pw = WindowFromHandle(parent);
     if (!pw) return nullptr;
     for (auto it = pw->children_.rbegin(); it != pw->children_.rend(); ++it) {
       SNativeWnd* w = WindowFromHandle(*it);
       if (!w || !w->visible_ || !w->rect_.PtInRect(p)) continue;
       CPoint inner(p.x - w->rect_.left, p.y - w->rect_.top);
-      if (HWND deeper = find(*it, inner, local)) return deeper;
-      *local = inner;
+      if (HWND deeper = find(*it, inner)) return deeper;
+      if (local) *local = inner;
       return *it;
     }
     return nullptr;
   };
+  return find(m_hWnd, pt);
+}
+
+bool SHostWnd::RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt) {
   CPoint local;
   HWND target = nullptr;
   if (childCapture_ && ::SOUI::IsWindow(childCapture_)) {
@@ -291,14 +296,26 @@ bool SHostWnd::RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt) {
     local.x += hostOrigin.x;
     local.y += hostOrigin.y;
   } else {
-    target = find(m_hWnd, pt, &local);
+    target = NativeChildAt(pt, &local);
   }
   if (!target) return false;
   if (msg == WM_LBUTTONDOWN) childCapture_ = target;
   if (msg == WM_LBUTTONUP) childCapture_ = nullptr;
   if (msg == WM_LBUTTONDOWN || msg == WM_RBUTTONDOWN) ::SOUI::SetFocus(target);
+  // As on Windows, the window under the mouse picks the cursor first; its
+  // default procedure sets the arrow.
+  if (msg == WM_MOUSEMOVE)
+    ::SOUI::SendMessage(target, WM_SETCURSOR, reinterpret_cast<WPARAM>(target), MAKELPARAM(kHitClient, msg));
   ::SOUI::SendMessage(target, msg, wp, MAKELPARAM(local.x, local.y));
   return true;
+}
+
+void SHostWnd::UpdatePointer(HWND now) {
+  if (now == pointerWnd_) return;
+  HWND old = pointerWnd_;
+  pointerWnd_ = now;
+  // A child that asked for it (TrackMouseEvent) hears once that the mouse left it.
+  if (old && old != m_hWnd && CurrentQueue()->leaveTracked.erase(old)) ::SOUI::PostMessage(old, WM_MOUSELEAVE);
 }
 
 void SHostWnd::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
@@ -306,8 +323,15 @@ void SHostWnd::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
   if (relayout_) PaintNow();
   CPoint pt(GET_X_LPARAM(lp), GET_Y_LPARAM(lp));
   if (msg == WM_MOUSELEAVE) {
+    UpdatePointer(nullptr);
+    LeaveMouseHost(m_hWnd);
     UpdateHover(nullptr, pt);
     return;
+  }
+  SetMouseHost(m_hWnd);
+  if (msg != WM_MOUSEWHEEL) {
+    HWND under = NativeChildAt(pt, nullptr);
+    UpdatePointer(under ? under : m_hWnd);
   }
   if (auto* combo = dynamic_cast<SComboBox*>(dropdown_)) {
     if (combo->OnDropDownMouse(msg, pt)) return;
@@ -331,8 +355,8 @@ void SHostWnd::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
     }
     return;
   }
-  if (msg == WM_MOUSEMOVE && backend_) {
-    if (!target->SSendMessage(WM_SETCURSOR, 0, lp)) backend_->SetTextCursor(false);
+  if (msg == WM_MOUSEMOVE) {
+    if (!target->SSendMessage(WM_SETCURSOR, 0, lp)) ::SOUI::SetCursor(::SOUI::LoadCursor(nullptr, IDC_ARROW));
   }
   if (!target->IsDisabled(true) || msg == WM_MOUSEMOVE) target->SSendMessage(msg, wp, lp);
 }
@@ -381,6 +405,7 @@ void SHostWnd::OnHandleVisibilityChanged() {
 
 void SHostWnd::OnNativeDestroyed() {
   backend_.reset();
+  pointerWnd_ = nullptr;
   focus_ = capture_ = hover_ = 0;
   dropdown_ = nullptr;
   OnFinalMessage(nullptr);

@@ -1,5 +1,11 @@
-// Window handles, per-thread queues, posting and sending across threads, timers.
+// Window handles, per-thread queues, posting and sending across threads,
+// handle functions carried out on the window's thread, thread messages, timers.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <map>
 #include <unordered_map>
 
 #include "backend.h"
@@ -13,23 +19,50 @@ namespace {
 struct Record {
   SNativeWnd* wnd;
   std::shared_ptr<ThreadQueue> queue;
+  WindowState state;
 };
 
+// Guards the handle registry, the published window states and the thread table.
 std::mutex gRegMu;
 std::unordered_map<std::uintptr_t, Record> gReg;
 std::uintptr_t gNextHandle = 0x10000;
-HWND tActive = nullptr;
+std::map<DWORD, std::weak_ptr<ThreadQueue>> gThreads;
+std::shared_ptr<ThreadQueue> gBackendQueue;
+// The process-wide active window: written by whichever thread activates one.
+std::atomic<HWND> gActive{nullptr};
 thread_local HWND tFocus = nullptr;
 
+DWORD OsThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
+
 struct QueueHolder {
-  std::shared_ptr<ThreadQueue> q = std::make_shared<ThreadQueue>();
-  ~QueueHolder() { CloseQueue(*q); }
+  std::shared_ptr<ThreadQueue> q;
+  QueueHolder() : q(std::make_shared<ThreadQueue>()) {
+    q->threadId = OsThreadId();
+    std::lock_guard<std::mutex> lock(gRegMu);
+    gThreads[q->threadId] = q;
+  }
+  ~QueueHolder() {
+    {
+      std::lock_guard<std::mutex> lock(gRegMu);
+      auto it = gThreads.find(q->threadId);
+      if (it != gThreads.end() && it->second.lock() == q) gThreads.erase(it);
+    }
+    CloseQueue(*q);
+  }
 };
 thread_local QueueHolder tQueue;
 
 UiBackend* Backend() {
   SApplication* app = SApplication::getSingletonPtr();
   return app ? app->GetBackend() : nullptr;
+}
+
+std::uintptr_t Key(HWND h) { return reinterpret_cast<std::uintptr_t>(h); }
+
+// With gRegMu held.
+const Record* Find(HWND hwnd) {
+  auto it = gReg.find(Key(hwnd));
+  return it == gReg.end() ? nullptr : &it->second;
 }
 
 }  // namespace
@@ -51,36 +84,104 @@ std::shared_ptr<ThreadQueue> CurrentQueue() {
 
 std::shared_ptr<ThreadQueue> QueueOf(HWND hwnd) {
   std::lock_guard<std::mutex> lock(gRegMu);
-  auto it = gReg.find(reinterpret_cast<std::uintptr_t>(hwnd));
-  return it == gReg.end() ? nullptr : it->second.queue;
+  const Record* r = Find(hwnd);
+  return r ? r->queue : nullptr;
+}
+
+std::shared_ptr<ThreadQueue> BackendQueue() {
+  std::lock_guard<std::mutex> lock(gRegMu);
+  return gBackendQueue;
+}
+
+void SetBackendQueue(std::shared_ptr<ThreadQueue> q) {
+  std::lock_guard<std::mutex> lock(gRegMu);
+  gBackendQueue = std::move(q);
 }
 
 static SNativeWnd* Lookup(HWND hwnd) {
   std::lock_guard<std::mutex> lock(gRegMu);
-  auto it = gReg.find(reinterpret_cast<std::uintptr_t>(hwnd));
-  return it == gReg.end() ? nullptr : it->second.wnd;
+  const Record* r = Find(hwnd);
+  return r ? r->wnd : nullptr;
+}
+
+static WindowState StateOf(SNativeWnd* w) {
+  WindowState s;
+  s.rect = w->rect_;
+  s.visible = w->visible_;
+  s.enabled = w->enabled_;
+  s.topLevel = w->IsTopLevel();
+  s.parent = w->parent_;
+  auto* host = dynamic_cast<SHostWnd*>(w);
+  s.text = host ? host->GetTitle() : w->text_;
+  s.className = w->className_;
+  return s;
 }
 
 void RegisterNativeWindow(SNativeWnd* wnd) {
+  WindowState state = StateOf(wnd);
+  auto queue = CurrentQueue();  // made before the lock: a new queue registers its thread
   std::lock_guard<std::mutex> lock(gRegMu);
   std::uintptr_t h = gNextHandle;
   gNextHandle += 4;
-  gReg[h] = Record{wnd, CurrentQueue()};
+  gReg[h] = Record{wnd, std::move(queue), std::move(state)};
   wnd->m_hWnd = reinterpret_cast<HWND>(h);
 }
 
 void UnregisterNativeWindow(SNativeWnd* wnd) {
   {
     std::lock_guard<std::mutex> lock(gRegMu);
-    gReg.erase(reinterpret_cast<std::uintptr_t>(wnd->m_hWnd));
+    gReg.erase(Key(wnd->m_hWnd));
   }
   auto q = CurrentQueue();
   q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(),
                                  [&](const Timer& t) { return t.hwnd == wnd->m_hWnd; }),
                   q->timers.end());
   q->paintHosts.erase(wnd->m_hWnd);
-  if (tActive == wnd->m_hWnd) tActive = nullptr;
+  q->leaveTracked.erase(wnd->m_hWnd);
+  LeaveMouseHost(wnd->m_hWnd);
+  HWND self = wnd->m_hWnd;
+  gActive.compare_exchange_strong(self, nullptr);
   if (tFocus == wnd->m_hWnd) tFocus = nullptr;
+}
+
+void PublishState(SNativeWnd* w) {
+  if (!w->m_hWnd) return;
+  WindowState state = StateOf(w);
+  std::lock_guard<std::mutex> lock(gRegMu);
+  auto it = gReg.find(Key(w->m_hWnd));
+  if (it != gReg.end() && it->second.wnd == w) it->second.state = std::move(state);
+}
+
+bool ReadState(HWND hwnd, WindowState* out) {
+  std::lock_guard<std::mutex> lock(gRegMu);
+  const Record* r = Find(hwnd);
+  if (!r) return false;
+  *out = r->state;
+  return true;
+}
+
+bool ScreenOriginOf(HWND hwnd, CPoint* out) {
+  std::lock_guard<std::mutex> lock(gRegMu);
+  const Record* r = Find(hwnd);
+  if (!r) return false;
+  CPoint p(r->state.rect.left, r->state.rect.top);
+  while (!r->state.topLevel) {
+    r = Find(r->state.parent);
+    if (!r) break;
+    p.x += r->state.rect.left;
+    p.y += r->state.rect.top;
+  }
+  *out = p;
+  return true;
+}
+
+bool VisibleOnScreen(HWND hwnd) {
+  std::lock_guard<std::mutex> lock(gRegMu);
+  for (const Record* r = Find(hwnd); r; r = Find(r->state.parent)) {
+    if (!r->state.visible) return false;
+    if (r->state.topLevel) return true;
+  }
+  return false;
 }
 
 bool OnOwnerThread(HWND hwnd) {
@@ -102,7 +203,7 @@ bool HandleOneSent(ThreadQueue& q) {
     s = q.sent.front();
     q.sent.pop_front();
   }
-  LRESULT r = Dispatch(s->msg);
+  LRESULT r = s->task ? s->task() : Dispatch(s->msg);
   {
     std::lock_guard<std::mutex> lock(s->sender->mu);
     s->result = r;
@@ -127,6 +228,51 @@ void CloseQueue(ThreadQueue& q) {
     }
     s->sender->Wake();
   }
+}
+
+namespace {
+
+// Queues s on target and waits for its result. While waiting, messages sent
+// to this thread are still handled, so two threads sending to each other do
+// not deadlock.
+LRESULT SendAndWait(const std::shared_ptr<ThreadQueue>& target, const std::shared_ptr<SentMessage>& s) {
+  auto self = s->sender;
+  {
+    std::lock_guard<std::mutex> lock(target->mu);
+    if (target->closed) return 0;
+    target->sent.push_back(s);
+  }
+  target->Wake();
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(self->mu);
+      self->cv.wait(lock, [&] { return s->done || !self->sent.empty(); });
+      if (s->done) return s->result;
+    }
+    HandleOneSent(*self);
+  }
+}
+
+}  // namespace
+
+LRESULT CallOnQueue(const std::shared_ptr<ThreadQueue>& target, std::function<LRESULT()> fn) {
+  if (!target) return 0;
+  auto self = CurrentQueue();
+  if (target == self) return fn();
+  auto s = std::make_shared<SentMessage>();
+  s->task = std::move(fn);
+  s->sender = self;
+  return SendAndWait(target, s);
+}
+
+LRESULT CallOnOwner(HWND hwnd, std::function<LRESULT(SNativeWnd*)> fn) {
+  auto target = QueueOf(hwnd);
+  if (!target) return 0;
+  return CallOnQueue(target, [hwnd, fn = std::move(fn)]() -> LRESULT {
+    // The window may have gone while the call waited for its thread.
+    SNativeWnd* w = Lookup(hwnd);
+    return w ? fn(w) : 0;
+  });
 }
 
 std::int64_t NowMs() {
@@ -210,7 +356,24 @@ void PostTask(std::function<void()> fn) {
   q->Wake();
 }
 
-HWND& ActiveWindow() { return tActive; }
+void NoteInput(ThreadQueue& q, const MSG& msg) {
+  auto flag = [](WPARAM vk) -> SHORT { return vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0; };
+  switch (msg.message) {
+    case WM_KEYDOWN: case WM_SYSKEYDOWN: q.keys |= flag(msg.wParam); break;
+    case WM_KEYUP: case WM_SYSKEYUP: q.keys &= static_cast<SHORT>(~flag(msg.wParam)); break;
+    case WM_MOUSEMOVE: case WM_LBUTTONDOWN: case WM_LBUTTONUP: case WM_LBUTTONDBLCLK:
+    case WM_RBUTTONDOWN: case WM_RBUTTONUP: case WM_RBUTTONDBLCLK: case WM_MBUTTONDOWN:
+    case WM_MBUTTONUP: case WM_MBUTTONDBLCLK: case WM_MOUSEWHEEL: {
+      // Mouse messages carry the keys held when they happened.
+      WPARAM k = msg.message == WM_MOUSEWHEEL ? static_cast<WPARAM>(LOWORD(msg.wParam)) : msg.wParam;
+      q.keys = static_cast<SHORT>(((k & MK_SHIFT) ? 1 : 0) | ((k & MK_CONTROL) ? 2 : 0));
+      break;
+    }
+    default: break;
+  }
+}
+
+void SetActiveWindow(HWND hwnd) { gActive = hwnd; }
 HWND& FocusWindow() { return tFocus; }
 
 }  // namespace detail
@@ -241,6 +404,77 @@ BOOL PostThreadQuit(int code) {
   return TRUE;
 }
 
+DWORD GetCurrentThreadId() { return CurrentQueue()->threadId; }
+
+BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wp, LPARAM lp) {
+  std::shared_ptr<ThreadQueue> q;
+  {
+    std::lock_guard<std::mutex> lock(gRegMu);
+    auto it = gThreads.find(threadId);
+    if (it != gThreads.end()) q = it->second.lock();
+  }
+  if (!q) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(q->mu);
+    if (q->closed) return FALSE;
+    q->posted.push_back(QueuedMessage{MSG{nullptr, msg, wp, lp}, nullptr});
+  }
+  q->Wake();
+  return TRUE;
+}
+
+BOOL GetMessage(MSG* out, HWND hwnd, UINT first, UINT last) {
+  if (!out) return -1;
+  auto q = CurrentQueue();
+  UiBackend* backend = Backend();
+  auto wanted = [&](const MSG& m) {
+    if (m.message == WM_QUIT) return true;
+    if (hwnd && m.hwnd != hwnd) return false;
+    return (first == 0 && last == 0) || (m.message >= first && m.message <= last);
+  };
+  for (;;) {
+    if (backend && q->backendThread) backend->Pump();
+    if (HandleOneSent(*q)) continue;
+    QueuedMessage m;
+    bool got = false;
+    {
+      std::lock_guard<std::mutex> lock(q->mu);
+      for (auto it = q->posted.begin(); it != q->posted.end(); ++it) {
+        if (it->task || wanted(it->msg)) {
+          m = std::move(*it);
+          q->posted.erase(it);
+          got = true;
+          break;
+        }
+      }
+    }
+    if (got) {
+      if (m.task) {
+        m.task();
+        continue;
+      }
+      NoteInput(*q, m.msg);
+      *out = m.msg;
+      return m.msg.message == WM_QUIT ? FALSE : TRUE;
+    }
+    // Timers and paints of this thread's windows are handled here, as the loop does.
+    std::int64_t nextDue = -1;
+    if (RunDueTimers(*q, &nextDue) > 0) continue;
+    if (PaintPending(*q)) continue;
+    int timeout = nextDue >= 0 ? static_cast<int>(std::max<std::int64_t>(0, nextDue - NowMs())) : -1;
+    SApplication* app = SApplication::getSingletonPtr();
+    if (app && app->HasCustomClock() && (timeout < 0 || timeout > 5)) timeout = 5;
+    WaitForWork(*q, timeout);
+  }
+}
+
+BOOL TranslateMessage(const MSG*) { return FALSE; }
+
+LRESULT DispatchMessage(const MSG* msg) {
+  if (!msg || !msg->hwnd || !OnOwnerThread(msg->hwnd)) return 0;
+  return Dispatch(*msg);
+}
+
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto target = QueueOf(hwnd);
   if (!target) return 0;
@@ -249,52 +483,43 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   auto s = std::make_shared<SentMessage>();
   s->msg = MSG{hwnd, msg, wp, lp};
   s->sender = self;
-  {
-    std::lock_guard<std::mutex> lock(target->mu);
-    if (target->closed) return 0;
-    target->sent.push_back(s);
-  }
-  target->Wake();
-  // While waiting, messages sent to this thread are still handled, so two
-  // threads sending to each other do not deadlock.
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(self->mu);
-      self->cv.wait(lock, [&] { return s->done || !self->sent.empty(); });
-      if (s->done) return s->result;
-    }
-    HandleOneSent(*self);
-  }
+  return SendAndWait(target, s);
 }
 
 SNativeWnd* WindowFromHandle(HWND hwnd) { return OnOwnerThread(hwnd) ? Lookup(hwnd) : nullptr; }
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs) {
-  if (!OnOwnerThread(hwnd)) return 0;
-  auto q = CurrentQueue();
-  std::int64_t due = NowMs() + elapseMs;
-  for (auto& t : q->timers) {
-    if (t.hwnd == hwnd && t.id == id) {
-      t.periodMs = elapseMs;
-      t.due = due;
-      return id;
+  return static_cast<UINT_PTR>(CallOnOwner(hwnd, [hwnd, id, elapseMs](SNativeWnd*) -> LRESULT {
+    auto q = CurrentQueue();
+    std::int64_t due = NowMs() + elapseMs;
+    for (auto& t : q->timers) {
+      if (t.hwnd == hwnd && t.id == id) {
+        t.periodMs = elapseMs;
+        t.due = due;
+        return static_cast<LRESULT>(id);
+      }
     }
-  }
-  q->timers.push_back(Timer{hwnd, id, elapseMs, due});
-  q->Wake();
-  return id;
+    q->timers.push_back(Timer{hwnd, id, elapseMs, due});
+    q->Wake();
+    return static_cast<LRESULT>(id);
+  }));
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
-  auto q = CurrentQueue();
-  auto it = std::remove_if(q->timers.begin(), q->timers.end(),
-                           [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
-  bool found = it != q->timers.end();
-  q->timers.erase(it, q->timers.end());
-  return found;
+  return static_cast<BOOL>(CallOnOwner(hwnd, [hwnd, id](SNativeWnd*) -> LRESULT {
+    auto q = CurrentQueue();
+    auto it = std::remove_if(q->timers.begin(), q->timers.end(),
+                             [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
+    bool found = it != q->timers.end();
+    q->timers.erase(it, q->timers.end());
+    return found;
+  }));
 }
 
-HWND GetActiveWindow() { return IsWindow(tActive) ? tActive : nullptr; }
+HWND GetActiveWindow() {
+  HWND h = gActive.load();
+  return IsWindow(h) ? h : nullptr;
+}
 HWND GetFocus() { return IsWindow(tFocus) ? tFocus : nullptr; }
 HWND SetFocus(HWND hwnd) {
   HWND old = GetFocus();

@@ -65,6 +65,7 @@ bool SMessageLoop::HandleOne(bool* quit) {
     quitCode_ = static_cast<int>(m.msg.wParam);
     return true;
   }
+  NoteInput(*q, m.msg);
   if (!PreTranslateMessage(&m.msg)) Dispatch(m.msg);
   return true;
 }

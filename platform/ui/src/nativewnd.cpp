@@ -6,26 +6,13 @@
 
 namespace SOUI {
 namespace detail {
-HWND& ActiveWindow();
+void SetActiveWindow(HWND hwnd);
 }
 using namespace detail;
 
 namespace {
 
 SNativeWnd* Own(HWND hwnd) { return WindowFromHandle(hwnd); }
-
-// Top-left of a window in screen coordinates.
-CPoint ScreenOrigin(SNativeWnd* w) {
-  CPoint p(w->rect_.left, w->rect_.top);
-  SNativeWnd* parent = Own(w->parent_);
-  while (parent && !w->IsTopLevel()) {
-    p.x += parent->rect_.left;
-    p.y += parent->rect_.top;
-    w = parent;
-    parent = Own(w->parent_);
-  }
-  return p;
-}
 
 void InvalidateInParent(SNativeWnd* child) {
   // A child's pixels are composed into its top-level host.
@@ -74,12 +61,13 @@ LRESULT SNativeWnd::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 BOOL SNativeWnd::CenterWindow(HWND around) {
-  CRect outer;
-  SNativeWnd* a = around ? Own(around) : nullptr;
-  if (a) ::SOUI::GetWindowRect(around, &outer);
-  else if (SApplication* app = SApplication::getSingletonPtr()) outer = app->GetBackend()->ScreenRect();
-  int x = outer.left + (outer.Width() - rect_.Width()) / 2;
-  int y = outer.top + (outer.Height() - rect_.Height()) / 2;
+  CRect outer, self;
+  if (!::SOUI::GetWindowRect(m_hWnd, &self)) return FALSE;
+  if (!around || !::SOUI::GetWindowRect(around, &outer)) {
+    if (SApplication* app = SApplication::getSingletonPtr()) outer = app->GetBackend()->ScreenRect();
+  }
+  int x = outer.left + (outer.Width() - self.Width()) / 2;
+  int y = outer.top + (outer.Height() - self.Height()) / 2;
   return SetWindowPos(nullptr, x, y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
 }
 
@@ -97,9 +85,10 @@ void SNativeWnd::DestroyChildren() {
   children_.clear();
 }
 
-BOOL ShowWindow(HWND hwnd, int cmd) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w) return FALSE;
+namespace {
+
+BOOL ShowOnOwner(SNativeWnd* w, int cmd) {
+  HWND hwnd = w->m_hWnd;
   bool was = w->visible_;
   bool show = cmd != SW_HIDE;
   if (auto* host = dynamic_cast<SHostWnd*>(w)) {
@@ -107,45 +96,17 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
     else if (cmd == SW_SHOWMAXIMIZED) host->SendMessage(WM_SYSCOMMAND, SC_MAXIMIZE);
     else if (cmd == SW_RESTORE && (host->IsIconic() || host->IsZoomed())) host->SendMessage(WM_SYSCOMMAND, SC_RESTORE);
   }
-  if (was == show) return was;
+  if (!IsWindow(hwnd) || was == show) return was;
   w->visible_ = show;
+  PublishState(w);
   w->SendMessage(WM_SHOWWINDOW, show ? 1 : 0, 0);
   w->OnHandleVisibilityChanged();
-  if (show && w->IsTopLevel() && cmd != SW_SHOWNOACTIVATE) ActiveWindow() = hwnd;
+  if (show && w->IsTopLevel() && cmd != SW_SHOWNOACTIVATE) SetActiveWindow(hwnd);
   return was;
 }
 
-BOOL IsWindowVisible(HWND hwnd) {
-  SNativeWnd* w = Own(hwnd);
-  while (w) {
-    if (!w->visible_) return FALSE;
-    if (w->IsTopLevel()) return TRUE;
-    w = Own(w->parent_);
-  }
-  return w != nullptr;
-}
-
-BOOL DestroyWindow(HWND hwnd) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w) return FALSE;
-  w->SendMessage(WM_DESTROY);
-  w->DestroyChildren();
-  if (SNativeWnd* p = Own(w->parent_)) {
-    auto& v = p->children_;
-    v.erase(std::remove(v.begin(), v.end(), hwnd), v.end());
-    if (!w->IsTopLevel() && w->visible_) InvalidateInParent(w);
-  }
-  UnregisterNativeWindow(w);
-  HWND old = w->m_hWnd;
-  w->m_hWnd = nullptr;
-  if (SApplication* app = SApplication::getSingletonPtr()) app->OnWindowDestroyed(old);
-  w->OnNativeDestroyed();
-  return TRUE;
-}
-
-BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w) return FALSE;
+BOOL SetWindowPosOnOwner(SNativeWnd* w, HWND after, int x, int y, int cx, int cy, UINT flags) {
+  HWND hwnd = w->m_hWnd;
   CRect old = w->rect_;
   CRect rc = old;
   if (!(flags & SWP_NOMOVE)) rc.MoveToXY(x, y);
@@ -164,11 +125,48 @@ BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flag
   if (moved || sized) {
     if (!w->IsTopLevel()) InvalidateInParent(w);
     w->rect_ = rc;
+    PublishState(w);
     w->OnHandleRectChanged(moved, sized);
   }
-  if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNOACTIVATE : SW_SHOW);
-  if (flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
+  if (!IsWindow(hwnd)) return TRUE;
+  if (flags & SWP_SHOWWINDOW) ShowOnOwner(w, (flags & SWP_NOACTIVATE) ? SW_SHOWNOACTIVATE : SW_SHOW);
+  if ((flags & SWP_HIDEWINDOW) && IsWindow(hwnd)) ShowOnOwner(w, SW_HIDE);
   return TRUE;
+}
+
+}  // namespace
+
+// Changes are carried out on the window's thread (CallOnOwner); reads come
+// from the state each window publishes, so they need no round trip.
+
+BOOL ShowWindow(HWND hwnd, int cmd) {
+  return static_cast<BOOL>(CallOnOwner(hwnd, [cmd](SNativeWnd* w) -> LRESULT { return ShowOnOwner(w, cmd); }));
+}
+
+BOOL IsWindowVisible(HWND hwnd) { return VisibleOnScreen(hwnd); }
+
+BOOL DestroyWindow(HWND hwnd) {
+  SNativeWnd* w = Own(hwnd);  // as on Windows, only the window's own thread destroys it
+  if (!w) return FALSE;
+  w->SendMessage(WM_DESTROY);
+  w->DestroyChildren();
+  if (SNativeWnd* p = Own(w->parent_)) {
+    auto& v = p->children_;
+    v.erase(std::remove(v.begin(), v.end(), hwnd), v.end());
+    if (!w->IsTopLevel() && w->visible_) InvalidateInParent(w);
+  }
+  UnregisterNativeWindow(w);
+  HWND old = w->m_hWnd;
+  w->m_hWnd = nullptr;
+  if (SApplication* app = SApplication::getSingletonPtr()) app->OnWindowDestroyed(old);
+  w->OnNativeDestroyed();
+  return TRUE;
+}
+
+BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
+  return static_cast<BOOL>(CallOnOwner(hwnd, [=](SNativeWnd* w) -> LRESULT {
+    return SetWindowPosOnOwner(w, after, x, y, cx, cy, flags);
+  }));
 }
 
 BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL) {
@@ -176,89 +174,137 @@ BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL) {
 }
 
 BOOL GetWindowRect(HWND hwnd, CRect* rc) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w || !rc) return FALSE;
-  CPoint o = ScreenOrigin(w);
-  *rc = CRect(o.x, o.y, o.x + w->rect_.Width(), o.y + w->rect_.Height());
+  WindowState s;
+  CPoint o;
+  if (!rc || !ReadState(hwnd, &s) || !ScreenOriginOf(hwnd, &o)) return FALSE;
+  *rc = CRect(o.x, o.y, o.x + s.rect.Width(), o.y + s.rect.Height());
   return TRUE;
 }
 
 BOOL GetClientRect(HWND hwnd, CRect* rc) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w || !rc) return FALSE;
-  *rc = CRect(0, 0, w->rect_.Width(), w->rect_.Height());
+  WindowState s;
+  if (!rc || !ReadState(hwnd, &s)) return FALSE;
+  *rc = CRect(0, 0, s.rect.Width(), s.rect.Height());
   return TRUE;
 }
 
 BOOL InvalidateRect(HWND hwnd, const CRect* rc, BOOL) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w) return FALSE;
-  if (auto* host = dynamic_cast<SHostWnd*>(w)) {
-    host->InvalidateClient(rc ? *rc : host->ClientRect());
-  } else {
-    InvalidateInParent(w);
-  }
-  return TRUE;
+  bool whole = rc == nullptr;
+  CRect area = rc ? *rc : CRect();
+  return static_cast<BOOL>(CallOnOwner(hwnd, [whole, area](SNativeWnd* w) -> LRESULT {
+    if (auto* host = dynamic_cast<SHostWnd*>(w)) {
+      host->InvalidateClient(whole ? host->ClientRect() : area);
+    } else {
+      InvalidateInParent(w);
+    }
+    return TRUE;
+  }));
 }
 
 BOOL UpdateWindow(HWND hwnd) {
-  SNativeWnd* w = Own(hwnd);
-  while (w && !w->IsTopLevel()) w = Own(w->parent_);
-  if (auto* host = dynamic_cast<SHostWnd*>(w)) host->PaintNow();
-  return w != nullptr;
+  return static_cast<BOOL>(CallOnOwner(hwnd, [](SNativeWnd* w) -> LRESULT {
+    while (w && !w->IsTopLevel()) w = Own(w->parent_);
+    if (auto* host = dynamic_cast<SHostWnd*>(w)) host->PaintNow();
+    return w != nullptr;
+  }));
 }
 
 HWND GetParent(HWND hwnd) {
-  SNativeWnd* w = Own(hwnd);
-  return w ? w->parent_ : nullptr;
+  WindowState s;
+  return ReadState(hwnd, &s) ? s.parent : nullptr;
 }
 
 HWND SetParent(HWND child, HWND newParent) {
-  SNativeWnd* w = Own(child);
-  if (!w || w->IsTopLevel()) return nullptr;
-  SNativeWnd* np = Own(newParent);
-  if (!np) return nullptr;
-  HWND old = w->parent_;
-  if (SNativeWnd* op = Own(old)) {
+  LRESULT r = CallOnOwner(child, [child, newParent](SNativeWnd* w) -> LRESULT {
+    if (w->IsTopLevel()) return 0;
+    // Children are composed and driven by their parent's thread.
+    SNativeWnd* np = Own(newParent);
+    if (!np) {
+      SetLastUiError("SetParent: the new parent is not a window of the child's thread");
+      return 0;
+    }
+    for (HWND p = newParent; p; p = GetParent(p)) {
+      if (p == child) {
+        SetLastUiError("SetParent: a window cannot become its own descendant");
+        return 0;
+      }
+    }
+    HWND old = w->parent_;
+    if (SNativeWnd* op = Own(old)) {
+      if (w->visible_) InvalidateInParent(w);
+      op->children_.erase(std::remove(op->children_.begin(), op->children_.end(), child), op->children_.end());
+    }
+    w->parent_ = newParent;
+    PublishState(w);
+    np->children_.push_back(child);
     if (w->visible_) InvalidateInParent(w);
-    op->children_.erase(std::remove(op->children_.begin(), op->children_.end(), child), op->children_.end());
-  }
-  w->parent_ = newParent;
-  np->children_.push_back(child);
-  if (w->visible_) InvalidateInParent(w);
-  return old;
+    return reinterpret_cast<LRESULT>(old);
+  });
+  return reinterpret_cast<HWND>(r);
+}
+
+HWND GetWindow(HWND hwnd, UINT cmd) {
+  LRESULT r = CallOnOwner(hwnd, [cmd](SNativeWnd* w) -> LRESULT {
+    HWND self = w->m_hWnd;
+    if (cmd == GW_CHILD) return reinterpret_cast<LRESULT>(w->children_.empty() ? nullptr : w->children_.front());
+    if (cmd != GW_HWNDNEXT && cmd != GW_HWNDPREV) return 0;
+    SNativeWnd* p = w->IsTopLevel() ? nullptr : Own(w->parent_);
+    if (!p) return 0;
+    auto& kids = p->children_;
+    auto it = std::find(kids.begin(), kids.end(), self);
+    if (it == kids.end()) return 0;
+    if (cmd == GW_HWNDNEXT) return reinterpret_cast<LRESULT>(it + 1 == kids.end() ? nullptr : *(it + 1));
+    return reinterpret_cast<LRESULT>(it == kids.begin() ? nullptr : *(it - 1));
+  });
+  return reinterpret_cast<HWND>(r);
 }
 
 BOOL ClientToScreen(HWND hwnd, CPoint* pt) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w || !pt) return FALSE;
-  CPoint o = ScreenOrigin(w);
+  CPoint o;
+  if (!pt || !ScreenOriginOf(hwnd, &o)) return FALSE;
   pt->x += o.x;
   pt->y += o.y;
   return TRUE;
 }
 
 BOOL ScreenToClient(HWND hwnd, CPoint* pt) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w || !pt) return FALSE;
-  CPoint o = ScreenOrigin(w);
+  CPoint o;
+  if (!pt || !ScreenOriginOf(hwnd, &o)) return FALSE;
   pt->x -= o.x;
   pt->y -= o.y;
   return TRUE;
 }
 
 BOOL EnableWindow(HWND hwnd, BOOL enable) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w) return FALSE;
-  BOOL wasDisabled = !w->enabled_;
-  w->enabled_ = enable != FALSE;
-  w->SendMessage(WM_ENABLE, enable ? 1 : 0);
-  return wasDisabled;
+  return static_cast<BOOL>(CallOnOwner(hwnd, [enable](SNativeWnd* w) -> LRESULT {
+    BOOL wasDisabled = !w->enabled_;
+    w->enabled_ = enable != FALSE;
+    PublishState(w);
+    w->SendMessage(WM_ENABLE, enable ? 1 : 0);
+    return wasDisabled;
+  }));
 }
 
 BOOL IsWindowEnabled(HWND hwnd) {
-  SNativeWnd* w = Own(hwnd);
-  return w && w->enabled_;
+  WindowState s;
+  return ReadState(hwnd, &s) && s.enabled;
+}
+
+BOOL SetWindowText(HWND hwnd, const SStringW& text) {
+  return static_cast<BOOL>(CallOnOwner(hwnd, [text](SNativeWnd* w) -> LRESULT {
+    if (auto* host = dynamic_cast<SHostWnd*>(w)) {
+      host->SetTitle(text);
+    } else {
+      w->text_ = text;
+      PublishState(w);
+    }
+    return TRUE;
+  }));
+}
+
+SStringW GetWindowText(HWND hwnd) {
+  WindowState s;
+  return ReadState(hwnd, &s) ? s.text : SStringW();
 }
 
 HWND CreateChildWindow(HWND parent, const CRect& rc, WNDPROC proc, const SStringW& className) {
@@ -283,11 +329,14 @@ HWND CreateChildWindow(HWND parent, const CRect& rc, WNDPROC proc, const SString
 }
 
 WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc) {
-  SNativeWnd* w = Own(hwnd);
-  if (!w) return nullptr;
-  WNDPROC old = w->proc_;
-  if (!old) old = [](HWND h, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProc(h, m, wp, lp); };
-  w->proc_ = std::move(proc);
+  WNDPROC old;
+  // The caller waits for the call, so its locals may be used from the window's thread.
+  CallOnOwner(hwnd, [&](SNativeWnd* w) -> LRESULT {
+    old = w->proc_;
+    if (!old) old = [](HWND h, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProc(h, m, wp, lp); };
+    w->proc_ = std::move(proc);
+    return TRUE;
+  });
   return old;
 }
 
@@ -297,6 +346,7 @@ LRESULT CallWindowProc(const WNDPROC& proc, HWND hwnd, UINT msg, WPARAM wp, LPAR
 
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM, LPARAM) {
   if (msg == WM_CLOSE) DestroyWindow(hwnd);
+  if (msg == WM_SETCURSOR) SetCursor(LoadCursor(nullptr, IDC_ARROW));
   return 0;
 }
 
@@ -308,8 +358,8 @@ IRenderTarget* GetWindowRenderTarget(HWND hwnd) {
 }
 
 SStringW GetWindowClassName(HWND hwnd) {
-  SNativeWnd* w = Own(hwnd);
-  return w ? w->className_ : SStringW();
+  WindowState s;
+  return ReadState(hwnd, &s) ? s.className : SStringW();
 }
 
 }  // namespace SOUI

@@ -1,5 +1,6 @@
 // SWindow: attributes, layout positions, state, message dispatch and painting.
 #include <cstdio>
+#include <mutex>
 #include <unordered_map>
 
 #include "soui/app.h"
@@ -9,6 +10,8 @@
 namespace SOUI {
 
 namespace {
+// Controls of every thread's hosts: one table, guarded.
+std::mutex gSwndMu;
 std::unordered_map<SWND, SWindow*>& Registry() {
   static std::unordered_map<SWND, SWindow*> r;
   return r;
@@ -59,15 +62,21 @@ void SEventSet::FireEvent(EventArgs& e) {
 
 // SWindow.
 
-SWindow::SWindow() : swnd_(gNextSwnd++) { Registry()[swnd_] = this; }
+SWindow::SWindow() {
+  std::lock_guard<std::mutex> lock(gSwndMu);
+  swnd_ = gNextSwnd++;
+  Registry()[swnd_] = this;
+}
 
 SWindow::~SWindow() {
   for (SWindow* c : children_) delete c;
   children_.clear();
+  std::lock_guard<std::mutex> lock(gSwndMu);
   Registry().erase(swnd_);
 }
 
 SWindow* SWindow::FromSwnd(SWND swnd) {
+  std::lock_guard<std::mutex> lock(gSwndMu);
   auto it = Registry().find(swnd);
   return it == Registry().end() ? nullptr : it->second;
 }

@@ -1,6 +1,8 @@
-// A real GTK window under Xvfb: shown, clicked through synthesized X input,
-// and captured from the X server.
+// Real GTK windows under Xvfb: shown, clicked and typed into through
+// synthesized X input, captured from the X server. Every test fails on a GTK
+// critical or warning logged while it ran.
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,9 +12,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
+#include "cross_thread_calls.h"
 #include "soui/controls.h"
 #include "soui/soui.h"
 #include "xvfb_server.h"
@@ -20,7 +25,8 @@
 #if SUITE_UI_HAVE_XTST
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
-#include <gdk/gdk.h>
+#include <X11/keysym.h>
+#include <gdk/gdkx.h>
 #endif
 
 extern char** environ;
@@ -29,45 +35,180 @@ using namespace SOUI;
 
 namespace {
 
-// Runs on its own Xvfb from the shared fixture.
+
+// Warnings and criticals GLib, GDK and GTK log, whatever their domain.
+std::mutex gLogMu;
+std::vector<std::string>& Logged() {
+  static auto* lines = new std::vector<std::string>;
+  return *lines;
+}
+
+GLogWriterOutput RecordingWriter(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING)) {
+    std::string line;
+    for (gsize i = 0; i < n; ++i) {
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") != 0 && std::strcmp(fields[i].key, "MESSAGE") != 0) continue;
+      const char* v = static_cast<const char*>(fields[i].value);
+      line += fields[i].length < 0 ? std::string(v) : std::string(v, static_cast<size_t>(fields[i].length));
+      line += " ";
+    }
+    std::lock_guard<std::mutex> lock(gLogMu);
+    Logged().push_back(line);
+  }
+  return g_log_writer_default(level, fields, n, nullptr);
+}
+
+// One Xvfb from the shared fixture for all the tests of the program (GTK
+// opens its display once per process), stopped at the end.
 class XvfbUi : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() {
+    if (!testsupport::XvfbServer::installed()) return;
+    xvfb_ = new testsupport::XvfbServer("1024x768x24");
+    if (!xvfb_->start(&startError_)) return;
+    display_ = xvfb_->display();
+    setenv("DISPLAY", display_.c_str(), 1);
+    g_log_set_writer_func(RecordingWriter, nullptr, nullptr);
+  }
+  static void TearDownTestSuite() {
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
   void SetUp() override {
     if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
 #if !SUITE_UI_HAVE_XTST
     GTEST_SKIP() << "built without libXtst";
 #endif
-    std::string error;
-    ASSERT_TRUE(xvfb_.start(&error)) << error;
-    display_ = xvfb_.display();
-    setenv("DISPLAY", display_.c_str(), 1);
+    ASSERT_TRUE(xvfb_ != nullptr && xvfb_->running()) << "Xvfb did not start: " << startError_;
+    std::lock_guard<std::mutex> lock(gLogMu);
+    Logged().clear();
   }
-  void TearDown() override { xvfb_.stop(); }
-  testsupport::XvfbServer xvfb_{"1024x768x24"};
-  std::string display_;
+  void TearDown() override {
+    std::lock_guard<std::mutex> lock(gLogMu);
+    std::string all;
+    for (auto& l : Logged()) all += l + "\n";
+    EXPECT_TRUE(Logged().empty()) << "GTK logged:\n" << all;
+  }
+  static testsupport::XvfbServer* xvfb_;
+  static std::string startError_;
+  static std::string display_;
 };
+testsupport::XvfbServer* XvfbUi::xvfb_ = nullptr;
+std::string XvfbUi::startError_;
+std::string XvfbUi::display_;
 
-class ClickDlg : public SHostWnd {
- public:
-  ClickDlg() : SHostWnd(u"LAYOUT:main") {}
-  int clicks = 0;
-  void OnOk() { ++clicks; }
-  EVENT_MAP_BEGIN()
-    EVENT_NAME_COMMAND(u"btn_ok", OnOk)
-  EVENT_MAP_END()
-};
-
-// Pumps the UI loop until done() holds; false when it did not within the
-// limit, which is generous for a loaded machine.
-bool PumpUntil(const std::function<bool()>& done) {
+// Pumps this thread's loop until pred holds, with room for a loaded machine.
+bool PumpUntil(const std::function<bool()>& pred, int seconds = 20) {
   SMessageLoop loop;
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return false;
+    loop.PumpPending();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The toolkit window of ours with this title.
+GtkWindow* ToplevelTitled(const char* title) {
+  GtkWindow* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next) {
+    const char* t = gtk_window_get_title(GTK_WINDOW(l->data));
+    if (t && std::strcmp(t, title) == 0 && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WINDOW(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+GtkWidget* MappedFileChooser() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l; l = l->next)
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) found = GTK_WIDGET(l->data);
+  g_list_free(all);
+  return found;
+}
+
+// Runs step every 20 ms inside whatever loop runs (a modal one too) until
+// it returns false; gives up after 30 s, calling giveUp.
+void EveryTick(std::function<bool()> step, std::function<void()> giveUp) {
+  struct Ticker {
+    std::function<bool()> step;
+    std::function<void()> giveUp;
+    std::chrono::steady_clock::time_point end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  };
+  auto* t = new Ticker{std::move(step), std::move(giveUp)};
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 20, +[](gpointer p) -> gboolean {
+    auto* t = static_cast<Ticker*>(p);
+    if (std::chrono::steady_clock::now() > t->end) {
+      t->giveUp();
+      return G_SOURCE_REMOVE;
+    }
+    return t->step() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }, t, +[](gpointer p) { delete static_cast<Ticker*>(p); });
+}
+
+#if SUITE_UI_HAVE_XTST
+// Synthesized input through the test's own connection; the X server has
+// made the events once a call returns.
+class FakeInput {
+ public:
+  explicit FakeInput(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~FakeInput() {
+    if (x_) XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+  void Move(CPoint p) {
+    XTestFakeMotionEvent(x_, 0, p.x, p.y, CurrentTime);
+    XSync(x_, False);
+  }
+  void Click(CPoint p) {
+    Move(p);
+    XTestFakeButtonEvent(x_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x_, 1, False, CurrentTime);
+    XSync(x_, False);
+  }
+  // Off every window, so the next move into one is a fresh crossing (GDK
+  // drops pointer events over a window it has not seen the pointer enter).
+  void Park() {
+    Move(CPoint(1020, 765));
+    gdk_display_sync(gdk_display_get_default());
+    SMessageLoop loop;
+    loop.PumpPending();
+  }
+  void Key(KeySym sym, bool press) {
+    XTestFakeKeyEvent(x_, XKeysymToKeycode(x_, sym), press, CurrentTime);
+    XSync(x_, False);
+  }
+
+ private:
+  Display* x_;
+};
+#endif
+
+// Lets GDK take and handle every event the X server has made so far.
+void SettleX() {
+  gdk_display_sync(gdk_display_get_default());
+  SMessageLoop loop;
+  loop.PumpPending();
+}
+
+// Centre of a control of a host, on the screen.
+CPoint ScreenCenter(SHostWnd& host, const char16_t* control) {
+  CPoint p = host.FindChildByName(control)->GetWindowRect().CenterPoint();
+  ClientToScreen(host.m_hWnd, &p);
+  return p;
+}
+
+void PumpFor(int ms) {
+  SMessageLoop loop;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
     loop.PumpPending();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return true;
 }
 
 #if SUITE_UI_HAVE_XTST
@@ -91,16 +232,36 @@ unsigned long RootPixel(int rootX, int rootY) {
 }
 #endif
 
+class ClickDlg : public SHostWnd {
+ public:
+  ClickDlg() : SHostWnd(u"LAYOUT:main") {}
+  void Open(int x, int y) {
+    ASSERT_NE(Create(nullptr, x, y, 0, 0), nullptr);
+    ShowWindow(SW_SHOW);
+    ASSERT_TRUE(PumpUntil([] { return ToplevelTitled("课堂测试") != nullptr; }));
+  }
+  int clicks = 0;
+  void OnOk() { ++clicks; }
+  EVENT_MAP_BEGIN()
+    EVENT_NAME_COMMAND(u"btn_ok", OnOk)
+  EVENT_MAP_END()
+};
+
 }  // namespace
+
+std::unique_ptr<SApplication> GtkApp() {
+  auto app = std::make_unique<SApplication>(BackendKind::Gtk);
+  EXPECT_EQ(app->Backend(), BackendKind::Gtk);
+  auto* res = new SResProviderFiles;
+  EXPECT_TRUE(res->Init(UI_TEST_RES));
+  EXPECT_TRUE(app->AddResProvider(res));
+  res->Release();
+  return app;
+}
 
 TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
 #if SUITE_UI_HAVE_XTST
-  SApplication app(BackendKind::Gtk);
-  ASSERT_EQ(app.Backend(), BackendKind::Gtk);
-  auto* res = new SResProviderFiles;
-  ASSERT_TRUE(res->Init(UI_TEST_RES));
-  ASSERT_TRUE(app.AddResProvider(res));
-  res->Release();
+  auto app = GtkApp();
   ClickDlg dlg;
   ASSERT_NE(dlg.Create(nullptr, 50, 40, 0, 0), nullptr);
   dlg.ShowWindow(SW_SHOW);
@@ -131,6 +292,187 @@ TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
     pixel = RootPixel(g.x, g.y);
     return (pixel & 0xFF00FF) == 0 && ((pixel >> 8) & 0xFF) > 0xB0;
   })) << "waited for the green image; pixel " << std::hex << pixel;
+  dlg.DestroyWindow();
+#endif
+}
+
+TEST_F(XvfbUi, WindowCallsFromAnotherThreadRunOnTheWindowsThread) {
+  auto app = GtkApp();
+  for (bool onWorker : {true, false}) {
+    SCOPED_TRACE(onWorker ? "windows on a worker, calls from the GTK thread" : "GTK windows, calls from a worker");
+    uitest::RunCrossThreadCalls(onWorker);
+  }
+}
+
+TEST_F(XvfbUi, ClosingFocusedWindowsAndAMessageBoxLogsNothing) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  ClickDlg dlg;
+  dlg.Open(50, 40);
+  input.Park();
+  // The box takes the focus (the mouse is over it); clicking its button
+  // closes it while focused, and the main window is destroyed focused too.
+  bool clicked = false;
+  int phase = 0;
+  EveryTick([&] {
+    auto* box = dynamic_cast<SHostWnd*>(WindowFromHandle(GetActiveWindow()));
+    if (!box || box == &dlg || !ToplevelTitled("提示")) return true;
+    if (phase++ == 0) {
+      gdk_display_sync(gdk_display_get_default());  // the box is on the screen
+      input.Move(ScreenCenter(*box, u"msgtext"));
+      return true;
+    }
+    SettleX();  // GDK has seen the mouse enter the box
+    input.Click(ScreenCenter(*box, u"IDCANCEL"));
+    clicked = true;
+    return false;
+  }, [] { if (HWND box = GetActiveWindow()) PostMessage(box, WM_CLOSE); });
+  EXPECT_EQ(SMessageBox(dlg.m_hWnd, u"这是一个消息框。", u"提示", MB_OKCANCEL), IDCANCEL);
+  EXPECT_TRUE(clicked);
+  EXPECT_TRUE(IsWindowEnabled(dlg.m_hWnd));
+  SettleX();  // GDK drops a click made before it saw the box go
+  input.Click(ScreenCenter(dlg, u"edit_limited"));
+  EXPECT_TRUE(PumpUntil([&] { return dlg.FindChildByName(u"edit_limited")->IsFocused(); }));
+  dlg.DestroyWindow();
+  SettleX();
+#endif
+}
+
+TEST_F(XvfbUi, EscapeEndsTheFileChooserAndDestroysItOnce) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  ClickDlg dlg;
+  dlg.Open(50, 40);
+  input.Park();
+  int destroyed = 0;
+  GtkWidget* chooser = nullptr;
+  int phase = 0;
+  EveryTick([&] {
+    chooser = MappedFileChooser();
+    if (!chooser) return true;
+    if (phase++ == 0) {
+      g_signal_connect(chooser, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer n) { ++*static_cast<int*>(n); }),
+                       &destroyed);
+      gdk_display_sync(gdk_display_get_default());  // the chooser is on the screen
+      GdkRectangle r;
+      gdk_window_get_frame_extents(gtk_widget_get_window(chooser), &r);
+      input.Move(CPoint(r.x + r.width / 2, r.y + 10));  // the keyboard goes where the mouse is
+      return true;
+    }
+    SettleX();
+    input.Key(XK_Escape, true);
+    input.Key(XK_Escape, false);
+    return false;
+  }, [&] { if (chooser) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
+  FileOpenRequest req;
+  req.owner = dlg.m_hWnd;
+  std::string path = "unchanged";
+  EXPECT_FALSE(SFileOpenDialog(req, &path));
+  EXPECT_EQ(path, "unchanged");
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(MappedFileChooser(), nullptr);
+  dlg.DestroyWindow();
+#endif
+}
+
+TEST_F(XvfbUi, FileChooserIsModalToItsOwnerAndFitsTheScreen) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  ClickDlg dlg;
+  dlg.Open(50, 40);
+  input.Park();
+  GdkRectangle work;
+  gdk_monitor_get_workarea(gdk_display_get_monitor(gdk_display_get_default(), 0), &work);
+  CRect screen(work.x, work.y, work.x + work.width, work.y + work.height);
+  EXPECT_LE(screen.Height(), 800);  // the small screen where the chooser once overflowed
+  GtkWindow* owner = ToplevelTitled("课堂测试");
+  ASSERT_NE(owner, nullptr);
+  GtkWidget* chooser = nullptr;
+  GdkRectangle extents{};
+  bool modal = false, transient = false, ownerDisabled = false;
+  int step = 0;
+  EveryTick([&] {
+    if (step == 0) {
+      chooser = MappedFileChooser();
+      if (!chooser) return true;
+      modal = gtk_window_get_modal(GTK_WINDOW(chooser));
+      transient = gtk_window_get_transient_for(GTK_WINDOW(chooser)) == owner;
+      ownerDisabled = !IsWindowEnabled(dlg.m_hWnd);
+      gdk_window_get_frame_extents(gtk_widget_get_window(chooser), &extents);
+      // A click on the owner's button while the chooser is up must not reach it.
+      input.Click(ScreenCenter(dlg, u"btn_ok"));
+      gdk_display_sync(gdk_display_get_default());  // the click is in GDK's queue, handled before the next tick
+      step = 1;
+      return true;
+    }
+    gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
+    return false;
+  }, [&] { if (chooser) gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL); });
+  FileOpenRequest req;
+  req.owner = dlg.m_hWnd;
+  req.filters = {{u"pdf,pptx", u"*.pdf;*.pptx"}};
+  std::string path;
+  EXPECT_FALSE(SFileOpenDialog(req, &path));
+  PumpFor(50);  // anything the owner was handed would be handled by now
+  EXPECT_TRUE(modal);
+  EXPECT_TRUE(transient);
+  EXPECT_TRUE(ownerDisabled);
+  EXPECT_TRUE(IsWindowEnabled(dlg.m_hWnd));
+  EXPECT_EQ(dlg.clicks, 0);
+  EXPECT_GE(extents.x, screen.left);
+  EXPECT_GE(extents.y, screen.top);
+  EXPECT_LE(extents.x + extents.width, screen.right);
+  EXPECT_LE(extents.y + extents.height, screen.bottom) << "the chooser's buttons fall off the screen";
+  dlg.DestroyWindow();
+#endif
+}
+
+TEST_F(XvfbUi, CursorKeysAndPointerFollowTheRealInput) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  ClickDlg dlg;
+  dlg.Open(50, 40);
+  GtkWindow* top = ToplevelTitled("课堂测试");
+  ASSERT_NE(top, nullptr);
+  GdkWindow* area = gtk_widget_get_window(gtk_bin_get_child(GTK_BIN(top)));
+  input.Park();
+  SetCursor(nullptr);
+
+  // The control under the mouse picks the cursor: the I-beam over an edit, the default elsewhere.
+  input.Move(ScreenCenter(dlg, u"edit_limited"));
+  EXPECT_TRUE(PumpUntil([&] { return gdk_window_get_cursor(area) != nullptr; }));
+  EXPECT_EQ(GetCursor(), LoadCursor(nullptr, IDC_IBEAM));
+  input.Move(ScreenCenter(dlg, u"btn_ok"));
+  EXPECT_TRUE(PumpUntil([&] { return gdk_window_get_cursor(area) == nullptr; }));
+
+  CPoint at(300, 200), got;
+  input.Move(at);
+  ASSERT_TRUE(GetCursorPos(&got));
+  EXPECT_EQ(got, at);
+  // From another thread the GTK thread answers, so this one keeps pumping.
+  CPoint fromWorker;
+  std::atomic<bool> answered{false};
+  std::thread worker([&] {
+    GetCursorPos(&fromWorker);
+    answered = true;
+  });
+  EXPECT_TRUE(PumpUntil([&] { return answered.load(); }));
+  worker.join();
+  EXPECT_EQ(fromWorker, at);
+
+  input.Key(XK_Shift_L, true);
+  EXPECT_TRUE(PumpUntil([] { return GetAsyncKeyState(VK_SHIFT) < 0 && GetKeyState(VK_SHIFT) < 0; }));
+  EXPECT_GE(GetKeyState(VK_CONTROL), 0);
+  input.Key(XK_Shift_L, false);
+  EXPECT_TRUE(PumpUntil([] { return GetAsyncKeyState(VK_SHIFT) >= 0 && GetKeyState(VK_SHIFT) >= 0; }));
   dlg.DestroyWindow();
 #endif
 }

@@ -2,6 +2,9 @@
 // runs in the same process (on the UI thread), and a record of every call the
 // host made. Install it before CefInitialize; it lives until CefShutdown.
 // Reports from a page reach the host's handlers at the next CefDoMessageLoopWork.
+// Home thread of everything here: the UI thread (the test's). A page's
+// reports (Paint, Call, LoadEnd...) may also be made from one other thread
+// while the UI thread only pumps, as a real engine's threads make them.
 #pragma once
 
 #include "browser/framework.h"

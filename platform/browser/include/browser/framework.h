@@ -2,6 +2,12 @@
 // objects, strings, browsers and frames, the client handlers of the host, the
 // page side (script contexts, functions, values) and process messages.
 // Backends: headless Chromium over the DevTools protocol, or the fake engine.
+//
+// Threads. The host's UI thread is the one that called CefInitialize: every
+// host-side object lives there and every handler is called there. The page
+// side (script contexts, values, the render-process handler) lives on the
+// page process's main thread. Plain values and reference counts are free to
+// use on any thread, one thread at a time. Each class says its home thread.
 #pragma once
 
 #include <atomic>
@@ -16,6 +22,7 @@
 // ---------------------------------------------------------------------------
 // Reference counting
 
+// Home thread: any; counts are atomic.
 class CefBaseRefCounted {
 public:
     virtual void AddRef() const = 0;
@@ -28,6 +35,7 @@ protected:
 };
 using CefBase = CefBaseRefCounted;
 
+// Home thread: any (atomic).
 class CefRefCount {
 public:
     void AddRef() const { count_.fetch_add(1, std::memory_order_relaxed); }
@@ -57,6 +65,7 @@ private:                                                                      \
     CefRefCount ref_count_
 
 template <class T>
+// Home thread: the thread holding it; the object it points to says its own.
 class CefRefPtr {
 public:
     CefRefPtr() = default;
@@ -104,6 +113,7 @@ using CefRawPtr = T*;
 // ---------------------------------------------------------------------------
 // Strings: UTF-16 inside, UTF-8 and wide text at the edges.
 
+// Home thread: any (a value, one thread at a time).
 class CefString {
 public:
     CefString() = default;
@@ -137,6 +147,7 @@ private:
 // ---------------------------------------------------------------------------
 // Plain types and constants
 
+// Plain values (the structs and enums of this section): any thread.
 struct CefRect {
     int x = 0, y = 0, width = 0, height = 0;
     CefRect() = default;
@@ -278,6 +289,7 @@ enum cef_v8_propertyattribute_t {
 // ---------------------------------------------------------------------------
 // Values and process messages
 
+// Home thread: any, one thread at a time (not locked).
 class CefListValue : public virtual CefBaseRefCounted {
 public:
     static CefRefPtr<CefListValue> Create();
@@ -291,6 +303,7 @@ public:
     virtual CefRefPtr<CefListValue> Copy() = 0;
 };
 
+// Home thread: any, one thread at a time; the host gets them on its UI thread.
 class CefProcessMessage : public virtual CefBaseRefCounted {
 public:
     static CefRefPtr<CefProcessMessage> Create(const CefString& name);
@@ -300,6 +313,7 @@ public:
     virtual CefRefPtr<CefProcessMessage> Copy() = 0;
 };
 
+// Home thread: the thread of the writer that calls it.
 class CefWriteHandler : public virtual CefBaseRefCounted {
 public:
     virtual size_t Write(const void* ptr, size_t size, size_t n) = 0;
@@ -309,6 +323,7 @@ public:
     virtual bool MayBlock() = 0;
 };
 
+// Home thread: its creator's, one thread at a time.
 class CefStreamWriter : public virtual CefBaseRefCounted {
 public:
     static CefRefPtr<CefStreamWriter> CreateForFile(const CefString& path);
@@ -320,6 +335,7 @@ public:
     virtual bool MayBlock() = 0;
 };
 
+// Home thread: the UI thread (drags are reported and fed there).
 class CefDragData : public virtual CefBaseRefCounted {
 public:
     static CefRefPtr<CefDragData> Create();
@@ -352,6 +368,7 @@ public:
 // ---------------------------------------------------------------------------
 // Command line
 
+// Home thread: its creator's.
 class CefCommandLine : public virtual CefBaseRefCounted {
 public:
     static CefRefPtr<CefCommandLine> CreateCommandLine();
@@ -377,6 +394,7 @@ class CefBrowserHost;
 class CefClient;
 class CefV8Context;
 
+// Home thread: the UI thread on the host side, the page process's main thread on the page side.
 class CefFrame : public virtual CefBaseRefCounted {
 public:
     virtual bool IsValid() = 0;
@@ -392,6 +410,7 @@ public:
     virtual CefRefPtr<CefV8Context> GetV8Context() = 0;
 };
 
+// Home thread: the UI thread on the host side, the page process's main thread on the page side.
 class CefBrowser : public virtual CefBaseRefCounted {
 public:
     // Null on the page side.
@@ -407,6 +426,7 @@ public:
     virtual bool SendProcessMessage(CefProcessId target, CefRefPtr<CefProcessMessage> message) = 0;
 };
 
+// Plain values (this and the structs around it): any thread.
 struct CefWindowInfo {
     CefWindowHandle parent_window = nullptr;
     int x = 0, y = 0, width = 0, height = 0;
@@ -430,8 +450,10 @@ struct CefBrowserSettings {
     size_t size = sizeof(CefBrowserSettings);
 };
 
+// Home thread: the UI thread.
 class CefRequestContext : public virtual CefBaseRefCounted {};
 
+// Home thread: the UI thread; CloseBrowser may come from any thread.
 class CefBrowserHost : public virtual CefBaseRefCounted {
 public:
     // Creates the browser before returning; null when the engine cannot.
@@ -471,6 +493,7 @@ public:
 class CefV8Value;
 using CefV8ValueList = std::vector<CefRefPtr<CefV8Value>>;
 
+// Home thread: the page process's main thread (the fake engine: the caller of FakePage::Call).
 class CefV8Handler : public virtual CefBaseRefCounted {
 public:
     // True when the call was handled; then retval (or exception) goes to the page.
@@ -478,6 +501,7 @@ public:
                          CefRefPtr<CefV8Value>& retval, CefString& exception) = 0;
 };
 
+// Home thread: the page process's main thread.
 class CefV8Value : public virtual CefBaseRefCounted {
 public:
     static CefRefPtr<CefV8Value> CreateUndefined();
@@ -511,6 +535,7 @@ public:
     virtual CefRefPtr<CefV8Handler> GetFunctionHandler() = 0;
 };
 
+// Home thread: the page process's main thread.
 class CefV8Context : public virtual CefBaseRefCounted {
 public:
     // The context whose script is running (inside OnContextCreated and
@@ -523,6 +548,7 @@ public:
     virtual bool IsSame(CefRefPtr<CefV8Context> that) = 0;
 };
 
+// Home thread: called on the page process's main thread.
 class CefRenderProcessHandler : public virtual CefBaseRefCounted {
 public:
     virtual void OnContextCreated(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, CefRefPtr<CefV8Context>) {}
@@ -535,6 +561,18 @@ public:
 // ---------------------------------------------------------------------------
 // Application
 
+// Browser-process hooks of the application. Home thread: any (see each call).
+class CefBrowserProcessHandler : public virtual CefBaseRefCounted {
+public:
+    // Work for CefDoMessageLoopWork has arrived (delay_ms is 0: do it now).
+    // Called on whichever thread brought the work (an engine thread, mostly),
+    // once until the next CefDoMessageLoopWork begins, so a host can post one
+    // message to its UI thread's queue and call CefDoMessageLoopWork there
+    // instead of polling. Must not block or call back into the framework.
+    virtual void OnScheduleMessagePumpWork(int64_t /*delay_ms*/) {}
+};
+
+// Home thread: the thread that calls CefInitialize (or CefExecuteProcess in a page process).
 class CefApp : public virtual CefBaseRefCounted {
 public:
     // Called with the browser process's command line (process type empty) before
@@ -542,8 +580,11 @@ public:
     virtual void OnBeforeCommandLineProcessing(const CefString& /*process_type*/,
                                                CefRefPtr<CefCommandLine> /*command_line*/) {}
     virtual CefRefPtr<CefRenderProcessHandler> GetRenderProcessHandler() { return nullptr; }
+    // Asked once, by CefInitialize.
+    virtual CefRefPtr<CefBrowserProcessHandler> GetBrowserProcessHandler() { return nullptr; }
 };
 
+// Plain values: any thread.
 struct CefMainArgs {
     CefMainArgs() = default;
     CefMainArgs(int argc_, char** argv_) : argc(argc_), argv(argv_) {}
@@ -551,6 +592,7 @@ struct CefMainArgs {
     char** argv = nullptr;
 };
 
+// Plain values: any thread.
 struct CefSettings {
     size_t size = sizeof(CefSettings);
     int single_process = 0;
@@ -575,6 +617,7 @@ struct CefSettings {
 // ---------------------------------------------------------------------------
 // Host-side handlers
 
+// Home thread of every host-side handler below: called on the UI thread.
 class CefContextMenuHandler : public virtual CefBaseRefCounted {};
 class CefDisplayHandler : public virtual CefBaseRefCounted {};
 class CefDialogHandler : public virtual CefBaseRefCounted {};
@@ -612,6 +655,7 @@ public:
     virtual bool OnKeyEvent(CefRefPtr<CefBrowser>, const CefKeyEvent&, CefEventHandle) { return false; }
 };
 
+// Home thread: the UI thread.
 class CefDownloadItem : public virtual CefBaseRefCounted {
 public:
     virtual bool IsValid() = 0;
@@ -627,6 +671,7 @@ public:
     virtual CefString GetSuggestedFileName() = 0;
 };
 
+// Home thread: the UI thread.
 class CefBeforeDownloadCallback : public virtual CefBaseRefCounted {
 public:
     // The download is saved at download_path; an empty path saves it under its
@@ -634,6 +679,7 @@ public:
     virtual void Continue(const CefString& download_path, bool show_dialog) = 0;
 };
 
+// Home thread: any; the cancel is carried out on the UI thread.
 class CefDownloadItemCallback : public virtual CefBaseRefCounted {
 public:
     virtual void Cancel() = 0;
@@ -696,6 +742,7 @@ public:
 // ---------------------------------------------------------------------------
 // Tasks and the process-wide entry points
 
+// Home thread: runs on the UI thread.
 class CefTask : public virtual CefBaseRefCounted {
 public:
     virtual void Execute() = 0;
@@ -712,7 +759,9 @@ int CefExecuteProcess(const CefMainArgs& args, CefRefPtr<CefApp> application, vo
 bool CefInitialize(const CefMainArgs& args, const CefSettings& settings, CefRefPtr<CefApp> application,
                    void* windows_sandbox_info);
 void CefShutdown();
-// One pass over the work that is pending now; runs on the UI thread.
+// One pass over the work that is pending now; runs on the UI thread. A host
+// either calls it when told (CefBrowserProcessHandler::OnScheduleMessagePumpWork)
+// or polls it from its idle pass; both work.
 void CefDoMessageLoopWork();
 // Runs the framework's own loop until CefQuitMessageLoop.
 void CefRunMessageLoop();

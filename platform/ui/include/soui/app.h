@@ -20,13 +20,15 @@ class UiBackend;
 // "uires.idx" maps names to files:
 //   <resource><layout><file name="XML_MAINWND" path="layout/main.xml"/></layout>...</resource>
 // Names are "TYPE:NAME", compared without case; a name that is not in the
-// index is tried as a path relative to the folder.
+// index is tried as a path relative to the folder. Home thread: any, once set
+// up (reads only).
 class IResProvider : public IObjRef {
  public:
   virtual bool HasResource(const SStringW& name) const = 0;
   virtual bool GetRawBuffer(const SStringW& name, std::string* out) const = 0;
 };
 
+// Home thread: any once Init returned (reads only).
 class SResProviderFiles : public IResProvider {
  public:
   bool Init(const std::string& folder);  // false when the index is missing or malformed
@@ -40,6 +42,7 @@ class SResProviderFiles : public IResProvider {
   std::map<std::string, std::string> index_;  // "type:name" lower case -> path
 };
 
+// A plain value: any thread.
 struct SNamedID {
   const char16_t* name;
   int id;
@@ -47,6 +50,10 @@ struct SNamedID {
 
 enum class BackendKind { Auto, Gtk, Headless };
 
+// The process's one application. Home thread: the thread that makes it,
+// which runs the backend (GTK) and whose loop Run drives; set up resources,
+// classes and the loop factory there before other threads make windows, which
+// then only read these tables. Hosts on other threads work headless.
 class SApplication {
  public:
   // Auto picks GTK when a display is present and GTK starts, headless

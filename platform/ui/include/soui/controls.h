@@ -1,4 +1,5 @@
-// The controls the suite's layouts use.
+// The controls the suite's layouts use. Home thread of every control: the
+// thread of the host window that holds it.
 #pragma once
 
 #include <functional>
@@ -124,7 +125,9 @@ class STabPage : public SWindow {
   SStringW title_;
 };
 
-// Tabs along the top; each page is a child "page" with a "title".
+// Tabs along the top; each page is a child "page" with a "title". A page
+// that is disabled (EnableWindow on it) keeps its tab but cannot be chosen
+// by a click; a disabled tab control takes no clicks at all. Both draw grey.
 class STabCtrl : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"tabctrl")
  public:
@@ -136,7 +139,10 @@ class STabCtrl : public SWindow {
   int GetCurSel() const { return cur_; }
   bool SetCurSel(int index);
   bool SetCurSel(const SStringW& pageName);
-  int InsertItem(const SStringW& title, int index = -1);
+  // Inserts a page before index (-1: at the end) and returns its index, or -1.
+  // The text is either the page's layout, "<page title=\"...\">...</page>"
+  // (any attributes and children a layout may give), or a plain title.
+  int InsertItem(const SStringW& titleOrXml, int index = -1);
   bool RemoveItem(int index);
   void RemoveAllItems();
   bool GetItemRect(int index, CRect& rc) const;
@@ -211,17 +217,28 @@ class SEdit : public SWindow {
   bool GetReadOnly() const { return readOnly_; }
   int GetLineCount() const;
   int GetCaretPos() const { return caret_; }
+  // Multi-line edits scroll vertically (wheel, scrollbar, typing at the end).
+  virtual BOOL OnScroll(BOOL vertical, UINT code, int pos);
+  int GetScrollPos() const { return scrollY_; }
+  int GetScrollMax();
   BOOL ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
   // Inserts text at the caret as typing does (limit and read-only apply).
   bool ReplaceSel(const SStringW& text);
 
  protected:
   void OnLButtonDown(UINT flags, CPoint pt) override;
+  void OnLButtonUp(UINT flags, CPoint pt) override;
+  void OnMouseMove(UINT flags, CPoint pt) override;
+  BOOL OnMouseWheel(UINT flags, short delta, CPoint pt) override;
   void OnKeyDown(UINT vk, UINT rep, UINT flags) override;
   void OnChar(UINT ch, UINT rep, UINT flags) override;
   BOOL OnSetCursor(CPoint) override;
   void DrawContent(IRenderTarget* rt, const CRect& rc) override;
   void NotifyChange();
+  // The text's area and, when the text is taller, the scrollbar's track.
+  struct TextLayout { CRect text; CRect track; int content = 0; };
+  TextLayout Measure();
+  void ScrollToEndIfCaretThere();
 
   bool multiLine_ = false;
   bool wantReturn_ = false;
@@ -230,9 +247,14 @@ class SEdit : public SWindow {
   int caret_ = 0;
   SStringW cue_;
   char16_t pendingHigh_ = 0;
+  int scrollY_ = 0;
+  int scrollSpeed_ = 20;
+  int barDrag_ = -1;  // while the thumb is dragged: where it was taken, from its top
 };
 
-// A scrolling panel: children move with the vertical scroll position.
+// A scrolling panel: children move with the vertical scroll position. When
+// they reach below it, a scrollbar takes the right edge (and the children's
+// room): drag its thumb or click its track to scroll.
 class SPanel : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"panel")
  public:
@@ -242,31 +264,33 @@ class SPanel : public SWindow {
   void SetScrollRange(BOOL vertical, int min, int max);
   int GetScrollMax() const { return scrollMax_; }
   int GetScrollSpeed() const { return scrollSpeed_; }
+  bool HasScrollBar() const { return bar_; }
+  CRect GetClientRect() const override;
   void UpdateChildrenPosition() override;
 
  protected:
   BOOL OnMouseWheel(UINT flags, short delta, CPoint pt) override;
+  void OnLButtonDown(UINT flags, CPoint pt) override;
+  void OnLButtonUp(UINT flags, CPoint pt) override;
+  void OnMouseMove(UINT flags, CPoint pt) override;
+  void OnPaint(IRenderTarget* rt) override;
+  void LayoutChildren();
+  CRect Track() const;
   int scrollY_ = 0;
   int scrollMax_ = 0;
   int viewHeight_ = 0;
   int scrollSpeed_ = 20;
+  bool bar_ = false;
+  int barDrag_ = -1;
 };
 
 constexpr UINT SB_THUMBPOSITION = 4;
 
+// A multi-line edit that wants Return.
 class SRichEdit : public SEdit {
   SOUI_CLASS_NAME(SEdit, u"richedit")
  public:
   SRichEdit();
-  HRESULT SetAttribute(const SStringW& name, const SStringW& value, bool loading = false) override;
-  virtual BOOL OnScroll(BOOL vertical, UINT code, int pos);
-  int GetScrollPos() const { return scrollY_; }
-
- protected:
-  BOOL OnMouseWheel(UINT flags, short delta, CPoint pt) override;
-  void DrawContent(IRenderTarget* rt, const CRect& rc) override;
-  int scrollY_ = 0;
-  int scrollSpeed_ = 20;
 };
 
 // Caption bar: dragging moves the host window, a double click maximises or restores it.

@@ -1,5 +1,8 @@
 // Message boxes and the file-open dialog, both through the layer so that
-// tests can answer them.
+// tests can answer them. Home thread: the caller's, whose loop runs while
+// they show; a message box is a host window, so under GTK it shows only from
+// the backend's thread (made elsewhere it is headless). The GTK file chooser
+// always runs on the GTK thread.
 #pragma once
 
 #include <functional>
@@ -14,6 +17,7 @@ namespace SOUI {
 // meanwhile) and returns IDOK, IDCANCEL, IDYES or IDNO.
 int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT type = MB_OK);
 
+// Plain values: any thread.
 struct FileFilter {
   SStringW name;      // "All files (*.*)"
   SStringW patterns;  // "*.pdf;*.pptx"
@@ -31,7 +35,7 @@ bool SFileOpenDialog(const FileOpenRequest& request, std::string* path);
 
 // A hook that answers in place of the real dialogs (used by the headless
 // driver and available to tests under any backend). Return false to let the
-// real dialog show.
+// real dialog show. Set from any thread; called on the thread showing the dialog.
 struct DialogAnswerer {
   std::function<bool(HWND owner, const SStringW& text, const SStringW& caption, UINT type, int* answer)> messageBox;
   std::function<bool(const FileOpenRequest& req, bool* chosen, std::string* path)> fileOpen;

@@ -23,6 +23,7 @@ enum : int {
   EVT_WEBVIEW_NOTIFY = 10000900,  // raised by the web-view control of the client
 };
 
+// Events and their arguments live on the thread of the control that fires them.
 struct EventArgs {
   EventArgs(SWindow* s, int evtId);
   virtual ~EventArgs() = default;
@@ -83,6 +84,7 @@ EventHandler Subscriber(bool (T::*fn)(EventArgs*), T* obj) {
 }
 
 // Subscribers of one window, per event id, called in subscription order.
+// Home thread: the control's.
 class SEventSet {
  public:
   void addEvent(int id, const SStringW& name);

@@ -1,7 +1,8 @@
 // Drives windows without a display: clicks, hovers and types into controls
 // by name, answers dialogs from a script, pumps the loop until idle and saves
 // windows as PNG. Works under the headless backend (and for most calls under
-// GTK too, as it feeds the same input path).
+// GTK too, as it feeds the same input path). Home thread: the thread of the
+// windows it drives (the application's); one driver at a time.
 #pragma once
 
 #include <deque>
@@ -46,6 +47,10 @@ class HeadlessDriver {
   // Focuses the control by clicking it, then types text (WM_CHAR per UTF-16 unit).
   bool Type(HWND host, const SStringW& control, const SStringW& text);
   bool KeyPress(HWND host, UINT vk);
+  // Holds or releases a key (Shift and Control count for GetAsyncKeyState at
+  // once, for GetKeyState once the message is taken; mouse input carries them).
+  bool KeyDown(HWND host, UINT vk);
+  bool KeyUp(HWND host, UINT vk);
   bool SelectComboItem(HWND host, const SStringW& combo, int index);
 
   // Dialog scripts: an unscripted message box answers IDOK (IDYES for
@@ -74,6 +79,8 @@ class HeadlessDriver {
 
  private:
   SWindow* Find(HWND host, const SStringW& control);
+  WPARAM HeldKeys() const;
+  void PointAt(HWND host, CPoint pt);  // the virtual mouse (GetCursorPos) follows the input
   SApplication& app_;
   std::deque<int> boxAnswers_;
   std::deque<std::optional<std::string>> fileAnswers_;

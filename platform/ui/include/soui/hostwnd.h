@@ -13,10 +13,16 @@ namespace SOUI {
 
 class SNativeWnd;
 
-// Functions over window handles. PostMessage and SendMessage may be called
-// from any thread; a cross-thread SendMessage blocks until the window's
-// thread has handled it (0 when the window is gone). Everything else belongs
-// to the window's own thread.
+// Functions over window handles, callable from any thread. A call that
+// changes a window (ShowWindow, SetWindowPos, SetParent, SetTimer,
+// InvalidateRect, EnableWindow, SetWindowText...) is carried out on the
+// window's thread: from another thread it waits like a cross-thread
+// SendMessage, handling what is sent to the calling thread meanwhile, and
+// gives 0/FALSE/nullptr when the window is gone. Reads (IsWindowVisible,
+// GetWindowRect, GetClientRect, GetParent, GetWindowText, IsWindowEnabled,
+// ClientToScreen) answer from the state each window publishes, without a
+// round trip. Only the window's own thread may destroy it, reach its object
+// (WindowFromHandle) or its render target, or create children in it.
 BOOL IsWindow(HWND hwnd);
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
@@ -36,7 +42,15 @@ UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
 BOOL KillTimer(HWND hwnd, UINT_PTR id);
 HWND GetActiveWindow();
 HWND GetParent(HWND hwnd);
+// Moves a child window under another window of the child's thread; nullptr
+// for a top-level window, a parent of another thread or one of its own descendants.
 HWND SetParent(HWND child, HWND newParent);
+// GW_CHILD: the first child; GW_HWNDNEXT/GW_HWNDPREV: the next or previous
+// sibling, in the order the children were created or reparented.
+HWND GetWindow(HWND hwnd, UINT cmd);
+// A host window's title, or a child window's text.
+BOOL SetWindowText(HWND hwnd, const SStringW& text);
+SStringW GetWindowText(HWND hwnd);
 HWND SetFocus(HWND hwnd);
 HWND GetFocus();
 BOOL ClientToScreen(HWND hwnd, CPoint* pt);
@@ -44,6 +58,44 @@ BOOL ScreenToClient(HWND hwnd, CPoint* pt);
 BOOL EnableWindow(HWND hwnd, BOOL enable);
 BOOL IsWindowEnabled(HWND hwnd);
 SNativeWnd* WindowFromHandle(HWND hwnd);  // owner thread only
+
+// Threads and their queues. A thread's queue exists from its first call into
+// the layer (GetCurrentThreadId makes it); messages posted to a thread have
+// no window.
+DWORD GetCurrentThreadId();
+BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+// Waits for the next posted message of this thread (for hwnd, within
+// first..last when given) and takes it: FALSE for WM_QUIT, TRUE otherwise.
+// Messages sent to the thread, its timers and paints are handled meanwhile.
+BOOL GetMessage(MSG* msg, HWND hwnd = nullptr, UINT first = 0, UINT last = 0);
+BOOL TranslateMessage(const MSG* msg);  // characters arrive as WM_CHAR already: nothing to do
+LRESULT DispatchMessage(const MSG* msg);  // the window's own thread only
+inline BOOL PostThreadMessageW(DWORD t, UINT m, WPARAM w = 0, LPARAM l = 0) { return PostThreadMessage(t, m, w, l); }
+inline BOOL GetMessageW(MSG* m, HWND h = nullptr, UINT f = 0, UINT l = 0) { return GetMessage(m, h, f, l); }
+inline LRESULT DispatchMessageW(const MSG* m) { return DispatchMessage(m); }
+
+// Keyboard and mouse. GetKeyState answers for VK_SHIFT and VK_CONTROL as of
+// the input message this thread took last; GetAsyncKeyState as of the input
+// the backend received last. Down is the high bit (a negative SHORT).
+SHORT GetKeyState(int vk);
+SHORT GetAsyncKeyState(int vk);
+// The mouse position in screen coordinates.
+BOOL GetCursorPos(CPoint* pt);
+// TME_LEAVE: WM_MOUSELEAVE is posted once when the mouse leaves the window
+// (at once when it is not over it); TME_CANCEL withdraws the request. A host
+// window hears of every leave anyway. TME_HOVER is accepted and not reported.
+BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme);
+
+// Cursors. LoadCursor(nullptr, IDC_...) gives a standard cursor (arrow,
+// I-beam, wait, cross, size-all, hand); with a name, the cursor resource of
+// that name ("cursor:NAME" in the application's resources: .cur, .png or any
+// image gdk-pixbuf reads; a .cur keeps its hot spot). nullptr when unknown.
+// SetCursor shows the cursor over the window of this thread that has the
+// mouse and returns the previous one.
+HCURSOR LoadCursor(void* instance, const char16_t* name);
+inline HCURSOR LoadCursorW(void* instance, const char16_t* name) { return LoadCursor(instance, name); }
+HCURSOR SetCursor(HCURSOR cursor);
+HCURSOR GetCursor();
 
 using WNDPROC = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 // A native child window of `parent` (a host or another child) at rc in the
@@ -54,11 +106,14 @@ HWND CreateChildWindow(HWND parent, const CRect& rc, WNDPROC proc, const SString
 // Replaces a window's procedure and returns the old one (subclassing).
 WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc);
 LRESULT CallWindowProc(const WNDPROC& proc, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+// WM_CLOSE destroys the window; WM_SETCURSOR sets the arrow.
 LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 IRenderTarget* GetWindowRenderTarget(HWND hwnd);
 SStringW GetWindowClassName(HWND hwnd);
 
-// Base of every object with a window handle; lives on the thread that created it.
+// Base of every object with a window handle. Home thread: the thread that
+// created the window; its members are used there only (other threads go
+// through the handle functions).
 class SNativeWnd {
  public:
   SNativeWnd();
@@ -85,6 +140,8 @@ class SNativeWnd {
   BOOL InvalidateRect(const CRect* rc = nullptr) { return ::SOUI::InvalidateRect(m_hWnd, rc); }
   UINT_PTR SetTimer(UINT_PTR id, UINT ms) { return ::SOUI::SetTimer(m_hWnd, id, ms); }
   BOOL KillTimer(UINT_PTR id) { return ::SOUI::KillTimer(m_hWnd, id); }
+  BOOL SetWindowText(const SStringW& text) { return ::SOUI::SetWindowText(m_hWnd, text); }
+  SStringW GetWindowText() const { return ::SOUI::GetWindowText(m_hWnd); }
   BOOL CenterWindow(HWND around = nullptr);
 
   // Window state kept for the handle functions.
@@ -95,6 +152,7 @@ class SNativeWnd {
   HWND parent_ = nullptr;
   std::vector<HWND> children_;
   SStringW className_;
+  SStringW text_;           // children's text (a host's text is its title)
   WNDPROC proc_;
   CAutoRefPtr<IRenderTarget> surface_;   // children only
   virtual bool IsTopLevel() const { return false; }
@@ -183,6 +241,8 @@ class IBackendWindow;
   }
 
 // A top-level window whose content is a control tree loaded from a layout.
+// Home thread: the thread that created it, which also runs its controls. A
+// host made on a thread other than the backend's is a headless window.
 class SHostWnd : public SNativeWnd {
  public:
   explicit SHostWnd(const SStringW& layoutName = SStringW());
@@ -241,6 +301,9 @@ class SHostWnd : public SNativeWnd {
   bool HasPendingPaint() const { return !dirty_.IsRectEmpty() || relayout_; }
   void SetDropdown(SWindow* combo) { dropdown_ = combo; }
   SWindow* GetDropdown() const { return dropdown_; }
+  // The window under the mouse: this host, one of its native children, or
+  // nullptr when the mouse is elsewhere.
+  HWND PointerWindow() const { return pointerWnd_; }
   void OnMouseFromBackend(UINT msg, WPARAM wp, CPoint pt);
   void CloseDropdown();
 
@@ -263,6 +326,8 @@ class SHostWnd : public SNativeWnd {
   void Compose(const CRect& rc);
   void ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, const CRect& clip);
   bool RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt);
+  HWND NativeChildAt(CPoint pt, CPoint* local) const;
+  void UpdatePointer(HWND now);
 
   SStringW layout_;
   SStringW title_;
@@ -272,6 +337,7 @@ class SHostWnd : public SNativeWnd {
   bool relayout_ = true;
   SWND focus_ = 0, capture_ = 0, hover_ = 0;
   HWND childCapture_ = nullptr;
+  HWND pointerWnd_ = nullptr;
   SWindow* dropdown_ = nullptr;
   bool maximized_ = false, minimized_ = false;
   bool translucent_ = false;
@@ -283,7 +349,7 @@ class SHostWnd : public SNativeWnd {
   friend class HeadlessDriver;
 };
 
-// A host window run modally.
+// A host window run modally. Home thread: its creator's, like any host.
 class SHostDialog : public SHostWnd {
  public:
   using SHostWnd::SHostWnd;

@@ -11,6 +11,7 @@
 
 namespace SOUI {
 
+// A plain value: any thread.
 struct MSG {
   HWND hwnd = nullptr;
   UINT message = 0;
@@ -18,6 +19,7 @@ struct MSG {
   LPARAM lParam = 0;
 };
 
+// Home thread: the thread of the loop it is added to.
 class IMessageFilter {
  public:
   virtual ~IMessageFilter() = default;
@@ -25,7 +27,7 @@ class IMessageFilter {
   virtual BOOL PreTranslateMessage(MSG* msg) = 0;
 };
 
-// Lives on the thread that runs it.
+// Home thread: the thread that runs it (Quit included).
 class SMessageLoop : public IObjRef {
  public:
   SMessageLoop();
@@ -61,6 +63,7 @@ class SMessageLoop : public IObjRef {
   SMessageLoop* outer_ = nullptr;
 };
 
+// Home thread: any; each loop it makes belongs to the thread that runs it.
 class IMsgLoopFactory : public IObjRef {
  public:
   virtual SMessageLoop* CreateMsgLoop() = 0;

@@ -14,7 +14,8 @@ typedef struct _cairo_surface cairo_surface_t;
 
 namespace SOUI {
 
-// Reference counting shared by render objects, skins and handlers.
+// Reference counting shared by render objects, skins and handlers. Home
+// thread: any (atomic count).
 class IObjRef {
  public:
   virtual ~IObjRef() = default;
@@ -30,6 +31,7 @@ class IObjRef {
   std::atomic<long> refs_{1};
 };
 
+// Home thread: the thread holding it.
 template <class T>
 class CAutoRefPtr {
  public:
@@ -50,6 +52,7 @@ class CAutoRefPtr {
   T* p_ = nullptr;
 };
 
+// A plain value: any thread.
 struct FontDesc {
   SStringW face;         // empty: the application's default face
   int size = 0;          // pixels; 0: the default size
@@ -69,6 +72,7 @@ enum TextAlign : UINT {
   kAlignWordBreak = 0x10,
 };
 
+// Home thread: the thread that draws with it, one thread at a time.
 class IBitmap : public IObjRef {
  public:
   // Makes the bitmap w x h; copies pixels (w*h BGRA words) when given, else zero.
@@ -84,6 +88,8 @@ class IBitmap : public IObjRef {
 
 constexpr DWORD SRCCOPY = 0x00CC0020;
 
+// Home thread: the thread that draws into it, one thread at a time (a
+// window's target: the window's thread).
 class IRenderTarget : public IObjRef {
  public:
   virtual bool Resize(CSize size) = 0;
@@ -110,6 +116,7 @@ class IRenderTarget : public IObjRef {
   virtual IBitmap* GetCurrentBitmap() = 0;
 };
 
+// Home thread: any (it keeps no state of its own).
 class IRenderFactory : public IObjRef {
  public:
   virtual bool CreateRenderTarget(IRenderTarget** out, int w, int h) = 0;

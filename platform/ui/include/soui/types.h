@@ -1,5 +1,6 @@
 // Basic types of the UI layer: window handles, message numbers, geometry and
-// the UTF-16 string the controls hold.
+// the UTF-16 string the controls hold. Everything here is a plain value, free
+// to use on any thread.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@ using INT_PTR = std::intptr_t;
 using UINT_PTR = std::uintptr_t;
 using COLORREF = std::uint32_t;  // 0xAARRGGBB
 using HRESULT = int;
+using SHORT = short;
 
 constexpr HRESULT S_OK = 0;
 constexpr HRESULT S_FALSE = 1;
@@ -35,6 +37,11 @@ constexpr HRESULT E_FAIL = -1;
 // and never dereferenced.
 struct SHwndTag;
 using HWND = SHwndTag*;
+
+// A cursor: a standard one or one from the application's resources. Cursors
+// live as long as the process and are shared by every window and thread.
+struct SCursorTag;
+using HCURSOR = SCursorTag*;
 
 // Window messages used by the suite.
 constexpr UINT WM_NULL = 0x0000;
@@ -142,6 +149,31 @@ constexpr DWORD AW_BLEND = 0x00080000;
 constexpr DWORD WS_POPUP = 0x80000000;
 constexpr DWORD WS_CHILD = 0x40000000;
 constexpr DWORD WS_VISIBLE = 0x10000000;
+
+// GetWindow relations: children and siblings in the order they were created.
+constexpr UINT GW_HWNDNEXT = 2;
+constexpr UINT GW_HWNDPREV = 3;
+constexpr UINT GW_CHILD = 5;
+
+// TrackMouseEvent.
+constexpr DWORD TME_HOVER = 0x00000001;
+constexpr DWORD TME_LEAVE = 0x00000002;
+constexpr DWORD TME_CANCEL = 0x80000000;
+constexpr DWORD HOVER_DEFAULT = 0xFFFFFFFF;
+struct TRACKMOUSEEVENT {
+  DWORD cbSize = sizeof(TRACKMOUSEEVENT);
+  DWORD dwFlags = 0;
+  HWND hwndTrack = nullptr;
+  DWORD dwHoverTime = HOVER_DEFAULT;
+};
+
+// Standard cursors for LoadCursor(nullptr, id): small numbers in place of a name.
+inline const char16_t* const IDC_ARROW = reinterpret_cast<const char16_t*>(32512);
+inline const char16_t* const IDC_IBEAM = reinterpret_cast<const char16_t*>(32513);
+inline const char16_t* const IDC_WAIT = reinterpret_cast<const char16_t*>(32514);
+inline const char16_t* const IDC_CROSS = reinterpret_cast<const char16_t*>(32515);
+inline const char16_t* const IDC_SIZEALL = reinterpret_cast<const char16_t*>(32646);
+inline const char16_t* const IDC_HAND = reinterpret_cast<const char16_t*>(32649);
 
 // Mouse key state in wParam.
 constexpr WPARAM MK_LBUTTON = 0x0001;

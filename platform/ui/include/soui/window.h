@@ -25,7 +25,8 @@ using SWND = int;
     return n == name || base::IsClass(n);                                        \
   }
 
-// Skins draw a control's background in one of its states.
+// Skins draw a control's background in one of its states. Home thread: any
+// host's thread (a skin is shared and keeps no drawing state).
 class ISkinObj : public IObjRef {
  public:
   virtual void Draw(IRenderTarget* rt, const CRect& rc, int state, int alpha = 255) = 0;
@@ -35,6 +36,8 @@ class ISkinObj : public IObjRef {
 
 enum WndState : int { kStateNormal = 0, kStateHover = 1, kStatePushed = 2, kStateDisabled = 3 };
 
+// A windowless control. Home thread: the thread of the host window that
+// holds it (the creator's until it is inserted).
 class SWindow {
  public:
   SWindow();
@@ -204,7 +207,8 @@ class SWindow {
   BOOL msgHandled_ = TRUE;
 };
 
-// Creates controls for a layout class name.
+// Creates controls for a layout class name. Home thread: any (registered on
+// the application's thread before use).
 class SWindowFactory {
  public:
   virtual ~SWindowFactory() = default;
@@ -221,7 +225,8 @@ class TplSWindowFactory : public SWindowFactory {
   SWindowFactory* Clone() const override { return new TplSWindowFactory<T>(*this); }
 };
 
-// Finds live controls by their SWND.
+// Finds live controls by their SWND. Home thread: the control's (the table
+// itself is guarded).
 struct SWindowMgr {
   static SWindow* GetWindow(SWND swnd) { return SWindow::FromSwnd(swnd); }
 };
