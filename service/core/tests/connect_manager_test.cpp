@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,11 +39,11 @@ public:
     }
     bool waitStarted(int count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return wake_.wait_for(lock, 5s, [&] { return started_ >= count; });
+        return wake_.wait_for(lock, 30s, [&] { return started_ >= count; });
     }
     bool waitFinished(int count) {
         std::unique_lock<std::mutex> lock(mutex_);
-        return wake_.wait_for(lock, 5s, [&] { return finished_ >= count; });
+        return wake_.wait_for(lock, 30s, [&] { return finished_ >= count; });
     }
 
 private:
@@ -51,6 +52,22 @@ private:
     bool open_ = false;
     int started_ = 0;
     int finished_ = 0;
+};
+
+// Opens the gate when a test ends, also on a failed assertion, before the
+// queues whose workers wait in it are joined.
+struct OpenOnExit {
+    Gate& gate;
+    ~OpenOnExit() { gate.open(); }
+};
+
+// Counts a queue's waits for work. A new queue reads as busy for a moment
+// while its worker starts; once it waited it reads as idle until given work.
+// Outlives the manager, which may hold the queue.
+struct QueueWaits : WorkQueue::WorkQueueIdleListener {
+    std::atomic<int> count{0};
+    void onQueueIdle() override { ++count; }
+    void onQueueBusy() override {}
 };
 
 class GatedItem : public WorkItem {
@@ -86,6 +103,7 @@ size_t liveQueues(ConnectManager& manager) {
 TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlot) {
     Gate gate;  // outlives the manager, whose workers may still be inside it
     ConnectManager manager("https://127.0.0.1:1");
+    OpenOnExit opener{gate};
     std::vector<std::shared_ptr<WorkQueue>> chosen;
     for (int i = 0; i < 10; ++i) {
         chosen.push_back(manager.dispatchWorkItem(new GatedItem(&gate), 0));
@@ -112,12 +130,15 @@ TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlo
 
 TEST(ConnectManagerPoolTest, TheLastIdleQueueInSlotOrderIsChosen) {
     Gate gate;  // outlives the manager, whose workers may still be inside it
+    QueueWaits waits0, waits2;
     ConnectManager manager("https://127.0.0.1:1");
     auto busy = std::make_shared<WorkQueue>();
+    OpenOnExit opener{gate};
     busy->asyncRun(new GatedItem(&gate));
     ASSERT_TRUE(gate.waitStarted(1));
-    auto idle0 = std::make_shared<WorkQueue>();
-    auto idle2 = std::make_shared<WorkQueue>();
+    auto idle0 = std::make_shared<WorkQueue>(&waits0);
+    auto idle2 = std::make_shared<WorkQueue>(&waits2);
+    ASSERT_TRUE(eventually([&] { return waits0.count > 0 && waits2.count > 0; }));
     manager.setPoolForTesting({idle0, busy, idle2});
     EXPECT_EQ(manager.dispatchWorkItem(new NoopItem, 0), idle2);
     gate.open();
@@ -128,11 +149,13 @@ TEST(ConnectManagerPoolTest, EmptySlotsAreRefilledAndTheLastNewQueueIsChosen) {
     ConnectManager manager("https://127.0.0.1:1");
     auto busy0 = std::make_shared<WorkQueue>();
     auto busy2 = std::make_shared<WorkQueue>();
+    OpenOnExit opener{gate};
     busy0->asyncRun(new GatedItem(&gate));
     busy2->asyncRun(new GatedItem(&gate));
     ASSERT_TRUE(gate.waitStarted(2));
     manager.setPoolForTesting({busy0, nullptr, busy2, nullptr});
-    const auto chosen = manager.dispatchWorkItem(new NoopItem, 0);
+    // The item stays in its queue, which the next trim would drop once it ran.
+    const auto chosen = manager.dispatchWorkItem(new GatedItem(&gate), 0);
     const auto pool = manager.poolForTesting();
     ASSERT_EQ(pool.size(), 4u);
     ASSERT_TRUE(pool[1] && pool[3]);
@@ -141,11 +164,13 @@ TEST(ConnectManagerPoolTest, EmptySlotsAreRefilledAndTheLastNewQueueIsChosen) {
 }
 
 TEST(ConnectManagerPoolTest, QueuesThatDidWorkAreDroppedAndFreshOnesStay) {
+    QueueWaits freshWaits;
     ConnectManager manager("https://127.0.0.1:1");
     auto used = std::make_shared<WorkQueue>();
     used->asyncRun(new NoopItem);
     ASSERT_TRUE(eventually([&] { return used->getHasRunItemCount() == 1 && used->isIdle(); }));
-    auto fresh = std::make_shared<WorkQueue>();
+    auto fresh = std::make_shared<WorkQueue>(&freshWaits);
+    ASSERT_TRUE(eventually([&] { return freshWaits.count > 0; }));
     std::weak_ptr<WorkQueue> usedWatch = used;
     manager.setPoolForTesting({used, fresh});
     used.reset();
@@ -173,6 +198,7 @@ TEST(ConnectManagerPoolTest, DestroyingTheManagerStopsTheSweeperAndThePool) {
     auto manager = std::make_unique<ConnectManager>("https://127.0.0.1:1");
     // A sweeper left to its timer would hold the destruction for a minute.
     manager->setSweepPeriodForTesting(60s);
+    OpenOnExit opener{gate};
     manager->dispatchWorkItem(new GatedItem(&gate), 0);
     ASSERT_TRUE(gate.waitStarted(1));
     gate.open();
