@@ -3,6 +3,8 @@
 // queue grow, and still gets every event in order.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "signalling_fixture.h"
 #include "websocket_connect.h"
 

@@ -187,7 +187,7 @@ function register(platform) {
     const wire = websocketWire(socket.conn);
     let sent = 0;
     const progress = { sent: 0, count };
-    socket.conn.flood = progress;
+    socket.conn.floodProgress = progress;
     const batch = () => {
       if (!socket.connected) return;
       const frames = [];
@@ -223,8 +223,8 @@ function register(platform) {
 
   r.add('GET', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
     const conn = engineSocket(ctx.url.searchParams.get('sid'));
-    if (!conn || !conn.flood) return bad(res, 'no flood for this client');
-    return ok(res, { sent: conn.flood.sent, count: conn.flood.count });
+    if (!conn || !conn.floodProgress) return bad(res, 'no flood for this client');
+    return ok(res, { sent: conn.floodProgress.sent, count: conn.floodProgress.count });
   });
 }
 
