@@ -3,10 +3,13 @@
 // temporary name moved into place) beside the curl program fetching the same
 // addresses with the same CA file. Each run alternates which of the two goes
 // first; the figures are wall times from the call to the callback, and from
-// starting curl to its exit.
+// starting curl to its exit. The CPU time each side spent per download is
+// printed too: with a fast client the stand-in (node) sets the pace of large
+// downloads, and the CPU time shows what the client itself costs.
 //
 //   transfers_bench [runs]        (default 5)
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,13 +47,24 @@ double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// CPU milliseconds (user and system) of this process or of its waited-for children.
+double cpuMilliseconds(int who) {
+    rusage usage {};
+    getrusage(who, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 long long fileSize(const std::string& path) {
     struct stat info {};
     return stat(path.c_str(), &info) == 0 ? static_cast<long long>(info.st_size) : -1;
 }
 
 // One download through the library; milliseconds, or -1 when it failed.
-double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes) {
+// cpu grows by the CPU time the process spent meanwhile (the stand-in is a
+// child still running, so it is not counted).
+double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes, double& cpu) {
+    const double cpuBefore = cpuMilliseconds(RUSAGE_SELF);
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
@@ -65,12 +79,14 @@ double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes
     std::unique_lock<std::mutex> lock(mutex);
     if (!wake.wait_for(lock, std::chrono::minutes(2), [&] { return done; })) return -1;
     const double took = millisecondsSince(start);
+    cpu += cpuMilliseconds(RUSAGE_SELF) - cpuBefore;
     return fileSize(path) == static_cast<long long>(bytes) ? took : -1;
 }
 
 // One download by the curl program; milliseconds, or -1 when it failed.
 double curlRun(const std::string& url, const std::string& caFile, const std::string& out,
-               size_t bytes) {
+               size_t bytes, double& cpu) {
+    const double cpuBefore = cpuMilliseconds(RUSAGE_CHILDREN);
     std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail",
                                      "--cacert", caFile, "--output", out, url};
     std::vector<char*> argv;
@@ -83,6 +99,7 @@ double curlRun(const std::string& url, const std::string& caFile, const std::str
     int status = 0;
     waitpid(pid, &status, 0);
     const double took = millisecondsSince(start);
+    cpu += cpuMilliseconds(RUSAGE_CHILDREN) - cpuBefore;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return fileSize(out) == static_cast<long long>(bytes) ? took : -1;
 }
@@ -126,8 +143,8 @@ int main(int argc, char** argv) {
     manager.setCurrentLessonForTesting(lesson);
 
     printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
-    printf("%-6s | %-28s | %-28s | %s\n", "size", "library min/median/max ms",
-           "curl min/median/max ms", "ratio of medians");
+    printf("%-6s | %-28s | %-28s | %-6s | %s\n", "size", "library min/median/max ms",
+           "curl min/median/max ms", "ratio", "CPU ms per download, library / curl");
     bool failed = false;
     for (const Size& size : kSizes) {
         const std::string name = size.label[0] + std::to_string(size.bytes) + ".bin";
@@ -135,16 +152,19 @@ int main(int argc, char** argv) {
                                                         name, std::string());
         const std::string curlOut = folder.file("curl-" + name);
         // One unmeasured pass each warms the page cache and the stand-in.
-        libraryRun(manager, name, size.bytes);
-        curlRun(url, standin.caFile(), curlOut, size.bytes);
+        double libraryCpu = 0;
+        double curlCpu = 0;
+        libraryRun(manager, name, size.bytes, libraryCpu);
+        curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu);
+        libraryCpu = curlCpu = 0;
         std::vector<double> library;
         std::vector<double> curl;
         for (int run = 0; run < runs; ++run) {
             for (int turn = 0; turn < 2; ++turn) {
                 const bool libraryTurn = (run % 2 == 0) == (turn == 0);
-                const double took = libraryTurn
-                                        ? libraryRun(manager, name, size.bytes)
-                                        : curlRun(url, standin.caFile(), curlOut, size.bytes);
+                const double took =
+                    libraryTurn ? libraryRun(manager, name, size.bytes, libraryCpu)
+                                : curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu);
                 if (took < 0) {
                     fprintf(stderr, "%s download of %s failed\n", libraryTurn ? "library" : "curl",
                             size.label);
@@ -155,8 +175,9 @@ int main(int argc, char** argv) {
         }
         const Figures l = figuresOf(library);
         const Figures c = figuresOf(curl);
-        printf("%-6s | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %.2f\n", size.label, l.min,
-               l.median, l.max, c.min, c.median, c.max, l.median / c.median);
+        printf("%-6s | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %6.2f | %.1f / %.1f\n",
+               size.label, l.min, l.median, l.max, c.min, c.median, c.max, l.median / c.median,
+               libraryCpu / runs, curlCpu / runs);
     }
     return failed ? 1 : 0;
 }

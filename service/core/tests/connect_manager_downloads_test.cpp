@@ -383,7 +383,7 @@ TEST_F(WholeFileTest, AnErrorDocumentOrAnEmptyReplyIsAFailedDownload) {
 
 TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
     // Two seconds: room for the test to see the partial file on a loaded machine.
-    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     const std::string body(100000, 'z');
     for (Kind kind : {Avatar, Audio, Installer}) {
@@ -417,7 +417,7 @@ TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
 
 TEST_F(WholeFileTest, ARequestForAFileStillArrivingWaitsForIt) {
     // Two seconds: room for the test to see the partial file on a loaded machine.
-    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     const std::string body(100000, 'w');
     for (const bool arrives : {true, false}) {

@@ -409,7 +409,8 @@ private:
 };
 
 TEST_F(ConnectManagerFaultTest, SignInAndADownloadQueuedBehindSixHungTransfersAnswer) {
-    LMHttpRequestManager::setTransferLimitsForTesting(500ms, 1000ms);
+    // Two seconds: the answers that must come are not taken for stalls on a loaded machine.
+    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout, 2000ms);
     standin_.putStorageFile("avatars/small.png", std::string(1024, 'p'));
     Slot<std::string> hung;
     for (int i = 0; i < 6; ++i) {

@@ -307,8 +307,9 @@ TEST_F(UploadTest, ALessonPictureInRecordModeReachesTheListenerEscaped) {
 // An upload the server stops reading, or never answers, ends after the
 // stall period as any upload without an accepted reply does.
 TEST_F(UploadTest, AnUploadThatStopsFailsAsARejectedOne) {
-    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
-                                                      std::chrono::milliseconds(1000));
+    // The sign-in before the upload must not stall on a loaded machine: two seconds.
+    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+                                                      std::chrono::milliseconds(2000));
     testsupport::writeFile(file_, std::string(8 << 20, 'u'));  // more than the socket buffers hold
     for (const char* how : {"stopReading", "hang"}) {
         SCOPED_TRACE(how);

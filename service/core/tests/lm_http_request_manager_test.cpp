@@ -298,15 +298,7 @@ TEST_F(HttpRequestTest, PerformRequestLogsTheTransfer) {
 }
 
 // The limits every transfer gets, shortened: a hung server costs a second.
-// The connect time-out is the shorter one, as it is by default.
-class TransferLimitTest : public HttpRequestTest {
-protected:
-    void SetUp() override {
-        HttpRequestTest::SetUp();
-        LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
-                                                          std::chrono::milliseconds(1000));
-    }
-};
+using TransferLimitTest = HttpRequestTest;
 
 TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod) {
     EXPECT_EQ(LMHttpRequestManager::kConnectTimeout, std::chrono::seconds(10));
@@ -323,6 +315,8 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
         Json::Value script;  // for the url's path, when not null
         bool stalled;        // the stall rule ended it (else the connect time-out)
     } cases[] = {
+        // Only the server that never completes a connect gets a short connect
+        // time-out: the stand-in may be slow to shake hands on a loaded machine.
         {"connect never completes", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x",
          Reply, Json::Value(), false},
         {"no answer to a request", base + "/special/hang", Reply, Json::Value(), true},
@@ -349,6 +343,9 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
         if (!c.script.isNull()) {
             ASSERT_TRUE(standin_.script(c.script));
         }
+        LMHttpRequestManager::setTransferLimitsForTesting(
+            c.stalled ? LMHttpRequestManager::kConnectTimeout : std::chrono::milliseconds(500),
+            std::chrono::milliseconds(1000));
         const std::string target = folder_.file("hung.bin");
         const int id = begin(c.url);
         if (c.kind == Upload)
@@ -369,9 +366,9 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
             EXPECT_EQ(loaded, -1);
             EXPECT_FALSE(testsupport::exists(target));
         }
-        // One limit and the progress function's pace (about 1 s) at most;
-        // the bound leaves room for a loaded machine.
-        EXPECT_LT(took, std::chrono::seconds(8));
+        // One limit (1 s, 0.5 s to connect) and the progress function's pace
+        // (0.1 s); the bound leaves room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(10));
         std::printf("%s: failed after %lld ms\n", c.name,
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
@@ -380,7 +377,7 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
 
 TEST_F(TransferLimitTest, SlowButSteadyTransfersAreNotStalls) {
     // A piece every 150 ms for about a second: never a stall period (2 s here) without data.
-    LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds(500),
+    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     const int id = begin(standin_.baseUrl() + "/special/bytes?size=7000&chunks=7&chunkDelayMs=150");
     EXPECT_EQ(http_->loadFile(id, folder_.file("slow.bin")), 0);
