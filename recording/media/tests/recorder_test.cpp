@@ -210,8 +210,8 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
 TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
     const std::string first = Path("first-recording-with-a-long-name.mp4");
     const std::string second = Path("b.mp4");
-    Record(first, kTone, 1500ms, false);
-    Record(second, kTone, 1500ms, false);
+    Record(first, kTone, 2s, false);
+    Record(second, kTone, 2s, false);
     ExpectPlayableH264AndAac(first);
     ExpectPlayableH264AndAac(second);
     // Nothing of the first name is left in the second: no other file appeared.
@@ -221,7 +221,7 @@ TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
 
 TEST_F(VidrexDesktop, ForcedStopStillWritesTheTrailer) {
     const std::string file = Path("forced.mp4");
-    Record(file, kTone, 1500ms, true);
+    Record(file, kTone, 2s, true);
     ExpectPlayableH264AndAac(file);
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("StopRecord  is force = 1"));
@@ -233,9 +233,9 @@ TEST_F(VidrexDesktop, StartDuringARecordingEndsThatOneAtOnceFirst) {
     const std::string first = Path("interrupted.mp4");
     const std::string second = Path("next.mp4");
     ASSERT_EQ(0, StartMediaRecord(first.c_str(), kTone));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     ASSERT_EQ(0, StartMediaRecord(second.c_str(), kTone));
-    std::this_thread::sleep_for(1500ms);
+    std::this_thread::sleep_for(2s);
     StopMediaRecord(false);
     ExpectPlayableH264AndAac(first);
     ExpectPlayableH264AndAac(second);
