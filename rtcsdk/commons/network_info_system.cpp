@@ -23,7 +23,6 @@
 
 #include "log.h"
 #include "network_netlink.h"
-#include "system_helpers.h"
 
 namespace orvex::commons::network {
 
@@ -183,7 +182,7 @@ public:
             }
         }
         std::stable_sort(found.begin(), found.end(), [&](const interface_reading& a, const interface_reading& b) {
-            const uint64_t ra = rank[a.index], rb = rank[b.index];
+            const uint64_t ra = rank.at(a.index), rb = rank.at(b.index);
             if (ra != rb) return ra < rb;
             return a.index < b.index;
         });

@@ -172,7 +172,6 @@ private:
     int fd4_ = -1;  // probe thread only
     int fd6_ = -1;
     uint16_t next_sequence_ = 1;  // probe thread only
-    size_t in_flight_ = 0;        // under mutex_
     mutable std::mutex mutex_;
     std::map<std::string, request> requests_;
     manual_clock* manual_ = nullptr;
