@@ -340,6 +340,9 @@ TEST(CommonsNetworkWatcherTest, AddressAddedInAPrivateNamespaceIsReported) {
         ASSERT_TRUE(netns::sh("ip -6 route add default via 2001:db8::1 dev d0"));
         ASSERT_TRUE(reports.wait_for([](const network_info_t& i) { return i.gateway_ipv6 == "2001:db8::1"; }));
 
+        // A link without any address is passed over.
+        ASSERT_TRUE(netns::sh("ip link add e0 type veth peer name e0p"));
+
         // The system provider reads the namespace's picture.
         network_info_t info;
         ASSERT_TRUE(current_network_info_provider()->get_network_info(info));

@@ -257,7 +257,8 @@ void ping_loopback(const char* why_not_here) {
     {
         ping_client client(&engine, collect(results), 5000);
         ASSERT_EQ(client.ping("127.0.0.1", 0), 0);
-        ASSERT_EQ(client.ping("::1", 0), 0);
+        const std::string source = "::1";
+        ASSERT_EQ(client.ping("::1", 0, &source), 0);
         ASSERT_TRUE(pump_until(engine, [&] { return results.size() == 2; }));
     }
     for (const auto& r : results) {
