@@ -372,3 +372,28 @@ TEST(CommonsNetworkWatcherTest, AnIncompletePictureIsReadAgainEveryPeriod) {
     set_network_info_provider(nullptr);
     if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
+
+TEST(CommonsNetworkWatcherTest, MonitorDestroyedWhileItsWatcherReports) {
+    set_network_info_provider(std::make_shared<fake_network_info_provider>());
+    const std::string skipped = netns::run_isolated([&] {
+        event_engine engine;
+        auto monitor = std::make_unique<NetworkMonitor>(nullptr, &engine, NetworkMonitor::platform_hook(),
+                                                        [](network_report report) {
+                                                            return std::make_unique<NetworkMonitorNetlinkImpl>(
+                                                                std::move(report), std::chrono::milliseconds(1));
+                                                        });
+        ASSERT_TRUE(netns::add_up_link("d2"));
+        // Records arrive through the monitor's queue every millisecond.
+        const auto deadline = std::chrono::steady_clock::now() + kGenerousWait;
+        while (monitor->current().type != kNetworkLan && std::chrono::steady_clock::now() < deadline) {
+            event_base_loop(engine.base(), EVLOOP_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_EQ(monitor->current().type, kNetworkLan);
+        // The watcher is reporting while the monitor goes: it must stop first.
+        monitor.reset();
+        event_base_loop(engine.base(), EVLOOP_NONBLOCK);
+    });
+    set_network_info_provider(nullptr);
+    if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
