@@ -224,4 +224,9 @@ void set_nat64_prefix(const uint8_t* prefix, size_t length) {
 
 void clear_nat64_prefix() { set_nat64_prefix(nullptr, 0); }
 
+std::string nat64_prefix() {
+    std::lock_guard<std::mutex> lock(g_prefix_mutex);
+    return std::string(reinterpret_cast<const char*>(g_prefix), g_prefix_length);
+}
+
 }  // namespace orvex::commons::ip

@@ -94,6 +94,8 @@ bool convert_family(const sockaddr_t& in, sockaddr_t& out, bool to_v4);
 // used); cleared, the well-known 64:ff9b::/96 applies.
 void set_nat64_prefix(const uint8_t* prefix, size_t length);
 void clear_nat64_prefix();
+// The bytes set with set_nat64_prefix; empty when none is set.
+std::string nat64_prefix();
 
 }  // namespace ip
 }  // namespace orvex::commons
