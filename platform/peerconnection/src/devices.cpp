@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 
 namespace tandema {
 namespace {
@@ -126,20 +125,29 @@ std::vector<DeviceInfo> videoDevices() {
 }  // namespace
 
 DeviceSet parseDeviceFile(const std::string& path) {
-    DeviceSet set;
-    set.fromFile = true;
     std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    std::string content = text.str();
-    if (!in || content.size() > kMaxDeviceFileBytes) {
+    std::string content;
+    if (in) {
+        content.resize(kMaxDeviceFileBytes + 1);
+        in.read(&content[0], static_cast<std::streamsize>(content.size()));
+        content.resize(static_cast<size_t>(in.gcount()));
+    }
+    if (!in.is_open() || in.bad() || content.size() > kMaxDeviceFileBytes) {
+        DeviceSet set;
+        set.fromFile = true;
         logLine("device file " + path + " cannot be read");
         return set;
     }
+    return parseDeviceText(content, path);
+}
+
+DeviceSet parseDeviceText(const std::string& content, const std::string& source) {
+    DeviceSet set;
+    set.fromFile = true;
     cJSON* root = cJSON_ParseWithLength(content.data(), content.size());
     if (!cJSON_IsObject(root)) {
         cJSON_Delete(root);
-        logLine("device file " + path + " is not a JSON object");
+        logLine("device file " + source + " is not a JSON object");
         return set;
     }
     set.cameras = readList(root, "cameras");
@@ -148,7 +156,7 @@ DeviceSet parseDeviceFile(const std::string& path) {
     set.activeMicrophone = readString(root, "active_microphone");
     const cJSON* level = nullptr;
     cJSON_ArrayForEach(level, cJSON_GetObjectItemCaseSensitive(root, "levels")) {
-        if (cJSON_IsNumber(level)) set.levels.push_back(std::clamp(level->valueint, 0, 100));
+        if (cJSON_IsNumber(level)) set.levels.push_back(static_cast<int>(std::clamp(level->valuedouble, 0.0, 100.0)));
     }
     cJSON_Delete(root);
     // The recorder takes the microphone's id as its input name.

@@ -29,6 +29,8 @@ DeviceSet loadDevices();
 // "active_camera", "active_microphone", "levels": [0-100, ...]}. A file that
 // cannot be read or parsed gives an empty set and one line on stderr.
 DeviceSet parseDeviceFile(const std::string& path);
+// The same for the file's content; `source` names it in the log line.
+DeviceSet parseDeviceText(const std::string& content, const std::string& source);
 
 // Copies text into a zeroed field of `width` bytes, cut to width - 1 bytes at
 // a UTF-8 character boundary.

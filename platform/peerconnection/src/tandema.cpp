@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -91,18 +92,24 @@ public:
         });
     }
 
+    // Levels from the file when it gave some, else read from the PulseAudio source.
     int startRecordTest(const std::string& microphone, TandemaLevelCallback cb, std::vector<int> levels) {
         stopRecordTest();
+        std::shared_ptr<PulseLevelReader> reader;
+        if (levels.empty()) {
+            reader = std::make_shared<PulseLevelReader>(microphone);
+            if (!reader->ok()) return -1;
+        }
         events_.start();
         std::lock_guard<std::mutex> lock(recordMutex_);
         recordStop_ = false;
         recordMicrophone_ = microphone;
         const uint64_t generation = ++recordGeneration_;
-        recordThread_ = std::thread([this, microphone, cb, levels, generation] {
-            if (!levels.empty()) {
-                replayLevels(levels, cb, generation);
+        recordThread_ = std::thread([this, reader, cb, levels, generation] {
+            if (reader) {
+                readLevels(*reader, cb, generation);
             } else {
-                readLevels(microphone, cb, generation);
+                replayLevels(levels, cb, generation);
             }
         });
         return 0;
@@ -148,9 +155,8 @@ private:
         }
     }
 
-    void readLevels(const std::string& source, TandemaLevelCallback cb, uint64_t generation) {
-        PulseLevelReader reader(source);
-        while (reader.ok()) {
+    void readLevels(PulseLevelReader& reader, TandemaLevelCallback cb, uint64_t generation) {
+        for (;;) {
             {
                 std::lock_guard<std::mutex> lock(recordMutex_);
                 if (recordStop_) return;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -156,13 +158,15 @@ private:
 TEST(PeerExchange, TwoProcessesConnectTwiceOnTheSamePeerId) {
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    std::fflush(nullptr);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         close(sockets[0]);
         std::string error = Side(sockets[1], false).run();
         if (!error.empty()) std::fprintf(stderr, "answerer: %s\n", error.c_str());
-        _exit(error.empty() ? 0 : 1);
+        // exit, not _exit: the library's destructor joins what a stop left running.
+        std::exit(error.empty() ? 0 : 1);
     }
     close(sockets[1]);
     std::string error = Side(sockets[0], true).run();
