@@ -1,0 +1,215 @@
+#include "devices.h"
+
+#include <cjson/cJSON.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <pulse/pulseaudio.h>
+#include <pulse/simple.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+namespace tandema {
+namespace {
+
+constexpr size_t kMaxDeviceFileBytes = 1 << 20;
+constexpr std::chrono::milliseconds kPulseQueryTimeout{5000};
+constexpr int kLevelSampleRate = 16000;
+constexpr int kLevelBlockSamples = kLevelSampleRate / 10;  // 100 ms
+
+void logLine(const std::string& line) {
+    std::fprintf(stderr, "tandema: %s\n", line.c_str());
+}
+
+std::vector<DeviceInfo> readList(const cJSON* root, const char* key) {
+    std::vector<DeviceInfo> out;
+    const cJSON* list = cJSON_GetObjectItemCaseSensitive(root, key);
+    const cJSON* entry = nullptr;
+    cJSON_ArrayForEach(entry, list) {
+        const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "name");
+        const cJSON* id = cJSON_GetObjectItemCaseSensitive(entry, "id");
+        if (!cJSON_IsString(name) || !cJSON_IsString(id)) continue;
+        out.push_back({name->valuestring, id->valuestring});
+    }
+    return out;
+}
+
+std::string readString(const cJSON* root, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+    return cJSON_IsString(item) ? item->valuestring : "";
+}
+
+struct PulseQuery {
+    std::vector<DeviceInfo> sources;
+    bool done = false;
+    bool failed = false;
+};
+
+void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+    auto* query = static_cast<PulseQuery*>(data);
+    if (eol != 0) {
+        query->done = true;
+        query->failed = eol < 0;
+        return;
+    }
+    if (info && info->name) {
+        query->sources.push_back({info->description ? info->description : info->name, info->name});
+    }
+}
+
+// The sources of the PulseAudio server, or nothing when there is none.
+std::vector<DeviceInfo> pulseSources() {
+    pa_mainloop* loop = pa_mainloop_new();
+    if (!loop) return {};
+    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "tandema");
+    PulseQuery query;
+    bool listing = false;
+    const auto deadline = std::chrono::steady_clock::now() + kPulseQueryTimeout;
+    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+        while (!query.done && std::chrono::steady_clock::now() < deadline) {
+            pa_context_state_t state = pa_context_get_state(context);
+            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
+            if (state == PA_CONTEXT_READY && !listing) {
+                pa_operation* op = pa_context_get_source_info_list(context, onSource, &query);
+                if (!op) break;
+                pa_operation_unref(op);
+                listing = true;
+            }
+            if (pa_mainloop_prepare(loop, 100 * 1000) < 0 || pa_mainloop_poll(loop) < 0 ||
+                pa_mainloop_dispatch(loop) < 0) {
+                break;
+            }
+        }
+        pa_context_disconnect(context);
+    }
+    if (context) pa_context_unref(context);
+    pa_mainloop_free(loop);
+    if (!query.done || query.failed) return {};
+    return query.sources;
+}
+
+// Video capture devices under /dev, by their V4L2 card name.
+std::vector<DeviceInfo> videoDevices() {
+    std::vector<std::string> paths;
+    if (DIR* dir = opendir("/dev")) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, "video", 5) == 0) paths.push_back(std::string("/dev/") + entry->d_name);
+        }
+        closedir(dir);
+    }
+    std::sort(paths.begin(), paths.end());
+    std::vector<DeviceInfo> out;
+    for (const std::string& path : paths) {
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        v4l2_capability cap{};
+        if (ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
+            uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
+            if (caps & V4L2_CAP_VIDEO_CAPTURE) {
+                std::string card(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
+                out.push_back({card.empty() ? path : card, path});
+            }
+        }
+        close(fd);
+    }
+    return out;
+}
+
+}  // namespace
+
+DeviceSet parseDeviceFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string content;
+    if (in) {
+        content.resize(kMaxDeviceFileBytes + 1);
+        in.read(&content[0], static_cast<std::streamsize>(content.size()));
+        content.resize(static_cast<size_t>(in.gcount()));
+    }
+    if (!in.is_open() || in.bad() || content.size() > kMaxDeviceFileBytes) {
+        DeviceSet set;
+        set.fromFile = true;
+        logLine("device file " + path + " cannot be read");
+        return set;
+    }
+    return parseDeviceText(content, path);
+}
+
+DeviceSet parseDeviceText(const std::string& content, const std::string& source) {
+    DeviceSet set;
+    set.fromFile = true;
+    cJSON* root = cJSON_ParseWithLength(content.data(), content.size());
+    if (!cJSON_IsObject(root)) {
+        cJSON_Delete(root);
+        logLine("device file " + source + " is not a JSON object");
+        return set;
+    }
+    set.cameras = readList(root, "cameras");
+    set.microphones = readList(root, "microphones");
+    set.activeCamera = readString(root, "active_camera");
+    set.activeMicrophone = readString(root, "active_microphone");
+    const cJSON* level = nullptr;
+    cJSON_ArrayForEach(level, cJSON_GetObjectItemCaseSensitive(root, "levels")) {
+        if (cJSON_IsNumber(level)) set.levels.push_back(static_cast<int>(std::clamp(level->valuedouble, 0.0, 100.0)));
+    }
+    cJSON_Delete(root);
+    // The recorder takes the microphone's id as its input name.
+    for (const DeviceInfo& mic : set.microphones) set.recorderMicrophones.push_back({mic.id, mic.id});
+    return set;
+}
+
+DeviceSet loadDevices() {
+    const char* file = std::getenv("TANDEMA_DEVICES");
+    if (file && *file) return parseDeviceFile(file);
+    DeviceSet set;
+    set.cameras = videoDevices();
+    set.microphones = pulseSources();
+    for (const DeviceInfo& source : set.microphones) set.recorderMicrophones.push_back({source.id, source.id});
+    return set;
+}
+
+void copyText(char* field, size_t width, const std::string& text) {
+    std::memset(field, 0, width);
+    size_t n = std::min(text.size(), width - 1);
+    // Never leave half a UTF-8 character at the cut.
+    if (n < text.size()) {
+        while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+    }
+    std::memcpy(field, text.data(), n);
+}
+
+PulseLevelReader::PulseLevelReader(const std::string& source) {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_S16LE;
+    spec.rate = kLevelSampleRate;
+    spec.channels = 1;
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.fragsize = kLevelBlockSamples * 2;
+    int error = 0;
+    stream_ = pa_simple_new(nullptr, "tandema", PA_STREAM_RECORD, source.c_str(), "level test", &spec,
+                            nullptr, &attr, &error);
+    if (!stream_) logLine("record test cannot open " + source + ": " + pa_strerror(error));
+}
+
+PulseLevelReader::~PulseLevelReader() {
+    if (stream_) pa_simple_free(static_cast<pa_simple*>(stream_));
+}
+
+int PulseLevelReader::readBlockLevel() {
+    if (!stream_) return -1;
+    int16_t block[kLevelBlockSamples];
+    int error = 0;
+    if (pa_simple_read(static_cast<pa_simple*>(stream_), block, sizeof block, &error) < 0) return -1;
+    int peak = 0;
+    for (int16_t sample : block) peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    return std::min(100, peak * 100 / 32767);
+}
+
+}  // namespace tandema

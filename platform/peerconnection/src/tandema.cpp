@@ -1,0 +1,616 @@
+// The library's state lives behind one mutex that no callback runs under:
+// callers (the classroom holds its peer lock while it calls in, and its
+// callback takes that lock) only change state and queue events, and the
+// event thread delivers them.
+#include "tandema.h"
+
+#include <cjson/cJSON.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices.h"
+#include "event_thread.h"
+
+namespace tandema {
+namespace {
+
+constexpr int kMaxIceServers = 64;
+constexpr int kHostPortBase = 50000;
+constexpr int kRelayPortBase = 60000;
+constexpr std::chrono::milliseconds kLevelPeriod{100};
+
+struct Candidate {
+    std::string mid;
+    int mlineIndex = 0;
+    std::string text;
+};
+
+struct Peer {
+    TandemaWindow ownWindow = nullptr;
+    TandemaWindow remoteWindow = nullptr;
+    int mode = 0;
+    std::string localType, localSdp, remoteType, remoteSdp;
+    std::vector<Candidate> localCandidates, remoteCandidates;
+    bool connected = false;
+    bool remoteVideoOff = false;
+};
+
+struct IceServer {
+    int kind = 0;
+    std::string username, credential, url;
+};
+
+struct VideoTest {
+    bool running = false;
+    int kind = 0;
+    std::string camera;
+    TandemaWindow window = nullptr;
+};
+
+class Library {
+public:
+    ~Library() {
+        stopRecordTest();
+        events_.stop();
+    }
+
+    std::mutex mutex;
+    TandemaCallback callback = nullptr;
+    bool initialised = false;
+    bool running = false;
+    std::vector<IceServer> iceServers;
+    std::map<int, Peer> peers;
+    uint64_t nextSession = 1;
+    bool localVideoOff = false;
+    bool localAudioOff = false;
+    std::string selectedCamera, selectedMicrophone;
+    VideoTest videoTest;
+
+    EventThread& events() { return events_; }
+
+    // Queues a module event; the record is copied now and delivered later.
+    void queueEvent(int event, const TandemaPeerSignal& record) {
+        events_.post([this, event, record] {
+            TandemaCallback cb;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                cb = callback;
+            }
+            TandemaPeerSignal delivered = record;  // the callback may write into it
+            if (cb) cb(event, &delivered);
+        });
+    }
+
+    // Levels from the file when it gave some, else read from the PulseAudio source.
+    int startRecordTest(const std::string& microphone, TandemaLevelCallback cb, std::vector<int> levels) {
+        stopRecordTest();
+        std::shared_ptr<PulseLevelReader> reader;
+        if (levels.empty()) {
+            reader = std::make_shared<PulseLevelReader>(microphone);
+            if (!reader->ok()) return -1;
+        }
+        events_.start();
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        recordStop_ = false;
+        recordMicrophone_ = microphone;
+        const uint64_t generation = ++recordGeneration_;
+        recordThread_ = std::thread([this, reader, cb, levels, generation] {
+            if (reader) {
+                readLevels(*reader, cb, generation);
+            } else {
+                replayLevels(levels, cb, generation);
+            }
+        });
+        return 0;
+    }
+
+    void stopRecordTest() {
+        std::thread old;
+        {
+            std::lock_guard<std::mutex> lock(recordMutex_);
+            recordStop_ = true;
+            ++recordGeneration_;
+            recordMicrophone_.clear();
+            recordWake_.notify_all();
+            old = std::move(recordThread_);
+        }
+        if (old.joinable()) old.join();
+    }
+
+    std::string recordTestMicrophone() {
+        std::lock_guard<std::mutex> lock(recordMutex_);
+        return recordMicrophone_;
+    }
+
+private:
+    void postLevel(TandemaLevelCallback cb, int level, uint64_t generation) {
+        events_.post([this, cb, level, generation] {
+            {
+                // A level read before StopRecordTest is not reported after it.
+                std::lock_guard<std::mutex> lock(recordMutex_);
+                if (generation != recordGeneration_) return;
+            }
+            cb(level);
+        });
+    }
+
+    void replayLevels(const std::vector<int>& levels, TandemaLevelCallback cb, uint64_t generation) {
+        std::unique_lock<std::mutex> lock(recordMutex_);
+        for (size_t i = 0; !recordStop_; i = (i + 1) % levels.size()) {
+            lock.unlock();
+            postLevel(cb, levels[i], generation);
+            lock.lock();
+            recordWake_.wait_for(lock, kLevelPeriod, [this] { return recordStop_; });
+        }
+    }
+
+    void readLevels(PulseLevelReader& reader, TandemaLevelCallback cb, uint64_t generation) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(recordMutex_);
+                if (recordStop_) return;
+            }
+            int level = reader.readBlockLevel();
+            if (level < 0) return;
+            postLevel(cb, level, generation);
+        }
+    }
+
+    EventThread events_;
+    std::mutex recordMutex_;
+    std::condition_variable recordWake_;
+    std::thread recordThread_;
+    bool recordStop_ = false;
+    uint64_t recordGeneration_ = 0;
+    std::string recordMicrophone_;
+};
+
+Library& lib() {
+    static Library library;
+    return library;
+}
+
+bool terminated(const char* field, size_t width) {
+    return std::memchr(field, 0, width) != nullptr;
+}
+
+bool isType(const char* type, const char* expected) {
+    return std::strcmp(type, expected) == 0;
+}
+
+// A session description: "v=0" first and CR LF line ends only.
+bool isSessionDescription(const char* text) {
+    if (std::strncmp(text, "v=0\r\n", 5) != 0) return false;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\n' && (p == text || p[-1] != '\r')) return false;
+    }
+    return true;
+}
+
+// Checks what every incoming signal record must hold; the type is one of
+// the three and every text ends inside its field.
+bool validSignal(const TandemaPeerSignal* record) {
+    if (!record) return false;
+    if (!terminated(record->type, sizeof record->type) || !terminated(record->sdp_mid, sizeof record->sdp_mid) ||
+        !terminated(record->sdp, sizeof record->sdp)) {
+        return false;
+    }
+    return isType(record->type, "offer") || isType(record->type, "answer") || isType(record->type, "candidate");
+}
+
+TandemaPeerSignal makeRecord(int peerId, const char* type) {
+    TandemaPeerSignal record;
+    std::memset(&record, 0, sizeof record);
+    record.peer_id = peerId;
+    copyText(record.type, sizeof record.type, type);
+    return record;
+}
+
+std::string makeSdp(uint64_t session, int peerId, int mode) {
+    const std::string direction = mode == 1 ? "a=recvonly\r\n" : "a=sendrecv\r\n";
+    return "v=0\r\n"
+           "o=- " + std::to_string(session) + " 2 IN IP4 127.0.0.1\r\n"
+           "s=-\r\n"
+           "t=0 0\r\n"
+           "a=group:BUNDLE audio video\r\n"
+           "a=peer-id:" + std::to_string(peerId) + "\r\n"
+           "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=mid:audio\r\n"
+           "a=rtpmap:111 opus/48000/2\r\n" + direction +
+           "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
+           "c=IN IP4 0.0.0.0\r\n"
+           "a=mid:video\r\n"
+           "a=rtpmap:96 VP8/90000\r\n" + direction;
+}
+
+// Host part of "turn:host:port?transport=udp" (also "[v6]:port"); empty when none.
+std::string turnHost(const std::string& url) {
+    std::string rest = url;
+    for (const char* scheme : {"turn:", "turns:"}) {
+        if (rest.compare(0, std::strlen(scheme), scheme) == 0) rest = rest.substr(std::strlen(scheme));
+    }
+    rest = rest.substr(0, rest.find_first_of("?/"));
+    if (auto at = rest.rfind('@'); at != std::string::npos) rest = rest.substr(at + 1);
+    if (!rest.empty() && rest[0] == '[') {
+        auto close = rest.find(']');
+        return close == std::string::npos ? "" : rest.substr(1, close - 1);
+    }
+    return rest.substr(0, rest.find(':'));
+}
+
+// Sets the local description and queues it with its candidates; caller holds the mutex.
+void describeLocally(Library& l, int peerId, Peer& peer, const char* type) {
+    peer.localType = type;
+    peer.localSdp = makeSdp(l.nextSession++, peerId, peer.mode);
+    peer.localCandidates.clear();
+    TandemaPeerSignal description = makeRecord(peerId, type);
+    copyText(description.sdp, sizeof description.sdp, peer.localSdp);
+    l.queueEvent(TANDEMA_EVENT_LOCAL_DESCRIPTION, description);
+
+    const std::string hostPort = std::to_string(kHostPortBase + peerId);
+    peer.localCandidates.push_back({"audio", 0, "candidate:1 1 udp 2122260223 127.0.0.1 " + hostPort + " typ host generation 0"});
+    for (const IceServer& server : l.iceServers) {
+        if (server.kind != TANDEMA_ICE_TURN) continue;
+        std::string host = turnHost(server.url);
+        if (!host.empty()) {
+            peer.localCandidates.push_back({"audio", 0, "candidate:2 1 udp 41885439 " + host + " " +
+                                                            std::to_string(kRelayPortBase + peerId) +
+                                                            " typ relay raddr 127.0.0.1 rport " + hostPort +
+                                                            " generation 0"});
+        }
+        break;
+    }
+    for (const Candidate& candidate : peer.localCandidates) {
+        TandemaPeerSignal record = makeRecord(peerId, "candidate");
+        record.sdp_mline_index = candidate.mlineIndex;
+        copyText(record.sdp_mid, sizeof record.sdp_mid, candidate.mid);
+        copyText(record.sdp, sizeof record.sdp, candidate.text);
+        l.queueEvent(TANDEMA_EVENT_LOCAL_CANDIDATE, record);
+    }
+}
+
+// Connected once both descriptions and a remote candidate are known; caller holds the mutex.
+void checkConnected(Library& l, int peerId, Peer& peer) {
+    if (peer.connected || peer.localSdp.empty() || peer.remoteSdp.empty() || peer.remoteCandidates.empty()) return;
+    peer.connected = true;
+    l.queueEvent(TANDEMA_EVENT_VIDEO_CHANGED, makeRecord(peerId, ""));
+}
+
+// Finds a peer of a running module; caller holds the mutex.
+Peer* findPeer(Library& l, int peerId) {
+    if (!l.initialised || !l.running) return nullptr;
+    auto it = l.peers.find(peerId);
+    return it == l.peers.end() ? nullptr : &it->second;
+}
+
+int listDevices(TandemaDevice** out, const std::vector<DeviceInfo>& devices) {
+    if (!out) return -1;
+    *out = nullptr;
+    if (devices.empty()) return 0;
+    auto* list = new TandemaDevice[devices.size()];
+    for (size_t i = 0; i < devices.size(); ++i) {
+        copyText(list[i].name, sizeof list[i].name, devices[i].name);
+        copyText(list[i].id, sizeof list[i].id, devices[i].id);
+    }
+    *out = list;
+    return static_cast<int>(devices.size());
+}
+
+bool containsId(const std::vector<DeviceInfo>& devices, const char* id) {
+    for (const DeviceInfo& device : devices) {
+        if (device.id == id) return true;
+    }
+    return false;
+}
+
+std::string windowText(TandemaWindow window) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%#llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(window)));
+    return window ? text : "0";
+}
+
+cJSON* candidatesJson(const std::vector<Candidate>& candidates) {
+    cJSON* list = cJSON_CreateArray();
+    for (const Candidate& c : candidates) {
+        cJSON* item = cJSON_CreateObject();
+        cJSON_AddStringToObject(item, "mid", c.mid.c_str());
+        cJSON_AddNumberToObject(item, "mline_index", c.mlineIndex);
+        cJSON_AddStringToObject(item, "candidate", c.text.c_str());
+        cJSON_AddItemToArray(list, item);
+    }
+    return list;
+}
+
+}  // namespace
+}  // namespace tandema
+
+using namespace tandema;
+
+extern "C" {
+
+int InitModule(TandemaCallback callback, int, int) {
+    Library& l = lib();
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.callback = callback;
+        l.initialised = true;
+    }
+    l.events().start();
+    return 0;
+}
+
+int InitWebrtcModule(int, int) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.initialised) return -1;
+    l.events().start();
+    l.running = true;
+    l.queueEvent(TANDEMA_EVENT_MODULE_READY, makeRecord(0, ""));
+    return 0;
+}
+
+int UnWebrtcModule(void) {
+    Library& l = lib();
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (!l.initialised) return -1;
+        l.running = false;
+        l.peers.clear();
+        l.iceServers.clear();
+        l.videoTest = VideoTest{};
+    }
+    l.stopRecordTest();
+    l.events().stop();
+    return 0;
+}
+
+int InitTurnSerUrl(const TandemaIceServer* servers, int count) {
+    if (count < 0 || count > kMaxIceServers || (count > 0 && !servers)) return -1;
+    std::vector<IceServer> copy;
+    for (int i = 0; i < count; ++i) {
+        const TandemaIceServer& s = servers[i];
+        if ((s.kind != TANDEMA_ICE_STUN && s.kind != TANDEMA_ICE_TURN) || !terminated(s.username, sizeof s.username) ||
+            !terminated(s.credential, sizeof s.credential) || !terminated(s.url, sizeof s.url)) {
+            return -1;
+        }
+        copy.push_back({s.kind, s.username, s.credential, s.url});
+    }
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.initialised) return -1;
+    l.iceServers = std::move(copy);
+    return 0;
+}
+
+int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remoteWindow, int mode) {
+    if (mode != 1 && mode != 2) return -1;
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.initialised || !l.running) return -1;
+    Peer& peer = l.peers[peerId] = Peer{};
+    peer.ownWindow = ownWindow;
+    peer.remoteWindow = remoteWindow;
+    peer.mode = mode;
+    l.queueEvent(TANDEMA_EVENT_READY_FOR_OFFER, makeRecord(peerId, ""));
+    return 0;
+}
+
+int UnInitPeerConnection(int peerId) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!findPeer(l, peerId)) return -1;
+    l.peers.erase(peerId);
+    return 0;
+}
+
+int CreateOffer(int peerId) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Peer* peer = findPeer(l, peerId);
+    if (!peer) return -1;
+    describeLocally(l, peerId, *peer, "offer");
+    checkConnected(l, peerId, *peer);
+    return 0;
+}
+
+int SetRemoteSdp(const TandemaPeerSignal* record) {
+    if (!validSignal(record) || isType(record->type, "candidate") || !isSessionDescription(record->sdp)) return -1;
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Peer* peer = findPeer(l, record->peer_id);
+    if (!peer) return -1;
+    peer->remoteType = record->type;
+    peer->remoteSdp = record->sdp;
+    if (isType(record->type, "offer")) describeLocally(l, record->peer_id, *peer, "answer");
+    checkConnected(l, record->peer_id, *peer);
+    return 0;
+}
+
+int AddIceCandidate(const TandemaPeerSignal* record) {
+    if (!validSignal(record) || !isType(record->type, "candidate") || record->sdp[0] == '\0') return -1;
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Peer* peer = findPeer(l, record->peer_id);
+    if (!peer) return -1;
+    peer->remoteCandidates.push_back({record->sdp_mid, record->sdp_mline_index, record->sdp});
+    checkConnected(l, record->peer_id, *peer);
+    return 0;
+}
+
+int MuteLocalVideo(int off) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.initialised) return -1;
+    l.localVideoOff = off != 0;
+    return 0;
+}
+
+int MuteLocalAudio(int off) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    if (!l.initialised) return -1;
+    l.localAudioOff = off != 0;
+    return 0;
+}
+
+int MuteRemoteVideo(int peerId, int off) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Peer* peer = findPeer(l, peerId);
+    if (!peer) return -1;
+    peer->remoteVideoOff = off != 0;
+    return 0;
+}
+
+int GetRecordDeviceList(TandemaDevice** list) {
+    return listDevices(list, loadDevices().microphones);
+}
+
+int GetVideoDeviceList(TandemaDevice** list) {
+    return listDevices(list, loadDevices().cameras);
+}
+
+int GetFFRecordDeviceList(TandemaDevice** list) {
+    return listDevices(list, loadDevices().recorderMicrophones);
+}
+
+int GetActiveRecordDevice(char* id) {
+    if (!id) return -1;
+    Library& l = lib();
+    std::string active;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        active = l.selectedMicrophone;
+    }
+    if (active.empty()) active = loadDevices().activeMicrophone;
+    if (!active.empty()) copyText(id, 128, active);
+    return 0;
+}
+
+int GetActiveVideoDevice(char* id) {
+    if (!id) return -1;
+    Library& l = lib();
+    std::string active;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        active = l.selectedCamera;
+    }
+    if (active.empty()) active = loadDevices().activeCamera;
+    if (!active.empty()) copyText(id, 128, active);
+    return 0;
+}
+
+int SetRecordDevice(const TandemaDevice* device) {
+    if (!device || !terminated(device->id, sizeof device->id)) return -1;
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.selectedMicrophone = device->id;
+    return 0;
+}
+
+int SetVideoDevice(const TandemaDevice* device) {
+    if (!device || !terminated(device->id, sizeof device->id)) return -1;
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.selectedCamera = device->id;
+    return 0;
+}
+
+int StartVideoCaptureTest(int kind, const char* cameraId, TandemaWindow window) {
+    if (!cameraId || !containsId(loadDevices().cameras, cameraId)) return -1;
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.videoTest = VideoTest{true, kind, cameraId, window};
+    return 0;
+}
+
+int StopVideoCaptureTest(void) {
+    Library& l = lib();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.videoTest = VideoTest{};
+    return 0;
+}
+
+int StartRecordTest(const char* microphoneId, TandemaLevelCallback callback) {
+    if (!microphoneId || !callback) return -1;
+    DeviceSet devices = loadDevices();
+    if (!containsId(devices.microphones, microphoneId)) return -1;
+    if (devices.fromFile && devices.levels.empty()) devices.levels.push_back(0);
+    return lib().startRecordTest(microphoneId, callback, devices.levels);
+}
+
+int StopRecordTest(void) {
+    lib().stopRecordTest();
+    return 0;
+}
+
+const char* tandema_debug_state(void) {
+    static thread_local std::string text;
+    Library& l = lib();
+    const std::string recording = l.recordTestMicrophone();
+    cJSON* root = cJSON_CreateObject();
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        cJSON* module = cJSON_AddObjectToObject(root, "module");
+        cJSON_AddBoolToObject(module, "initialised", l.initialised);
+        cJSON_AddBoolToObject(module, "running", l.running);
+        cJSON* servers = cJSON_AddArrayToObject(root, "ice_servers");
+        for (const IceServer& s : l.iceServers) {
+            cJSON* item = cJSON_CreateObject();
+            cJSON_AddNumberToObject(item, "kind", s.kind);
+            cJSON_AddStringToObject(item, "url", s.url.c_str());
+            cJSON_AddItemToArray(servers, item);
+        }
+        cJSON* peers = cJSON_AddArrayToObject(root, "peers");
+        for (const auto& [id, peer] : l.peers) {
+            cJSON* item = cJSON_CreateObject();
+            cJSON_AddNumberToObject(item, "id", id);
+            cJSON_AddStringToObject(item, "own_window", windowText(peer.ownWindow).c_str());
+            cJSON_AddStringToObject(item, "remote_window", windowText(peer.remoteWindow).c_str());
+            cJSON_AddNumberToObject(item, "mode", peer.mode);
+            cJSON_AddStringToObject(item, "local_type", peer.localType.c_str());
+            cJSON_AddStringToObject(item, "local_sdp", peer.localSdp.c_str());
+            cJSON_AddStringToObject(item, "remote_type", peer.remoteType.c_str());
+            cJSON_AddStringToObject(item, "remote_sdp", peer.remoteSdp.c_str());
+            cJSON_AddItemToObject(item, "local_candidates", candidatesJson(peer.localCandidates));
+            cJSON_AddItemToObject(item, "remote_candidates", candidatesJson(peer.remoteCandidates));
+            cJSON_AddBoolToObject(item, "connected", peer.connected);
+            cJSON_AddBoolToObject(item, "remote_video_muted", peer.remoteVideoOff);
+            cJSON_AddItemToArray(peers, item);
+        }
+        cJSON* mutes = cJSON_AddObjectToObject(root, "mutes");
+        cJSON_AddBoolToObject(mutes, "local_video", l.localVideoOff);
+        cJSON_AddBoolToObject(mutes, "local_audio", l.localAudioOff);
+        cJSON* devices = cJSON_AddObjectToObject(root, "devices");
+        cJSON_AddStringToObject(devices, "camera", l.selectedCamera.c_str());
+        cJSON_AddStringToObject(devices, "microphone", l.selectedMicrophone.c_str());
+        cJSON* tests = cJSON_AddObjectToObject(root, "tests");
+        cJSON* video = cJSON_AddObjectToObject(tests, "video");
+        cJSON_AddBoolToObject(video, "running", l.videoTest.running);
+        cJSON_AddNumberToObject(video, "kind", l.videoTest.kind);
+        cJSON_AddStringToObject(video, "camera", l.videoTest.camera.c_str());
+        cJSON_AddStringToObject(video, "window", windowText(l.videoTest.window).c_str());
+        cJSON* record = cJSON_AddObjectToObject(tests, "record");
+        cJSON_AddBoolToObject(record, "running", !recording.empty());
+        cJSON_AddStringToObject(record, "microphone", recording.c_str());
+    }
+    char* printed = cJSON_PrintUnformatted(root);
+    text = printed ? printed : "{}";
+    cJSON_free(printed);
+    cJSON_Delete(root);
+    return text.c_str();
+}
+
+}  // extern "C"

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tandema.h"
+
+namespace tandematest {
+
+// Generous: the machine running the tests is shared and loaded.
+constexpr std::chrono::seconds kWait{60};
+
+struct Event {
+    int event = 0;
+    TandemaPeerSignal record{};
+    std::thread::id thread;
+};
+
+// Collects the library's events; one at a time is installed as the module
+// callback. An optional hook runs inside the callback before recording.
+class EventLog {
+public:
+    EventLog();
+    ~EventLog();
+    static void callback(int event, void* record);
+
+    // Waits until pred holds for the recorded events.
+    bool waitFor(const std::function<bool(const std::vector<Event>&)>& pred);
+    bool waitForCount(size_t count);
+    std::vector<Event> events();
+    size_t count(int event);
+    // Queues a probe event (16 for peer id `probe`) and waits for it: every
+    // event queued before has then been delivered.
+    bool flush(int probe = 99);
+
+    std::function<void(int, const TandemaPeerSignal&)> hook;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<Event> events_;
+};
+
+// The library's debug state, parsed.
+using Json = std::unique_ptr<cJSON, void (*)(cJSON*)>;
+Json debugState();
+const cJSON* findPeer(const cJSON* state, int id);
+bool boolAt(const cJSON* object, const char* key);
+std::string textAt(const cJSON* object, const char* key);
+
+TandemaPeerSignal signal(int peerId, const std::string& type, const std::string& text,
+                         const std::string& mid = "", int mlineIndex = 0);
+TandemaIceServer iceServer(int kind, const std::string& url, const std::string& user = "",
+                           const std::string& credential = "");
+
+}  // namespace tandematest
