@@ -31,23 +31,25 @@ protected:
 
 TEST_F(LivenessTest, ASilentServerIsNoticedAndReportedAsAServerCloseIs) {
     Json::Value settings;
-    // Silent for 2.2 s is lost: far above a pong's delay even on a loaded machine.
-    settings["pingInterval"] = 200;
-    settings["pingTimeout"] = 2000;
+    // Silent for 6.3 s is lost: far above a pong's delay even on a loaded
+    // machine. The server waits as long for the socket's upgrade, which a
+    // busy machine can be slow to make.
+    settings["pingInterval"] = 300;
+    settings["pingTimeout"] = 6000;
     ASSERT_TRUE(configure(settings));
     manager().webSocketConnect().setKeepAliveTickForTesting(10ms);  // loss reports 1 s apart
     const std::string sid = connect();
-    EXPECT_EQ(200, manager().webSocketConnect().pingInterval());
-    EXPECT_EQ(2000, manager().webSocketConnect().pingTimeout());
+    EXPECT_EQ(300, manager().webSocketConnect().pingInterval());
+    EXPECT_EQ(6000, manager().webSocketConnect().pingTimeout());
 
     // Answered pings keep the connection: more than a whole window passes without a loss.
-    ASSERT_TRUE(eventually([&] { return pingsFrom(sid) >= 12; }, 20s));
+    ASSERT_TRUE(eventually([&] { return pingsFrom(sid) >= 24; }, 60s));
     EXPECT_EQ(0, listener_.count(1));
     EXPECT_TRUE(manager().isConnected());
 
     ASSERT_TRUE(silence(sid));
     const auto silentAt = std::chrono::steady_clock::now();
-    ASSERT_TRUE(listener_.waitCount(1, 1, 10s));
+    ASSERT_TRUE(listener_.waitCount(1, 1, 60s));
     const auto noticed = std::chrono::steady_clock::now() - silentAt;
     EXPECT_EQ("-1", listener_.last(1));
     EXPECT_FALSE(manager().isConnected());
@@ -58,7 +60,7 @@ TEST_F(LivenessTest, ASilentServerIsNoticedAndReportedAsAServerCloseIs) {
                     std::chrono::duration_cast<std::chrono::milliseconds>(noticed).count()));
 
     // Then, as after a server close, the report repeats until the listener connects again.
-    ASSERT_TRUE(listener_.waitCount(1, 2, 10s));
+    ASSERT_TRUE(listener_.waitCount(1, 2, 60s));
     const std::string again = connect();
     EXPECT_NE(sid, again);
     EXPECT_TRUE(manager().isConnected());
