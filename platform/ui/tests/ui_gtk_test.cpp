@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -29,6 +30,16 @@ using namespace SOUI;
 namespace {
 
 constexpr const char* kXvfb = "/usr/bin/Xvfb";
+
+// The process id written in an X server's lock file, -1 without one.
+pid_t LockOwner(const std::string& lock) {
+  FILE* file = fopen(lock.c_str(), "r");
+  if (file == nullptr) return -1;
+  long pid = -1;
+  if (fscanf(file, "%ld", &pid) != 1) pid = -1;
+  fclose(file);
+  return static_cast<pid_t>(pid);
+}
 
 // Starts its own Xvfb on a free display number and stops it.
 class XvfbUi : public ::testing::Test {
@@ -50,15 +61,16 @@ class XvfbUi : public ::testing::Test {
       posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
       if (posix_spawn(&pid_, kXvfb, &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
       posix_spawn_file_actions_destroy(&fa);
-      // Ready when its socket exists; a lost race for the number ends the process.
-      // The wait is generous: a busy machine starts Xvfb slowly.
-      for (int i = 0; i < 600 && pid_ > 0; ++i) {
-        if (access(sock.c_str(), F_OK) == 0) break;
+      // Ready when its socket exists and its lock names it: a server that lost
+      // the race for the number ends, and the socket is then another's. The
+      // wait is generous: a busy machine starts Xvfb slowly.
+      auto ours = [&] { return access(sock.c_str(), F_OK) == 0 && LockOwner(lock) == pid_; };
+      for (int i = 0; i < 600 && pid_ > 0 && !ours(); ++i) {
         int status;
         if (waitpid(pid_, &status, WNOHANG) == pid_) pid_ = -1;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        else std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
-      if (pid_ > 0 && access(sock.c_str(), F_OK) != 0) { Stop(); }
+      if (pid_ > 0 && !ours()) { Stop(); }
     }
     ASSERT_GT(pid_, 0) << "Xvfb did not start";
     setenv("DISPLAY", display_.c_str(), 1);
