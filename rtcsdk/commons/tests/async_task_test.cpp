@@ -140,7 +140,10 @@ TEST(CommonsAsyncTaskTest, StopWithJoinWaitsForTheRunningJobAndDropsTheRest) {
         rec.add("stop returned");
         stopped = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The stop has begun (the task reads as stopped) and now waits for the job.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (task.running() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    EXPECT_FALSE(task.running());
     EXPECT_FALSE(stopped);
     gate.open();
     stopper.join();
