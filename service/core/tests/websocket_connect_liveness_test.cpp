@@ -31,17 +31,19 @@ protected:
 
 TEST_F(LivenessTest, ASilentServerIsNoticedAndReportedAsAServerCloseIs) {
     Json::Value settings;
-    // Silent for 2.2 s is lost: far above a pong's delay even on a loaded machine.
     settings["pingInterval"] = 200;
-    settings["pingTimeout"] = 2000;
+    settings["pingTimeout"] = 5000;  // the server's own patience between handshake and upgrade
     ASSERT_TRUE(configure(settings));
     manager().webSocketConnect().setKeepAliveTickForTesting(10ms);  // loss reports 1 s apart
     const std::string sid = connect();
     EXPECT_EQ(200, manager().webSocketConnect().pingInterval());
-    EXPECT_EQ(2000, manager().webSocketConnect().pingTimeout());
+    EXPECT_EQ(5000, manager().webSocketConnect().pingTimeout());
+    // Shortened on our side: silent for 1.7 s is lost, still far above a
+    // pong's delay on a loaded machine.
+    manager().webSocketConnect().setPingTimeout(1500);
 
     // Answered pings keep the connection: more than a whole window passes without a loss.
-    ASSERT_TRUE(eventually([&] { return pingsFrom(sid) >= 12; }, 20s));
+    ASSERT_TRUE(eventually([&] { return pingsFrom(sid) >= 10; }, 20s));
     EXPECT_EQ(0, listener_.count(1));
     EXPECT_TRUE(manager().isConnected());
 
