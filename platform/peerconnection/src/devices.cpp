@@ -244,16 +244,14 @@ int PulseLevelReader::readBlockLevel() {
         if (pa_stream_get_state(stream_) != PA_STREAM_READY) return -1;
         const void* data = nullptr;
         size_t bytes = 0;
-        if (pa_stream_readable_size(stream_) > 0 && pa_stream_peek(stream_, &data, &bytes) == 0) {
-            if (bytes > 0) {
-                if (data) {
-                    const auto* samples = static_cast<const int16_t*>(data);
-                    pending_.insert(pending_.end(), samples, samples + bytes / 2);
-                } else {
-                    pending_.insert(pending_.end(), bytes / 2, 0);  // a hole: silence
-                }
-                pa_stream_drop(stream_);
+        if (pa_stream_readable_size(stream_) > 0 && pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) {
+            if (data) {
+                const auto* samples = static_cast<const int16_t*>(data);
+                pending_.insert(pending_.end(), samples, samples + bytes / 2);
+            } else {
+                pending_.insert(pending_.end(), bytes / 2, 0);  // a hole: silence
             }
+            pa_stream_drop(stream_);
             continue;
         }
         if (!iterate()) return -1;
