@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <pulse/pulseaudio.h>
-#include <pulse/simple.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -185,30 +184,81 @@ void copyText(char* field, size_t width, const std::string& text) {
 }
 
 PulseLevelReader::PulseLevelReader(const std::string& source) {
-    pa_sample_spec spec{};
-    spec.format = PA_SAMPLE_S16LE;
-    spec.rate = kLevelSampleRate;
-    spec.channels = 1;
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<uint32_t>(-1);
-    attr.fragsize = kLevelBlockSamples * 2;
-    int error = 0;
-    stream_ = pa_simple_new(nullptr, "tandema", PA_STREAM_RECORD, source.c_str(), "level test", &spec,
-                            nullptr, &attr, &error);
-    if (!stream_) logLine("record test cannot open " + source + ": " + pa_strerror(error));
+    loop_ = pa_mainloop_new();
+    if (!loop_) return;
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "tandema");
+    if (!context_ || pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+        logLine("record test: no PulseAudio server");
+        return;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kPulseQueryTimeout;
+    pa_stream* stream = nullptr;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
+        if (state == PA_CONTEXT_READY && !stream) {
+            pa_sample_spec spec{};
+            spec.format = PA_SAMPLE_S16LE;
+            spec.rate = kLevelSampleRate;
+            spec.channels = 1;
+            pa_buffer_attr attr{};
+            attr.maxlength = static_cast<uint32_t>(-1);
+            attr.fragsize = kLevelBlockSamples * 2;
+            stream = pa_stream_new(context_, "level test", &spec, nullptr);
+            if (!stream || pa_stream_connect_record(stream, source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0) break;
+        }
+        if (stream) {
+            pa_stream_state_t st = pa_stream_get_state(stream);
+            if (st == PA_STREAM_READY) {
+                stream_ = stream;
+                return;
+            }
+            if (st == PA_STREAM_FAILED || st == PA_STREAM_TERMINATED) break;
+        }
+        if (!iterate()) break;
+    }
+    if (stream) pa_stream_unref(stream);
+    logLine("record test cannot open " + source);
 }
 
 PulseLevelReader::~PulseLevelReader() {
-    if (stream_) pa_simple_free(static_cast<pa_simple*>(stream_));
+    if (stream_) {
+        pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+    if (context_) {
+        pa_context_disconnect(context_);
+        pa_context_unref(context_);
+    }
+    if (loop_) pa_mainloop_free(loop_);
+}
+
+bool PulseLevelReader::iterate() {
+    return pa_mainloop_prepare(loop_, 100 * 1000) >= 0 && pa_mainloop_poll(loop_) >= 0 &&
+           pa_mainloop_dispatch(loop_) >= 0;
 }
 
 int PulseLevelReader::readBlockLevel() {
     if (!stream_) return -1;
-    int16_t block[kLevelBlockSamples];
-    int error = 0;
-    if (pa_simple_read(static_cast<pa_simple*>(stream_), block, sizeof block, &error) < 0) return -1;
+    while (pending_.size() < static_cast<size_t>(kLevelBlockSamples)) {
+        if (pa_stream_get_state(stream_) != PA_STREAM_READY) return -1;
+        const void* data = nullptr;
+        size_t bytes = 0;
+        if (pa_stream_readable_size(stream_) > 0 && pa_stream_peek(stream_, &data, &bytes) == 0 && bytes > 0) {
+            if (data) {
+                const auto* samples = static_cast<const int16_t*>(data);
+                pending_.insert(pending_.end(), samples, samples + bytes / 2);
+            } else {
+                pending_.insert(pending_.end(), bytes / 2, 0);  // a hole: silence
+            }
+            pa_stream_drop(stream_);
+            continue;
+        }
+        if (!iterate()) return -1;
+    }
     int peak = 0;
-    for (int16_t sample : block) peak = std::max(peak, std::abs(static_cast<int>(sample)));
+    for (int i = 0; i < kLevelBlockSamples; ++i) peak = std::max(peak, std::abs(static_cast<int>(pending_[i])));
+    pending_.erase(pending_.begin(), pending_.begin() + kLevelBlockSamples);
     return std::min(100, peak * 100 / 32767);
 }
 

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
+
+struct pa_context;
+struct pa_mainloop;
+struct pa_stream;
 
 namespace tandema {
 
@@ -37,7 +42,8 @@ DeviceSet parseDeviceText(const std::string& content, const std::string& source)
 void copyText(char* field, size_t width, const std::string& text);
 
 // Reads 100 ms blocks from a PulseAudio source and returns the block's peak
-// as 0-100, or -1 when the source failed.
+// as 0-100, or -1 when the source failed. Runs its own plain main loop (no
+// thread inside the PulseAudio client): used by one thread at a time.
 class PulseLevelReader {
 public:
     explicit PulseLevelReader(const std::string& source);
@@ -48,7 +54,12 @@ public:
     int readBlockLevel();
 
 private:
-    void* stream_ = nullptr;
+    bool iterate();
+
+    ::pa_mainloop* loop_ = nullptr;
+    ::pa_context* context_ = nullptr;
+    ::pa_stream* stream_ = nullptr;
+    std::vector<int16_t> pending_;
 };
 
 }  // namespace tandema

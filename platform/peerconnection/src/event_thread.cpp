@@ -58,16 +58,6 @@ bool EventThread::post(std::function<void()> task) {
     return true;
 }
 
-bool EventThread::running() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return thread_.joinable() && !stopRequested_;
-}
-
-bool EventThread::onThread() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return thread_.joinable() && thread_.get_id() == std::this_thread::get_id();
-}
-
 void EventThread::loop() {
     pthread_setname_np(pthread_self(), "tandema-events");
     std::unique_lock<std::mutex> lock(mutex_);

@@ -25,8 +25,6 @@ public:
     void stop();
     // Queued only while started; false otherwise.
     bool post(std::function<void()> task);
-    bool running();
-    bool onThread();
 
 private:
     void loop();

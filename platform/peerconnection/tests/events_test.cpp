@@ -133,13 +133,18 @@ TEST(PeerEvents, CallbackTakingTheCallersLockNeverDeadlocks) {
 // A callback may call back in; what it queues follows what was queued before.
 TEST(PeerEvents, CallbackCallingInQueuesBehindEarlierEvents) {
     EventLog log;
-    log.hook = [](int event, const TandemaPeerSignal& record) {
+    std::mutex peerLock;  // held while calling, taken by the callback first
+    log.hook = [&peerLock](int event, const TandemaPeerSignal& record) {
+        std::lock_guard<std::mutex> lock(peerLock);
         if (event == TANDEMA_EVENT_READY_FOR_OFFER && record.peer_id == 1) CreateOffer(1);
     };
     ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
-    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
-    ASSERT_EQ(InitPeerConnection(1, nullptr, nullptr, 2), 0);
-    ASSERT_EQ(InitPeerConnection(2, nullptr, nullptr, 2), 0);
+    {
+        std::lock_guard<std::mutex> lock(peerLock);
+        ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+        ASSERT_EQ(InitPeerConnection(1, nullptr, nullptr, 2), 0);
+        ASSERT_EQ(InitPeerConnection(2, nullptr, nullptr, 2), 0);
+    }
     ASSERT_TRUE(log.waitForCount(5));
     EXPECT_EQ(eventCodes(log.events()), (std::vector<int>{5, 16, 16, 11, 10}));
 }
