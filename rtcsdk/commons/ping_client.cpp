@@ -310,6 +310,11 @@ void fake_icmp_backend::answer(state& s, const sent& request, action how) {
     reply.sequence = request.sequence;
     switch (how) {
         case action::reply: reply.data = request.data; break;
+        case action::reply_elsewhere:
+            reply.data = request.data;
+            reply.from = ip::to_address(request.to.family() == ip::kFamilyIPv4 ? "127.0.0.254" : "::2", 0);
+            break;
+        case action::reply_short: reply.data = request.data.substr(0, 4); break;
         case action::host_unreachable: reply.result = kPingHostUnreachable; break;
         case action::net_unreachable: reply.result = kPingNetUnreachable; break;
         default: return;

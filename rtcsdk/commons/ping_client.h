@@ -68,7 +68,9 @@ std::unique_ptr<icmp_backend> make_system_icmp_backend();
 // `responder` on the sending thread, or held until `answer_held`.
 class fake_icmp_backend final : public icmp_backend {
 public:
-    enum class action { reply, host_unreachable, net_unreachable, hold, refuse };
+    // reply_elsewhere: an echo reply from another address; reply_short: one
+    // whose data is cut to 4 bytes.
+    enum class action { reply, reply_elsewhere, reply_short, host_unreachable, net_unreachable, hold, refuse };
 
     struct sent {
         ip::sockaddr_t to;

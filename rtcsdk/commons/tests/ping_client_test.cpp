@@ -16,6 +16,7 @@
 
 #include "clock.h"
 #include "event_engine.h"
+#include "log.h"
 #include "netns.h"
 
 using namespace orvex::commons;
@@ -134,6 +135,34 @@ TEST_F(CommonsNetworkPingTest, RoundTripTimeAndHostsThatAreNeverSent) {
     EXPECT_EQ(results_[0].rtt_ms, 25);
     EXPECT_EQ(net_->send_count(), 1u);
     EXPECT_EQ(client_->request_count(), 1u);  // "localhost" stays
+}
+
+TEST_F(CommonsNetworkPingTest, RepliesFromElsewhereOrCutShortReportNothing) {
+    net_->responder = [](const ip::sockaddr_t& to) {
+        const std::string host = ip::to_ip_string(to);
+        if (host == "127.0.0.9") return action::reply;
+        return host == "127.0.0.1" || host == "::1" ? action::reply_elsewhere : action::reply_short;
+    };
+    std::vector<std::pair<int, std::string>> lines;
+    std::mutex lines_mutex;
+    set_log_sink([&](int level, const char* text) {
+        std::lock_guard<std::mutex> lock(lines_mutex);
+        lines.emplace_back(level, text);
+    });
+    for (const char* host : {"127.0.0.1", "::1", "127.0.0.2", "::2"}) ASSERT_EQ(client_->ping(host, 0), 0);
+    ASSERT_TRUE(pump_until([&] { return net_->send_count() == 4 && client_->request_count() == 0; }));
+    pass_marker("127.0.0.9");
+    set_log_sink(nullptr);
+    EXPECT_EQ(results_.size(), 1u);  // the marker alone
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    auto logged = [&](const std::string& text) {
+        for (const auto& line : lines) {
+            if (line.first == 2 && line.second == text) return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(logged("mismatch ip: expected 127.0.0.1 actual 127.0.0.254"));
+    EXPECT_TRUE(logged("mismatch ip: expected ::1 actual ::2"));
 }
 
 TEST_F(CommonsNetworkPingTest, RepeatsUntilCancelled) {
