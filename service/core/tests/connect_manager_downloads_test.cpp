@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "request_fixture.h"
@@ -269,8 +271,29 @@ TEST_F(DownloadTest, InstallerReportsProgressThenDoneOrOneFailure) {
     const std::string body(200000, 'i');
     slowReply("/storage/install/setup.bin", body);
     const std::string address = standin_.storageUrl() + "install/setup.bin";
-    EXPECT_EQ(manager_->loadInstallPackage(address.c_str(), record), 0);
-    EXPECT_FALSE(testsupport::exists(target));  // the earlier file goes first
+    {
+        // Every pool worker busy: the download waits behind them, so what the
+        // call itself did shows before the transfer begins.
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        struct Blocked : WorkItem {
+            explicit Blocked(std::shared_future<void> until) : until_(std::move(until)) {}
+            void run() override { until_.wait(); }
+            std::shared_future<void> until_;
+        };
+        std::vector<std::shared_ptr<WorkQueue>> busy;
+        struct ReleaseOnExit {
+            std::promise<void>& release;
+            ~ReleaseOnExit() { release.set_value(); }
+        } releaser{release};
+        for (size_t i = 0; i < ConnectManager::kMaxPoolQueues; ++i) {
+            busy.push_back(std::make_shared<WorkQueue>());
+            busy.back()->asyncRun(new Blocked(released));
+        }
+        manager_->setPoolForTesting(busy);
+        EXPECT_EQ(manager_->loadInstallPackage(address.c_str(), record), 0);
+        EXPECT_FALSE(testsupport::exists(target));  // the earlier file goes first
+    }
     ASSERT_TRUE(finished.take());
     {
         std::lock_guard<std::mutex> lock(mutex);
