@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "gfx/bitmap.h"
+#include "pixel_check.h"
 
 namespace wbtest {
 
@@ -17,24 +16,11 @@ constexpr gfx::ARGB kPaper = 0xFFFFFFFF;
 // Anti-aliased edges and lossy images may move a channel by this much.
 constexpr int kTolerance = 10;
 
-inline gfx::ARGB Pixel(const gfx::Bitmap& b, int x, int y) {
-  gfx::Color c(0xDEADBEEF);
-  b.GetPixel(x, y, &c);
-  return c.GetValue();
-}
+using gfxtest::Pixel;
 
 inline ::testing::AssertionResult Near(const gfx::Bitmap& b, int x, int y, gfx::ARGB want,
                                        int tolerance = kTolerance) {
-  const gfx::ARGB got = Pixel(b, x, y);
-  for (int shift : {24, 16, 8, 0}) {
-    const int d = static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF);
-    if (std::abs(d) > tolerance) {
-      char text[96];
-      std::snprintf(text, sizeof text, "pixel (%d, %d) is %08X, expected %08X", x, y, got, want);
-      return ::testing::AssertionFailure() << text;
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return gfxtest::NearWithin(b, x, y, want, tolerance);
 }
 
 // How much of the pixel dark ink covers on white paper, 0 to 1.

@@ -12,6 +12,7 @@
 #include "gfx/bitmap.h"
 #include "gfx/brush.h"
 #include "gfx/graphics.h"
+#include "pixel_check.h"
 
 using gfx::Bitmap;
 using gfx::Color;
@@ -31,23 +32,10 @@ constexpr gfx::ARGB kClear = 0x00000000;
 // Anti-aliased edges and resampling may move a channel by this much.
 constexpr int kTolerance = 8;
 
-gfx::ARGB Pixel(const Bitmap& b, int x, int y) {
-  Color c(0xDEADBEEF);
-  b.GetPixel(x, y, &c);
-  return c.GetValue();
-}
+using gfxtest::Pixel;
 
 ::testing::AssertionResult Near(const Bitmap& b, int x, int y, gfx::ARGB want, int tolerance = kTolerance) {
-  const gfx::ARGB got = Pixel(b, x, y);
-  for (int shift : {24, 16, 8, 0}) {
-    const int d = static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF);
-    if (std::abs(d) > tolerance) {
-      char text[96];
-      std::snprintf(text, sizeof text, "pixel (%d, %d) is %08X, expected %08X", x, y, got, want);
-      return ::testing::AssertionFailure() << text;
-    }
-  }
-  return ::testing::AssertionSuccess();
+  return gfxtest::NearWithin(b, x, y, want, tolerance);
 }
 
 std::string TestName() {
