@@ -382,6 +382,17 @@ void CInterviewRecord::AbandonStart() {
     m_fileCreated = false;
 }
 
+RecordProgress CInterviewRecord::ProgressForTesting() {
+    std::lock_guard<std::mutex> api(m_apiLock);
+    RecordProgress progress;
+    if (m_started && m_state) {
+        progress.queuedPictures = m_state->m_queuedPictures;
+        progress.takenPictures = m_state->m_takenFrames;
+        progress.encodedSamples = m_state->m_encodedSamples;
+    }
+    return progress;
+}
+
 void CInterviewRecord::StopRecord(bool force) {
     std::lock_guard<std::mutex> api(m_apiLock);
     StopLocked(force);
@@ -477,6 +488,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
                     ++dropped;
                 } else {
                     av_fifo_write(s.m_videoFifo, picture.data(), kScaledPictureBytes);
+                    ++s.m_queuedPictures;
                     LogDebug(kModule, "ScreenCapThreadProc av_fifo_generic_write ret = %d\n", kScaledPictureBytes);
                 }
             }

@@ -64,6 +64,16 @@ struct RecordingState {
     std::atomic<bool> m_recordStopping{true};
     std::atomic<bool> m_termianl{false};
     std::atomic<int> m_takenFrames{0};
+    // What tests wait on in place of wall-clock time: pictures queued by the
+    // desktop capture and samples handed to the audio encoder.
+    std::atomic<int> m_queuedPictures{0};
+    std::atomic<int64_t> m_encodedSamples{0};
+};
+
+struct RecordProgress {
+    int queuedPictures = 0;
+    int takenPictures = 0;
+    int64_t encodedSamples = 0;
 };
 
 // The recorder: one per process, driven from the caller's thread through
@@ -82,6 +92,8 @@ public:
 
     // Tests make resuming one thread fail: 4 desktop, 5 audio, 6 record.
     void FailResumeForTesting(int code) { m_failResumeForTesting = code; }
+    // The running recording's counts; zero when none runs.
+    RecordProgress ProgressForTesting();
 
 private:
     int OpenVideoCapture();
@@ -110,5 +122,8 @@ private:
     bool m_fileCreated = false;
     int m_failResumeForTesting = 0;
 };
+
+// The recorder behind the exported functions, or null before the first start.
+CInterviewRecord* RecorderForTesting();
 
 }  // namespace vidrex

@@ -120,6 +120,7 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
                     frame->pts = static_cast<int64_t>(audioFrameSize) * audioCount;
                 }
                 if (ret >= 0) ret = avcodec_send_frame(audioEncoder, frame);
+                if (ret >= 0) s.m_encodedSamples += samplesPerStep;
                 av_frame_free(&frame);
                 if (ret < 0) {
                     std::printf("can not decoder a frame");

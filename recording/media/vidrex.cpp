@@ -18,6 +18,8 @@ vidrex::CInterviewRecord* Recorder() {
 
 }  // namespace
 
+vidrex::CInterviewRecord* vidrex::RecorderForTesting() { return g_recorder.load(); }
+
 extern "C" int StartMediaRecord(const char* fileName, const char* audioDevice) {
     return Recorder()->StartRecord(fileName, audioDevice);
 }

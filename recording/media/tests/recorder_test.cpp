@@ -35,6 +35,8 @@ constexpr const char* kTone = "lavfi:sine=frequency=440";
 // A filter graph that ends before its first sample: a device that delivers nothing.
 constexpr const char* kSilentDevice = "lavfi:anullsrc,atrim=end=0";
 constexpr int kAnalysisRate = 16000;
+// The rate the audio encoder takes its samples at.
+constexpr int kToneRate = 44100;
 
 size_t CountEntries(const char* folder) {
     size_t count = 0;
@@ -92,6 +94,22 @@ protected:
     testsupport::TempDir dir_;
 };
 
+// Waits until a running recording has come at least this far in every count.
+void WaitForProgress(vidrex::CInterviewRecord& recorder, vidrex::RecordProgress least) {
+    vidrex::RecordProgress now;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        now = recorder.ProgressForTesting();
+        if (now.queuedPictures >= least.queuedPictures && now.takenPictures >= least.takenPictures &&
+            now.encodedSamples >= least.encodedSamples) {
+            return;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    ADD_FAILURE() << "the recording stayed at " << now.queuedPictures << " queued and " << now.takenPictures
+                  << " taken pictures, " << now.encodedSamples << " samples";
+}
+
 // A desktop of its own: an Xvfb whose root window is solid red.
 class VidrexDesktop : public RecorderLog {
 protected:
@@ -109,10 +127,13 @@ protected:
         ::unsetenv("DISPLAY");
     }
 
-    // Records for the given time through the exported functions.
-    void Record(const std::string& file, const char* device, std::chrono::milliseconds length, bool force) {
+    // Records through the exported functions until the file holds the given
+    // seconds of pictures and of sound: a loaded machine captures late, so
+    // the length is counted, not timed.
+    void Record(const std::string& file, const char* device, int seconds, bool force) {
         ASSERT_EQ(0, StartMediaRecord(file.c_str(), device)) << Log();
-        std::this_thread::sleep_for(length);
+        ASSERT_NE(nullptr, vidrex::RecorderForTesting());
+        WaitForProgress(*vidrex::RecorderForTesting(), {0, seconds * vidrex::kFramesPerSecond, seconds * kToneRate});
         StopMediaRecord(force);
     }
 
@@ -144,16 +165,16 @@ void ExpectPlayableH264AndAac(const std::string& file, Audio audioRule = Audio::
 TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     const std::string file = Path("lesson.mp4");
     const Holdings before;
-    Record(file, kTone, 3s, false);
+    Record(file, kTone, 3, false);
     EXPECT_EQ(before, Holdings()) << "a stopped recording holds nothing";
 
     ExpectPlayableH264AndAac(file);
     const mediacheck::Probe probe = mediacheck::ProbeFile(file);
     EXPECT_EQ("44100", (*probe.first("audio"))["sample_rate"]);
-    // Pictures are stamped by count at 8 a second: a machine too loaded to
-    // grab or encode all of them makes the file shorter than the wall clock.
-    EXPECT_GT(probe.duration, 1.5) << Log();
-    EXPECT_LT(probe.duration, 4.5);
+    // Pictures are stamped by count at 8 a second and sound by sample: three
+    // seconds of each were taken, and the stop drains at most the queues.
+    EXPECT_GT(probe.duration, 2.9) << Log();
+    EXPECT_LT(probe.duration, 6.0);
 
     const int pictures = std::atoi((*probe.first("video"))["nb_frames"].c_str());
     ASSERT_GT(pictures, 1);
@@ -199,7 +220,7 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
         std::this_thread::sleep_for(100ms);
     }
     const std::string file = Path("pulse.mp4");
-    Record(file, (sink + ".monitor").c_str(), 3s, false);
+    Record(file, (sink + ".monitor").c_str(), 3, false);
     ::kill(player, SIGTERM);
     ::waitpid(player, nullptr, 0);
     ASSERT_FALSE(inputs.empty()) << "paplay never reached the sink";
@@ -216,8 +237,8 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
 TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
     const std::string first = Path("first-recording-with-a-long-name.mp4");
     const std::string second = Path("b.mp4");
-    Record(first, kTone, 2s, false);
-    Record(second, kTone, 2s, false);
+    Record(first, kTone, 2, false);
+    Record(second, kTone, 2, false);
     ExpectPlayableH264AndAac(first);
     ExpectPlayableH264AndAac(second);
     // Nothing of the first name is left in the second: no other file appeared.
@@ -227,7 +248,7 @@ TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
 
 TEST_F(VidrexDesktop, ForcedStopStillWritesTheTrailer) {
     const std::string file = Path("forced.mp4");
-    Record(file, kTone, 2s, true);
+    Record(file, kTone, 2, true);
     ExpectPlayableH264AndAac(file, Audio::kIfAny);
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("StopRecord  is force = 1"));
@@ -239,10 +260,8 @@ TEST_F(VidrexDesktop, StartDuringARecordingEndsThatOneAtOnceFirst) {
     const std::string first = Path("interrupted.mp4");
     const std::string second = Path("next.mp4");
     ASSERT_EQ(0, StartMediaRecord(first.c_str(), kTone));
-    std::this_thread::sleep_for(2s);
-    ASSERT_EQ(0, StartMediaRecord(second.c_str(), kTone));
-    std::this_thread::sleep_for(2s);
-    StopMediaRecord(false);
+    WaitForProgress(*vidrex::RecorderForTesting(), {0, 2 * vidrex::kFramesPerSecond, 0});
+    Record(second, kTone, 2, false);
     ExpectPlayableH264AndAac(first, Audio::kIfAny);
     ExpectPlayableH264AndAac(second);
     const std::string log = Log();
@@ -254,7 +273,7 @@ TEST_F(VidrexDesktop, StartDuringARecordingEndsThatOneAtOnceFirst) {
 TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     const std::string file = Path("silent.mp4");
     ASSERT_EQ(0, StartMediaRecord(file.c_str(), kSilentDevice)) << Log();
-    std::this_thread::sleep_for(2s);
+    WaitForProgress(*vidrex::RecorderForTesting(), {2 * vidrex::kFramesPerSecond, 0, 0});
     const auto stopping = std::chrono::steady_clock::now();
     StopMediaRecord(false);
     const auto took = std::chrono::steady_clock::now() - stopping;
@@ -299,7 +318,7 @@ TEST_F(VidrexDesktop, FailedThreadResumeLeavesNoThreadFileOrDescriptor) {
 
             recorder.FailResumeForTesting(0);
             ASSERT_EQ(0, recorder.StartRecord(file.c_str(), kTone));
-            std::this_thread::sleep_for(1s);
+            WaitForProgress(recorder, {0, vidrex::kFramesPerSecond, kToneRate});
             recorder.StopRecord(false);
             EXPECT_EQ(before, Holdings());
         }
