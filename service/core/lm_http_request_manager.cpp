@@ -137,6 +137,14 @@ void HttpRequest::finishTransfer() {
 bool HttpRequest::mustAbort(curl_off_t bytesMoved) {
     if (abort_ != nullptr && abort_->load()) return true;
     const long long now = monotonicMs();
+    // Until the connection (and its TLS handshake) is made, the connect
+    // time-out owns the time: a slow handshake is not a stalled transfer.
+    curl_off_t pretransfer = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) != CURLE_OK || pretransfer <= 0) {
+        markBytes_ = bytesMoved;
+        markMs_ = now;
+        return false;
+    }
     const curl_off_t enough = std::max<curl_off_t>(
         1, static_cast<curl_off_t>(stallMs_ * LMHttpRequestManager::kStallBytesPerSecond / 1000));
     if (bytesMoved - markBytes_ >= enough) {

@@ -343,9 +343,11 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
         if (!c.script.isNull()) {
             ASSERT_TRUE(standin_.script(c.script));
         }
+        // A connect that never completes outlasts the stall period: the
+        // connect time-out, not the stall rule, owns the time until connected.
         LMHttpRequestManager::setTransferLimitsForTesting(
-            c.stalled ? LMHttpRequestManager::kConnectTimeout : std::chrono::milliseconds(500),
-            std::chrono::milliseconds(1000));
+            c.stalled ? LMHttpRequestManager::kConnectTimeout : std::chrono::milliseconds(1500),
+            std::chrono::milliseconds(c.stalled ? 1000 : 500));
         const std::string target = folder_.file("hung.bin");
         const int id = begin(c.url);
         if (c.kind == Upload)
@@ -366,7 +368,7 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
             EXPECT_EQ(loaded, -1);
             EXPECT_FALSE(testsupport::exists(target));
         }
-        // One limit (1 s, 0.5 s to connect) and the progress function's pace
+        // One limit (1 s, 1.5 s to connect) and the progress function's pace
         // (0.1 s); the bound leaves room for a loaded machine.
         EXPECT_LT(took, std::chrono::seconds(10));
         std::printf("%s: failed after %lld ms\n", c.name,
