@@ -13,6 +13,8 @@ public:
     rtc_packet_t() = default;
     rtc_packet_t(const rtc_packet_t&) = default;
     rtc_packet_t& operator=(const rtc_packet_t&) = default;
+    rtc_packet_t(rtc_packet_t&&) = default;
+    rtc_packet_t& operator=(rtc_packet_t&&) = default;
     virtual ~rtc_packet_t() = default;
 
     uint32_t uid = 0;         // sender; 0 on what the local media engine produced
@@ -29,6 +31,8 @@ public:
     audio_packet_t() = default;
     audio_packet_t(const audio_packet_t&) = default;
     audio_packet_t& operator=(const audio_packet_t&) = default;
+    audio_packet_t(audio_packet_t&&) = default;
+    audio_packet_t& operator=(audio_packet_t&&) = default;
 
     uint32_t opaqueWord = 0;     // the audio engine's word for the frame, handed back with it
     uint8_t sourceFlag = 0;      // 1 on audio from a media server, 0 inside a broadcast packet
@@ -45,6 +49,8 @@ public:
     video_packet_t() = default;
     video_packet_t(const video_packet_t&) = default;
     video_packet_t& operator=(const video_packet_t&) = default;
+    video_packet_t(video_packet_t&&) = default;
+    video_packet_t& operator=(video_packet_t&&) = default;
 
     uint32_t frameWord = 0;  // low 24 bits only
     uint8_t kind = 0;
