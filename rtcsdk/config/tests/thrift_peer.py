@@ -1,0 +1,74 @@
+"""Python's Thrift runtime as the other side of the cache codec: makes files
+for the C++ reader and checks what the C++ writer produced."""
+import sys
+
+from thrift.protocol import TCompactProtocol
+from thrift.transport import TTransport
+
+from orvex_cache.ttypes import CacheDocument, DnsItem, DnsItem2
+from cache_next.ttypes import CacheDocumentNext, Unknown
+
+LEGACY = {
+    "net-b": {"host.example": DnsItem(expired=1700000000, ipList=[16777343, -1])},
+    "net-a": {"a.example": DnsItem(expired=0, ipList=[]), "b.example": DnsItem(expired=-5, ipList=[7])},
+}
+TRAILER = b"\x00\xff stale bytes of an older document"
+
+
+def encode(obj):
+    buf = TTransport.TMemoryBuffer()
+    obj.write(TCompactProtocol.TCompactProtocol(buf))
+    return buf.getvalue()
+
+
+def decode(cls, data):
+    obj = cls()
+    obj.read(TCompactProtocol.TCompactProtocol(TTransport.TMemoryBuffer(data)))
+    return obj
+
+
+def by_bytes(mapping):
+    return sorted(mapping, key=lambda k: k.encode("utf-8"))
+
+
+def check(condition, what):
+    if not condition:
+        sys.exit("check failed: " + what)
+
+
+def main(command, path, *args):
+    if command == "make-legacy":
+        doc = CacheDocumentNext(dnsList=LEGACY, lastSid="AB", future=[Unknown("x")], later=-3)
+        with open(path, "wb") as f:
+            f.write(encode(doc) + TRAILER)
+        return
+    with open(path, "rb") as f:
+        data = f.read()
+    if command == "check-empty":
+        check(decode(CacheDocument, data) == CacheDocument(), "empty document")
+        check(encode(CacheDocument()) == data, "empty bytes")
+    elif command == "check-lastsid":
+        doc = decode(CacheDocument, data)
+        check(doc == CacheDocument(lastSid=args[0]), "only lastSid: %r" % doc)
+        check(encode(doc) == data, "lastSid bytes")
+    elif command == "check-legacy":
+        doc = decode(CacheDocument, data)
+        check(doc == CacheDocument(dnsList=LEGACY, lastSid="AB"), "dnsList carried: %r" % doc)
+        ordered = {net: {h: LEGACY[net][h] for h in by_bytes(LEGACY[net])} for net in by_bytes(LEGACY)}
+        check(encode(CacheDocument(dnsList=ordered, lastSid="AB")) == data, "dnsList bytes")
+    elif command == "check-order":
+        doc = decode(CacheDocument, data)
+        check(doc.dnsList2 is not None and doc.lastSid is None, "only dnsList2")
+        nets = list(doc.dnsList2)
+        check(nets == by_bytes(nets), "networks in byte order: %r" % nets)
+        for net in nets:
+            hosts = list(doc.dnsList2[net])
+            check(hosts == by_bytes(hosts), "hosts in byte order: %r" % hosts)
+        check(doc.dnsList2["wifi-a"]["a.example"] == DnsItem2(expired=0, ipList=["10.0.0.1", "::1"]), "entry")
+        check(encode(doc) == data, "dnsList2 bytes")
+    else:
+        sys.exit("unknown command " + command)
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
