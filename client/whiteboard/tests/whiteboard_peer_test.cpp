@@ -218,6 +218,17 @@ TEST_F(PeerTest, PeersExchangeEveryToolAndCoursewareAndLateJoinersCatchUp) {
   EXPECT_EQ(built, expected);
   EXPECT_EQ(ppt.m_mapPages.at(1)->m_dScroll, -80.5);
   EXPECT_EQ(c.manager->MaxId(), a.manager->MaxId());
+
+  // A cleared room has nothing to catch up on: the next joiner's first
+  // whiteboard event is a live one.
+  EXPECT_NE(standin_.control("POST", "socket/whiteboard/clear",
+                             std::string("{\"lessonUID\":\"") + signalling::kLessonUid + "\"}").find("\"ok\":true"),
+            std::string::npos);
+  Client& d = Join("Guest", "student", "13800000004");
+  send->PushCommand(FrameCmd(kShapePen, CMD_FLAG_START, 1, 1, 2, 2));
+  ASSERT_TRUE(PumpUntil([&] { return d.all.size() >= 2; }));
+  EXPECT_EQ(d.all[0].message, kMsgNetShapeCommand);
+  EXPECT_EQ(d.listener.catchUps.load(), 0);
 }
 
 }  // namespace
