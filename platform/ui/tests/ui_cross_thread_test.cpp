@@ -163,3 +163,50 @@ TEST_F(CrossThreadUi, ThreadMessagesReachGetMessageInOrderWhileSendsAreHandled) 
   // The thread and its queue are gone.
   EXPECT_FALSE(PostThreadMessage(id, 1524));
 }
+
+namespace {
+
+// Counts what reaches it, and on which thread.
+class SendCounter : public SHostWnd {
+ public:
+  std::vector<UINT> handled;
+  bool elsewhere = false;
+  const std::thread::id home = std::this_thread::get_id();
+  BOOL ProcessWindowMessage(HWND h, UINT msg, WPARAM wp, LPARAM lp, LRESULT& result, DWORD id) override {
+    if (msg >= WM_USER) {
+      if (std::this_thread::get_id() != home) elsewhere = true;
+      handled.push_back(msg);
+      result = static_cast<LRESULT>(wp) + 1;
+      return TRUE;
+    }
+    return SHostWnd::ProcessWindowMessage(h, msg, wp, lp, result, id);
+  }
+};
+
+}  // namespace
+
+TEST_F(CrossThreadUi, WaitHandlingSentAnswersSendsButTakesNothingPosted) {
+  SendCounter wnd;
+  ASSERT_NE(wnd.Create(nullptr), nullptr);
+  ASSERT_TRUE(PostMessage(wnd.m_hWnd, kPing));
+  std::atomic<bool> finished{false};
+  std::vector<LRESULT> answers;
+  // The worker's last act is a send, so a plain join here would never return.
+  std::thread worker([&] {
+    for (WPARAM i = 0; i < 3; ++i) answers.push_back(SendMessage(wnd.m_hWnd, kStep, i));
+    finished = true;
+  });
+  EXPECT_TRUE(WaitHandlingSent([&] { return finished.load(); }));
+  worker.join();
+  EXPECT_EQ(answers, (std::vector<LRESULT>{1, 2, 3}));
+  EXPECT_EQ(wnd.handled, (std::vector<UINT>{kStep, kStep, kStep}));  // the posted ping still waits
+  EXPECT_FALSE(wnd.elsewhere);
+  MSG m;
+  ASSERT_TRUE(GetMessage(&m, wnd.m_hWnd));
+  EXPECT_EQ(m.message, kPing);
+
+  // A condition that never comes true ends with the limit.
+  EXPECT_FALSE(WaitHandlingSent([] { return false; }, 20));
+  EXPECT_TRUE(WaitHandlingSent(nullptr, 0));
+  wnd.DestroyWindow();
+}

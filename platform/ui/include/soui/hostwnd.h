@@ -70,6 +70,12 @@ BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
 BOOL GetMessage(MSG* msg, HWND hwnd = nullptr, UINT first = 0, UINT last = 0);
 BOOL TranslateMessage(const MSG* msg);  // characters arrive as WM_CHAR already: nothing to do
 LRESULT DispatchMessage(const MSG* msg);  // the window's own thread only
+// Waits until done() is true while handling the messages other threads send
+// to this thread (nothing posted is taken), so a thread can wait for another
+// that may be inside a SendMessage to it. done() is checked at least every
+// kWaitHandlingSentPollMs. FALSE when timeoutMs (-1: no limit) passed first.
+constexpr int kWaitHandlingSentPollMs = 1;
+BOOL WaitHandlingSent(const std::function<bool()>& done, int timeoutMs = -1);
 inline BOOL PostThreadMessageW(DWORD t, UINT m, WPARAM w = 0, LPARAM l = 0) { return PostThreadMessage(t, m, w, l); }
 inline BOOL GetMessageW(MSG* m, HWND h = nullptr, UINT f = 0, UINT l = 0) { return GetMessage(m, h, f, l); }
 inline LRESULT DispatchMessageW(const MSG* m) { return DispatchMessage(m); }

@@ -23,6 +23,10 @@
 //                                 them; numbered puts each copy's index (0, 1, ...)
 //                                 in place of the payload array's first element
 //   GET  /__control/socket/flood?sid=S  {sent, count} of the client's last flood
+//   POST /__control/socket/whiteboard/clear {lessonUID}  forgets the room's whiteboard
+// Every "whiteboard data" action relayed in a lesson room is kept in order;
+// a client joining the room gets them as one "whiteboard catch up data"
+// event (nothing while the room has none).
 // A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
 // handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
 const engineIo = require('engine.io');
@@ -45,6 +49,8 @@ const channel = {
   frames: [],
   nextFrameSeq: 1,
   refuseUpgrades: 0,
+  // lessonUID -> the room's whiteboard actions, oldest first.
+  whiteboards: new Map(),
 };
 
 function recordFrame(sid, dir, frame) {
@@ -64,6 +70,7 @@ function ioSocketOf(sid) {
 function applyDefaults() {
   channel.frames = [];
   channel.refuseUpgrades = 0;
+  channel.whiteboards = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
     channel.engine.pingTimeout = DEFAULT_PING_TIMEOUT_MS;
@@ -221,6 +228,13 @@ function register(platform) {
     return ok(res);
   });
 
+  r.add('POST', `${CONTROL_PREFIX}socket/whiteboard/clear`, (req, res, ctx) => {
+    const params = ctx.entry.json || {};
+    if (typeof params.lessonUID !== 'string') return bad(res, 'clear needs a lessonUID');
+    channel.whiteboards.delete(params.lessonUID);
+    return ok(res);
+  });
+
   r.add('GET', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
     const conn = engineSocket(ctx.url.searchParams.get('sid'));
     if (!conn || !conn.floodProgress) return bad(res, 'no flood for this client');
@@ -312,8 +326,11 @@ function attach(platform, server) {
   });
 
   io.on('connection', (socket) => {
-    const lessonRoom = `lesson:${socket.handshake.query.lessonUID || ''}`;
+    const lessonUid = socket.handshake.query.lessonUID || '';
+    const lessonRoom = `lesson:${lessonUid}`;
     socket.join(lessonRoom);
+    const stored = channel.whiteboards.get(lessonUid);
+    if (stored && stored.length > 0) socket.emit('whiteboard catch up data', stored.slice());
     // The lesson client's start probes (431[] ... 441[]) read as socket.io
     // error packets here; they are recorded like every frame, not printed.
     socket.on('error', () => {});
@@ -323,6 +340,10 @@ function attach(platform, server) {
     for (const event of RELAYED_EVENTS) {
       socket.on(event, (...args) => {
         const payload = args.filter((a) => typeof a !== 'function');
+        if (event === 'whiteboard data' && Array.isArray(payload[0])) {
+          if (!channel.whiteboards.has(lessonUid)) channel.whiteboards.set(lessonUid, []);
+          channel.whiteboards.get(lessonUid).push(payload[0]);
+        }
         socket.to(lessonRoom).emit(event, ...payload);
       });
     }

@@ -1,0 +1,87 @@
+// The whiteboard's two queues between the network and the windows: the
+// receive queue hands received commands to the windows with a blocking send,
+// the send queue feeds commands drawn here to the data manager's sink.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "soui/types.h"
+#include "whiteboard_command.h"
+
+// Window messages carrying the address of the receive thread's shared
+// pointer to a command (lParam 0).
+constexpr SOUI::UINT kMsgNetShapeCommand = 1130;    // shape command to the drawing panel
+constexpr SOUI::UINT kMsgNetPictureCommand = 1131;  // page command to the classroom
+constexpr SOUI::UINT kMsgNetSlideCommand = 1135;    // catch-up document to the classroom
+
+// Gives a window's handle at the moment a command is delivered.
+using WindowHandleSource = std::function<SOUI::HWND()>;
+
+// Receive queue. Producers: the signalling message thread; consumer: the
+// queue's own thread, which delivers each command on the window's thread with
+// a blocking SendMessageW.
+class CNetMsgProc {
+ public:
+  static constexpr std::chrono::milliseconds kIdlePoll{5};
+
+  CNetMsgProc(WindowHandleSource panelWindow, WindowHandleSource classroomWindow);
+  // Stops after the delivery in progress; pending commands are dropped. The
+  // wait keeps answering sends to the calling thread, so the UI thread may
+  // destroy the queue while a delivery to it is under way.
+  virtual ~CNetMsgProc();
+  CNetMsgProc(const CNetMsgProc&) = delete;
+  CNetMsgProc& operator=(const CNetMsgProc&) = delete;
+
+  void PushCommand(const std::shared_ptr<CWhiteBoardCommand>& command);
+  // Receive thread only, after it saw the queue non-empty.
+  std::shared_ptr<CWhiteBoardCommand> PopCommand();
+  // Delivers one command; cmd is the receive thread's own shared pointer.
+  void NetCmdProc(std::shared_ptr<CWhiteBoardCommand>* cmd);
+
+ private:
+  static int ThreadProc(CNetMsgProc* queue);
+  size_t PendingCount();
+
+  std::atomic<bool> running_{true};
+  std::atomic<bool> exited_{false};
+  std::deque<std::shared_ptr<CWhiteBoardCommand>> pending_;
+  std::mutex pendingMutex_;
+  WindowHandleSource panelWindow_;
+  WindowHandleSource classroomWindow_;
+  std::thread thread_;
+};
+
+// Send queue. Producers: the UI thread; consumer: the worker, which runs the
+// sink for one command at a time.
+class CNetMsgSend {
+ public:
+  using Sink = std::function<void(std::shared_ptr<CWhiteBoardCommand>)>;
+
+  explicit CNetMsgSend(Sink sink);
+  // Finishes the command in progress, drops the pending ones and joins the
+  // worker. Must not run on the worker itself.
+  virtual ~CNetMsgSend();
+  CNetMsgSend(const CNetMsgSend&) = delete;
+  CNetMsgSend& operator=(const CNetMsgSend&) = delete;
+
+  void PushCommand(std::shared_ptr<CWhiteBoardCommand> command);
+  // True once the destructor has begun (the worker takes no further command).
+  bool StopRequested();
+
+ private:
+  void ThreadProc();
+
+  std::deque<std::shared_ptr<CWhiteBoardCommand>> pending_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::shared_ptr<std::thread> thread_;
+  bool running_ = true;  // guarded by mutex_
+  Sink sink_;
+};
