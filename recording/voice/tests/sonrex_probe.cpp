@@ -69,6 +69,6 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     }
-    ::dlclose(library);
+    // Kept loaded, as the client keeps it: its control block lives with it.
     return 0;
 }
