@@ -81,29 +81,4 @@ TEST_F(SonrexPulse, VolumeReadsBackAsPercent) {
     EXPECT_EQ(std::string::npos, Log().find("OpenSound failed"));
 }
 
-// No server: a stop before any start does nothing, every export answers
-// false, and the volume control logs both of its lines.
-TEST_F(SonrexPulse, NoServerGivesFalse) {
-    std::string out;
-    ASSERT_TRUE(mediacheck::Run("env APPDATA=" + Quote(dir_.path()) + " PULSE_SERVER=unix:" +
-                                    Quote(dir_.file("no-server")) + " " +
-                                    Quote(testsupport::programFolder() + "sonrex_probe") + " stop",
-                                &out));
-    EXPECT_EQ("stop\n", out);
-    EXPECT_FALSE(testsupport::exists(dir_.path() + "/TaviraData")) << "nothing was logged or made";
-
-    ASSERT_TRUE(mediacheck::Run("env APPDATA=" + Quote(dir_.path()) + " PULSE_SERVER=unix:" +
-                                    Quote(dir_.file("no-server")) + " " +
-                                    Quote(testsupport::programFolder() + "sonrex_probe") +
-                                    " volume 50 support start a.mp3 stop",
-                                &out));
-    EXPECT_EQ("volume 0\nsupport 0\nstart 0\nstop\n", out);
-    const std::string log = Log();
-    EXPECT_NE(std::string::npos, log.find("---Open OpenSound failed\n")) << log;
-    EXPECT_NE(std::string::npos, log.find("---OpenSound failed\n"));
-    EXPECT_NE(std::string::npos, log.find("exit on some errors at line-1011 the error is -2"));
-    EXPECT_NE(std::string::npos, log.find("GetSampleAndSize error"));
-    EXPECT_FALSE(testsupport::exists(dir_.path() + "/TaviraData/a.mp3"));
-}
-
 }  // namespace

@@ -22,6 +22,9 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
 
 void VoiceTest::SetUp() {
     ::setenv("APPDATA", dir_.path().c_str(), 1);
+    // A sanitizer runtime may start a helper thread with the first thread
+    // made: let it exist before any count of this process's threads.
+    std::thread([] {}).join();
 }
 
 void VoiceTest::TearDown() {
