@@ -204,6 +204,29 @@ TEST_F(VoiceTest, FailingSupportProbeEndsARunningRecording) {
     EXPECT_TRUE(LogHas("stop record"));
 }
 
+// A start during a recording ends it first: every thread of the first one has
+// logged its end before the devices are probed again.
+TEST_F(VoiceTest, StartDuringARecordingJoinsItsThreadsBeforeProbing) {
+    Install();
+    const size_t threadsBefore = ThreadCount();
+    ASSERT_TRUE(StartRecord("first.mp3"));
+    ASSERT_TRUE(WaitSeconds(1)) << Log();
+    ASSERT_TRUE(StartRecord("second.mp3"));
+    ASSERT_TRUE(WaitSeconds(1)) << Log();
+    StopRecord();
+    EXPECT_EQ(threadsBefore, ThreadCount());
+
+    const std::string log = Log();
+    const size_t secondStart = log.find("---start\n", log.find("the filename is second.mp3"));
+    ASSERT_NE(std::string::npos, secondStart) << log;
+    for (const char* end : {"exit souncard at the end", "exit microphone at the end", "exit ProcessBuffer at the end"}) {
+        EXPECT_LT(log.find(end), secondStart) << end;
+        EXPECT_NE(std::string::npos, log.find(end, secondStart)) << end << " of the second recording";
+    }
+    EXPECT_FALSE(Chunks(Recording("first.mp3")).empty());
+    EXPECT_FALSE(Chunks(Recording("second.mp3")).empty());
+}
+
 TEST_F(VoiceTest, NotOneFileNameIsRefused) {
     Install();
     for (const char* name : {"", ".", "..", "a/b.mp3", "..\\b.mp3"}) {
