@@ -1,0 +1,140 @@
+// CPU time of the voice recorder's processing path (both devices resampled,
+// mixed, and one LAME stream opened, fed, flushed and padded per second)
+// against the lame command line encoding the same PCM at the same rate and bit
+// rate in one stream. Each figure is the median of the runs; the library's is
+// this process's CPU time over the loop, the command line's its child's.
+//
+//   build-bench/bin/voice_bench [--runs N] [--seconds S]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "mp3_stream.h"
+#include "output_format.h"
+#include "second_mixer.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kDefaultRuns = 5;
+constexpr int kDefaultSeconds = 60;
+
+double CpuSeconds() {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::vector<int16_t> Tone(int rate, int channels, int seconds, double hz) {
+    std::vector<int16_t> pcm(static_cast<size_t>(rate) * channels * seconds);
+    for (size_t i = 0; i < pcm.size() / channels; ++i) {
+        const auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * i / rate));
+        for (int c = 0; c < channels; ++c) pcm[i * channels + c] = v;
+    }
+    return pcm;
+}
+
+// The library's path over `seconds` of both devices; the mixed PCM in *mixed.
+double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::vector<int16_t>& mic,
+                  const std::vector<int16_t>& card, std::vector<int16_t>* mixed, size_t* bytes) {
+    const sonrex::OutputFormat out = sonrex::OutputFormatOf(device, device);
+    const double start = CpuSeconds();
+    sonrex::SecondMixer mixer;
+    if (mixer.Init(device, device, out) != 0) return -1;
+    std::vector<uint8_t> chunk;
+    mixed->clear();
+    *bytes = 0;
+    const size_t perSecond = static_cast<size_t>(device.bytesPerSecond) / 2;
+    for (int s = 0; s < seconds; ++s) {
+        bool micOk, cardOk;
+        mixer.Convert(reinterpret_cast<const uint8_t*>(mic.data() + s * perSecond),
+                      reinterpret_cast<const uint8_t*>(card.data() + s * perSecond), &micOk, &cardOk);
+        mixer.Mix(nullptr);
+        if (!sonrex::EncodeChunk(mixer.mixed(), mixer.samples(), out.rate, out.mode, &chunk)) return -1;
+        *bytes += chunk.size();
+        mixed->insert(mixed->end(), mixer.mixed(), mixer.mixed() + mixer.samples());
+        mixer.Clear();
+    }
+    return CpuSeconds() - start;
+}
+
+double CommandRun(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    // The command line warns about raw input on stderr; the figures are all we print.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = kDefaultRuns, seconds = kDefaultSeconds;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
+    }
+    char folder[] = "/tmp/voice-bench-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    const std::string raw = std::string(folder) + "/mixed.raw";
+    const std::string mp3 = std::string(folder) + "/cli.mp3";
+
+    struct Case {
+        const char* name;
+        int rate, channels;
+        const char* mode;
+    } cases[] = {{"16 kHz mono", 16000, 1, "m"}, {"32 kHz stereo", 32000, 2, "j"}};
+    std::printf("%d s of PCM, median of %d runs (CPU seconds)\n", seconds, runs);
+    for (const Case& c : cases) {
+        const sonrex::DeviceFormat device{c.channels * 2, c.rate * c.channels * 2, c.channels, c.rate};
+        const std::vector<int16_t> mic = Tone(c.rate, c.channels, seconds, 1000);
+        const std::vector<int16_t> card = Tone(c.rate, c.channels, seconds, 440);
+        std::vector<double> library, command;
+        std::vector<int16_t> mixed;
+        size_t bytes = 0;
+        for (int r = 0; r < runs; ++r) {
+            library.push_back(LibraryRun(device, seconds, mic, card, &mixed, &bytes));
+            std::ofstream(raw, std::ios::binary)
+                .write(reinterpret_cast<const char*>(mixed.data()), static_cast<std::streamsize>(mixed.size() * 2));
+            const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
+            command.push_back(CommandRun({"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0),
+                                          "--bitwidth", "16", "--signed", "--little-endian", "-m", c.mode, "--cbr",
+                                          "-b", "16", "--resample", std::to_string(encoded / 1000.0), raw, mp3}));
+        }
+        const double lib = Median(library), cli = Median(command);
+        std::printf("%-14s library %.3f s (%zu bytes)  lame %.3f s  ratio %.2f\n", c.name, lib, bytes, cli,
+                    cli > 0 ? lib / cli : 0);
+    }
+    std::remove(raw.c_str());
+    std::remove(mp3.c_str());
+    rmdir(folder);
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "voice_check.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <thread>
+
+#include "media_check.h"
+#include "output_format.h"
+#include "sonrex.h"
+#include "voice_recorder.h"
+
+namespace voicecheck {
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void VoiceTest::SetUp() {
+    ::setenv("APPDATA", dir_.path().c_str(), 1);
+    // A sanitizer runtime may start a helper thread with the first thread
+    // made: let it exist before any count of this process's threads.
+    std::thread([] {}).join();
+}
+
+void VoiceTest::TearDown() {
+    StopRecord();
+    audio::SetBackendForTesting(nullptr);
+    sonrex::SetClockForTesting(nullptr);
+    ::unsetenv("APPDATA");
+}
+
+void VoiceTest::Install() { audio::SetBackendForTesting(fake_.get()); }
+
+std::string VoiceTest::Log() const { return testsupport::readFile(dir_.path() + "/TaviraData/Record.log"); }
+
+std::string VoiceTest::Recording(const std::string& name) const { return dir_.path() + "/TaviraData/" + name; }
+
+bool VoiceTest::WaitSeconds(int64_t seconds) {
+    return WaitFor([seconds] { return sonrex::SecondsWrittenForTesting() >= seconds; });
+}
+
+std::vector<std::string> Chunks(const std::string& path) {
+    const std::string bytes = testsupport::readFile(path);
+    std::vector<std::string> chunks;
+    if (bytes.size() % sonrex::kChunkBytes != 0) return chunks;
+    for (size_t at = 0; at < bytes.size(); at += sonrex::kChunkBytes) {
+        const auto b0 = static_cast<unsigned char>(bytes[at]);
+        const auto b1 = static_cast<unsigned char>(bytes[at + 1]);
+        if (b0 != 0xFF || (b1 & 0xE0) != 0xE0) return {};
+        chunks.push_back(bytes.substr(at, sonrex::kChunkBytes));
+    }
+    return chunks;
+}
+
+std::vector<float> DecodeChunks(const std::vector<std::string>& chunks, size_t from, size_t to, int rate,
+                                const std::string& scratch) {
+    std::string bytes;
+    for (size_t i = from; i < to && i < chunks.size(); ++i) bytes += chunks[i];
+    testsupport::writeFile(scratch, bytes);
+    return mediacheck::DecodeAudio(scratch, rate);
+}
+
+double Rms(const std::vector<float>& samples, size_t begin, size_t count) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = begin; i < begin + count && i < samples.size(); ++i, ++n) sum += samples[i] * samples[i];
+    return n ? std::sqrt(sum / n) : 0;
+}
+
+}  // namespace voicecheck

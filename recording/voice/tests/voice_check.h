@@ -1,0 +1,50 @@
+#pragma once
+// Shared by the voice recorder's tests: a folder of their own as APPDATA, the
+// audio double installed, waits on observable state, and reading the MP3
+// file back chunk by chunk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/fake_audio.h"
+#include "test_support.h"
+
+namespace voicecheck {
+
+constexpr std::chrono::seconds kWaitLimit{60};
+
+// Polls a condition every 10 ms; false when the limit passed first.
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kWaitLimit);
+
+// Each test has its own APPDATA and a fresh double, installed by Install().
+class VoiceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    void Install();
+    std::string Log() const;
+    std::string Recording(const std::string& name) const;
+    bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
+    bool WaitLog(const std::string& text) {
+        return WaitFor([&] { return LogHas(text); });
+    }
+    // Waits until the processing thread wrote `seconds` seconds to the file.
+    bool WaitSeconds(int64_t seconds);
+
+    testsupport::TempDir dir_;
+    std::unique_ptr<audio::FakeAudio> fake_ = std::make_unique<audio::FakeAudio>();
+};
+
+// The file cut into its 4000-byte chunks; empty when its size is not a
+// multiple of 4000 or a chunk does not begin with an MP3 frame.
+std::vector<std::string> Chunks(const std::string& path);
+// Chunks [from, to) decoded to mono float samples at `rate`.
+std::vector<float> DecodeChunks(const std::vector<std::string>& chunks, size_t from, size_t to, int rate,
+                                const std::string& scratch);
+double Rms(const std::vector<float>& samples, size_t begin, size_t count);
+
+}  // namespace voicecheck

@@ -1,0 +1,41 @@
+#pragma once
+// The voice recorder: the format probe, the start and stop sequences and the
+// four threads of a recording (sound card, microphone, silence, processing).
+// The exports run on the caller's thread, one at a time.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "audio/endpoint.h"
+#include "output_format.h"
+
+namespace sonrex {
+
+// The control block: made by the first export that needs it, freed by
+// StopRecord once every thread it names has ended.
+struct RecorderThreads {
+    std::thread soundCard, silence, microphone, processing;
+    std::atomic<int> soundCardId{-1}, microphoneId{-1}, processingId{-1}, silenceId{-1};
+};
+
+// The format probe on one data flow; fills the format when it answers true.
+bool GetSampleAndSize(audio::Flow flow, DeviceFormat* format);
+
+bool VoiceRecorderStart(RecorderThreads* block, const char* fileName);
+void VoiceRecorderStop(RecorderThreads* block);
+// Seconds of silence a restart owes the file: now - creation - size / 4000.
+int GetSilenceSeconds(const std::string& path);
+
+// The recorder's process-wide state, for the exports.
+RecorderThreads* ControlBlock(bool create);
+void FreeControlBlock();
+
+// Tests: the clock of the silence rule (seconds since the epoch), and the
+// seconds the processing thread has written to the file since the start.
+void SetClockForTesting(std::function<int64_t()> now);
+int64_t SecondsWrittenForTesting();
+std::string OutputPathForTesting();
+
+}  // namespace sonrex
