@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "log.h"
 
@@ -28,6 +30,22 @@ void shim_config(const char*) { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nu
 void shim_cleanup() {}
 void shim_ctx_init(EVP_CIPHER_CTX* ctx) { EVP_CIPHER_CTX_reset(ctx); }
 
+// The provider's cipher, fetched once per name: a cipher found by name alone
+// is fetched again by every EncryptInit, which doubles the cost of a packet.
+// Kept for the life of the process (a handful of names at most).
+const EVP_CIPHER* builtin_get_cipherbyname(const char* name) {
+    if (name == nullptr) return nullptr;
+    static std::mutex mutex;
+    static auto* fetched = new std::map<std::string, EVP_CIPHER*>();
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = fetched->find(name);
+    if (it != fetched->end()) return it->second;
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    if (cipher == nullptr) return EVP_get_cipherbyname(name);
+    fetched->emplace(name, cipher);
+    return cipher;
+}
+
 struct builtin_symbol {
     const char* name;
     void* address;
@@ -44,7 +62,7 @@ const builtin_symbol kBuiltins[] = {
     {"OPENSSL_add_all_algorithms_noconf", address_of(&shim_add_all_algorithms_noconf), true},
     {"OPENSSL_config", address_of(&shim_config), true},
     {"EVP_cleanup", address_of(&shim_cleanup), true},
-    {"EVP_get_cipherbyname", address_of(&EVP_get_cipherbyname), false},
+    {"EVP_get_cipherbyname", address_of(&builtin_get_cipherbyname), false},
     {"EVP_get_digestbyname", address_of(&EVP_get_digestbyname), false},
     {"EVP_BytesToKey", address_of(&EVP_BytesToKey), false},
     {"EVP_CIPHER_CTX_new", address_of(&EVP_CIPHER_CTX_new), false},
