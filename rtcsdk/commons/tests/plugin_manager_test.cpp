@@ -96,3 +96,20 @@ TEST_F(CommonsCryptoPluginTest, DefaultFolderIsTheCodesOwn) {
     EXPECT_EQ(folder, expected);
     EXPECT_TRUE(log.contains(1, "use default plugin directory: '" + expected + "'"));
 }
+
+TEST_F(CommonsCryptoPluginTest, LibrariesAndSymbolsByNameOrPath) {
+    // A bare name is looked for beside the program, then on the search path.
+    EXPECT_EQ(load_library("libapm-good.so"), nullptr);
+    EXPECT_EQ(load_library(""), nullptr);
+    void* handle = load_library(kPluginDir + "/libapm-good.so");
+    ASSERT_NE(handle, nullptr);
+
+    // With a loader set, the handle is not asked; cleared, it is.
+    EXPECT_EQ(get_symbol(handle, kPluginLoadEntry), nullptr);
+    EXPECT_EQ(get_symbol(nullptr, "EVP_EncryptUpdate"), resolve_builtin_symbol("EVP_EncryptUpdate"));
+    set_external_symbol_loader(nullptr);
+    EXPECT_EQ(get_symbol(handle, kPluginLoadEntry), ::dlsym(handle, kPluginLoadEntry));
+    EXPECT_EQ(get_symbol(handle, "EVP_EncryptUpdate"), nullptr);
+    EXPECT_EQ(get_symbol(nullptr, kPluginLoadEntry), nullptr);
+    free_library(handle);
+}
