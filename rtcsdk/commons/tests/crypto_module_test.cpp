@@ -153,7 +153,7 @@ TEST_F(CommonsCryptoTest, DerivedKeyAndCiphertextMatchTheOpensslTool) {
     testsupport::TempDir tmp;
     testsupport::writeFile(tmp.file("plain"), std::string(packet.begin(), packet.end()));
     const std::string expected = run(
-        "python3 -c \"import sys\n"
+        "/usr/bin/python3 -c \"import sys\n"
         "from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes\n"
         "e = Cipher(algorithms.AES(bytes.fromhex(sys.argv[1])), modes.XTS(bytes.fromhex(sys.argv[2]))).encryptor()\n"
         "sys.stdout.buffer.write(e.update(open(sys.argv[3], 'rb').read()) + e.finalize())\" " +

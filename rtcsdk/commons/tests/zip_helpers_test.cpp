@@ -37,12 +37,12 @@ std::vector<std::string> folder_entries(const std::string& path) {
     return names;
 }
 
-// Runs python3 with the script and arguments; its standard output.
+// Runs Debian's python3 with the script and arguments; its standard output.
 std::string python(const std::string& script, const std::vector<std::string>& args, int& status) {
     testsupport::TempDir tmp;
     const std::string file = tmp.file("check.py");
     testsupport::writeFile(file, script);
-    std::string command = "python3 '" + file + "'";
+    std::string command = "/usr/bin/python3 '" + file + "'";
     for (const auto& a : args) command += " '" + a + "'";
     std::string out;
     FILE* p = ::popen(command.c_str(), "r");
