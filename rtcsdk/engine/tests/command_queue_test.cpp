@@ -156,13 +156,25 @@ TEST_F(EngineCommandQueueTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
     JsonWrapper answer;
     EXPECT_EQ(client.getParameters("slow", answer, kShortTimeoutMs), kCommandTimedOut);
     EXPECT_FALSE(answer.isValid());
+    ASSERT_TRUE(waitSeen(1));  // the worker holds "slow"
+    // The next call is queued behind the worker, which still holds "slow":
+    // the late answer comes while the next caller waits, and must not be its.
+    int nextResult = 99;
+    JsonWrapper nextAnswer;
+    std::thread next([&] { nextResult = client.getParameters("next", nextAnswer, kGetParametersTimeoutMs); });
+    for (auto until = std::chrono::steady_clock::now() + kGenerousWait;
+         queue->size() == 0 && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(queue->size(), 1u);
     {
         std::lock_guard<std::mutex> lock(mutex);
-        releaseSlow = true;  // the worker now answers the abandoned call
+        releaseSlow = true;
     }
     changed.notify_all();
-    EXPECT_EQ(client.getParameters("next", answer, kGetParametersTimeoutMs), 0);
-    EXPECT_EQ(requestOf(answer), "next");
+    next.join();
+    EXPECT_EQ(nextResult, 0);
+    EXPECT_EQ(requestOf(nextAnswer), "next");
     JsonWrapper profile;
     EXPECT_EQ(client.getProfile(profile, kGetProfileTimeoutMs), 0);
     EXPECT_EQ(requestOf(profile), "profile");
