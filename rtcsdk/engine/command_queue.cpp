@@ -16,16 +16,17 @@ CommandQueue::CommandQueue(event_base* base, consumer_type consumer) : async_que
 CommandQueue::~CommandQueue() = default;
 
 int CommandQueue::call(std::string command, JsonWrapper& answer, int timeoutMs) {
-    if (timeoutMs < 1) return push(std::move(command)) ? kCommandQueued : kCommandNotQueued;
-
     auto slot = std::make_shared<ReplySlot>();
     std::unique_lock<std::mutex> lock(slotMutex_);
-    // The slot goes in before the push and stays when the push fails: a
-    // command whose wake-up write failed is still queued, and its reply must
-    // land in this (then dead) entry, never in a later caller's. On a closed
-    // queue the entry is the last one and no reply will come for it.
+    // Every synchronous command holds its place in the reply order, also one
+    // that is not waited for: its entry dies at once and eats its reply, which
+    // could otherwise reach a later caller. The entry goes in before the push
+    // and stays when the push fails: a command whose wake-up write failed is
+    // still queued and will be answered. On a closed queue the entry is the
+    // last one and no reply will come for it.
     slots_.push_back(slot);
     if (!push(std::move(command))) return kCommandNotQueued;
+    if (timeoutMs < 1) return kCommandQueued;
 
     const bool answered = slotAnswered_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                                  [&slot] { return slot->answered; });

@@ -35,9 +35,10 @@ public:
     CommandQueue(event_base* base, consumer_type consumer);
     ~CommandQueue() override;
 
-    // Pushes the packed command and, with a time-out of 1 ms or more, waits
-    // for the reply to it: 0 with `answer`, -1 when it was not queued, -138
-    // when the time passed first. A time-out below 1 ms only pushes.
+    // Pushes the packed synchronous command and, with a time-out of 1 ms or
+    // more, waits for the reply to it: 0 with `answer`, -1 when it was not
+    // queued, -138 when the time passed first. A time-out below 1 ms does not
+    // wait; the reply to that command is dropped.
     int call(std::string command, commons::cjson::JsonWrapper& answer, int timeoutMs);
 
     // Loop thread: hands the answer to the oldest synchronous command's

@@ -151,10 +151,15 @@ TEST_F(EngineCommandQueueTest, ConcurrentCallersEachReceiveTheirOwnAnswer) {
     }
 }
 
-TEST_F(EngineCommandQueueTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
+// A synchronous call abandoned by its caller, by a time-out or by not waiting
+// at all: the answer to it arrives while the next caller waits.
+class EngineAbandonedCallTest : public EngineCommandQueueTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EngineAbandonedCallTest, ItsAnswerIsDroppedAndTheNextCallGetsItsOwn) {
+    const int timeoutMs = GetParam();
     CommandClient client(queue.get());
     JsonWrapper answer;
-    EXPECT_EQ(client.getParameters("slow", answer, kShortTimeoutMs), kCommandTimedOut);
+    EXPECT_EQ(client.getParameters("slow", answer, timeoutMs), timeoutMs > 0 ? kCommandTimedOut : 0);
     EXPECT_FALSE(answer.isValid());
     ASSERT_TRUE(waitSeen(1));  // the worker holds "slow"
     // The next call is queued behind the worker, which still holds "slow":
@@ -179,6 +184,8 @@ TEST_F(EngineCommandQueueTest, ALateAnswerIsDroppedAndTheNextCallGetsItsOwn) {
     EXPECT_EQ(client.getProfile(profile, kGetProfileTimeoutMs), 0);
     EXPECT_EQ(requestOf(profile), "profile");
 }
+
+INSTANTIATE_TEST_SUITE_P(TimeOuts, EngineAbandonedCallTest, ::testing::Values(kShortTimeoutMs, 0));
 
 TEST_F(EngineCommandQueueTest, AClosedQueueRefusesAndNothingReachesTheWorker) {
     CommandClient client(queue.get());
