@@ -38,6 +38,7 @@ using orvex::commons::cjson::JsonWrapper;
 constexpr int kDefaultRoundTrips = 50000;
 constexpr int kDefaultEvents = 100000;
 constexpr int kWarmUp = 1000;
+constexpr int kRounds = 10;
 
 JsonWrapper answerFor(const CmdGetParameters& command) {
     JsonWrapper answer;
@@ -50,30 +51,36 @@ double seconds(Clock::duration d) { return std::chrono::duration<double>(d).coun
 
 // ---- 1. synchronous calls ----
 
-double commandQueueCallsPerSecond(int calls) {
-    event_engine engine;
-    event_dispatcher dispatcher;
-    std::unique_ptr<CommandQueue> queue;
-    dispatcher.add_packet_handler<CmdGetParameters>([&](CmdGetParameters& c, const ip::sockaddr_t*, bool) {
-        JsonWrapper answer = answerFor(c);
-        queue->reply(answer);
-    });
-    dispatcher.add_packet_handler<CmdStopService>([&](CmdStopService&, const ip::sockaddr_t*, bool) { engine.stop(); });
-    queue = std::make_unique<CommandQueue>(engine.base(), [&](std::string& bytes) { dispatcher.on_event(bytes); });
-    std::thread loop([&] { engine.run(); });
-    CommandClient client(queue.get());
-
-    JsonWrapper answer;
-    for (int i = 0; i < kWarmUp; ++i) client.getParameters("[\"rtc.call_id\"]", answer, kGetParametersTimeoutMs);
-    const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) {
-        if (client.getParameters("[\"rtc.call_id\"]", answer, kGetParametersTimeoutMs) != 0) std::abort();
+// The engine's road: a loop thread consuming a CommandQueue.
+class CommandQueueRig {
+public:
+    CommandQueueRig() {
+        dispatcher_.add_packet_handler<CmdGetParameters>([this](CmdGetParameters& c, const ip::sockaddr_t*, bool) {
+            JsonWrapper answer = answerFor(c);
+            queue_->reply(answer);
+        });
+        dispatcher_.add_packet_handler<CmdStopService>(
+            [this](CmdStopService&, const ip::sockaddr_t*, bool) { engine_.stop(); });
+        queue_ = std::make_unique<CommandQueue>(engine_.base(), [this](std::string& b) { dispatcher_.on_event(b); });
+        client_ = std::make_unique<CommandClient>(queue_.get());
+        loop_ = std::thread([this] { engine_.run(); });
     }
-    const double elapsed = seconds(Clock::now() - start);
-    client.stopService();
-    loop.join();
-    return calls / elapsed;
-}
+    ~CommandQueueRig() {
+        client_->stopService();
+        loop_.join();
+    }
+    void callOnce() {
+        JsonWrapper answer;
+        if (client_->getParameters("[\"rtc.call_id\"]", answer, kGetParametersTimeoutMs) != 0) std::abort();
+    }
+
+private:
+    event_engine engine_;
+    event_dispatcher dispatcher_;
+    std::unique_ptr<CommandQueue> queue_;
+    std::unique_ptr<CommandClient> client_;
+    std::thread loop_;
+};
 
 // A request deque under a mutex, a worker waiting on a condition variable,
 // and one reply slot per caller guarded by a second mutex and condition.
@@ -138,28 +145,40 @@ private:
     std::thread worker_;  // last: starts once the rest is built
 };
 
-double plainQueueCallsPerSecond(int calls) {
-    event_dispatcher dispatcher;
-    PlainRequestQueue* queue = nullptr;
-    dispatcher.add_packet_handler<CmdGetParameters>([&](CmdGetParameters& c, const ip::sockaddr_t*, bool) {
-        JsonWrapper answer = answerFor(c);
-        queue->reply(answer);
-    });
-    PlainRequestQueue plain([&](std::string& bytes) { dispatcher.on_event(bytes); });
-    queue = &plain;
-
-    auto callOnce = [&](JsonWrapper& answer) {
+// The same command, packed the same way, through the same dispatcher.
+class PlainQueueRig {
+public:
+    PlainQueueRig() {
+        dispatcher_.add_packet_handler<CmdGetParameters>([this](CmdGetParameters& c, const ip::sockaddr_t*, bool) {
+            JsonWrapper answer = answerFor(c);
+            queue_->reply(answer);
+        });
+        queue_ = std::make_unique<PlainRequestQueue>([this](std::string& b) { dispatcher_.on_event(b); });
+    }
+    void callOnce() {
         CmdGetParameters command;
         command.request = "[\"rtc.call_id\"]";
         packer p;
         command.pack(p);
-        return plain.call(p.str(), answer);
-    };
-    JsonWrapper answer;
-    for (int i = 0; i < kWarmUp; ++i) callOnce(answer);
+        JsonWrapper answer;
+        queue_->call(p.str(), answer);
+    }
+
+private:
+    event_dispatcher dispatcher_;
+    std::unique_ptr<PlainRequestQueue> queue_;
+};
+
+template <class Rig>
+double callsPerSecond(Rig& rig, int calls) {
     const auto start = Clock::now();
-    for (int i = 0; i < calls; ++i) callOnce(answer);
+    for (int i = 0; i < calls; ++i) rig.callOnce();
     return calls / seconds(Clock::now() - start);
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 // ---- 2. event delivery latency ----
@@ -174,41 +193,16 @@ struct Latencies {
     }
 };
 
-// Stamps the entry of each event; events carry their index as the uid.
+// Stamps the entry of each event; an event carries its slot as the uid.
 class StampingHandler : public IRtcEngineEventHandler {
 public:
-    explicit StampingHandler(int events) : posted(events), entered(events) {}
-    void onUserOffline(unsigned int uid, int) override {
-        entered[uid] = Clock::now();
-        delivered.store(uid + 1, std::memory_order_release);
+    void onUserOffline(unsigned int, int) override {
+        entered = Clock::now();
+        delivered.fetch_add(1, std::memory_order_release);
     }
-    std::vector<Clock::time_point> posted;
-    std::vector<Clock::time_point> entered;
+    Clock::time_point entered;  // written before `delivered` moves, read after
     std::atomic<unsigned int> delivered{0};
 };
-
-void waitDelivered(const std::atomic<unsigned int>& delivered, unsigned int count) {
-    while (delivered.load(std::memory_order_acquire) != count) std::this_thread::yield();
-}
-
-Latencies measure(StampingHandler& handler, int events, const std::function<void(unsigned int)>& post) {
-    for (int i = 0; i < events; ++i) {
-        handler.posted[i] = Clock::now();
-        post(static_cast<unsigned int>(i));
-        waitDelivered(handler.delivered, static_cast<unsigned int>(i + 1));
-    }
-    Latencies result;
-    for (int i = kWarmUp; i < events; ++i) {
-        result.us.push_back(std::chrono::duration<double, std::micro>(handler.entered[i] - handler.posted[i]).count());
-    }
-    return result;
-}
-
-Latencies deliveryLatency(int events) {
-    StampingHandler handler(events);
-    AsyncRtcEventHandler delivery(&handler, false);
-    return measure(handler, events, [&](unsigned int i) { delivery.onUserOffline(i, 0); });
-}
 
 class PlainWorker {
 public:
@@ -250,29 +244,60 @@ private:
     std::thread worker_;
 };
 
-Latencies plainLatency(int events) {
-    StampingHandler handler(events);
-    PlainWorker worker;
-    return measure(handler, events, [&](unsigned int i) { worker.post([&handler, i] { handler.onUserOffline(i, 0); }); });
+// One event in flight at a time: post, then wait for the handler's entry.
+void measure(StampingHandler& handler, int events, const std::function<void()>& post, Latencies* out) {
+    for (int i = 0; i < events; ++i) {
+        const unsigned int before = handler.delivered.load(std::memory_order_acquire);
+        const auto posted = Clock::now();
+        post();
+        while (handler.delivered.load(std::memory_order_acquire) == before) std::this_thread::yield();
+        if (out) out->us.push_back(std::chrono::duration<double, std::micro>(handler.entered - posted).count());
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int calls = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRoundTrips;
-    const int events = argc > 2 ? std::max(kWarmUp + 1, std::atoi(argv[2])) : kDefaultEvents + kWarmUp;
+    const int calls = argc > 1 ? std::max(kRounds, std::atoi(argv[1])) : kDefaultRoundTrips;
+    const int events = argc > 2 ? std::max(kRounds, std::atoi(argv[2])) : kDefaultEvents;
 
-    const double queued = commandQueueCallsPerSecond(calls);
-    const double plain = plainQueueCallsPerSecond(calls);
-    std::printf("synchronous calls: CommandQueue %.0f/s, plain mutex+condvar %.0f/s, ratio %.2f (goal >= 0.70)\n",
-                queued, plain, queued / plain);
+    // Alternating rounds, so that the load of a shared machine falls on both.
+    CommandQueueRig ours;
+    PlainQueueRig plain;
+    for (int i = 0; i < kWarmUp; ++i) {
+        ours.callOnce();
+        plain.callOnce();
+    }
+    std::vector<double> oursRates, plainRates, ratios;
+    for (int round = 0; round < kRounds; ++round) {
+        const double a = callsPerSecond(ours, calls / kRounds);
+        const double b = callsPerSecond(plain, calls / kRounds);
+        oursRates.push_back(a);
+        plainRates.push_back(b);
+        ratios.push_back(a / b);
+    }
+    std::printf("synchronous calls (median of %d rounds): CommandQueue %.0f/s, plain mutex+condvar %.0f/s,"
+                " ratio %.2f (goal >= 0.70)\n",
+                kRounds, median(oursRates), median(plainRates), median(ratios));
 
-    Latencies ours = deliveryLatency(events);
-    Latencies base = plainLatency(events);
-    const double oursMedian = ours.median();
+    StampingHandler oursHandler;
+    StampingHandler plainHandler;
+    AsyncRtcEventHandler delivery(&oursHandler, false);
+    PlainWorker worker;
+    const auto postOurs = [&] { delivery.onUserOffline(1, 0); };
+    const auto postPlain = [&] { worker.post([&plainHandler] { plainHandler.onUserOffline(1, 0); }); };
+    measure(oursHandler, kWarmUp, postOurs, nullptr);
+    measure(plainHandler, kWarmUp, postPlain, nullptr);
+    Latencies delivered;
+    Latencies base;
+    for (int round = 0; round < kRounds; ++round) {
+        measure(oursHandler, events / kRounds, postOurs, &delivered);
+        measure(plainHandler, events / kRounds, postPlain, &base);
+    }
+    const double oursMedian = delivered.median();
     const double baseMedian = base.median();
-    std::printf("event delivery over %zu events: median %.1f us, p99 %.1f us; plain worker median %.1f us, p99 %.1f us;"
-                " median ratio %.2f (goal <= 1.5), p99 goal < 1000 us\n",
-                ours.us.size(), oursMedian, ours.p99(), baseMedian, base.p99(), oursMedian / baseMedian);
+    std::printf("event delivery over %zu events: median %.1f us, p99 %.1f us; plain worker median %.1f us,"
+                " p99 %.1f us; median ratio %.2f (goal <= 1.5), p99 goal < 1000 us\n",
+                delivered.us.size(), oursMedian, delivered.p99(), baseMedian, base.p99(), oursMedian / baseMedian);
     return 0;
 }
