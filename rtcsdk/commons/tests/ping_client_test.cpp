@@ -134,7 +134,10 @@ TEST_F(CommonsNetworkPingTest, RoundTripTimeAndHostsThatAreNeverSent) {
     EXPECT_EQ(results_[0].result, kPingOk);
     EXPECT_EQ(results_[0].rtt_ms, 25);
     EXPECT_EQ(net_->send_count(), 1u);
-    EXPECT_EQ(client_->request_count(), 1u);  // "localhost" stays
+    // The reported one-shot request leaves the table just after its report;
+    // "localhost" stays.
+    EXPECT_TRUE(pump_until([&] { return client_->request_count() == 1; }));
+    EXPECT_EQ(results_for(results_, "localhost"), 0u);
 }
 
 TEST_F(CommonsNetworkPingTest, RepliesFromElsewhereOrCutShortReportNothing) {

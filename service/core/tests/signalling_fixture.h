@@ -228,6 +228,14 @@ protected:
     void TearDown() override {
         manager_.reset();
         standin_.stop();
+        // A failure on a loaded machine is hard to repeat: keep what the
+        // library logged with the test's output.
+        if (HasFailure()) {
+            const auto lines = testsupport::readLines(WebSocketLog::getInstance()->logPath());
+            const size_t from = lines.size() > 200 ? lines.size() - 200 : 0;
+            std::printf("--- last %zu lines of the library's log\n", lines.size() - from);
+            for (size_t i = from; i < lines.size(); ++i) std::printf("%s\n", lines[i].c_str());
+        }
     }
 
     // A manager with the user and lesson set and the listener installed.

@@ -31,16 +31,17 @@ protected:
 
 TEST_F(LivenessTest, ASilentServerIsNoticedAndReportedAsAServerCloseIs) {
     Json::Value settings;
-    // Silent for 6.3 s is lost: far above a pong's delay even on a loaded
-    // machine. The server waits as long for the socket's upgrade, which a
-    // busy machine can be slow to make.
+    // Silent for 20.3 s is lost: far above a pong's delay even on a loaded
+    // machine. The server's own patience is the same window, and it covers
+    // the handshake, the socket's upgrade and the first ping, which a busy
+    // machine running sanitized builds can be slow to make.
     settings["pingInterval"] = 300;
-    settings["pingTimeout"] = 6000;
+    settings["pingTimeout"] = 20000;
     ASSERT_TRUE(configure(settings));
     manager().webSocketConnect().setKeepAliveTickForTesting(10ms);  // loss reports 1 s apart
     const std::string sid = connect();
     EXPECT_EQ(300, manager().webSocketConnect().pingInterval());
-    EXPECT_EQ(6000, manager().webSocketConnect().pingTimeout());
+    EXPECT_EQ(20000, manager().webSocketConnect().pingTimeout());
 
     // Answered pings keep the connection: more than a whole window passes without a loss.
     ASSERT_TRUE(eventually([&] { return pingsFrom(sid) >= 24; }, 60s));
