@@ -1,6 +1,10 @@
 #include "browser_handler.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -20,13 +24,9 @@ constexpr unsigned long kChildStyle = 0x40000000ul | 0x10000000ul | 0x04000000ul
 constexpr char16_t kEscape = 27;
 constexpr char16_t kF11Code = 122;  // raw key-down events carry the key code in `character`
 constexpr const char* kFallbackName = "download";
+constexpr int kMaxNameTries = 10000;
 
 BytesWriteHandler::Realloc gRealloc = realloc;
-
-bool Exists(const std::string& path) {
-    struct stat st {};
-    return lstat(path.c_str(), &st) == 0;
-}
 
 // An outside name as one path component: separators and control characters
 // dropped, "." and ".." refused.
@@ -83,28 +83,47 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
 
 void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int) { loaded_ = 1; }
 
-std::string BrowserHandler::DownloadPath(const std::string& suggested_name) {
+std::string BrowserHandler::ReserveDownloadPath(const std::string& suggested_name) {
     const std::string folder = lmsystem::DocumentsFolder();
     if (folder.empty()) return "";
     const std::string name = SingleComponent(suggested_name);
-    std::string path = folder + "/" + name;
     size_t dot = name.find_last_of('.');
     if (dot == 0 || dot == std::string::npos) dot = name.size();
     const std::string stem = name.substr(0, dot), ext = name.substr(dot);
-    for (int n = 1; Exists(path) && n < std::numeric_limits<int>::max(); ++n)
+    std::string path = folder + "/" + name;
+    for (int n = 1; n < kMaxNameTries; ++n) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            close(fd);
+            return path;
+        }
+        // A folder that takes no file: the download fails where it lands.
+        if (errno != EEXIST) return path;
         path = folder + "/" + stem + " (" + std::to_string(n) + ")" + ext;
-    return path;
+    }
+    return "";
 }
 
-void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser>, CefRefPtr<CefDownloadItem>,
+void BrowserHandler::OnBeforeDownload(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
                                       const CefString& suggested_name, CefRefPtr<CefBeforeDownloadCallback> callback) {
-    if (callback) callback->Continue(DownloadPath(suggested_name.ToString()), true);
+    if (!callback) return;
+    const std::string path = ReserveDownloadPath(suggested_name.ToString());
+    if (browser && item && !path.empty()) reserved_[{browser->GetIdentifier(), item->GetId()}] = path;
+    callback->Continue(path, true);
 }
 
 void BrowserHandler::OnDownloadUpdated(CefRefPtr<CefBrowser> browser, CefRefPtr<CefDownloadItem> item,
                                        CefRefPtr<CefDownloadItemCallback>) {
-    if (item && browser && (item->IsComplete() || item->IsCanceled()) && browser->IsPopup())
-        browser->GetHost()->CloseBrowser(true);
+    if (!browser || !item || !(item->IsComplete() || item->IsCanceled())) return;
+    auto it = reserved_.find({browser->GetIdentifier(), item->GetId()});
+    if (it != reserved_.end()) {
+        // A cancelled download leaves no empty file behind under its name.
+        struct stat st {};
+        if (item->IsCanceled() && lstat(it->second.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+            unlink(it->second.c_str());
+        reserved_.erase(it);
+    }
+    if (browser->IsPopup()) browser->GetHost()->CloseBrowser(true);
 }
 
 bool BrowserHandler::OnPreKeyEvent(CefRefPtr<CefBrowser> browser, const CefKeyEvent& event, CefEventHandle,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "browser/framework.h"
@@ -55,8 +56,9 @@ public:
     // The path a download is saved at: the documents folder and the suggested
     // name as one path component ("download" when nothing usable remains),
     // with " (n)" before the extension while that name is taken; "" without
-    // a documents folder.
-    static std::string DownloadPath(const std::string& suggested_name);
+    // a documents folder. The name is taken at once by an empty file, so two
+    // downloads of one name never land on one path.
+    static std::string ReserveDownloadPath(const std::string& suggested_name);
 
     // CefClient
     CefRefPtr<CefContextMenuHandler> GetContextMenuHandler() override { return this; }
@@ -107,6 +109,8 @@ private:
     int loaded_ = 0;
     OffScreenRender* render_ = nullptr;
     MessageHandler* messageHandler_ = nullptr;
+    // Paths reserved for downloads still running, by browser and download id.
+    std::map<std::pair<int, uint32_t>, std::string> reserved_;
 };
 
 // Collects what a stream writer writes into one growing memory buffer.

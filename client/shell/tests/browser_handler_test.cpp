@@ -280,33 +280,45 @@ TEST_F(BrowserHandlerTest, DownloadPathsAreOneComponentAndNeverReplaceAFile) {
     testsupport::writeFile(docs.file("report.pdf"), "old");
     testsupport::writeFile(docs.file("report (1).pdf"), "old");
     testsupport::writeFile(docs.file("notes"), "old");
+    // Each reservation takes its name: asking twice gives two names.
     struct Case {
         std::string suggested, want;
     } cases[] = {
         {"slides.pptx", "slides.pptx"},
+        {"slides.pptx", "slides (1).pptx"},
         {"课件.pdf", "课件.pdf"},
         {"report.pdf", "report (2).pdf"},
         {"notes", "notes (1)"},
+        {".profile", ".profile"},
         {"../../etc/passwd", "....etcpasswd"},
         {"a\\b/c.txt", "abc.txt"},
         {"..", "download"},
-        {"", "download"},
-        {"/", "download"},
-        {" .. ", "download"},
+        {"", "download (1)"},
+        {"/", "download (2)"},
+        {" .. ", "download (3)"},
     };
-    for (const Case& c : cases) EXPECT_EQ(BrowserHandler::DownloadPath(c.suggested), docs.file(c.want)) << c.suggested;
+    for (const Case& c : cases)
+        EXPECT_EQ(BrowserHandler::ReserveDownloadPath(c.suggested), docs.file(c.want)) << c.suggested;
+    EXPECT_EQ(testsupport::readFile(docs.file("report.pdf")), "old");
 
+    // Two downloads of one name at once, one finished, one cancelled.
     FakePage* page = Open();
     ASSERT_TRUE(page);
-    uint32_t id = page->BeginDownload("http://127.0.0.1/r", "report.pdf", "new");
-    page->UpdateDownload(id, 3, 3, FakeDownloadState::Complete);
+    uint32_t first = page->BeginDownload("http://127.0.0.1/r", "report.pdf", "new");
+    uint32_t second = page->BeginDownload("http://127.0.0.1/r", "report.pdf", "newer");
+    Pump();
+    EXPECT_TRUE(testsupport::exists(docs.file("report (3).pdf")));
+    EXPECT_TRUE(testsupport::exists(docs.file("report (4).pdf")));
+    page->UpdateDownload(second, 5, 5, FakeDownloadState::Complete);
+    page->UpdateDownload(first, 1, 3, FakeDownloadState::Canceled);
     Pump();
     EXPECT_EQ(testsupport::readFile(docs.file("report.pdf")), "old");
-    EXPECT_EQ(testsupport::readFile(docs.file("report (2).pdf")), "new");
+    EXPECT_EQ(testsupport::readFile(docs.file("report (4).pdf")), "newer");
+    EXPECT_FALSE(testsupport::exists(docs.file("report (3).pdf"))) << "a cancelled download leaves no empty file";
     EXPECT_TRUE(handler->GetBrowser()) << "a main browser stays after its download";
 
     setenv("XDG_DOCUMENTS_DIR", "/proc/no-such/place", 1);
-    EXPECT_EQ(BrowserHandler::DownloadPath("x.pdf"), "") << "no documents folder: the empty path";
+    EXPECT_EQ(BrowserHandler::ReserveDownloadPath("x.pdf"), "") << "no documents folder: the empty path";
     unsetenv("XDG_DOCUMENTS_DIR");
 }
 
