@@ -150,6 +150,8 @@ TEST(SystemOpen, AnExecutableOutlivesTheCallerAndAFileGoesToTheOpener) {
 TEST(SystemFolders, ProgramAndDocumentsFolders) {
     EXPECT_EQ(lmsystem::ProgramFolder() + "/", testsupport::programFolder());
     testsupport::TempDir home;
+    const char* given = getenv("HOME");
+    const std::string oldHome = given ? given : "";
     setenv("HOME", home.path().c_str(), 1);
     unsetenv("XDG_DOCUMENTS_DIR");
     EXPECT_EQ(lmsystem::DocumentsFolder(), home.path() + "/Documents");
@@ -160,6 +162,7 @@ TEST(SystemFolders, ProgramAndDocumentsFolders) {
     setenv("XDG_DOCUMENTS_DIR", "/proc/no-such/place", 1);
     EXPECT_EQ(lmsystem::DocumentsFolder(), "");
     unsetenv("XDG_DOCUMENTS_DIR");
+    if (oldHome.empty()) unsetenv("HOME"); else setenv("HOME", oldHome.c_str(), 1);
 }
 
 TEST(SystemVersion, ProgramsWithAndWithoutTheirRecord) {
