@@ -1,5 +1,6 @@
 // The shell's controls through the headless driver.
 #include "lm_controls.h"
+#include "system_helpers.h"
 
 #include "soui/headless.h"
 #include "soui/soui.h"
@@ -120,6 +121,17 @@ TEST_F(ControlsTest, AButtonRealWindowIsANativeChildPaintingItsName) {
     preview->GetParent()->DestroyChild(preview);
     driver->PumpUntilIdle();
     EXPECT_FALSE(IsWindow(hwnd));
+}
+
+TEST_F(ControlsTest, ScreenToClientRectMovesBothCorners) {
+    host->MoveWindow(100, 50, 600, 400);
+    driver->PumpUntilIdle();
+    CPoint origin(0, 0);
+    ClientToScreen(host->m_hWnd, &origin);
+    EXPECT_EQ(origin, CPoint(100, 50));
+    RECT rc(origin.x + 10, origin.y + 20, origin.x + 110, origin.y + 70);
+    ScreenToClientRect(rc, host->m_hWnd);
+    EXPECT_EQ(rc, CRect(10, 20, 110, 70));
 }
 
 }  // namespace
