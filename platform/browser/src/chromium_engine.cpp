@@ -598,8 +598,7 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     // the certificate database of a home folder of its own.
     std::string trust_home = temp_dir_ + "/home", trust_error;
     if (!PrepareTrustHome(trust_home, &trust_error)) {
-        if (getenv("SSL_CERT_FILE") || getenv("SSL_CERT_DIR"))
-            Log(LOGSEVERITY_ERROR, "trust anchors not given to the browser: " + trust_error);
+        if (!trust_error.empty()) Log(LOGSEVERITY_ERROR, "trust anchors not given to the browser: " + trust_error);
         trust_home.clear();
     }
     chromium_pid_ = Spawn(argv, err[1], -1, trust_home);

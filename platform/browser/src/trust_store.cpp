@@ -110,7 +110,7 @@ std::vector<std::string> PemCertificates(const std::string& text) {
 bool PrepareTrustHome(const std::string& home, std::string* error) {
     const std::vector<std::string> certs = AnchorTexts();
     if (certs.empty()) {
-        *error = "no trust anchor named";
+        error->clear();
         return false;
     }
     const std::string pki = home + "/.pki", db = pki + "/nssdb";

@@ -14,8 +14,8 @@ std::vector<std::string> PemCertificates(const std::string& text);
 
 // Makes home/.pki/nssdb trusting every certificate of SSL_CERT_FILE and of
 // the files in SSL_CERT_DIR as an authority. False when neither names any
-// certificate or the database cannot be made (the browser then trusts only
-// the system's store); error says why.
+// certificate beyond the system's store (error empty) or the database cannot
+// be made (error says why); the browser then trusts only the system's store.
 bool PrepareTrustHome(const std::string& home, std::string* error);
 
 }  // namespace browser_internal
