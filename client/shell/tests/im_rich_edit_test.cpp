@@ -96,6 +96,13 @@ TEST_F(RichEditTest, CreationSetsTheRichEditUp) {
     EXPECT_EQ(TempEntries(tmp.path()), 0) << "released with the controls";
 }
 
+TEST_F(RichEditTest, TheTextCursorShowsWithoutALayoutCursor) {
+    SetCursor(nullptr);
+    ASSERT_TRUE(driver->Hover(host->m_hWnd, u"re-input"));
+    driver->PumpUntilIdle();
+    EXPECT_EQ(GetCursor(), LoadCursor(nullptr, IDC_IBEAM));
+}
+
 TEST_F(RichEditTest, TheWheelScrollsByWholeNotchesAndStopsAtTheTop) {
     message->SetWindowText(ManyLines(60));
     driver->PumpUntilIdle();
