@@ -16,7 +16,8 @@ constexpr char kNoteName[] = "LmSuite";  // 8 bytes with its terminator
 constexpr uint32_t kNoteType = 1;
 constexpr uint32_t kVersionParts = 4;
 
-size_t Align4(size_t n) { return (n + 3) & ~size_t{3}; }
+// Notes are padded to their segment's alignment (4, or 8 for some notes).
+size_t AlignUp(size_t n, size_t align) { return (n + align - 1) & ~(align - 1); }
 
 struct Found {
     bool done = false;
@@ -24,14 +25,14 @@ struct Found {
     bool found = false;
 };
 
-void ScanNotes(const unsigned char* p, size_t size, Found* out) {
+void ScanNotes(const unsigned char* p, size_t size, size_t align, Found* out) {
     size_t at = 0;
     while (at + sizeof(Elf64_Nhdr) <= size) {
         Elf64_Nhdr h;
         memcpy(&h, p + at, sizeof h);
         size_t name_at = at + sizeof h;
-        size_t desc_at = name_at + Align4(h.n_namesz);
-        size_t next = desc_at + Align4(h.n_descsz);
+        size_t desc_at = name_at + AlignUp(h.n_namesz, align);
+        size_t next = desc_at + AlignUp(h.n_descsz, align);
         if (h.n_namesz > size || h.n_descsz > size || next > size || next <= at) return;
         if (h.n_type == kNoteType && h.n_namesz == sizeof kNoteName &&
             memcmp(p + name_at, kNoteName, sizeof kNoteName) == 0 &&
@@ -50,7 +51,8 @@ int OnObject(dl_phdr_info* info, size_t, void* data) {
     for (ElfW(Half) i = 0; i < info->dlpi_phnum && !out->found; ++i) {
         const ElfW(Phdr)& ph = info->dlpi_phdr[i];
         if (ph.p_type != PT_NOTE) continue;
-        ScanNotes(reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz, out);
+        const size_t align = ph.p_align == 8 ? 8 : 4;
+        ScanNotes(reinterpret_cast<const unsigned char*>(info->dlpi_addr + ph.p_vaddr), ph.p_memsz, align, out);
     }
     return 1;
 }
