@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,9 @@ constexpr char16_t kEscape = 27;
 constexpr char16_t kF11Code = 122;  // raw key-down events carry the key code in `character`
 constexpr const char* kFallbackName = "download";
 constexpr int kMaxNameTries = 10000;
+// Room under the file system's 255 bytes for " (n)".
+constexpr size_t kMaxNameBytes = 200;
+constexpr size_t kMaxExtensionBytes = 20;
 
 BytesWriteHandler::Realloc gRealloc = realloc;
 
@@ -40,6 +42,15 @@ std::string SingleComponent(const std::string& name) {
     out = start == std::string::npos ? "" : out.substr(start);
     while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
     if (out.empty() || out == "." || out == "..") return kFallbackName;
+    if (out.size() > kMaxNameBytes) {
+        // Shortened before the extension, at a character boundary.
+        size_t dot = out.find_last_of('.');
+        std::string ext = dot != std::string::npos && dot > 0 && out.size() - dot <= kMaxExtensionBytes
+                              ? out.substr(dot) : "";
+        size_t keep = kMaxNameBytes - ext.size();
+        while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+        out = out.substr(0, keep) + ext;
+    }
     return out;
 }
 

@@ -296,6 +296,11 @@ TEST_F(BrowserHandlerTest, DownloadPathsAreOneComponentAndNeverReplaceAFile) {
         {"", "download (1)"},
         {"/", "download (2)"},
         {" .. ", "download (3)"},
+        // Long names are cut to 200 bytes before the extension, on a character boundary.
+        {std::string(300, 'x') + ".pdf", std::string(196, 'x') + ".pdf"},
+        {std::string(99, 'a') + "\xE8\xAF\xBE\xE4\xBB\xB6" + std::string(200, 'b'),
+         std::string(99, 'a') + "\xE8\xAF\xBE\xE4\xBB\xB6" + std::string(95, 'b')},
+        {std::string(198, 'c') + "\xE8\xAF\xBE", std::string(198, 'c')},
     };
     for (const Case& c : cases)
         EXPECT_EQ(BrowserHandler::ReserveDownloadPath(c.suggested), docs.file(c.want)) << c.suggested;
