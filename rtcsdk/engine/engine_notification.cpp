@@ -1,6 +1,7 @@
 #include "engine_notification.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "call_context.h"
 #include "clock.h"
@@ -85,7 +86,8 @@ void RtcEngineNotification::detach(CallContext* call) {
 
 void RtcEngineNotification::onApiCallExecuted(const std::string& api, int result) {
     if (quiet_) return;
-    const int err = std::abs(result);
+    // The most negative code has no positive twin; it arrives as the largest.
+    const int err = result == std::numeric_limits<int>::min() ? std::numeric_limits<int>::max() : std::abs(result);
     if (commons::log_enabled(kLogDetail)) commons::log(kLogDetail, "api call executed: %s err %d", api.c_str(), err);
     if (delivery_) delivery_->onApiCallExecuted(api.c_str(), err);
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -161,7 +162,9 @@ TEST_F(NotificationTest, QuietMutesOnlyApiCallEvents) {
     notification.setQuiet(false);
     notification.onApiCallExecuted("rtc.api.mute", -17);
     notification.onApiCallExecuted("rtc.api.play", 4);
-    EXPECT_EQ(take(), (Events{"api(rtc.api.mute,17)", "api(rtc.api.play,4)"}));
+    notification.onApiCallExecuted("rtc.api.odd", std::numeric_limits<int>::min());
+    EXPECT_EQ(take(), (Events{"api(rtc.api.mute,17)", "api(rtc.api.play,4)",
+                              "api(rtc.api.odd," + std::to_string(std::numeric_limits<int>::max()) + ")"}));
 }
 
 TEST_F(NotificationTest, MediaEngineEventsAndForwarders) {
