@@ -123,6 +123,9 @@ protected:
     T value_;
 };
 
+// The JSON-value cell: any value, kept as a deep copy.
+using JsonParameterHelper = ParameterHelper<commons::cjson::JsonWrapper>;
+
 template <class T>
 class ParameterHelperWithSink : public ParameterHelper<T> {
 public:

@@ -69,7 +69,7 @@ TEST(CallParameterHelpers, ConversionsPerKind) {
          {"5 -> -2", "\"a\\\"b\" -> 0", "= \"a\\\"b\""}},
         {{"json copies any value",
           [](ParameterRegistry& r, auto& steps) {
-              ParameterHelper<JsonWrapper> cell(r, "rtc.j", JsonWrapper());
+              JsonParameterHelper cell(r, "rtc.j", JsonWrapper());
               apply(cell, steps, {"{\"a\":[1,null]}"});
           }},
          {"{\"a\":[1,null]} -> 0", "= {\"a\":[1,null]}"}},

@@ -8,6 +8,7 @@
 
 #include "call_context.h"
 #include "clock.h"
+#include "log_capture.h"
 #include "parameter_registry.h"
 #include "recording_handler.h"
 
@@ -42,6 +43,7 @@ protected:
 };
 
 TEST_F(NotificationTest, ChannelStateTellsJoinFromRejoin) {
+    LogCapture log;
     call.joinStartMs = orvex::commons::tick_ms();
     clock.advance(1234);
     call.channelJoinedSignal(0);
@@ -53,6 +55,8 @@ TEST_F(NotificationTest, ChannelStateTellsJoinFromRejoin) {
     call.channelJoinedSignal(0);
     call.channelJoinedSignal(0);
     EXPECT_EQ(take(), (Events{"interrupted", "rejoin(room,7,1244)"}));
+    EXPECT_TRUE(log.contains(1, "join channel success: cname 'room' uid 7 elapsed 1234"));
+    EXPECT_TRUE(log.contains(1, "rejoin channel success: cname 'room' uid 7"));
     EXPECT_EQ(notification.channelState(), RtcEngineNotification::kRejoined);
 
     // The end of the call resets the state: the next call joins anew.
