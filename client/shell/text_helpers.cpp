@@ -8,7 +8,9 @@ std::string WideToAnsi(const std::u16string& text) { return suite_text::utf16ToU
 
 std::string AnsiToUtf8(const char* text) {
   if (text == nullptr) return std::string();
-  return suite_text::utf16ToUtf8(suite_text::utf8ToUtf16(text));
+  std::string out = suite_text::utf16ToUtf8(suite_text::utf8ToUtf16(text));
+  // Text that does not read back unchanged was not valid: the conversion failed.
+  return out == text ? out : std::string();
 }
 
 std::string Utf8ToAnsi(const char* text) { return AnsiToUtf8(text); }
@@ -28,11 +30,17 @@ bool AnsiToWideStr(const std::string& text, std::u16string& out) {
   return suite_text::utf16ToUtf8(out) == text;
 }
 
-void ReplaceAllW(std::u16string& text, const std::u16string& find, const std::u16string& replacement) {
-  if (find.empty()) return;
+bool WideToAnsiStr(const std::u16string& text, std::string& out) {
+  out = suite_text::utf16ToUtf8(text);
+  return suite_text::utf8ToUtf16(out) == text;
+}
+
+int ReplaceAllW(std::u16string& text, const std::u16string& find, const std::u16string& replacement) {
+  if (find.empty()) return -1;
   std::u16string::size_type pos = 0;
   while ((pos = text.find(find, pos)) != std::u16string::npos) {
     text.replace(pos, find.size(), replacement);
     pos += replacement.size();
   }
+  return -1;
 }

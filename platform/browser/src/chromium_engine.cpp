@@ -14,6 +14,7 @@
 #include "json_fields.h"
 #include "png_frame.h"
 #include "text.h"
+#include "trust_store.h"
 
 #include <cerrno>
 #include <chrono>
@@ -207,10 +208,19 @@ std::string ChromiumProgram() {
 }
 
 // Starts a program in its own process group; it dies with the calling thread's process.
-pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd) {
+// home, when given, replaces HOME in the program's environment.
+pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd, const std::string& home = "") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
+    // Built before the fork: the child only calls what is safe after it.
+    std::vector<std::string> env_text;
+    for (char** e = environ; e && *e; ++e)
+        if (home.empty() || strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
+    if (!home.empty()) env_text.push_back("HOME=" + home);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -222,7 +232,7 @@ pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd)
     }
     dup2(stderr_fd >= 0 ? stderr_fd : devnull, 2);
     if (channel_fd >= 0) dup2(channel_fd, 3);
-    execvp(args[0], args.data());
+    execvpe(args[0], args.data(), envp.data());
     _exit(127);
 }
 
@@ -573,8 +583,10 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     if (!cache.empty()) argv.push_back("--disk-cache-dir=" + cache);
     static const char* const kOwned[] = {"browser-subprocess-path", "user-data-dir", "remote-debugging-port",
                                          "headless", "no-sandbox", "type", "disk-cache-dir"};
+    // Certificates are always verified, whatever the application asks for.
+    static const char* const kUnsafe = "ignore-certificate-errors";
     for (const auto& sw : config_.switches) {
-        bool owned = false;
+        bool owned = sw.first.compare(0, strlen(kUnsafe), kUnsafe) == 0;
         for (const char* o : kOwned) owned = owned || sw.first == o;
         if (!owned) argv.push_back("--" + sw.first + (sw.second.empty() ? "" : "=" + sw.second));
     }
@@ -582,7 +594,15 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
 
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
-    chromium_pid_ = Spawn(argv, err[1], -1);
+    // The anchors of SSL_CERT_FILE / SSL_CERT_DIR reach the browser through
+    // the certificate database of a home folder of its own.
+    std::string trust_home = temp_dir_ + "/home", trust_error;
+    if (!PrepareTrustHome(trust_home, &trust_error)) {
+        if (getenv("SSL_CERT_FILE") || getenv("SSL_CERT_DIR"))
+            Log(LOGSEVERITY_ERROR, "trust anchors not given to the browser: " + trust_error);
+        trust_home.clear();
+    }
+    chromium_pid_ = Spawn(argv, err[1], -1, trust_home);
     close(err[1]);
     if (chromium_pid_ < 0) {
         close(err[0]);

@@ -57,6 +57,10 @@ public:
     std::vector<std::string> calls() const override { return calls_; }
     void ClearCalls() override { calls_.clear(); }
     std::vector<std::pair<std::string, std::string>> switches() const override { return config_.switches; }
+    CefWindowInfo window_info(int id) const override {
+        auto it = window_infos_.find(id);
+        return it == window_infos_.end() ? CefWindowInfo() : it->second;
+    }
     std::string subprocess_path() const override { return config_.subprocess_path; }
     CefSettings settings() const override { return config_.settings; }
     FakePage* page(int id) override;
@@ -91,6 +95,7 @@ private:
     PageRuntime runtime_;
     EngineConfig config_;
     std::vector<std::string> calls_;
+    std::map<int, CefWindowInfo> window_infos_;
     std::vector<std::string> page_messages_;
     std::map<int, FakeBackend*> pages_;
     bool sends_fail_ = false;
@@ -290,6 +295,7 @@ bool FakeEngineImpl::CreateBrowser(HostBrowser* browser) {
         return false;
     }
     Record(browser->GetIdentifier(), "create");
+    window_infos_[browser->GetIdentifier()] = browser->window_info();
     browser->AttachBackend(std::make_unique<FakeBackend>(this, browser), "main");
     return true;
 }

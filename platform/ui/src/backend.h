@@ -56,6 +56,9 @@ class UiBackend {
   virtual bool GetCursorPos(CPoint* pt) = 0;
   // The headless driver's mouse moved (the headless backend keeps it).
   virtual void MovePointer(CPoint) {}
+  // Whether Caps Lock (VK_CAPITAL) or Num Lock (VK_NUMLOCK) is on, as the
+  // system says now (GTK) or as the driver set it (headless).
+  virtual bool LockKeyOn(int vk);
 };
 
 std::unique_ptr<UiBackend> CreateHeadlessBackend();
@@ -80,6 +83,10 @@ void LeaveMouseHost(HWND host);
 // Shift (1) and Control (2) as the backend last saw them.
 void SetAsyncKeys(int keys);
 int AsyncKeys();
+// Caps Lock (1) and Num Lock (2): set by the headless driver, or as GTK last
+// reported them.
+void SetLockKeys(int keys);
+int LockKeys();
 constexpr int kHitClient = 1;
 }  // namespace detail
 

@@ -217,6 +217,7 @@ class GtkHostWindow : public IBackendWindow {
     UINT vk = VkFromKeyval(e->keyval);
     // The event's state is from before the key: apply the key itself.
     int keys = ModifierKeys(e->state);
+    detail::SetLockKeys(((e->state & GDK_LOCK_MASK) ? 1 : 0) | ((e->state & GDK_MOD2_MASK) ? 2 : 0));
     int bit = vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0;
     detail::SetAsyncKeys(press ? (keys | bit) : (keys & ~bit));
     bool alt = (e->state & GDK_MOD1_MASK) != 0;
@@ -394,6 +395,14 @@ class GtkBackend : public UiBackend {
     *text = SStringW::FromUtf8(t);
     g_free(t);
     return true;
+  }
+  bool LockKeyOn(int vk) override {
+    if (!OwnsThread()) return UiBackend::LockKeyOn(vk);
+    GdkDisplay* d = gdk_display_get_default();
+    GdkKeymap* keymap = d ? gdk_keymap_get_for_display(d) : nullptr;
+    if (!keymap) return UiBackend::LockKeyOn(vk);
+    return vk == static_cast<int>(VK_CAPITAL) ? gdk_keymap_get_caps_lock_state(keymap)
+                                             : gdk_keymap_get_num_lock_state(keymap);
   }
   bool GetCursorPos(CPoint* pt) override {
     if (!OwnsThread())

@@ -113,6 +113,11 @@ bool HeadlessDriver::KeyUp(HWND host, UINT vk) {
   return true;
 }
 
+void HeadlessDriver::SetLockKey(UINT vk, bool on) {
+  int bit = vk == VK_CAPITAL ? 1 : vk == VK_NUMLOCK ? 2 : 0;
+  detail::SetLockKeys(on ? (detail::LockKeys() | bit) : (detail::LockKeys() & ~bit));
+}
+
 bool HeadlessDriver::Click(HWND host, const SStringW& control) {
   SWindow* w = Find(host, control);
   return w && ClickAt(host, w->GetWindowRect().CenterPoint());

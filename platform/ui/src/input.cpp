@@ -13,6 +13,7 @@ namespace detail {
 namespace {
 
 std::atomic<int> gAsyncKeys{0};
+std::atomic<int> gLockKeys{0};
 thread_local HCURSOR tCursor = nullptr;
 thread_local HWND tMouseHost = nullptr;
 
@@ -87,6 +88,8 @@ SCursorTag* ResourceCursor(const SStringW& name) {
 }  // namespace
 
 void SetAsyncKeys(int keys) { gAsyncKeys = keys; }
+void SetLockKeys(int keys) { gLockKeys = keys; }
+int LockKeys() { return gLockKeys.load(); }
 int AsyncKeys() { return gAsyncKeys.load(); }
 
 void SetMouseHost(HWND host) { tMouseHost = host; }
@@ -98,7 +101,20 @@ void LeaveMouseHost(HWND host) {
 
 using namespace detail;
 
+namespace {
+bool LockKeySet(int vk) { return (LockKeys() & (vk == static_cast<int>(VK_CAPITAL) ? 1 : 2)) != 0; }
+}  // namespace
+
+bool UiBackend::LockKeyOn(int vk) { return LockKeySet(vk); }
+
 SHORT GetKeyState(int vk) {
+  if (vk == static_cast<int>(VK_CAPITAL) || vk == static_cast<int>(VK_NUMLOCK)) {
+    // Toggle keys report their state in the low bit.
+    SApplication* app = SApplication::getSingletonPtr();
+    bool on = app && app->GetBackend() ? app->GetBackend()->LockKeyOn(vk)
+                                       : LockKeySet(vk);
+    return on ? 1 : 0;
+  }
   int bit = KeyBit(vk);
   return (bit && (CurrentQueue()->keys & bit)) ? static_cast<SHORT>(0x8000) : 0;
 }

@@ -85,6 +85,8 @@ public:
     virtual std::string subprocess_path() const = 0;
     virtual CefSettings settings() const = 0;
     virtual FakePage* page(int browser_id) = 0;
+    // The window information the browser was created with (default for an unknown id).
+    virtual CefWindowInfo window_info(int browser_id) const = 0;
     virtual std::vector<int> browser_ids() const = 0;
     // Page-to-host sends fail while set.
     virtual void SetSendsFail(bool fail) = 0;

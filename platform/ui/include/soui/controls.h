@@ -284,13 +284,51 @@ class SPanel : public SWindow {
   int barDrag_ = -1;
 };
 
+constexpr UINT SB_LINEUP = 0;
+constexpr UINT SB_LINEDOWN = 1;
+constexpr UINT SB_PAGEUP = 2;
+constexpr UINT SB_PAGEDOWN = 3;
 constexpr UINT SB_THUMBPOSITION = 4;
+constexpr UINT SB_THUMBTRACK = 5;
+constexpr UINT SB_TOP = 6;
+constexpr UINT SB_BOTTOM = 7;
 
-// A multi-line edit that wants Return.
+// Rich edit messages.
+constexpr UINT EM_GETOLEINTERFACE = WM_USER + 60;
+constexpr UINT EM_SETOLECALLBACK = WM_USER + 70;
+constexpr UINT EM_SETLANGOPTIONS = WM_USER + 120;
+constexpr UINT EM_GETLANGOPTIONS = WM_USER + 121;
+constexpr UINT EM_SETEDITSTYLE = WM_USER + 204;
+constexpr UINT EM_GETEDITSTYLE = WM_USER + 205;
+constexpr DWORD IMF_AUTOFONT = 0x0002;
+constexpr DWORD IMF_DUALFONT = 0x0080;
+constexpr DWORD IMF_UIFONTS = 0x0020;
+constexpr DWORD SES_USECTF = 0x00010000;
+
+class IRichEditOleCallback;
+
+// A multi-line edit that wants Return, with the rich edit's own messages:
+// EM_GETOLEINTERFACE (lParam: IRichEditOle**; query it for ITextDocument,
+// whose ranges end at most at the text's length), EM_GET/SETLANGOPTIONS,
+// EM_GET/SETEDITSTYLE (wParam: style, lParam: mask), EM_SETOLECALLBACK
+// (lParam: the callback, held with one reference until the next one or the
+// control's end), and WM_VSCROLL/WM_HSCROLL (LOWORD: SB_ code, HIWORD:
+// position), all answered by its text services.
 class SRichEdit : public SEdit {
   SOUI_CLASS_NAME(SEdit, u"richedit")
  public:
   SRichEdit();
+  ~SRichEdit() override;
+  BOOL ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
+  // The text services: they answer the messages above directly, past any
+  // handling of a derived control.
+  LRESULT TextServicesMessage(UINT msg, WPARAM wp, LPARAM lp);
+  IRichEditOleCallback* GetOleCallback() const { return oleCallback_; }
+
+ private:
+  DWORD langOptions_ = IMF_AUTOFONT | IMF_DUALFONT;
+  DWORD editStyle_ = 0;
+  IRichEditOleCallback* oleCallback_ = nullptr;
 };
 
 // Caption bar: dragging moves the host window, a double click maximises or restores it.

@@ -51,6 +51,8 @@ class HeadlessDriver {
   // once, for GetKeyState once the message is taken; mouse input carries them).
   bool KeyDown(HWND host, UINT vk);
   bool KeyUp(HWND host, UINT vk);
+  // Sets Caps Lock (VK_CAPITAL) or Num Lock (VK_NUMLOCK) on or off.
+  void SetLockKey(UINT vk, bool on);
   bool SelectComboItem(HWND host, const SStringW& combo, int index);
 
   // Dialog scripts: an unscripted message box answers IDOK (IDYES for

@@ -81,7 +81,8 @@ inline BOOL GetMessageW(MSG* m, HWND h = nullptr, UINT f = 0, UINT l = 0) { retu
 inline LRESULT DispatchMessageW(const MSG* m) { return DispatchMessage(m); }
 
 // Keyboard and mouse. GetKeyState answers for VK_SHIFT and VK_CONTROL as of
-// the input message this thread took last; GetAsyncKeyState as of the input
+// the input message this thread took last, and for VK_CAPITAL and VK_NUMLOCK
+// with the low bit set while the lock is on; GetAsyncKeyState as of the input
 // the backend received last. Down is the high bit (a negative SHORT).
 SHORT GetKeyState(int vk);
 SHORT GetAsyncKeyState(int vk);

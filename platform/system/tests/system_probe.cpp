@@ -1,0 +1,91 @@
+// A program the system tests run: "version" prints its product version;
+// "kill <sleeper> <folder>" runs the kill scenario as the caller (it is named
+// LmWebProcess itself) and exits 0 when only the right process died.
+#include "system/system.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Copy(const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    out << in.rdbuf();
+    out.close();
+    return in && out && chmod(to.c_str(), 0755) == 0;
+}
+
+pid_t Start(const std::string& program) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(program.c_str(), program.c_str(), "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+int KillScenario(const std::string& sleeper, const std::string& folder) {
+    const char* names[] = {"lmwebprocess", "LmWebProcess", "LmWebProcess", "LmWebProcess"};
+    std::vector<pid_t> pids;
+    for (int i = 0; i < 4; ++i) {
+        std::string dir = folder + "/" + std::to_string(i);
+        mkdir(dir.c_str(), 0700);
+        std::string path = dir + "/" + names[i];
+        if (!Copy(sleeper, path)) return fprintf(stderr, "cannot copy %s\n", sleeper.c_str()), 2;
+        pids.push_back(Start(path));
+    }
+    // The sleepers must have exec'd before they carry their names.
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const pid_t pid = pids[i];
+        std::string want = "/" + std::string(names[i]);
+        for (int tries = 0; tries < 100000; ++tries) {
+            char buf[4096];
+            ssize_t n = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf);
+            std::string exe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+            if (exe.size() >= want.size() && exe.compare(exe.size() - want.size(), want.size(), want) == 0) break;
+            usleep(1000);
+        }
+    }
+    int rc = 0;
+    pid_t killed = lmsystem::KillFirstProcessByName("LmWebProcess.exe");
+    if (killed != pids[1]) {
+        fprintf(stderr, "ended %d, wanted %d (self %d)\n", killed, pids[1], getpid());
+        rc = 3;
+    }
+    int status = 0;
+    if (waitpid(pids[1], &status, 0) != pids[1] || !WIFSIGNALED(status)) {
+        fprintf(stderr, "the first LmWebProcess did not die by a signal\n");
+        rc = 4;
+    }
+    for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+        if (waitpid(pids[i], &status, WNOHANG) != 0) {
+            fprintf(stderr, "sleeper %zu (%s) ended too\n", i, names[i]);
+            rc = 5;
+        }
+    }
+    for (size_t i : {size_t{0}, size_t{2}, size_t{3}}) {
+        kill(pids[i], SIGKILL);
+        waitpid(pids[i], &status, 0);
+    }
+    return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && strcmp(argv[1], "version") == 0) {
+        printf("[%s]\n", lmsystem::ProductVersion().c_str());
+        return 0;
+    }
+    if (argc >= 4 && strcmp(argv[1], "kill") == 0) return KillScenario(argv[2], argv[3]);
+    return 64;
+}
