@@ -52,11 +52,11 @@ void DropBackBuffer(BoardState& b) {
 }
 
 double PageAspect(const BoardState& b) {
-  if (!b.ptrCurPPT || b.ptrCurPPT->GetName() == kDraftboardName) return kDefaultAspectRatio;
+  if (!b.ptrCurPPT || b.ptrCurPPT->GetName() == kDraftboardName) return kPanelDefaultAspect;
   const double a = b.ptrCurPPT->m_dAspectRatio;
   if (!std::isfinite(a) || a <= 0) {
     LogWarning(kModule, "aspect ratio of %s is not usable, taken as 1.78", b.ptrCurPPT->GetName().c_str());
-    return kDefaultAspectRatio;
+    return kPanelDefaultAspect;
   }
   return a;
 }

@@ -32,7 +32,7 @@ constexpr SOUI::UINT kMsgSlideArrived = SOUI::WM_USER + 0x2F0;
 
 // Aspect ratio of a page with no document, the blank board, or a ratio from
 // the peer that is no positive finite number.
-constexpr double kDefaultAspectRatio = 1.78;
+constexpr double kPanelDefaultAspect = 1.78;
 // Pages narrower than this ratio are laid out at the board's width and scrolled.
 constexpr double kTallPageRatio = 1.2;
 // A tall page's height in pixels is capped so no ratio makes a giant back buffer.

@@ -86,6 +86,7 @@ TEST_F(SlideTest, FailedDownloadLeavesThePreviousImage) {
   doc->SetPageImage(2, MakeImage("old.png", 160, 90, kRed, kRed));
   Board().ptrCurPPT = doc;
   RefreshBoard();
+  driver_->PumpUntilIdle();
   ASSERT_EQ(WindowPixel(400, 200), kRed);
   // The panel's own callback on a slide the storage does not have.
   std::weak_ptr<CPowerPoint> weak = doc;
