@@ -233,8 +233,13 @@ CLMDrawPanel::CLMDrawPanel() {
   // A new panel starts a fresh board; the service client stays.
   ConnectManager* manager = Board().pConnectManager;
   StateSlot() = std::make_unique<BoardState>();
-  Board().pConnectManager = manager;
-  Board().pDrawPanel = this;
+  BoardState& b = Board();
+  b.pConnectManager = manager;
+  b.pDrawPanel = this;
+  b.vecDragPoints.reserve(1000);
+  b.hCursorPen = LoadCursor(nullptr, u"cursor_pen");
+  b.hCursorCross = LoadCursor(nullptr, u"cusor_cross");
+  b.hCursorEraser = LoadCursor(nullptr, u"cursor_eraser");
 }
 
 CLMDrawPanel::~CLMDrawPanel() {
@@ -287,6 +292,7 @@ void ShowDrawWindow(int cmd) {
 
 void ResetDrawBoard() {
   BoardState& b = Board();
+  b.vecDragPoints.clear();
   b.dwDrawColor = 0xFF000000;
   b.fPenWidth = 3;
   b.nDrawType = 1;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gfx/bitmap.h"
 #include "gfx/brush.h"
@@ -78,6 +79,10 @@ struct BoardState {
   int nHeight = 0;  // H
   int nPageHeight = 0;
   gfx::RectF rcImage, rcOverlay, rcView;
+
+  // Local drawing: the points of the stroke being dragged.
+  std::vector<gfx::PointF> vecDragPoints;
+  SOUI::HCURSOR hCursorPen = nullptr, hCursorCross = nullptr, hCursorEraser = nullptr;
 
   // Drawing objects.
   gfx::Pen pen;

@@ -107,3 +107,19 @@ TEST_F(SlideTest, FailedDownloadLeavesThePreviousImage) {
   EXPECT_EQ(WindowPixel(400, 200), kRed);
   EXPECT_EQ(doc->m_mapPages[2]->m_strImagePath.empty(), false);
 }
+
+TEST_F(SlideTest, SlideArrivingAfterASwitchGoesToItsOwnDocument) {
+  standin_.putStorageFile("slides/h1/slide-5.png", PngBytes(kBlue));
+  auto doc = std::make_shared<CPowerPoint>("h1", 5, 3, 1.78);
+  doc->m_nCurPageIndex = 2;
+  SwitchTo(doc);
+  // The blank board is shown before the slide's hand-over can run here.
+  auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
+  SwitchTo(board);
+  ASSERT_TRUE(SOUI::WaitHandlingSent(
+      [&] { return doc->HasPage(2) && doc->m_mapPages[2]->m_ptrImage != nullptr; }, kWaitLimitMs));
+  EXPECT_EQ(Board().ptrCurPPT, board);
+  EXPECT_EQ(board->m_mapPages[0]->m_ptrImage, nullptr) << "the board's page keeps no slide";
+  driver_->PumpUntilIdle();
+  EXPECT_EQ(WindowPixel(400, 200), 0xFFFFFFFFu);
+}

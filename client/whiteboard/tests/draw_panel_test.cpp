@@ -98,7 +98,7 @@ TEST_F(PanelTest, TallPageScrollsByWheelWithinThePage) {
   const struct {
     double position;
     double scroll;
-  } peer[] = {{-100, 100}, {-5000, 616}, {300, 0}, {std::numeric_limits<double>::quiet_NaN(), 0}};
+  } peer[] = {{-100, 100}, {-5000, 616}, {300, 0}, {-1e300, 616}, {std::numeric_limits<double>::quiet_NaN(), 0}};
   for (const auto& p : peer) {
     double position = p.position;
     SOUI::SendMessage(Board().hDrawWnd, kMsgPageScroll, reinterpret_cast<SOUI::WPARAM>(&position));
