@@ -440,3 +440,22 @@ TEST_F(PanelTest, CommandForAnotherPageSwitchesDocumentAndPageWithoutRepainting)
                            "ExecNetShapeCmd:ptrTmpPPT is null", "ExecNetShapeCmd:g_ptrSlideMgr is null"})
     EXPECT_EQ(Count(log, line), 1) << line;
 }
+
+TEST_F(PanelTest, PeerEraserStrokeRestoresTheCleanPageOfTheScrolledSlice) {
+  SizePanel(800, 450);
+  ShowDocument("tall", 5, 0.75, MakeImage("tall.png", 600, 800, kRed, kBlue));
+  RefreshBoard();
+  double position = -100;  // rows 100 to 549 of the page in view
+  SOUI::SendMessage(Board().hDrawWnd, kMsgPageScroll, reinterpret_cast<SOUI::WPARAM>(&position));
+  // A black line across page row 540 (blue page), window row 440.
+  Deliver(ShapeCmd(CMD_FLAG_END, std::make_shared<CWhiteBoardShapeFrame>(10, kShapeLine, 0xFF000000, 100, 540, 700, 540)));
+  ASSERT_TRUE(Near(WindowPixel(400, 440), 0xFF000000));
+  Deliver(StrokeCmd(CMD_FLAG_START, 4, 300, 540, kShapeEraser, 0xFF000000, 20));
+  Deliver(StrokeCmd(CMD_FLAG_MIDDLE, 4, 500, 540, kShapeEraser, 0xFF000000, 20));
+  EXPECT_EQ(WindowPixel(400, 440), kBlue) << "the clean page of the row in view, not of the window's row";
+  EXPECT_TRUE(Near(BufferPixel(400, 540), 0xFF000000));
+  Deliver(StrokeCmd(CMD_FLAG_END, 4, 500, 540, kShapeEraser, 0xFF000000, 20));
+  EXPECT_EQ(BufferPixel(400, 540), kBlue);
+  EXPECT_TRUE(Near(BufferPixel(650, 540), 0xFF000000));
+  EXPECT_EQ(Board().ptrCurPPT->m_mapPages[0]->m_ptrItems->m_vecItems.size(), 2u);
+}
