@@ -336,7 +336,15 @@ void SHostWnd::DispatchMouse(UINT msg, WPARAM wp, LPARAM lp) {
   if (auto* combo = dynamic_cast<SComboBox*>(dropdown_)) {
     if (combo->OnDropDownMouse(msg, pt)) return;
   }
-  if (msg != WM_MOUSEWHEEL && RouteToNativeChild(msg, wp, pt)) {
+  // The wheel goes to a native child under the mouse too, in its client
+  // coordinates; it does not follow a child's mouse capture.
+  if (msg == WM_MOUSEWHEEL) {
+    CPoint local;
+    if (HWND child = NativeChildAt(pt, &local)) {
+      ::SOUI::SendMessage(child, msg, wp, MAKELPARAM(local.x, local.y));
+      return;
+    }
+  } else if (RouteToNativeChild(msg, wp, pt)) {
     UpdateHover(nullptr, pt);
     return;
   }

@@ -319,3 +319,58 @@ TEST_F(HeadlessUi, MultiLineEditsDrawAScrollbarOnceTheTextIsTaller) {
     EXPECT_TRUE(Near(driver->Pixel(h, barX, rc.top + 6), kThumb));
   }
 }
+
+TEST_F(HeadlessUi, WheelOverANativeChildGoesToTheChild) {
+  SHostWnd wnd(u"LAYOUT:scroll");
+  ASSERT_NE(wnd.Create(nullptr), nullptr);
+  wnd.ShowWindow(SW_SHOW);
+  driver->PumpUntilIdle();
+  HWND h = wnd.m_hWnd;
+  auto* panel = wnd.FindChildByName2<SPanel>(u"panel");
+  const CRect rc = panel->GetWindowRect();
+  struct Got {
+    short delta;
+    CPoint at;
+  };
+  std::vector<Got> got;
+  // A child over the upper half of the scrolling panel.
+  const CRect childRc(rc.left, rc.top, rc.right, rc.top + rc.Height() / 2);
+  HWND child = CreateChildWindow(h, childRc, [&](HWND hw, UINT m, WPARAM wp, LPARAM lp) {
+    if (m == WM_MOUSEWHEEL) got.push_back({GET_WHEEL_DELTA_WPARAM(wp), CPoint(GET_X_LPARAM(lp), GET_Y_LPARAM(lp))});
+    return DefWindowProc(hw, m, wp, lp);
+  });
+  ASSERT_NE(child, nullptr);
+  auto wheelAt = [&](CPoint pt, int delta) {
+    PostMessage(h, WM_MOUSEWHEEL, MAKEWPARAM(0, delta), MAKELPARAM(pt.x, pt.y));
+    driver->PumpUntilIdle();
+  };
+  // Hidden, the child takes nothing: the panel under it scrolls.
+  wheelAt(CPoint(rc.left + 5, rc.top + 7), -120);
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ(panel->GetScrollPos(TRUE), 30);
+
+  ShowWindow(child, SW_SHOW);
+  const struct {
+    CPoint at;
+    int delta;
+    bool toChild;
+  } cases[] = {
+      {CPoint(rc.left + 5, rc.top + 7), 120, true},
+      {CPoint(rc.left + 9, rc.top + 3), -240, true},
+      {CPoint(rc.left + 5, rc.bottom - 5), 120, false},
+  };
+  for (const auto& c : cases) {
+    got.clear();
+    const int before = panel->GetScrollPos(TRUE);
+    wheelAt(c.at, c.delta);
+    if (c.toChild) {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].delta, c.delta);
+      EXPECT_EQ(got[0].at, CPoint(c.at.x - childRc.left, c.at.y - childRc.top));
+      EXPECT_EQ(panel->GetScrollPos(TRUE), before);
+    } else {
+      EXPECT_TRUE(got.empty());
+      EXPECT_NE(panel->GetScrollPos(TRUE), before);
+    }
+  }
+}

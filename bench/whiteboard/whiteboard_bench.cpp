@@ -1,0 +1,251 @@
+// The whiteboard panel fed by the data manager on the headless backend:
+// (1) live peer actions applied per second, (2) repainting a page of 10,000
+// strokes against the same strokes drawn with plain Cairo, (3) catching up
+// on 5,000 actions until the page is repainted.
+#include <cairo.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "draw_panel.h"
+#include "soui/soui.h"
+#include "whiteboard_data_manager.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+WhiteBoardDataAction::Param Int(int v) {
+  WhiteBoardDataAction::Param p;
+  p.setInt(v);
+  return p;
+}
+WhiteBoardDataAction::Param Str(const char* v) {
+  WhiteBoardDataAction::Param p;
+  p.setString(v);
+  return p;
+}
+
+// A pen stroke of the peer: start, middles and end, 50 points in all.
+void AddStroke(std::vector<WhiteBoardDataAction>& out, int id, float x0, float y0) {
+  WhiteBoardDataAction start(x0, y0, id, "brush", false);
+  start.addParam(Int(3));
+  start.addParam(Str("#2040c0"));
+  out.push_back(start);
+  for (int i = 1; i < 49; ++i)
+    out.emplace_back(x0 + 5.0f * i, y0 + 20.0f * std::sin(i * 0.3f), id, "", false);
+  out.emplace_back(x0 + 245.0f, y0, id, "", true);
+}
+
+// Takes the catch-up documents the data manager hands to the classroom and
+// shows the current one.
+class Classroom : public SOUI::SHostWnd {
+ public:
+  Classroom() : SOUI::SHostWnd(u"LAYOUT:board") {}
+  std::atomic<int> shown{0};
+  SOUI::BOOL ProcessWindowMessage(SOUI::HWND h, SOUI::UINT msg, SOUI::WPARAM wp, SOUI::LPARAM lp,
+                                  SOUI::LRESULT& result, SOUI::DWORD id) override {
+    if (msg == kMsgNetSlideCommand || msg == kMsgNetPictureCommand) {
+      auto* held = reinterpret_cast<std::shared_ptr<CWhiteBoardCommand>*>(wp);
+      auto* slide = held ? dynamic_cast<CWhiteBoardSlideCmd*>(held->get()) : nullptr;
+      if (slide && slide->m_bIsCurrent && slide->m_ptrPPT) {
+        SOUI::SendMessage(Board().hDrawWnd, kMsgSwitchPPT, reinterpret_cast<SOUI::WPARAM>(&slide->m_ptrPPT));
+        ++shown;
+      }
+      result = 0;
+      return TRUE;
+    }
+    return SOUI::SHostWnd::ProcessWindowMessage(h, msg, wp, lp, result, id);
+  }
+};
+
+size_t PageItems() {
+  const auto& doc = Board().ptrCurPPT;
+  if (!doc) return 0;
+  auto it = doc->m_mapPages.find(doc->m_nCurPageIndex);
+  return it == doc->m_mapPages.end() ? 0 : it->second->m_ptrItems->m_vecItems.size();
+}
+
+// A mixed page in board units: pen strokes of 50 points, lines, figures, erasers.
+std::vector<std::shared_ptr<CWhiteBoardShape>> MixedPage(int count) {
+  std::vector<std::shared_ptr<CWhiteBoardShape>> shapes;
+  for (int i = 0; i < count; ++i) {
+    const float x = static_cast<float>((i * 37) % 700);
+    const float y = static_cast<float>((i * 53) % 400);
+    const std::uint32_t color = 0xFF000000u | static_cast<std::uint32_t>(i * 2654435761u & 0xFFFFFF);
+    const int kind = (i % 10 < 6) ? kShapePen : 2 + i % 6;  // six in ten strokes, the rest kinds 2 to 7
+    if (kind == kShapePen || kind == kShapeEraser) {
+      std::vector<gfx::PointF> points;
+      for (int p = 0; p < 50; ++p) points.emplace_back(x + p * 2.0f, y + 10.0f * std::sin(p * 0.4f));
+      shapes.push_back(std::make_shared<CWhiteBoardShapeFrame>(3, kind, color, x, y, x + 98, y, points));
+    } else {
+      shapes.push_back(std::make_shared<CWhiteBoardShapeFrame>(3, kind, color, x, y, x + 60, y + 40));
+    }
+  }
+  return shapes;
+}
+
+// The same strokes with plain Cairo calls at scale s: the reference.
+void PlainCairo(cairo_t* cr, const std::vector<std::shared_ptr<CWhiteBoardShape>>& shapes, double s,
+                cairo_pattern_t* clean) {
+  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+  cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+  for (const auto& shape : shapes) {
+    auto* f = static_cast<CWhiteBoardShapeFrame*>(shape.get());
+    const std::uint32_t c = f->m_dwColor;
+    if (f->m_nType == kShapeEraser) cairo_set_source(cr, clean);
+    else cairo_set_source_rgba(cr, ((c >> 16) & 0xFF) / 255.0, ((c >> 8) & 0xFF) / 255.0, (c & 0xFF) / 255.0, 1);
+    cairo_set_line_width(cr, f->m_fPenWidth * s);
+    const double x1 = f->m_fX1 * s, y1 = f->m_fY1 * s, x2 = f->m_fX2 * s, y2 = f->m_fY2 * s;
+    switch (f->m_nType) {
+      case kShapePen:
+      case kShapeEraser:
+        cairo_move_to(cr, f->m_vecPoints[0].X * s, f->m_vecPoints[0].Y * s);
+        for (size_t p = 1; p < f->m_vecPoints.size(); ++p) cairo_line_to(cr, f->m_vecPoints[p].X * s, f->m_vecPoints[p].Y * s);
+        cairo_stroke(cr);
+        break;
+      case 2:
+        cairo_move_to(cr, x1, y1);
+        cairo_line_to(cr, x2, y2);
+        cairo_stroke(cr);
+        break;
+      case 3:
+      case 4:
+        cairo_save(cr);
+        cairo_translate(cr, (x1 + x2) / 2, (y1 + y2) / 2);
+        cairo_scale(cr, (x2 - x1) / 2, (y2 - y1) / 2);
+        cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+        cairo_restore(cr);
+        if (f->m_nType == 4) cairo_fill(cr); else cairo_stroke(cr);
+        break;
+      default:
+        cairo_rectangle(cr, x1, y1, x2 - x1, y2 - y1);
+        if (f->m_nType == 6) cairo_fill(cr); else cairo_stroke(cr);
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+int main() {
+  SOUI::SApplication app(SOUI::BackendKind::Headless);
+  auto* res = new SOUI::SResProviderFiles;
+  if (!res->Init(WHITEBOARD_BENCH_RES) || !app.AddResProvider(res)) {
+    std::fprintf(stderr, "resources not found\n");
+    return 1;
+  }
+  res->Release();
+  app.RegisterWindowClass<CLMDrawPanel>();
+  Classroom host;
+  if (!host.Create(nullptr)) return 1;
+  host.ShowWindow(SOUI::SW_SHOW);
+  SOUI::WaitHandlingSent([] { return true; }, 0);
+  auto* panel = host.FindChildByName2<CLMDrawPanel>(u"board");
+  if (!panel || !Board().hDrawWnd) {
+    std::fprintf(stderr, "no drawing window\n");
+    return 1;
+  }
+  panel->Move(SOUI::CRect(0, 0, 1600, 900));
+  RefreshBoard();
+  ShowDrawWindow(SOUI::SW_SHOW);
+  const SOUI::HWND drawWnd = Board().hDrawWnd;
+  const SOUI::HWND classroomWnd = host.m_hWnd;
+
+  // (1) Live actions: the peer's pen strokes through the data manager's
+  // receive queue to segments on the window.
+  {
+    auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
+    board->AppendPage(0);
+    Board().ptrCurPPT = board;
+    WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
+    constexpr int kStrokes = 400;  // 20,000 actions
+    std::vector<WhiteBoardDataAction> actions;
+    for (int s = 0; s < kStrokes; ++s) AddStroke(actions, 1000 + s, 20.0f + (s % 20) * 25, 20.0f + (s % 40) * 10);
+    const auto start = Clock::now();
+    std::thread feeder([&] {
+      for (const auto& a : actions) manager.onWhiteBoardDataRec(a);
+    });
+    SOUI::WaitHandlingSent([] { return PageItems() >= static_cast<size_t>(kStrokes); }, 600000);
+    const double ms = Ms(Clock::now() - start);
+    feeder.join();
+    std::printf("live peer actions: %zu in %.1f ms = %.0f actions/s (goal: at least 10,000/s)\n", actions.size(), ms,
+                actions.size() / (ms / 1000.0));
+  }
+
+  // (2) Repainting a page of 10,000 strokes at W = 1600.
+  {
+    auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
+    board->AppendPage(0);
+    for (auto& shape : MixedPage(10000)) board->AddShapeToCurPage(shape);
+    Board().ptrCurPPT = board;
+    constexpr int kRounds = 3;
+    SOUI::SendMessage(drawWnd, kMsgRebuildBoard);  // warm up
+    auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) SOUI::SendMessage(drawWnd, kMsgRebuildBoard);
+    const double panelMs = Ms(Clock::now() - start) / kRounds;
+    const int w = Board().nWidth, h = Board().nPageHeight;
+    const auto shapes = MixedPage(10000);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_surface_t* clean = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cc = cairo_create(clean);
+    cairo_set_source_rgb(cc, 1, 1, 1);
+    cairo_paint(cc);
+    cairo_destroy(cc);
+    cairo_pattern_t* cleanPattern = cairo_pattern_create_for_surface(clean);
+    start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      cairo_t* cr = cairo_create(surface);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      PlainCairo(cr, shapes, w / 800.0, cleanPattern);
+      cairo_destroy(cr);
+    }
+    cairo_surface_flush(surface);
+    const double cairoMs = Ms(Clock::now() - start) / kRounds;
+    cairo_pattern_destroy(cleanPattern);
+    cairo_surface_destroy(clean);
+    cairo_surface_destroy(surface);
+    std::printf("repaint of 10,000 strokes at W=%d: %.1f ms; plain Cairo %.1f ms; ratio %.2f (goal: at most 1.2)\n", w,
+                panelMs, cairoMs, panelMs / cairoMs);
+  }
+
+  // (3) Catch-up of 5,000 actions: from the list reaching the data manager
+  // to the page repainted with them.
+  {
+    Board().ptrCurPPT.reset();
+    WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
+    std::vector<WhiteBoardDataAction> list;
+    WhiteBoardDataAction load(0, 0, -1, "!load-slides", true);
+    load.addParam(Str(kDraftboardName));
+    load.addParam(Int(1));
+    WhiteBoardDataAction::Param aspect;
+    aspect.setDouble(1.78);
+    load.addParam(aspect);
+    list.push_back(load);
+    WhiteBoardDataAction page(0, 0, -1, "!switch-slide", true);
+    page.addParam(Int(0));
+    list.push_back(page);
+    for (int s = 0; list.size() + 50 <= 5000; ++s) AddStroke(list, 5000 + s, 20.0f + (s % 20) * 25, 20.0f + (s % 40) * 10);
+    while (list.size() < 5000) list.emplace_back(0, 0, 1, "", false);  // strays, dropped
+    host.shown = 0;
+    const auto start = Clock::now();
+    std::thread feeder([&] { manager.onWhiteBoardDataRec(list); });
+    const bool done = SOUI::WaitHandlingSent([&] { return host.shown.load() > 0; }, 600000);
+    const double ms = Ms(Clock::now() - start);
+    feeder.join();
+    std::printf("catch-up of %zu actions: %.1f ms to the page repainted with %zu shapes%s (goal: under 500 ms)\n",
+                list.size(), ms, PageItems(), done ? "" : " [did not finish]");
+  }
+  host.DestroyWindow();
+  ResetBoardStateForTesting();
+  return 0;
+}

@@ -1,0 +1,682 @@
+#include "draw_panel.h"
+
+#include <cairo.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "connect_manager.h"
+#include "system_helpers.h"
+#include "websocket_log.h"
+
+using namespace SOUI;
+
+namespace {
+
+constexpr const char* kModule = "CLMDrawPanel";
+constexpr int kBlankPageWidthPx = 800;
+constexpr int kBlankPageHeightPx = 450;
+constexpr int kScrollSubKind = 4;
+
+std::unique_ptr<BoardState>& StateSlot() {
+  static std::unique_ptr<BoardState> state = std::make_unique<BoardState>();
+  return state;
+}
+
+// What the slide loader hands to the UI thread.
+struct SlideArrival {
+  std::weak_ptr<CPowerPoint> doc;
+  unsigned int pageIndex;
+  std::string path;
+};
+
+// A double as a whole number for a log line, without undefined conversions.
+int LogInt(double v) {
+  if (!std::isfinite(v)) return 0;
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+void DropBackBuffer(BoardState& b) {
+  b.liveEraserBrush.reset();
+  b.liveEraserOffset = -1;
+  b.pageTexture.reset();
+  b.pDC = nullptr;
+  b.backGraphics.reset();
+  b.backBuffer.reset();
+}
+
+double PageAspect(const BoardState& b) {
+  if (!b.ptrCurPPT || b.ptrCurPPT->GetName() == kDraftboardName) return kPanelDefaultAspect;
+  const double a = b.ptrCurPPT->m_dAspectRatio;
+  if (!std::isfinite(a) || a <= 0) {
+    LogWarning(kModule, "aspect ratio of %s is not usable, taken as 1.78", b.ptrCurPPT->GetName().c_str());
+    return kPanelDefaultAspect;
+  }
+  return a;
+}
+
+void LayoutPage(BoardState& b, double aspect, int imageWidth, int imageHeight) {
+  const float w = static_cast<float>(b.nWidth);
+  if (aspect < kTallPageRatio) {
+    double pageHeight = std::trunc(b.nWidth / aspect);
+    if (pageHeight > kMaxPageHeightPx) {
+      LogWarning(kModule, "page height %d capped at %d", LogInt(pageHeight), kMaxPageHeightPx);
+      pageHeight = kMaxPageHeightPx;
+    }
+    b.nPageHeight = static_cast<int>(pageHeight);
+    const float h = imageWidth > 0 ? w / static_cast<float>(imageWidth) * static_cast<float>(imageHeight) : 0.0f;
+    b.rcImage = gfx::RectF(0, 0, w, h);
+  } else {
+    b.nPageHeight = b.nHeight;
+    const float h = static_cast<float>(b.nPageHeight);
+    const float width = imageHeight > 0 ? static_cast<float>(imageWidth) * (h / static_cast<float>(imageHeight)) : 0.0f;
+    b.rcImage = gfx::RectF((w - width) / 2, 0, width, h);
+  }
+  b.rcOverlay = gfx::RectF(0, 0, w, static_cast<float>(b.nPageHeight));
+  b.rcView = gfx::RectF(0, 0, w, static_cast<float>(b.nHeight));
+}
+
+// Fit, lay out, and paint the clean page and its shapes into a new back
+// buffer. False (and no back buffer) when it cannot be made.
+bool BuildPage(BoardState& b, const std::shared_ptr<gfx::Bitmap>& image, bool drawShapes) {
+  FitBoardToPanel();
+  LayoutPage(b, PageAspect(b), image->GetWidth(), image->GetHeight());
+  auto buffer = std::make_unique<gfx::Bitmap>(b.nWidth, b.nPageHeight);
+  if (!buffer->IsOk()) return false;
+  auto graphics = std::make_unique<gfx::Graphics>(buffer.get());
+  graphics->SetAntiAlias(true);
+  graphics->Clear(gfx::Color(0xFFFFFFFF));
+  if (image->IsOk())
+    graphics->DrawImage(*image, b.rcImage, 0, 0, static_cast<float>(image->GetWidth()),
+                        static_cast<float>(image->GetHeight()));
+  graphics->FillRectangle(gfx::SolidBrush(gfx::Color(b.dwEyeColor)), b.rcOverlay);
+  b.backBuffer = std::move(buffer);
+  b.backGraphics = std::move(graphics);
+  b.pageTexture = std::make_unique<gfx::TextureBrush>(*b.backBuffer);
+  if (drawShapes && b.ptrCurPPT)
+    b.ptrCurPPT->DrawCurPage(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+  return true;
+}
+
+void MoveDrawWindow(BoardState& b) {
+  if (!b.hDrawWnd || !b.pDrawPanel) return;
+  const CRect rc = b.pDrawPanel->GetWindowRect();
+  const int x = rc.left + (rc.Width() - b.nWidth) / 2;
+  const int y = rc.top + (rc.Height() - b.nHeight) / 2;
+  ::SOUI::SetWindowPos(b.hDrawWnd, nullptr, x, y, b.nWidth, b.nHeight, SWP_NOZORDER);
+}
+
+void HoldWindowDC(BoardState& b) {
+  b.pDC = b.hDrawWnd ? GetWindowRenderTarget(b.hDrawWnd) : nullptr;
+  b.bWindowStale = true;
+}
+
+// Keeps the scroll inside the page; the pixel offset it gives.
+double ClampScroll(BoardState& b) {
+  double offset = b.nHeight / 450.0 * b.dScroll;
+  const int maxOffset = b.nPageHeight - b.nHeight;
+  if (!(offset >= 0)) {
+    offset = 0;
+    b.dScroll = 0;
+  } else if (offset > maxOffset) {
+    offset = maxOffset;
+    b.dScroll = 450.0 / b.nHeight * maxOffset;
+  }
+  return offset;
+}
+
+void DrawBitmapInto(BoardState& b, IRenderTarget* rt, const gfx::Bitmap& bitmap) {
+  if (!rt) return;
+  // The stored scroll may lie past the page; the view never leaves it.
+  double offset = b.nHeight / 450.0 * b.dScroll;
+  const double maxOffset = std::max(0, bitmap.GetHeight() - b.nHeight);
+  if (!(offset >= 0)) offset = 0;
+  if (offset > maxOffset) offset = maxOffset;
+  gfx::Graphics g(rt->GetCairo());
+  g.DrawImage(bitmap, b.rcView, 0, static_cast<float>(offset), static_cast<float>(bitmap.GetWidth()),
+              static_cast<float>(b.nHeight));
+}
+
+void ShowOnWindow(BoardState& b) {
+  if (b.hDrawWnd) ::SOUI::InvalidateRect(b.hDrawWnd, nullptr, FALSE);
+}
+
+// A throw-away copy of the back buffer for previews.
+std::unique_ptr<gfx::Bitmap> PreviewCopy(const BoardState& b) {
+  return b.backBuffer->Clone(gfx::Rect(0, 0, b.backBuffer->GetWidth(), b.backBuffer->GetHeight()));
+}
+
+void OnWheel(short delta) {
+  BoardState& b = Board();
+  if (!b.bCanDraw || b.nPageHeight == b.nHeight || !b.ptrCurPPT || !b.backBuffer || !b.pDC) return;
+  b.dScroll += delta > 0 ? -kWheelStep : kWheelStep;
+  const double offset = ClampScroll(b);
+  b.ptrCurPPT->SetCurPageScroll(-b.dScroll);
+  PresentBackBuffer(b.backBuffer.get());
+  SendScrollCommand(b.nWidth, offset);
+}
+
+void OnSlideArrived(const SlideArrival& arrival) {
+  BoardState& b = Board();
+  std::shared_ptr<CPowerPoint> doc = arrival.doc.lock();
+  // The image belongs to the document that asked for it, even when another
+  // one is shown by now; only the shown one is rebuilt.
+  if (!doc || !b.ptrCurPPT) return;
+  doc->SetPageImage(static_cast<int>(arrival.pageIndex), arrival.path);
+  if (doc == b.ptrCurPPT) ReloadPage();
+}
+
+void OnPaint(HWND hwnd, IRenderTarget* rt) {
+  BoardState& b = Board();
+  if (hwnd != b.hDrawWnd || !b.backBuffer || !b.bWindowStale) return;
+  DrawBitmapInto(b, rt, *b.backBuffer);
+  b.bWindowStale = false;
+}
+
+void DrawLiveSegment(BoardState& b, const CWhiteBoardShapeFrame& r, const CWhiteBoardShapeFrame& stroke,
+                     double offset, int kind) {
+  if (!b.pDC) return;
+  const size_t n = stroke.m_vecPoints.size();
+  const float scale = b.nWidth / kBoardWidth;
+  const float dy = static_cast<float>(offset);
+  const gfx::PointF& a = stroke.m_vecPoints[n - 2];
+  const gfx::PointF& c = stroke.m_vecPoints[n - 1];
+  std::unique_ptr<gfx::Pen> pen;
+  if (kind == kShapePen) {
+    pen = std::make_unique<gfx::Pen>(gfx::Color(r.m_dwColor), r.m_fPenWidth * scale);
+  } else if (kind == kShapeEraser) {
+    if (!b.pageTexture) return;
+    const int top = static_cast<int>(offset);
+    if (!b.liveEraserBrush || b.liveEraserOffset != top) {
+      std::unique_ptr<gfx::Bitmap> clean = b.pageTexture->GetImage();
+      b.liveEraserBrush = std::make_unique<gfx::TextureBrush>(*clean, gfx::Rect(0, top, b.nWidth, b.nHeight));
+      b.liveEraserOffset = top;
+    }
+    pen = std::make_unique<gfx::Pen>(*b.liveEraserBrush, r.m_fPenWidth * scale);
+  } else {
+    return;
+  }
+  pen->SetLineJoin(gfx::LineJoinRound);
+  pen->SetLineCap(gfx::LineCapRound, gfx::DashCapFlat);
+  gfx::Graphics g(b.pDC->GetCairo());
+  g.SetAntiAlias(true);
+  g.DrawLine(*pen, a.X * scale, a.Y * scale - dy, c.X * scale, c.Y * scale - dy);
+  ShowOnWindow(b);
+}
+
+void FreeSlot(RemoteStrokeSlot& slot) {
+  slot.m_nActID = 0;
+  slot.m_ptrShape.reset();
+}
+
+}  // namespace
+
+BoardState::BoardState() : pen(gfx::Color(0xFF000000), 3) {
+  pen.SetLineJoin(gfx::LineJoinRound);
+  pen.SetLineCap(gfx::LineCapRound, gfx::DashCapFlat);
+  blankPage = std::make_shared<gfx::Bitmap>(kBlankPageWidthPx, kBlankPageHeightPx);
+  gfx::Graphics g(blankPage.get());
+  g.Clear(gfx::Color(0xFFFFFFFF));
+}
+
+BoardState& Board() { return *StateSlot(); }
+
+void ResetBoardStateForTesting() { StateSlot() = std::make_unique<BoardState>(); }
+
+CLMDrawPanel::CLMDrawPanel() {
+  // A new panel starts a fresh board; the service client stays.
+  ConnectManager* manager = Board().pConnectManager;
+  StateSlot() = std::make_unique<BoardState>();
+  BoardState& b = Board();
+  b.pConnectManager = manager;
+  b.pDrawPanel = this;
+  b.vecDragPoints.reserve(1000);
+  b.hCursorPen = LoadCursor(nullptr, u"cursor_pen");
+  b.hCursorCross = LoadCursor(nullptr, u"cusor_cross");
+  b.hCursorEraser = LoadCursor(nullptr, u"cursor_eraser");
+}
+
+CLMDrawPanel::~CLMDrawPanel() {
+  BoardState& b = Board();
+  if (b.pDrawPanel != this) return;
+  DropBackBuffer(b);
+  b.pDrawPanel = nullptr;
+}
+
+BOOL CLMDrawPanel::ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
+  BoardState& b = Board();
+  switch (msg) {
+    case WM_DESTROY:
+      if (b.hDrawWnd && b.pDrawPanel == this) {
+        HWND wnd = b.hDrawWnd;
+        b.hDrawWnd = nullptr;
+        b.pDC = nullptr;
+        ::SOUI::DestroyWindow(wnd);
+      }
+      result = 0;
+      return TRUE;
+    case WM_SIZE:
+      if (b.hDrawWnd) ::SOUI::SendMessage(b.hDrawWnd, kMsgRebuildBoard);
+      result = 0;
+      return TRUE;
+    case WM_SHOWWINDOW:
+      SWindow::ProcessSwndMessage(msg, wp, lp, result);
+      if (!b.hDrawWnd) CreateDrawWindow(this);
+      result = 0;
+      return TRUE;
+    default:
+      return SWindow::ProcessSwndMessage(msg, wp, lp, result);
+  }
+}
+
+void SetNetMsgSend(const std::shared_ptr<CNetMsgSend>& send) { Board().ptrNetMsgSend = send; }
+
+void SetSlideMgr(const std::shared_ptr<CPowerPointMgr>& mgr) { Board().ptrSlideMgr = mgr; }
+
+void RefreshBoard() {
+  BoardState& b = Board();
+  if (!b.hDrawWnd) return;
+  ::SOUI::SendMessage(b.hDrawWnd, kMsgRebuildBoard);
+  ::SOUI::InvalidateRect(b.hDrawWnd, nullptr, TRUE);
+}
+
+void ShowDrawWindow(int cmd) {
+  if (Board().hDrawWnd) ::SOUI::ShowWindow(Board().hDrawWnd, cmd);
+}
+
+void ResetDrawBoard() {
+  BoardState& b = Board();
+  b.vecDragPoints.clear();
+  b.dwDrawColor = 0xFF000000;
+  b.fPenWidth = 3;
+  b.nDrawType = 1;
+  b.pen.SetColor(gfx::Color(0xFF000000));
+  b.pen.SetWidth(3.0f * b.nWidth / kBoardWidth);
+  b.nTextSize = 14;
+  b.fEraserSize = 20;
+  b.dwEyeColor = 0;
+  b.dScroll = 0;
+  b.ptrCurPPT.reset();
+  b.nWidth = 0;
+  b.nHeight = 0;
+  if (b.hDrawWnd) ::SOUI::ShowWindow(b.hDrawWnd, SW_HIDE);
+  FreeSlot(b.objTmpShape1);
+  FreeSlot(b.objTmpShape2);
+  if (b.ptrSlideMgr) b.ptrSlideMgr->Clear();
+  DropBackBuffer(b);
+  if (!BuildPage(b, b.blankPage, false)) return;
+  MoveDrawWindow(b);
+  HoldWindowDC(b);
+}
+
+void CreateDrawWindow(CLMDrawPanel* panel) {
+  BoardState& b = Board();
+  if (!panel || b.hDrawWnd) return;
+  const CRect rc = panel->GetWindowRect();
+  const int x = rc.left + (rc.Width() - b.nWidth) / 2;
+  const int y = rc.top + (rc.Height() - b.nHeight) / 2;
+  HWND wnd = CreateChildWindow(panel->GetHostHwnd(), CRect(x, y, x + b.nWidth, y + b.nHeight), nullptr, u"BUTTON");
+  if (!wnd) {
+    LogWarning(kModule, "CreateDrawWindow: the drawing window could not be made");
+    return;
+  }
+  b.hDrawWnd = wnd;
+  b.oldWndProc = SetWindowProc(wnd, DrawWndProc);
+  ::SOUI::ShowWindow(wnd, SW_HIDE);
+}
+
+LRESULT DrawWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  BoardState& b = Board();
+  switch (msg) {
+    case kMsgNetShapeCommand:
+      OnExecuteNetCmd(reinterpret_cast<std::shared_ptr<CWhiteBoardCommand>*>(wp));
+      return 0;
+    case kMsgSwitchPPT:
+      OnSwitchPPT(reinterpret_cast<const std::shared_ptr<CPowerPoint>*>(wp));
+      return 0;
+    case kMsgRebuildBoard:
+      RebuildBackBuffer();
+      return 0;
+    case kMsgPageScroll:
+      if (wp) OnPageScrollProc(*reinterpret_cast<const double*>(wp));
+      return 0;
+    case kMsgReloadPage:
+      ReloadPage();
+      return 0;
+    case kMsgSlideArrived:
+      if (wp) OnSlideArrived(*reinterpret_cast<const SlideArrival*>(wp));
+      return 0;
+    case WM_PAINT:
+      OnPaint(hwnd, reinterpret_cast<IRenderTarget*>(wp));
+      return 0;
+    case WM_MOUSEWHEEL:
+      OnWheel(GET_WHEEL_DELTA_WPARAM(wp));
+      return 0;
+    case WM_DESTROY:
+      if (hwnd == b.hDrawWnd) {
+        b.hDrawWnd = nullptr;
+        b.pDC = nullptr;
+      }
+      break;
+    default:
+      break;
+  }
+  return CallWindowProc(b.oldWndProc, hwnd, msg, wp, lp);
+}
+
+void FitBoardToPanel() {
+  BoardState& b = Board();
+  if (!b.pDrawPanel) return;
+  const CRect rc = b.pDrawPanel->GetClientRect();
+  const int wc = rc.Width();
+  const int hc = rc.Height();
+  if (wc > hc) {
+    int u = hc / 9;
+    if (16 * u > wc) u = wc / 16;
+    b.nWidth = 16 * u;
+    b.nHeight = 9 * u;
+  } else {
+    b.nWidth = wc;
+    b.nHeight = 9 * (wc / 16);
+  }
+}
+
+void RebuildBackBuffer() {
+  BoardState& b = Board();
+  DropBackBuffer(b);
+  std::shared_ptr<gfx::Bitmap> image = b.blankPage;
+  if (b.ptrCurPPT) {
+    if (b.ptrCurPPT->GetName() == kDraftboardName) b.dScroll = 0;
+    if (auto pageImage = b.ptrCurPPT->GetCurPageImage()) {
+      image = pageImage;
+      b.dScroll = -b.ptrCurPPT->GetCurPageScroll();
+    } else {
+      b.dScroll = 0;
+    }
+  }
+  if (!BuildPage(b, image, true)) return;
+  MoveDrawWindow(b);
+  HoldWindowDC(b);
+  b.pen.SetWidth(b.fPenWidth * b.nWidth / kBoardWidth);
+}
+
+void ReloadPage() {
+  BoardState& b = Board();
+  if (!b.ptrCurPPT) return;
+  std::shared_ptr<gfx::Bitmap> image = b.blankPage;
+  if (auto pageImage = b.ptrCurPPT->GetCurPageImage()) {
+    b.dScroll = -b.ptrCurPPT->GetCurPageScroll();
+    if (!(std::fabs(b.dScroll) <= kMaxStoredScroll)) {
+      SendScrollCommand(b.nWidth, 0);
+      b.dScroll = 0;
+      b.ptrCurPPT->SetCurPageScroll(0);
+    }
+    image = pageImage;
+  } else {
+    b.dScroll = 0;
+  }
+  DropBackBuffer(b);
+  if (b.ptrCurPPT->GetName() == kDraftboardName) b.dScroll = 0;
+  if (!BuildPage(b, image, true)) return;
+  b.pDC = b.hDrawWnd ? GetWindowRenderTarget(b.hDrawWnd) : nullptr;
+  b.pen.SetWidth(b.fPenWidth * b.nWidth / kBoardWidth);
+  PresentBackBuffer(b.backBuffer.get());
+}
+
+void PresentBackBuffer(const gfx::Bitmap* bitmap) {
+  BoardState& b = Board();
+  if (!bitmap || !bitmap->IsOk() || !b.pDC) return;
+  DrawBitmapInto(b, b.pDC, *bitmap);
+  b.bWindowStale = false;
+  ShowOnWindow(b);
+}
+
+void OnPageScrollProc(double scrollToPos) {
+  BoardState& b = Board();
+  LogInfo(kModule, "OnPageScrollProc:dScrollToPos is %d", LogInt(scrollToPos));
+  if (b.nPageHeight == b.nHeight) return;
+  b.dScroll = -scrollToPos;
+  ClampScroll(b);
+  if (b.ptrCurPPT) b.ptrCurPPT->SetCurPageScroll(-b.dScroll);
+  if (b.backBuffer) PresentBackBuffer(b.backBuffer.get());
+}
+
+void SendScrollCommand(int width, double pixelOffset) {
+  BoardState& b = Board();
+  if (!b.ptrCurPPT) return;
+  const double position = width > 0 ? -(pixelOffset / (width / 800.0)) : 0.0;
+  auto cmd = std::make_shared<CWhiteBoardPicCommand>(kScrollSubKind, b.ptrCurPPT->GetName(), -1,
+                                                     b.ptrCurPPT->m_nPageCount, b.ptrCurPPT->m_nCurPageIndex,
+                                                     position, b.ptrCurPPT->m_dAspectRatio, false);
+  if (b.ptrNetMsgSend) b.ptrNetMsgSend->PushCommand(cmd);
+}
+
+void OnSwitchPPT(const std::shared_ptr<CPowerPoint>* ppt) {
+  BoardState& b = Board();
+  LogInfo(kModule, "OnSwitchPPT");
+  if (!ppt || !*ppt) return;
+  b.ptrCurPPT = *ppt;
+  b.ptrCurPPT->SetCurPageScroll(0);
+  SendScrollCommand(b.nWidth, 0);
+  const int index = b.ptrCurPPT->m_nCurPageIndex;
+  const bool hasPage = b.ptrCurPPT->HasPage(index);
+  LogInfo(kModule, "OnSwitchPPT:the index is %d", index);
+  const std::string name = b.ptrCurPPT->GetName();
+  if (!hasPage) {
+    if (name == kDraftboardName)
+      b.ptrCurPPT->AppendPage(index);
+    else
+      b.ptrCurPPT->AddPage(index);
+  }
+  if (name == kDraftboardName || name == kNoDocumentName) {
+    ReloadPage();
+    return;
+  }
+  if (!b.pConnectManager) return;
+  HWND wnd = b.hDrawWnd;
+  std::weak_ptr<CPowerPoint> doc = b.ptrCurPPT;
+  b.pConnectManager->loadSlide(
+      name.c_str(), static_cast<unsigned int>(index),
+      [wnd, doc](const char*, unsigned int position, const char* path) { OnSlideLoaded(wnd, doc, position, path); },
+      1);
+}
+
+void OnSlideLoaded(HWND drawWnd, const std::weak_ptr<CPowerPoint>& doc, unsigned int pageIndex, const char* path) {
+  if (!path || !*path || !drawWnd) return;
+  SlideArrival arrival{doc, pageIndex, path};
+  ::SOUI::SendMessage(drawWnd, kMsgSlideArrived, reinterpret_cast<WPARAM>(&arrival));
+}
+
+void OnExecuteNetCmd(std::shared_ptr<CWhiteBoardCommand>* cmd) {
+  LogInfo(kModule, "OnExecuteNetCmd");
+  std::shared_ptr<CWhiteBoardCommand> held = cmd ? *cmd : nullptr;
+  ExecNetShapeCmd(held);
+}
+
+void ExecNetShapeCmd(const std::shared_ptr<CWhiteBoardCommand>& cmd) {
+  BoardState& b = Board();
+  if (!cmd) {
+    LogWarning(kModule, "ExecNetShapeCmd:ptrCmd is null");
+    return;
+  }
+  auto* shapeCmd = dynamic_cast<CWhiteBoardShapeCommand*>(cmd.get());
+  if (!shapeCmd) {
+    LogWarning(kModule, "ExecNetShapeCmd:pShapeCmd is null");
+    return;
+  }
+  std::shared_ptr<CWhiteBoardShape> shape = shapeCmd->m_ptrShape;
+  if (!shape) return;
+  const int docId = shapeCmd->m_nDocId;
+  const int pageIndex = shapeCmd->m_nPageIndex;
+  if (!b.ptrCurPPT) {
+    if (!b.ptrSlideMgr) {
+      LogWarning(kModule, "ExecNetShapeCmd:g_ptrSlideMgr is null");
+      return;
+    }
+    b.ptrCurPPT = b.ptrSlideMgr->GetPowerPoint(docId);
+    if (!b.ptrCurPPT) {
+      LogWarning(kModule, "ExecNetShapeCmd:g_ptrCurPPT is null");
+      return;
+    }
+  }
+  if (b.ptrSlideMgr &&
+      (shapeCmd->m_strDocName != b.ptrCurPPT->GetName() || pageIndex != b.ptrCurPPT->m_nCurPageIndex)) {
+    std::shared_ptr<CPowerPoint> doc = b.ptrSlideMgr->GetPowerPoint(docId);
+    if (!doc) {
+      LogWarning(kModule, "ExecNetShapeCmd:ptrTmpPPT is null");
+      return;
+    }
+    b.ptrCurPPT = doc;
+    b.ptrCurPPT->m_nCurPageIndex = pageIndex;
+  }
+  const int kind = shape->GetType();
+  if (kind >= kShapePen && kind <= kShapeEraser) {
+    DrawFromNetShape(shape, shapeCmd->m_nCmdFlag);
+  } else if (kind == kShapeEraseBlock) {
+    EraseFromNetRect(shape, shapeCmd->m_nCmdFlag);
+  } else if (kind == kShapeText) {
+    if (b.ptrCurPPT) b.ptrCurPPT->AddShapeToCurPage(shape);
+    if (b.backGraphics) {
+      shape->Draw(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+      PresentBackBuffer(b.backBuffer.get());
+    }
+    LogWarning(kModule, "ExecNetShapeCmd: draw text");
+  }
+}
+
+void DrawFromNetShape(const std::shared_ptr<CWhiteBoardShape>& shape, int flag) {
+  BoardState& b = Board();
+  if (!shape) {
+    LogWarning(kModule, "DrawFromNetShape nullptr == ptrShape");
+    return;
+  }
+  const int kind = shape->GetType();
+  if (kind == kShapePen || kind == kShapeEraser) {
+    DrawFromNetCurveWithActID(shape, flag, b.nHeight / 450.0 * b.dScroll, kind);
+    return;
+  }
+  if (flag == CMD_FLAG_END) {
+    if (b.ptrCurPPT) b.ptrCurPPT->AddShapeToCurPage(shape);
+    if (b.backBuffer && b.backGraphics && b.pageTexture) {
+      shape->Draw(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+      PresentBackBuffer(b.backBuffer.get());
+    }
+    LogWarning(kModule, "DrawFromNetShape:end type is %d", kind);
+    return;
+  }
+  if (!b.backBuffer || !b.pageTexture) return;
+  std::unique_ptr<gfx::Bitmap> preview = PreviewCopy(b);
+  {
+    gfx::Graphics g(preview.get());
+    g.SetAntiAlias(true);
+    shape->Draw(&g, b.pageTexture.get(), b.nWidth, b.nHeight);
+  }
+  PresentBackBuffer(preview.get());
+}
+
+void EraseFromNetRect(const std::shared_ptr<CWhiteBoardShape>& shape, int flag) {
+  BoardState& b = Board();
+  if (!shape) {
+    LogWarning(kModule, "EraseFromNetRect:nullptr == ptrShape");
+    return;
+  }
+  if (flag == CMD_FLAG_END) {
+    if (b.ptrCurPPT) b.ptrCurPPT->AddShapeToCurPage(shape);
+    if (b.backBuffer && b.backGraphics) {
+      shape->Draw(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+      PresentBackBuffer(b.backBuffer.get());
+    }
+    LogWarning(kModule, "EraseFromNetRect:end");
+    return;
+  }
+  auto* block = dynamic_cast<CWhiteBoardShapeBlock*>(shape.get());
+  if (!b.backBuffer || !block) return;
+  CPositionChange change(static_cast<float>(b.nWidth), static_cast<float>(b.nHeight));
+  gfx::Rect rect;
+  block->GetPixelRect(rect, change);
+  std::unique_ptr<gfx::Bitmap> preview = PreviewCopy(b);
+  {
+    gfx::Graphics g(preview.get());
+    g.FillRectangle(gfx::SolidBrush(gfx::Color(kEraseBlockPreviewColor)), rect);
+  }
+  PresentBackBuffer(preview.get());
+}
+
+void DrawFromNetCurveWithActID(const std::shared_ptr<CWhiteBoardShape>& shape, int flag, double offset, int kind) {
+  BoardState& b = Board();
+  auto* r = dynamic_cast<CWhiteBoardShapeFrame*>(shape.get());
+  if (!r) {
+    LogWarning(kModule, "DrawFromNetCurveWithActID nullptr == pRcvShape.");
+    return;
+  }
+  const int id = r->m_nActID;
+  RemoteStrokeSlot& s1 = b.objTmpShape1;
+  RemoteStrokeSlot& s2 = b.objTmpShape2;
+  if (flag == CMD_FLAG_START) {
+    LogWarning(kModule, "DrawFromNetCurveWithActID:start--the type is %d,", kind);
+    const gfx::PointF p(r->m_fX2, r->m_fY2);
+    if (s1.m_nActID != 0 && s2.m_nActID != 0) {
+      LogWarning(kModule, "DrawFromNetCurveWithActID g_objTmpShape1.m_nActID=%d,g_objTmpShape2=%d,RcvShapeActionID=%d.",
+                 s1.m_nActID, s2.m_nActID, id);
+      FreeSlot(s2.m_nActID < s1.m_nActID ? s2 : s1);
+    }
+    RemoteStrokeSlot& slot = s1.m_nActID == 0 ? s1 : s2;
+    auto stroke = std::make_shared<CWhiteBoardShapeFrame>(r->m_fPenWidth, kind, r->m_dwColor, p.X, p.Y, p.X, p.Y,
+                                                          std::vector<gfx::PointF>{p, p});
+    stroke->m_nActID = id;
+    slot.m_ptrShape = stroke;
+    slot.m_nActID = id;
+    return;
+  }
+  RemoteStrokeSlot* slot = s1.m_nActID == id ? &s1 : (s2.m_nActID == id ? &s2 : nullptr);
+  if (!slot) {
+    LogWarning(kModule, "DrawFromNetCurveWithActID nActionID not equal with both actionID");
+    return;
+  }
+  if (!slot->m_ptrShape) {
+    slot->m_nActID = 0;
+    LogWarning(kModule, "DrawFromNetCurveWithActID nullptr == ptrTmpShape actionid=%d", id);
+    return;
+  }
+  std::shared_ptr<CWhiteBoardShapeFrame> stroke = slot->m_ptrShape;
+  stroke->m_vecPoints.emplace_back(r->m_fX2, r->m_fY2);
+  if (stroke->m_vecPoints.size() >= 2) DrawLiveSegment(b, *r, *stroke, offset, kind);
+  if (flag != CMD_FLAG_END) return;
+  LogWarning(kModule, "DrawFromNetCurveWithActID g_objTmpShape1.m_nActID=%d,g_objTmpShape2=%d,nActionID=%d",
+             s1.m_nActID, s2.m_nActID, id);
+  if (b.backGraphics) {
+    stroke->DrawCurve(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, kind);
+    PresentBackBuffer(b.backBuffer.get());
+  }
+  if (b.ptrCurPPT)
+    b.ptrCurPPT->AddShapeToCurPage(stroke);
+  else
+    LogWarning(kModule, "DrawFromNetCurveWithActID nullptr == g_ptrCurPPT");
+  if (s1.m_nActID == id) FreeSlot(s1);
+  if (s2.m_nActID == id) FreeSlot(s2);
+}
+
+void PanelLog(const char* format, ...) {
+  char message[1024];  // the entry's message is cut at 1023 characters
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  static std::mutex logMutex;
+  std::lock_guard<std::mutex> lock(logMutex);
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string path = GetUserDataDir() + "CPanel.log";
+  FILE* file = std::fopen(path.c_str(), "a+");
+  if (!file) return;
+  std::fprintf(file, "%d-%d-%d-%d:%d:%d---%s\n", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+               local.tm_hour, local.tm_min, local.tm_sec, message);
+  std::fclose(file);
+}
