@@ -79,6 +79,9 @@ protected:
 TEST_F(UpdateTest, EachStatusMovesTheBarAsItsRowSaysAndEveryRecordIsFreed) {
     Open("");
     EXPECT_EQ(GetWindowText(hwnd_), u"Lumo辅导在线更新");
+    driver_.PumpUntilIdle();
+    EXPECT_EQ(dlg_.DownloadsEnded(), 0) << "an empty address reports nothing";
+    EXPECT_EQ(progress_->GetValue(), 0);
     struct Row {
         int status;
         int value;
