@@ -109,6 +109,8 @@ TEST_F(UpdateTest, EachStatusMovesTheBarAsItsRowSaysAndEveryRecordIsFreed) {
     EXPECT_EQ(Caption(), u"下载完成");
     EXPECT_EQ(progress_->GetValue(), 100);
     ASSERT_TRUE(PumpUntil(driver_, [&] { return !IsWindow(hwnd_); }));
+    // A report for a window that is gone is freed, not handed to nobody (LeakSanitizer checks).
+    lmupdate::CMainDlg::OnLoad(ConnectManager::LOAD_FILE_PROGRESS, 5, "late", hwnd_);
 }
 
 TEST_F(UpdateTest, ADownloadLandsInTheInstallFolderGoesToTheOpenerAndCloses) {
