@@ -63,7 +63,10 @@ LRESULT SNativeWnd::WindowProc(UINT msg, WPARAM wp, LPARAM lp) {
 BOOL SNativeWnd::CenterWindow(HWND around) {
   CRect outer, self;
   if (!::SOUI::GetWindowRect(m_hWnd, &self)) return FALSE;
-  if (!around || !::SOUI::GetWindowRect(around, &outer)) {
+  // A hidden window (the caller itself, before it is shown) gives no place
+  // to centre on: the screen does.
+  const bool usable = around && ::SOUI::IsWindowVisible(around);
+  if (!usable || !::SOUI::GetWindowRect(around, &outer)) {
     if (SApplication* app = SApplication::getSingletonPtr()) outer = app->GetBackend()->ScreenRect();
   }
   int x = outer.left + (outer.Width() - self.Width()) / 2;

@@ -267,10 +267,15 @@ TEST_F(HeadlessUi, MessageBoxesAndFileDialogsAreScripted) {
 TEST_F(HeadlessUi, HostWindowStatesFollowTheirCommands) {
   MainDlg dlg;
   ASSERT_NE(dlg.Create(nullptr, 100, 80, 0, 0), nullptr);
-  dlg.CenterWindow();
+  // Centred on itself while hidden, as a program does before showing it:
+  // the screen is the place.
+  dlg.CenterWindow(dlg.m_hWnd);
   CRect rc;
   dlg.GetWindowRect(&rc);
   EXPECT_EQ(rc, CRect(660, 340, 1260, 740));  // centred on the 1920 x 1080 virtual screen
+  dlg.CenterWindow();
+  dlg.GetWindowRect(&rc);
+  EXPECT_EQ(rc, CRect(660, 340, 1260, 740));
   dlg.SendMessage(WM_SYSCOMMAND, SC_MAXIMIZE);
   EXPECT_TRUE(dlg.IsZoomed());
   dlg.GetWindowRect(&rc);
