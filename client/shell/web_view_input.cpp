@@ -102,6 +102,12 @@ CefKeyEvent KeyEventFromMessage(UINT message, WPARAM wparam, LPARAM lparam) {
             break;
         default: e.type = KEYEVENT_CHAR; break;
     }
+    // The browser here types a character event's own character, not its key
+    // code: without it no typed text would reach the page.
+    if (e.type == KEYEVENT_CHAR) {
+        e.character = static_cast<char16_t>(wparam);
+        e.unmodified_character = static_cast<char16_t>(wparam);
+    }
     return e;
 }
 

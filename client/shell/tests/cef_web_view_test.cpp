@@ -323,12 +323,12 @@ TEST_F(WebViewTest, ButtonsWheelAndKeysReachTheBrowser) {
     } keys[] = {
         {WM_KEYDOWN, 'A', "key type0 code65 char0 mod0 sys0"},  {WM_SYSKEYDOWN, 'A', "key type0 code65 char0 mod0 sys1"},
         {WM_KEYUP, 'A', "key type2 code65 char0 mod0 sys0"},    {WM_SYSKEYUP, 'A', "key type2 code65 char0 mod0 sys1"},
-        {WM_CHAR, 9, "key type0 code9 char9 mod0 sys0"},        {WM_CHAR, 'B', "key type3 code66 char0 mod0 sys0"},
-        {WM_DEADCHAR, 'B', "key type3 code66 char0 mod0 sys0"}, {WM_SYSDEADCHAR, 'B', "key type3 code66 char0 mod0 sys0"},
-        {0x108, 'B', "key type3 code66 char0 mod0 sys0"},       {WM_UNICHAR, 'B', "key type3 code66 char0 mod0 sys0"},
-        {WM_SYSCHAR, 'B', "key type3 code66 char0 mod0 sys1"},
+        {WM_CHAR, 9, "key type0 code9 char9 mod0 sys0"},        {WM_CHAR, 'B', "key type3 code66 char66 mod0 sys0"},
+        {WM_DEADCHAR, 'B', "key type3 code66 char66 mod0 sys0"}, {WM_SYSDEADCHAR, 'B', "key type3 code66 char66 mod0 sys0"},
+        {0x108, 'B', "key type3 code66 char66 mod0 sys0"},       {WM_UNICHAR, 'B', "key type3 code66 char66 mod0 sys0"},
+        {WM_SYSCHAR, 'B', "key type3 code66 char66 mod0 sys1"},
         // Characters are read as key codes for the flags: 'a' is the key pad's 1.
-        {WM_CHAR, 'a', "key type3 code97 char0 mod512 sys0"},
+        {WM_CHAR, 'a', "key type3 code97 char97 mod512 sys0"},
     };
     for (const Key& k : keys) EXPECT_EQ(Send(k.msg, k.wp, 0), Calls{k.want}) << std::hex << k.msg;
     const CefKeyEvent tab = KeyEventFromMessage(WM_CHAR, 9, 0x000f0001);
