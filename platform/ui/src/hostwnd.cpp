@@ -184,12 +184,16 @@ void SHostWnd::SetFocusSwnd(SWND swnd) {
 SWND SHostWnd::SetCaptureSwnd(SWND swnd) {
   SWND old = capture_;
   capture_ = swnd;
+  // The control that loses the capture hears of it, as with native windows.
+  if (old != 0 && old != swnd)
+    if (SWindow* o = SWindow::FromSwnd(old)) o->SSendMessage(WM_CAPTURECHANGED, 0, 0);
   return old;
 }
 
 bool SHostWnd::ReleaseCaptureSwnd(SWND swnd) {
   if (capture_ != swnd) return false;
   capture_ = 0;
+  if (SWindow* o = SWindow::FromSwnd(swnd)) o->SSendMessage(WM_CAPTURECHANGED, 0, 0);
   return true;
 }
 
