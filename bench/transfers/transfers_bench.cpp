@@ -63,12 +63,15 @@ long long fileSize(const std::string& path) {
 // One download through the library; milliseconds, or -1 when it failed.
 // cpu grows by the CPU time the process spent meanwhile (the stand-in is a
 // child still running, so it is not counted).
-double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes, double& cpu) {
+// The previous run's file is removed first, as curl's is: replacing a large
+// file would otherwise add the freeing of the old one to the library's time.
+double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes, double& cpu,
+                  std::string& path) {
+    if (!path.empty()) unlink(path.c_str());
     const double cpuBefore = cpuMilliseconds(RUSAGE_SELF);
     std::mutex mutex;
     std::condition_variable wake;
     bool done = false;
-    std::string path;
     const auto start = Clock::now();
     manager.loadAudioFile(name.c_str(), [&](const char*, const char* local) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -154,7 +157,8 @@ int main(int argc, char** argv) {
         // One unmeasured pass each warms the page cache and the stand-in.
         double libraryCpu = 0;
         double curlCpu = 0;
-        libraryRun(manager, name, size.bytes, libraryCpu);
+        std::string libraryPath;
+        libraryRun(manager, name, size.bytes, libraryCpu, libraryPath);
         curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu);
         libraryCpu = curlCpu = 0;
         std::vector<double> library;
@@ -163,7 +167,7 @@ int main(int argc, char** argv) {
             for (int turn = 0; turn < 2; ++turn) {
                 const bool libraryTurn = (run % 2 == 0) == (turn == 0);
                 const double took =
-                    libraryTurn ? libraryRun(manager, name, size.bytes, libraryCpu)
+                    libraryTurn ? libraryRun(manager, name, size.bytes, libraryCpu, libraryPath)
                                 : curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu);
                 if (took < 0) {
                     fprintf(stderr, "%s download of %s failed\n", libraryTurn ? "library" : "curl",
