@@ -1,18 +1,26 @@
 // The whiteboard panel fed by the data manager on the headless backend:
 // (1) live peer actions applied per second, (2) repainting a page of 10,000
 // strokes against the same strokes drawn with plain Cairo, (3) catching up
-// on 5,000 actions until the page is repainted.
+// on 5,000 actions, from the stand-in sending them until the page is repainted.
 #include <cairo.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "connect_manager.h"
 #include "draw_panel.h"
+#include "file.h"
+#include "login_config.h"
+#include "platform_standin.h"
+#include "test_support.h"
+#include "websocket_connect.h"
 #include "soui/soui.h"
 #include "whiteboard_data_manager.h"
 
@@ -43,6 +51,19 @@ void AddStroke(std::vector<WhiteBoardDataAction>& out, int id, float x0, float y
     out.emplace_back(x0 + 5.0f * i, y0 + 20.0f * std::sin(i * 0.3f), id, "", false);
   out.emplace_back(x0 + 245.0f, y0, id, "", true);
 }
+
+constexpr const char* kBenchLesson = "L-bench";
+
+// Opens, and hands the catch-up list of one connection to its data manager.
+class CatchUpListener : public WebSocketConnect::WebSockectListener {
+ public:
+  std::atomic<WhiteBoardDataManager*> manager{nullptr};
+  std::atomic<int> opened{0};
+  void onConnected() override { ++opened; }
+  void onWhiteBoardCatchUpData(std::vector<WhiteBoardDataAction>& actions) override {
+    if (auto* m = manager.load()) m->onWhiteBoardDataRec(actions);
+  }
+};
 
 // Takes the catch-up documents the data manager hands to the classroom and
 // shows the current one.
@@ -218,11 +239,10 @@ int main() {
                 panelMs, cairoMs, panelMs / cairoMs);
   }
 
-  // (3) Catch-up of 5,000 actions: from the list reaching the data manager
-  // to the page repainted with them.
+  // (3) Catch-up of 5,000 actions after a reconnect: from the stand-in
+  // sending the room's stored list to the page repainted with it.
   {
     Board().ptrCurPPT.reset();
-    WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
     std::vector<WhiteBoardDataAction> list;
     WhiteBoardDataAction load(0, 0, -1, "!load-slides", true);
     load.addParam(Str(kDraftboardName));
@@ -236,14 +256,70 @@ int main() {
     list.push_back(page);
     for (int s = 0; list.size() + 50 <= 5000; ++s) AddStroke(list, 5000 + s, 20.0f + (s % 20) * 25, 20.0f + (s % 40) * 10);
     while (list.size() < 5000) list.emplace_back(0, 0, 1, "", false);  // strays, dropped
+
+    testsupport::TempDir folder;
+    File::setCurPathForTesting(folder.path());
+    testsupport::writeFile(folder.file("config.json"), "{\"url\":\"\",\"audiochannel\":[\"tavira\"]}");
+    LoginConfig::resetForTesting();
+    LoginConfig::getHostUrl();
+    setenv("APPDATA", folder.path().c_str(), 1);
+    ConnectManager::resetDataFolderForTesting();
+    platformstandin::PlatformStandin standin;
+    if (!standin.start()) {
+      std::fprintf(stderr, "stand-in: %s\n", standin.error().c_str());
+      return 1;
+    }
+    const std::string lesson = "{\"uid\":\"" + std::string(kBenchLesson) + "\",\"type\":\"regular\",\"duration\":45,\"id\":7}";
+    auto user = [](const char* role, const char* mobile) {
+      return std::string("{\"_userData\":{\"name\":\"bench\",\"role\":\"") + role + "\",\"mobile\":\"" + mobile +
+             "\",\"password\":\"pw\",\"qq\":\"1\"}}";
+    };
+    auto waitFor = [](const std::function<bool()>& done) {
+      const auto deadline = Clock::now() + std::chrono::seconds(120);
+      while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      return true;
+    };
+    // The stand-in's record of the room: actions kept, last catch-up sent.
+    auto room = [&](const char* field) {
+      const std::string reply =
+          standin.control("GET", std::string("socket/whiteboard?lessonUID=") + kBenchLesson, "");
+      const std::string key = std::string("\"") + field + "\":";
+      const size_t at = reply.find(key);
+      return at == std::string::npos ? -1LL : std::atoll(reply.c_str() + at + key.size());
+    };
+
+    // The teacher draws the page into the room; the stand-in keeps it.
+    CatchUpListener teacherEvents;
+    ConnectManager teacher(standin.baseUrl().c_str());
+    teacher.setWebSockectListener(&teacherEvents);
+    teacher.setConnectInfo(user("teacher", "13800000001").c_str(), lesson.c_str());
+    teacher.startConnect(false);
+    bool ready = waitFor([&] { return teacherEvents.opened.load() > 0; });
+    for (const WhiteBoardDataAction& action : list) ready = ready && teacher.sendWhiteBoardData(action);
+    ready = ready && waitFor([&] { return room("count") == static_cast<long long>(list.size()); });
+
+    // The student reconnects: the stored list comes as one catch-up.
+    WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
+    CatchUpListener studentEvents;
+    studentEvents.manager = &manager;
+    ConnectManager student(standin.baseUrl().c_str());
+    student.setWebSockectListener(&studentEvents);
+    student.setConnectInfo(user("student", "13800000002").c_str(), lesson.c_str());
     host.shown = 0;
-    const auto start = Clock::now();
-    std::thread feeder([&] { manager.onWhiteBoardDataRec(list); });
-    const bool done = SOUI::WaitHandlingSent([&] { return host.shown.load() > 0; }, 600000);
-    const double ms = Ms(Clock::now() - start);
-    feeder.join();
-    std::printf("catch-up of %zu actions: %.1f ms to the page repainted with %zu shapes%s (goal: under 500 ms)\n",
-                list.size(), ms, PageItems(), done ? "" : " [did not finish]");
+    if (ready) student.startConnect(false);
+    const bool done = ready && SOUI::WaitHandlingSent([&] { return host.shown.load() > 0; }, 120000);
+    const long long repaintedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::system_clock::now().time_since_epoch()).count();
+    const long long sentAt = room("sentAt");
+    student.setWebSockectListener(nullptr);
+    teacher.setWebSockectListener(nullptr);
+    std::printf("catch-up of %zu actions: %lld ms from the stand-in sending the list to the page repainted with %zu "
+                "shapes%s (goal: under 500 ms)\n",
+                list.size(), done && sentAt > 0 ? repaintedAt - sentAt : -1LL, PageItems(),
+                done ? "" : " [did not finish]");
   }
   host.DestroyWindow();
   ResetBoardStateForTesting();

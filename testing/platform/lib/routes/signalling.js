@@ -24,6 +24,9 @@
 //                                 in place of the payload array's first element
 //   GET  /__control/socket/flood?sid=S  {sent, count} of the client's last flood
 //   POST /__control/socket/whiteboard/clear {lessonUID}  forgets the room's whiteboard
+//   GET  /__control/socket/whiteboard?lessonUID=U  {count, sentAt}: the actions
+//                                 kept for the room, and when (ms since the
+//                                 epoch) the last catch-up went out (0: never)
 // Every "whiteboard data" action relayed in a lesson room is kept in order;
 // a client joining the room gets them as one "whiteboard catch up data"
 // event (nothing while the room has none).
@@ -51,6 +54,7 @@ const channel = {
   refuseUpgrades: 0,
   // lessonUID -> the room's whiteboard actions, oldest first.
   whiteboards: new Map(),
+  catchUpSentAt: new Map(),
 };
 
 function recordFrame(sid, dir, frame) {
@@ -71,6 +75,7 @@ function applyDefaults() {
   channel.frames = [];
   channel.refuseUpgrades = 0;
   channel.whiteboards = new Map();
+  channel.catchUpSentAt = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
     channel.engine.pingTimeout = DEFAULT_PING_TIMEOUT_MS;
@@ -235,6 +240,12 @@ function register(platform) {
     return ok(res);
   });
 
+  r.add('GET', `${CONTROL_PREFIX}socket/whiteboard`, (req, res, ctx) => {
+    const lessonUid = ctx.url.searchParams.get('lessonUID') || '';
+    const stored = channel.whiteboards.get(lessonUid) || [];
+    return ok(res, { count: stored.length, sentAt: channel.catchUpSentAt.get(lessonUid) || 0 });
+  });
+
   r.add('GET', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
     const conn = engineSocket(ctx.url.searchParams.get('sid'));
     if (!conn || !conn.floodProgress) return bad(res, 'no flood for this client');
@@ -330,7 +341,10 @@ function attach(platform, server) {
     const lessonRoom = `lesson:${lessonUid}`;
     socket.join(lessonRoom);
     const stored = channel.whiteboards.get(lessonUid);
-    if (stored && stored.length > 0) socket.emit('whiteboard catch up data', stored.slice());
+    if (stored && stored.length > 0) {
+      channel.catchUpSentAt.set(lessonUid, Date.now());
+      socket.emit('whiteboard catch up data', stored.slice());
+    }
     // The lesson client's start probes (431[] ... 441[]) read as socket.io
     // error packets here; they are recorded like every frame, not printed.
     socket.on('error', () => {});
