@@ -85,8 +85,8 @@ int main() {
     });
     crypto.free_context(context);
 
-    // The floor of the same per-packet steps (re-key with key and IV, one
-    // update, final) made straight on EVP with a fetched cipher.
+    // A context set up afresh for every packet (key and IV, one update,
+    // final) straight on EVP with a fetched cipher: what a kept context saves.
     EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "aes-128-xts", nullptr);
     EVP_CIPHER_CTX* raw = EVP_CIPHER_CTX_new();
     const double raw_ns = best_ns(kPacketsPerRound, [&](int i) {
@@ -111,7 +111,7 @@ int main() {
 
     std::printf("aes-128-xts, %d-byte packet\n", kPacketBytes);
     std::printf("  crypto_module::encrypt   %8.1f ns/packet (goal <= 300)\n", encrypt_ns);
-    std::printf("  raw EVP, same steps      %8.1f ns/packet\n", raw_ns);
+    std::printf("  raw EVP, re-keyed        %8.1f ns/packet\n", raw_ns);
     std::printf("  raw EVP, update only     %8.1f ns/packet\n", update_ns);
     if (speed_ns > 0) {
         std::printf("  openssl speed -evp       %8.1f ns/op\n", speed_ns);

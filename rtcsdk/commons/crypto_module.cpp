@@ -223,6 +223,19 @@ const EVP_CIPHER* crypto_module::derive_key(const std::string& cipher_name, cons
     return cipher;
 }
 
+namespace {
+
+void forget_key(cipher_context* context) {
+    OPENSSL_cleanse(context->keyed, sizeof(context->keyed));
+    OPENSSL_cleanse(context->keyed_iv, sizeof(context->keyed_iv));
+    context->keyed_direction = 0;
+    context->keyed_cipher = nullptr;
+    context->keyed_length = 0;
+    context->keyed_iv_length = 0;
+}
+
+}  // namespace
+
 cipher_context* crypto_module::create_context(const EVP_CIPHER* cipher) {
     if (cipher == nullptr || f_.ctx_new == nullptr) return nullptr;
     EVP_CIPHER_CTX* ctx = f_.ctx_new();
@@ -233,30 +246,76 @@ cipher_context* crypto_module::create_context(const EVP_CIPHER* cipher) {
 void crypto_module::free_context(cipher_context* context) {
     if (context == nullptr) return;
     if (context->context != nullptr && f_.ctx_free != nullptr) f_.ctx_free(context->context);
+    forget_key(context);
     delete context;
+}
+
+bool crypto_module::begin(cipher_context* context, int direction, const uint8_t* key, const uint8_t* iv) {
+    auto init = direction > 0 ? f_.encrypt_init : f_.decrypt_init;
+    const int key_length = context->cipher != nullptr ? EVP_CIPHER_get_key_length(context->cipher) : 0;
+    // Without an IV the init would keep the previous packet's: set up afresh.
+    const bool same_key = key != nullptr && iv != nullptr && context->keyed_direction == direction &&
+                          context->keyed_cipher == context->cipher && context->keyed_length == key_length &&
+                          std::memcmp(context->keyed, key, size_t(key_length)) == 0;
+    if (same_key) {
+        // XTS takes the IV as each packet's tweak and keeps no other state
+        // between packets: the same IV needs no new set-up at all.
+        if (context->keyed_iv_length > 0 &&
+            std::memcmp(context->keyed_iv, iv, size_t(context->keyed_iv_length)) == 0) {
+            return true;
+        }
+        // The key schedule stays; only the IV and the stream state restart.
+        if (init(context->context, nullptr, nullptr, nullptr, iv) == 1) {
+            if (context->keyed_iv_length > 0) std::memcpy(context->keyed_iv, iv, size_t(context->keyed_iv_length));
+            return true;
+        }
+        forget_key(context);
+        return false;
+    }
+    forget_key(context);
+    f_.ctx_init(context->context);
+    if (init(context->context, context->cipher, nullptr, key, iv) != 1) return false;
+    if (key != nullptr && iv != nullptr && key_length > 0 && key_length <= int(sizeof(context->keyed))) {
+        std::memcpy(context->keyed, key, size_t(key_length));
+        context->keyed_length = key_length;
+        context->keyed_cipher = context->cipher;
+        context->keyed_direction = direction;
+        const int iv_length = EVP_CIPHER_get_iv_length(context->cipher);
+        if (EVP_CIPHER_get_mode(context->cipher) == EVP_CIPH_XTS_MODE && iv_length > 0 &&
+            iv_length <= int(sizeof(context->keyed_iv))) {
+            std::memcpy(context->keyed_iv, iv, size_t(iv_length));
+            context->keyed_iv_length = iv_length;
+        }
+    }
+    return true;
 }
 
 int crypto_module::encrypt(cipher_context* context, uint8_t* out, const uint8_t* in, int length, const uint8_t* key,
                            const uint8_t* iv) {
     if (!loaded_ || context == nullptr || context->context == nullptr || out == nullptr || length < 0) return 0;
-    f_.ctx_init(context->context);
     int written = 0;
     int tail = 0;
-    if (f_.encrypt_init(context->context, context->cipher, nullptr, key, iv) != 1) return 0;
-    if (f_.encrypt_update(context->context, out, &written, in, length) != 1) return 0;
-    if (f_.encrypt_final(context->context, out + written, &tail) != 1) return 0;
+    if (!begin(context, 1, key, iv)) return 0;
+    // A failed step may leave the context half way: the next packet keys it afresh.
+    if (f_.encrypt_update(context->context, out, &written, in, length) != 1 ||
+        f_.encrypt_final(context->context, out + written, &tail) != 1) {
+        forget_key(context);
+        return 0;
+    }
     return written + tail;
 }
 
 int crypto_module::decrypt(cipher_context* context, uint8_t* out, const uint8_t* in, int length, const uint8_t* key,
                            const uint8_t* iv) {
     if (!loaded_ || context == nullptr || context->context == nullptr || out == nullptr || length < 0) return 0;
-    f_.ctx_init(context->context);
     int written = 0;
     int tail = 0;
-    if (f_.decrypt_init(context->context, context->cipher, nullptr, key, iv) != 1) return 0;
-    if (f_.decrypt_update(context->context, out, &written, in, length) != 1) return 0;
-    if (f_.decrypt_final(context->context, out + written, &tail) != 1) return 0;
+    if (!begin(context, -1, key, iv)) return 0;
+    if (f_.decrypt_update(context->context, out, &written, in, length) != 1 ||
+        f_.decrypt_final(context->context, out + written, &tail) != 1) {
+        forget_key(context);
+        return 0;
+    }
     return written + tail;
 }
 

@@ -37,10 +37,21 @@ void free_library(void* handle);
 // handle's export of that name, else null.
 void* get_symbol(void* handle, const char* name);
 
-// What create_context returns; the caller owns it until free_context.
+// What create_context returns; the caller owns it until free_context. One
+// context serves one thread at a time. It remembers the key it was last set up
+// with, so packet after packet under the same key skips the key schedule.
 struct cipher_context {
     EVP_CIPHER_CTX* context = nullptr;
     const EVP_CIPHER* cipher = nullptr;
+    // Set by encrypt and decrypt only.
+    int keyed_direction = 0;  // 0 none, 1 encrypt, -1 decrypt
+    const EVP_CIPHER* keyed_cipher = nullptr;
+    int keyed_length = 0;
+    uint8_t keyed[EVP_MAX_KEY_LENGTH] = {};
+    // XTS only (its tweak is read, never advanced): the IV in place; 0 when
+    // the IV must be set again for every packet.
+    int keyed_iv_length = 0;
+    uint8_t keyed_iv[EVP_MAX_IV_LENGTH] = {};
 };
 
 class crypto_module {
@@ -90,6 +101,9 @@ private:
     };
 
     int load(const std::string& library);
+    // Readies the context for one packet: key and IV on first use or when the
+    // key or direction changed, else the IV alone. False when a step fails.
+    bool begin(cipher_context* context, int direction, const uint8_t* key, const uint8_t* iv);
 
     bool loaded_ = false;
     void* module_ = nullptr;

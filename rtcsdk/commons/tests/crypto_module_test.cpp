@@ -209,3 +209,66 @@ TEST_F(CommonsCryptoTest, BrokenInputsGiveZeroOrNull) {
     crypto.free_context(nullptr);
     EVP_CIPHER_CTX_free(no_cipher.context);
 }
+
+// One context kept across packets gives, packet by packet, the bytes of a
+// context set up afresh with key and IV, whatever changes between packets.
+TEST_F(CommonsCryptoTest, KeptContextMatchesAFreshSetUpPacketByPacket) {
+    crypto_module crypto(kCryptoLibraryName);
+    ASSERT_TRUE(crypto.loaded());
+    for (const char* name : {"aes-128-xts", "aes-256-xts", "aes-128-cbc", "aes-128-ctr"}) {
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> keys[2], ivs[3];
+        const EVP_CIPHER* cipher = crypto.derive_key(name, "first", keys[0], ivs[0]);
+        ASSERT_NE(cipher, nullptr);
+        crypto.derive_key(name, "second", keys[1], ivs[1]);
+        ivs[2] = ivs[0];
+        ivs[2][3] ^= 0x40;
+        // Key material rewritten in place: same buffer, other bytes.
+        std::vector<uint8_t> shared_key = keys[0];
+
+        const struct {
+            int direction;  // 1 encrypt, -1 decrypt
+            int key;        // index in keys, 2 = shared_key
+            int iv;
+            int length;
+        } steps[] = {
+            {1, 0, 0, 100}, {1, 0, 0, 100}, {1, 0, 0, 37},  {1, 0, 1, 100}, {1, 0, 0, 100}, {1, 1, 0, 100},
+            {1, 0, 0, 64},  {-1, 0, 0, 96}, {1, 0, 0, 100}, {1, 0, 0, 15},  {1, 0, 0, 100}, {1, 2, 2, 100},
+            {1, 2, 2, 100}, {-1, 2, 2, 96}, {-1, 2, 0, 96}, {-1, 1, 1, 96}, {1, 2, 2, 100},
+        };
+        cipher_context* context = crypto.create_context(cipher);
+        ASSERT_NE(context, nullptr);
+        EVP_CIPHER_CTX* fresh = EVP_CIPHER_CTX_new();
+        for (size_t s = 0; s < sizeof(steps) / sizeof(steps[0]); ++s) {
+            const auto& step = steps[s];
+            SCOPED_TRACE("step " + std::to_string(s));
+            if (s == 11) shared_key[0] ^= 0x5a;
+            const uint8_t* key = step.key == 2 ? shared_key.data() : keys[step.key].data();
+            const uint8_t* iv = ivs[step.iv].data();
+            std::vector<uint8_t> in(size_t(step.length));
+            for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 13 + s);
+            std::vector<uint8_t> kept(in.size() + EVP_MAX_BLOCK_LENGTH), expected(kept.size());
+
+            // The set-up of every packet from scratch.
+            int n = 0, tail = 0, want = 0;
+            EVP_CIPHER_CTX_reset(fresh);
+            const bool enc = step.direction > 0;
+            if ((enc ? EVP_EncryptInit_ex(fresh, cipher, nullptr, key, iv)
+                     : EVP_DecryptInit_ex(fresh, cipher, nullptr, key, iv)) == 1 &&
+                (enc ? EVP_EncryptUpdate(fresh, expected.data(), &n, in.data(), step.length)
+                     : EVP_DecryptUpdate(fresh, expected.data(), &n, in.data(), step.length)) == 1 &&
+                (enc ? EVP_EncryptFinal_ex(fresh, expected.data() + n, &tail)
+                     : EVP_DecryptFinal_ex(fresh, expected.data() + n, &tail)) == 1) {
+                want = n + tail;
+            }
+            const int got = enc ? crypto.encrypt(context, kept.data(), in.data(), step.length, key, iv)
+                                : crypto.decrypt(context, kept.data(), in.data(), step.length, key, iv);
+            ASSERT_EQ(got, want);
+            kept.resize(size_t(got));
+            expected.resize(size_t(want));
+            EXPECT_EQ(hex(kept), hex(expected));
+        }
+        EVP_CIPHER_CTX_free(fresh);
+        crypto.free_context(context);
+    }
+}

@@ -1,5 +1,6 @@
 // Outside bytes as a cache file or a fetched policy body: decoding either
-// fails cleanly or gives a document that encodes and decodes to itself.
+// fails cleanly or gives a document that encodes and decodes to itself, with
+// and without the unknown fields kept.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,22 @@ void roundTrip(const uint8_t* data, size_t size) {
     if (!orvex::rtc::cache::encodeDocument(again, twice) || twice != bytes) std::abort();
 }
 
+// With its unknown top-level fields kept, a document reads back with the same
+// fields and writes the same bytes.
+void roundTripKeepingUnknown(const uint8_t* data, size_t size) {
+    using namespace orvex::rtc::cache;
+    CacheDocument doc;
+    UnknownFields unknown;
+    if (!decodeDocument(data, size, doc, unknown)) return;
+    std::string bytes;
+    if (!encodeDocument(doc, unknown, bytes)) std::abort();
+    CacheDocument again;
+    UnknownFields unknownAgain;
+    if (!decodeDocument(bytes.data(), bytes.size(), again, unknownAgain)) std::abort();
+    std::string twice;
+    if (!encodeDocument(again, unknownAgain, twice) || twice != bytes) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size) std::memcpy(copy, data, size);
     roundTrip<orvex::rtc::cache::CacheDocument>(copy, size);
     roundTrip<orvex::rtc::cache::PolicyDocument>(copy, size);
+    roundTripKeepingUnknown(copy, size);
     std::free(copy);
     return 0;
 }

@@ -104,6 +104,70 @@ TEST(CacheFile, EarlierDnsListAndUnknownFieldsFromPython) {
     const std::string ours = dir.file(kCacheFileName);
     write(ours, doc);
     EXPECT_TRUE(peer("check-legacy", ours));
+
+    // Read with its unknown fields (a list of structs, a struct, a boolean
+    // carried in its type nibble, a long-form id) and written back over the
+    // same file: nothing changed, so every byte, trailer included, stays.
+    const std::string original = testsupport::readFile(python);
+    CacheDocument kept;
+    UnknownFields unknown;
+    int error = -1;
+    ASSERT_TRUE(readCacheFile(python, kept, unknown, error));
+    EXPECT_EQ(kept, doc);
+    ASSERT_EQ(unknown.size(), 4u);
+    const int16_t ids[] = {7, 8, 9, 300};
+    for (size_t i = 0; i < unknown.size(); ++i) EXPECT_EQ(unknown[i].id, ids[i]);
+    EXPECT_EQ(unknown[2].type, 1);  // true
+    EXPECT_TRUE(unknown[2].value.empty());
+    ASSERT_TRUE(writeCacheFile(python, kept, unknown, error));
+    EXPECT_EQ(hex(testsupport::readFile(python)), hex(original));
+    EXPECT_TRUE(peer("check-later", python));
+
+    // A changed document still carries them, after its own fields.
+    kept.__set_lastSid("ABCD");
+    ASSERT_TRUE(writeCacheFile(python, kept, unknown, error));
+    EXPECT_TRUE(peer("check-later", python, "ABCD"));
+    UnknownFields again;
+    ASSERT_TRUE(readCacheFile(python, kept, again, error));
+    EXPECT_EQ(again, unknown);
+}
+
+TEST(CacheFile, UnknownTopLevelFieldsComeBackAsRead) {
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* lastSid;    // set before writing back, when not null
+        std::string expected;   // empty: the input itself
+    } cases[] = {
+        {"boolean false, its value in the nibble", std::string("\x62\x28\x01X\x00", 5), nullptr, ""},
+        {"long-form ids, negative and large, then a delta", std::string("\x01\x01\x05\xD0\x0F\x02\x15\x04\x00", 9),
+         nullptr, ""},
+        {"before the known fields: moved after them", std::string("\x65\x02\x08\x04\x01X\x00", 7), nullptr,
+         std::string("\x28\x01X\x45\x02\x00", 6)},
+        {"known id with another wire type: kept while unused", std::string("\x25\x04\x00", 3), nullptr, ""},
+        {"known id with another wire type: left out once written", std::string("\x25\x04\x00", 3), "Y",
+         std::string("\x28\x01Y\x00", 4)},
+        {"inside a known struct: dropped as Thrift does",
+         std::string("\x4C\x16\x02\x4C\x00\x00\x00", 7), nullptr, std::string("\x4C\x16\x02\x00\x00", 5)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CacheDocument doc;
+        UnknownFields unknown;
+        ASSERT_TRUE(decodeDocument(c.bytes.data(), c.bytes.size(), doc, unknown));
+        if (c.lastSid) doc.__set_lastSid(c.lastSid);
+        std::string out;
+        ASSERT_TRUE(encodeDocument(doc, unknown, out));
+        EXPECT_EQ(hex(out), hex(c.expected.empty() ? c.bytes : c.expected));
+    }
+
+    // Fields that could not have been read are refused, not written.
+    const UnknownField bad[] = {{6, 0, "x"}, {6, 13, "x"}, {6, 1, "x"}, {6, 5, ""}};
+    for (const UnknownField& field : bad) {
+        std::string out = "before";
+        EXPECT_FALSE(encodeDocument(CacheDocument(), UnknownFields{field}, out)) << int(field.type);
+        EXPECT_EQ(out, "before");
+    }
 }
 
 TEST(CacheFile, MapsAreWrittenInByteOrderOfTheirKeys) {

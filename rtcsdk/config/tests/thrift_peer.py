@@ -15,6 +15,16 @@ LEGACY = {
 TRAILER = b"\x00\xff stale bytes of an older document"
 
 
+def ordered(mapping):
+    """The maps in the byte order of their keys, as the engine writes them."""
+    return {net: {h: mapping[net][h] for h in by_bytes(mapping[net])} for net in by_bytes(mapping)}
+
+
+def later_document(last_sid="AB"):
+    return CacheDocumentNext(dnsList=ordered(LEGACY), lastSid=last_sid, future=[Unknown("x"), Unknown("")],
+                             single=Unknown("nested"), seen=True, later=-3)
+
+
 def encode(obj):
     buf = TTransport.TMemoryBuffer()
     obj.write(TCompactProtocol.TCompactProtocol(buf))
@@ -38,9 +48,8 @@ def check(condition, what):
 
 def main(command, path, *args):
     if command == "make-legacy":
-        doc = CacheDocumentNext(dnsList=LEGACY, lastSid="AB", future=[Unknown("x")], later=-3)
         with open(path, "wb") as f:
-            f.write(encode(doc) + TRAILER)
+            f.write(encode(later_document()) + TRAILER)
         return
     with open(path, "rb") as f:
         data = f.read()
@@ -54,8 +63,14 @@ def main(command, path, *args):
     elif command == "check-legacy":
         doc = decode(CacheDocument, data)
         check(doc == CacheDocument(dnsList=LEGACY, lastSid="AB"), "dnsList carried: %r" % doc)
-        ordered = {net: {h: LEGACY[net][h] for h in by_bytes(LEGACY[net])} for net in by_bytes(LEGACY)}
-        check(encode(CacheDocument(dnsList=ordered, lastSid="AB")) == data, "dnsList bytes")
+        check(encode(CacheDocument(dnsList=ordered(LEGACY), lastSid="AB")) == data, "dnsList bytes")
+    elif command == "check-later":
+        # Rewritten by the engine: the fields it does not know come back as
+        # they were; unchanged, the whole file does.
+        doc = decode(CacheDocumentNext, data)
+        check(doc == later_document(*args), "later fields carried: %r" % doc)
+        if not args:
+            check(data == encode(later_document()) + TRAILER, "file bytes unchanged")
     elif command == "check-order":
         doc = decode(CacheDocument, data)
         check(doc.dnsList2 is not None and doc.lastSid is None, "only dnsList2")
