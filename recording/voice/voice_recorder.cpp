@@ -40,6 +40,7 @@ std::atomic<int64_t> g_secondsWritten{0};
 
 std::mutex g_clockMutex;
 std::function<int64_t()> g_clock;
+std::atomic<bool> g_hideBirthTime{false};
 
 int64_t NowSeconds() {
     std::lock_guard<std::mutex> lock(g_clockMutex);
@@ -448,6 +449,7 @@ int GetSilenceSeconds(const std::string& path) {
         return 0;
     }
     std::fclose(file);
+    if (g_hideBirthTime) st.stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
     const int64_t now = NowSeconds();
     const int64_t recorded = static_cast<int64_t>(st.stx_size) / kChunkBytes;
     // Without a birth time the pause is counted from the last write.
@@ -541,6 +543,8 @@ void SetClockForTesting(std::function<int64_t()> now) {
     std::lock_guard<std::mutex> lock(g_clockMutex);
     g_clock = std::move(now);
 }
+
+void HideBirthTimeForTesting(bool hidden) { g_hideBirthTime = hidden; }
 
 int64_t SecondsWrittenForTesting() { return g_secondsWritten; }
 std::string OutputPathForTesting() { return g_outputPath; }

@@ -37,5 +37,7 @@ void FreeControlBlock();
 void SetClockForTesting(std::function<int64_t()> now);
 int64_t SecondsWrittenForTesting();
 std::string OutputPathForTesting();
+// Tests: the silence rule sees no birth time, as on a file system without one.
+void HideBirthTimeForTesting(bool hidden);
 
 }  // namespace sonrex

@@ -35,6 +35,8 @@ public:
                          const char* secondText, const std::u16string* dumpPath, SOUI::HWND window);
     // Uploads that reported their end (accepted or failed) in this process.
     static int UploadsEnded() { return uploadsEnded_.load(); }
+    // The service connection made by OnInit (null before it).
+    ConnectManager* ConnectionForTesting() const { return connection_; }
 
 protected:
     EVENT_MAP_BEGIN()

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <ctime>
+#include <vector>
 
 #include "media_check.h"
 #include "output_format.h"
 #include "sonrex.h"
 #include "voice_check.h"
+#include "mp3_stream.h"
 #include "voice_recorder.h"
 
 namespace {
@@ -50,6 +53,39 @@ TEST(SonrexOutputFormat, RateChannelsAndBytesOfOneSecond) {
         EXPECT_EQ(c.channels, out.channels);
         EXPECT_EQ(c.bytes, out.bytesPerSecond) << "n is rate x channels x 2";
         EXPECT_EQ(c.channels == 1 ? sonrex::kMp3ModeMono : sonrex::kMp3ModeJointStereo, out.mode);
+    }
+}
+
+// Each second is its own MP3 stream, flushed before the padding: a chunk
+// decodes to the whole second it was given (plus the encoder's delay, under
+// three frames), never to less.
+TEST(SonrexChunk, OneChunkDecodesToTheWholeSecond) {
+    struct Case {
+        int rate, mode, fileRate;
+    } cases[] = {
+        {16000, sonrex::kMp3ModeMono, 16000},
+        {32000, sonrex::kMp3ModeJointStereo, 16000},
+        {8000, sonrex::kMp3ModeMono, 8000},
+        {22050, sonrex::kMp3ModeJointStereo, 22050},
+    };
+    testsupport::TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rate) + (c.mode == sonrex::kMp3ModeMono ? " mono" : " stereo"));
+        const int channels = c.mode == sonrex::kMp3ModeMono ? 1 : 2;
+        std::vector<int16_t> second(static_cast<size_t>(c.rate) * channels);
+        for (size_t i = 0; i < second.size(); ++i)
+            second[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i / channels) / c.rate));
+        std::vector<uint8_t> chunk;
+        ASSERT_TRUE(sonrex::EncodeChunk(second.data(), second.size(), c.rate, c.mode, &chunk));
+        ASSERT_EQ(static_cast<size_t>(sonrex::kChunkBytes), chunk.size());
+        const std::string file = dir.file("chunk.mp3");
+        testsupport::writeFile(file, std::string(chunk.begin(), chunk.end()));
+        const std::vector<float> decoded = mediacheck::DecodeAudio(file, c.fileRate);
+        // Every rate here is below 32 kHz: 576 samples a frame. Without the
+        // flush the tail of the second stays in the encoder.
+        constexpr size_t kFrame = 576;
+        EXPECT_GE(decoded.size(), static_cast<size_t>(c.fileRate));
+        EXPECT_LE(decoded.size(), static_cast<size_t>(c.fileRate) + 3 * kFrame);
     }
 }
 
@@ -175,6 +211,21 @@ TEST_F(VoiceTest, RestartAfterAPauseFillsTheGapWithSilence) {
     EXPECT_LT(voicecheck::Rms(gap, 0, gap.size()), 0.001) << "the 30 chunks after the first recording are silent";
     const std::vector<float> live = voicecheck::DecodeChunks(chunks, 32, 34, 8000, scratch);
     EXPECT_GT(voicecheck::Rms(live, 4000, 8000), 0.05) << "the live seconds come after the silence";
+}
+
+// Where the file system keeps no birth time, the pause runs from the file's
+// last write; the recorded seconds are not taken off again.
+TEST_F(VoiceTest, WithoutABirthTimeThePauseRunsFromTheLastWrite) {
+    const std::string path = dir_.file("kept.mp3");
+    testsupport::writeFile(path, std::string(3 * sonrex::kChunkBytes, '\0'));
+    constexpr int64_t kLastWrite = 1800000000;
+    const struct timespec times[2] = {{kLastWrite, 0}, {kLastWrite, 0}};
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+    sonrex::HideBirthTimeForTesting(true);
+    for (int pause : {0, 30, 3600}) {
+        sonrex::SetClockForTesting([pause] { return kLastWrite + pause; });
+        EXPECT_EQ(pause, sonrex::GetSilenceSeconds(path));
+    }
 }
 
 TEST_F(VoiceTest, EncoderThatRefusesItsConfigurationEndsTheRecording) {

@@ -31,6 +31,7 @@ void VoiceTest::TearDown() {
     StopRecord();
     audio::SetBackendForTesting(nullptr);
     sonrex::SetClockForTesting(nullptr);
+    sonrex::HideBirthTimeForTesting(false);
     ::unsetenv("APPDATA");
 }
 

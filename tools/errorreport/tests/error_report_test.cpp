@@ -1,6 +1,7 @@
 // The error reporter's window driven in-process (headless UI layer) against
 // the platform stand-in, with a temporary program folder.
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,6 +21,7 @@
 #include "platform_standin.h"
 #include "soui/headless.h"
 #include "test_support.h"
+#include "work_queue.h"
 
 namespace {
 
@@ -35,6 +38,22 @@ bool PumpUntil(HeadlessDriver& driver, const std::function<bool()>& done,
         if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+// Starting a program forks on the starting thread, and fork() runs this there
+// first: it records whether the watched queue had been handed work by then.
+// Only the first fork of this process after arming counts; the start forks
+// again in its intermediate child, where the pid differs.
+std::atomic<WorkQueue*> g_watchedQueue{nullptr};
+std::atomic<pid_t> g_watchingPid{0};
+std::atomic<int> g_queueUsedAtFork{-1};
+
+void RecordWatchedQueueAtFork() {
+    WorkQueue* queue = g_watchedQueue.load();
+    if (queue == nullptr || getpid() != g_watchingPid.load()) return;
+    const bool untouched = queue->isIdle() && queue->isWorkItemListEmpty() && queue->getHasRunItemCount() == 0;
+    int unset = -1;
+    g_queueUsedAtFork.compare_exchange_strong(unset, untouched ? 0 : 1);
 }
 
 void WriteScript(const std::string& path, const std::string& body) {
@@ -97,13 +116,26 @@ TEST_F(ErrorReportTest, TheLayoutStartsWithBothBoxesUnticked) {
 }
 
 TEST_F(ErrorReportTest, SendAndRestartTickedStartsTheClientUploadsTheDumpThenDeletesItAndCloses) {
+    // The upload can only go to this queue; the fork that starts the client
+    // shows whether it had been handed the upload by then.
+    static const bool probeSet = pthread_atfork(RecordWatchedQueueAtFork, nullptr, nullptr) == 0;
+    ASSERT_TRUE(probeSet);
+    auto queue = std::make_shared<WorkQueue>();
+    ASSERT_TRUE(PumpUntil(driver_, [&] { return queue->isIdle(); }));
+    ASSERT_NE(dlg_.ConnectionForTesting(), nullptr);
+    dlg_.ConnectionForTesting()->setPoolForTesting({queue});
     ASSERT_TRUE(driver_.Click(hwnd_, u"send"));
     ASSERT_TRUE(driver_.Click(hwnd_, u"reStart"));
+    g_queueUsedAtFork = -1;
+    g_watchingPid = getpid();
+    g_watchedQueue = queue.get();
     ASSERT_TRUE(driver_.Click(hwnd_, u"sure"));
-    // The client was started (and has run) before the upload was even queued.
+    g_watchedQueue = nullptr;
+    EXPECT_EQ(g_queueUsedAtFork.load(), 0) << "the client is started before the upload is queued";
     ASSERT_TRUE(PumpUntil(driver_, [&] { return testsupport::exists(folder_.file("client.started")); }));
     ASSERT_TRUE(PumpUntil(driver_, [&] { return WindowGone(); })) << "an accepted upload closes the window";
     EXPECT_FALSE(testsupport::exists(dump_));
+    EXPECT_GE(queue->getHasRunItemCount(), 1) << "the upload ran on the watched queue";
 
     const Json::Value uploads = Uploads();
     ASSERT_EQ(uploads.size(), 1u);
