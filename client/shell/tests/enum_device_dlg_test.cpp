@@ -28,9 +28,18 @@ std::string State(const std::string& path) {
     return out;
 }
 
+// tandema keeps the devices chosen last for the process; the file's active
+// devices count again once the choice is cleared.
+void ClearChosenDevices() {
+    TandemaDevice none{};
+    SetVideoDevice(&none);
+    SetRecordDevice(&none);
+}
+
 class DeviceDialogTest : public MainWindowTest {
 protected:
     void Open() {
+        ClearChosenDevices();
         StartOnServerRoad();
         dlg = main->GetDeviceDlg();
         ASSERT_NE(dlg, nullptr);
@@ -94,6 +103,7 @@ TEST_F(DeviceDialogTest, SelectionFollowsTheActiveDevice) {
         // The camera's test was posted last: its text is the one that stays.
         EXPECT_EQ(tips->GetWindowText(), c.testsStart ? u"观察视频画面是否正常" : u"摄像头打开中");
         dlg->FinishSetting();
+        ClearChosenDevices();
     }
 }
 

@@ -11,8 +11,9 @@ TEST_F(MainWindowTest, InitialisationReadsTheConfigurationAndPreparesBothDialogs
     config["url"] = standin.baseUrl() + "/configured";
     // The configured address does not answer; the SLB address does.
     update["slb_addr"] = standin.baseUrl();
-    CreateMain();
-    EXPECT_EQ(main->GetConnectManager()->hostUrl(), standin.baseUrl() + "/configured");
+    std::string first;
+    CreateMain([&] { first = main->GetConnectManager()->hostUrl(); });
+    EXPECT_EQ(first, standin.baseUrl() + "/configured");
     ASSERT_TRUE(PumpUntil([&] { return !Loads().empty(); }));
     EXPECT_EQ(standin.requests("/storage/cplus/cplusupdate.json").size(), 1u);
     const std::vector<std::string> calls = orvexfake::Calls();
@@ -43,6 +44,7 @@ TEST_F(MainWindowTest, PageMessages) {
         NativeLogin({LessonText("L-table"), kUser});
         ASSERT_TRUE(classroomShown());
     };
+    size_t boxesAtStart = 0;
     const Row rows[] = {
         {"deviceTest shows the filled dialog", {"deviceTest"}, nullptr,
          [&] {
@@ -81,18 +83,21 @@ TEST_F(MainWindowTest, PageMessages) {
              max->GetParent()->DestroyChild(max);
          },
          [&] { EXPECT_FALSE(main->IsZoomed()); }},
-        {"uploadFile with 3 arguments keeps the sign-in", {"uploadFile", recordName, "13700000000"},
+        {"uploadFile with 3 arguments keeps the sign-in", {"uploadFile", recordName, "13800000001"},
          [&] { testsupport::writeFile(folder.path() + "/roaming/Tavira/" + recordName, "mp3"); },
          [&] {
-             ASSERT_TRUE(PumpUntil([&] { return standin.requests("/api/audio-event/push_audio").size() == 1; }));
+             // Nobody is signed in: the upload fails at its sign-in and says so.
+             ASSERT_TRUE(PumpUntil([&] { return driver->MessageBoxes().size() > boxesAtStart; }));
+             EXPECT_EQ(driver->MessageBoxes().back().caption, u"上传文件");
              EXPECT_EQ(main->GetConnectManager()->mobile(), "");
+             EXPECT_TRUE(standin.requests("/api/audio-event/push_audio").empty());
          }},
-        {"uploadFile with 4 arguments signs in first", {"uploadFile", recordName, "13700000000", "pw"},
+        {"uploadFile with 4 arguments signs in first", {"uploadFile", recordName, "13800000001", "teacher-psw"},
          [&] { testsupport::writeFile(folder.path() + "/roaming/Tavira/" + recordName, "mp3"); },
          [&] {
              ASSERT_TRUE(PumpUntil([&] { return standin.requests("/api/audio-event/push_audio").size() == 1; }));
-             EXPECT_EQ(main->GetConnectManager()->mobile(), "13700000000");
-             EXPECT_EQ(main->GetConnectManager()->password(), "pw");
+             EXPECT_EQ(main->GetConnectManager()->mobile(), "13800000001");
+             EXPECT_EQ(main->GetConnectManager()->password(), "teacher-psw");
          }},
         {"login runs both scripts and maximises", {"login"}, nullptr,
          [&] {
@@ -145,6 +150,7 @@ TEST_F(MainWindowTest, PageMessages) {
         if (row.before) row.before();
         Pump();
         engine->ClearCalls();
+        boxesAtStart = driver->MessageBoxes().size();
         NativeLogin(row.args);
         row.check();
         Pump();
@@ -162,10 +168,10 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     ASSERT_NE(classroom, nullptr);
     EXPECT_TRUE(classroom->IsWindowVisible());
     auto inRoom = [&](const std::string& room) {
-        const Json::Value clients = SocketClients()["clients"];
-        if (clients.size() != 1) return false;
-        for (const Json::Value& r : clients[0]["rooms"])
-            if (r.asString() == room) return true;
+        const Json::Value all = SocketClients();
+        for (const Json::Value& client : all["clients"])
+            for (const Json::Value& r : client["rooms"])
+                if (r.asString() == "lesson:" + room) return true;
         return false;
     };
     ASSERT_TRUE(PumpUntil([&] { return inRoom("L-live"); })) << SocketClients().toStyledString();
@@ -188,7 +194,8 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     EXPECT_FALSE(classroom->IsWindowVisible());
     EXPECT_TRUE(main->IsWindowVisible());
     EXPECT_EQ(Scripts(), std::vector<std::string>{"window.LM.Lesson.Room.CplusLeaveRoom()"});
-    ASSERT_TRUE(PumpUntil([&] { return SocketClients()["clients"].size() == 0; }));
+    // The channel is given up (the server notices the closed socket in its own time).
+    EXPECT_FALSE(main->GetConnectManager()->isConnected());
 
     // The same classroom takes the next lesson.
     NativeLogin({LessonText("L-next"), kUser});

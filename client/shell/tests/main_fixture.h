@@ -64,7 +64,10 @@ protected:
         orvexfake::Reset();
         ASSERT_TRUE(standin.start()) << standin.error();
         programFolder = folder.path() + "/bin";
-        for (const char* sub : {"/bin", "/local", "/roaming", "/xdg"}) ::mkdir((folder.path() + sub).c_str(), 0700);
+        for (const char* sub : {"/bin", "/local", "/roaming", "/xdg"}) {
+            ::mkdir((folder.path() + sub).c_str(), 0700);
+            for (const char* data : {"/Tavira", "/TaviraData"}) ::mkdir((folder.path() + sub + data).c_str(), 0700);
+        }
         setenv("LOCALAPPDATA", (folder.path() + "/local").c_str(), 1);
         setenv("APPDATA", (folder.path() + "/roaming").c_str(), 1);
         setenv("XDG_DATA_HOME", (folder.path() + "/xdg").c_str(), 1);
@@ -138,12 +141,13 @@ protected:
         ASSERT_NE(main->Create(nullptr, 0, 0, 0, 0), nullptr) << SOUI::GetLastUiError();
         main->SendMessage(SOUI::WM_INITDIALOG);
         if (afterInit) afterInit();
-        main->ShowWindow(SOUI::SW_SHOW);
-        Pump();
         ASSERT_NE(main->GetWebView(), nullptr);
         ASSERT_TRUE(main->GetWebView()->GetHandler()->GetBrowser());
         page = engine->page(main->GetWebView()->GetHandler()->GetBrowser()->GetIdentifier());
         ASSERT_NE(page, nullptr);
+        pageId = page->browser_id();
+        main->ShowWindow(SOUI::SW_SHOW);
+        Pump();
     }
 
     // Creates the main window and waits for the server road to load the page.
@@ -186,7 +190,8 @@ protected:
     // What the host did to the main browser since the last ClearCalls.
     std::vector<std::string> Calls(const std::string& kind) {
         std::vector<std::string> out;
-        const std::string lead = std::to_string(page->browser_id()) + " " + kind;
+        // The page object goes with its browser; its id stays.
+        const std::string lead = std::to_string(pageId) + " " + kind;
         for (const std::string& c : engine->calls())
             if (c.compare(0, lead.size(), lead) == 0) out.push_back(c.substr(lead.size()));
         return out;
@@ -209,7 +214,7 @@ protected:
         Json::Value v;
         Json::CharReaderBuilder b;
         std::string errors;
-        std::istringstream in(standin.control("GET", "/__control/socket/clients"));
+        std::istringstream in(standin.control("GET", "socket/clients"));
         Json::parseFromStream(b, in, &v, &errors);
         return v;
     }
@@ -223,6 +228,7 @@ protected:
     std::unique_ptr<SOUI::HeadlessDriver> driver;
     std::unique_ptr<SOUI::CMainDlg> main;
     FakePage* page = nullptr;
+    int pageId = -1;
 };
 
 }  // namespace mainwnd
