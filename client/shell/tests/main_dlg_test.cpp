@@ -185,6 +185,13 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     EXPECT_EQ(classroom->InitLessonCount(), 1);
     EXPECT_EQ(standin.requests("/api/load-balancing/fetch-server").size(), 1u);
 
+    // A loss reported by the socket client (listener slot 1) makes the
+    // classroom connect afresh.
+    const std::string sid = SocketClients()["clients"][0]["sid"].asString();
+    ASSERT_FALSE(standin.control("POST", "socket/close", "{\"sid\":\"" + sid + "\"}").empty());
+    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/api/load-balancing/fetch-server").size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return inRoom("L-live") && main->GetConnectManager()->isConnected(); }));
+
     // The classroom's close: the channel goes, the main window comes back and
     // the page leaves the room.
     main->ShowWindow(SW_HIDE);
@@ -201,7 +208,7 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     NativeLogin({LessonText("L-next"), kUser});
     EXPECT_EQ(main->GetClassroom(), classroom);
     ASSERT_TRUE(PumpUntil([&] { return inRoom("L-next"); })) << SocketClients().toStyledString();
-    EXPECT_EQ(standin.requests("/api/load-balancing/fetch-server").size(), 2u);
+    EXPECT_EQ(standin.requests("/api/load-balancing/fetch-server").size(), 3u);
 
     // 1150 with 1 reloads the page.
     engine->ClearCalls();
