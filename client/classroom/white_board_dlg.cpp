@@ -31,10 +31,12 @@ void CWhiteBoardDlg::ReRecord(int again) { reRecord_ = again; }
 void CWhiteBoardDlg::onDisconnected(int how) {
     ConnectManager* manager = m_pConnectManager;
     if (!manager) return;
-    if (how == -1)
+    if (how == -1) {
+        reconnects_.fetch_add(1);
         manager->startConnect(false);
-    else
+    } else {
         manager->reConnect();
+    }
 }
 
 LRESULT CWhiteBoardDlg::OnLogout(UINT, WPARAM, LPARAM) {

@@ -44,6 +44,8 @@ public:
     int LastReRecord() const { return reRecord_; }
     bool IsLoggedOut() const { return loggedOut_; }
     int RtcEventCount() const { return rtcEvents_.load(); }
+    // Fresh connects started for reported losses.
+    int ReconnectCount() const { return reconnects_.load(); }
 
     // Listener slot 1, on the socket client's threads: -1 reports a loss.
     void onDisconnected(int how) override;
@@ -73,6 +75,7 @@ private:
     int reRecord_ = 0;
     bool loggedOut_ = false;
     std::atomic<int> rtcEvents_{0};
+    std::atomic<int> reconnects_{0};
 };
 
 }  // namespace SOUI

@@ -175,21 +175,34 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
         return false;
     };
     ASSERT_TRUE(PumpUntil([&] { return inRoom("L-live"); })) << SocketClients().toStyledString();
-    // The data was set twice; one connect.
-    EXPECT_EQ(standin.requests("/api/load-balancing/fetch-server").size(), 1u);
+    // The data was set twice; one connect, besides those the classroom started
+    // for losses reported meanwhile (none on a quiet machine).
+    auto connectsOf = [&](const std::string& uid) {
+        int n = 0;
+        for (const Json::Value& r : standin.requests("/api/load-balancing/fetch-server"))
+            n += r["json"]["lessonUID"].asString() == uid;
+        return n;
+    };
+    auto expectOneConnect = [&](const std::string& uid, int reconnectsBefore) {
+        const int connects = connectsOf(uid);
+        EXPECT_GE(connects, 1);
+        EXPECT_LE(connects, 1 + classroom->ReconnectCount() - reconnectsBefore);
+    };
+    expectOneConnect("L-live", 0);
 
     // A second entry while the lesson is shown changes nothing.
     NativeLogin({LessonText("L-other"), kUser});
     EXPECT_STREQ(classroom->m_lesson.uid.toString(), "L-live");
     EXPECT_STREQ(main->GetConnectManager()->getCurrentLesson().uid.toString(), "L-live");
     EXPECT_EQ(classroom->InitLessonCount(), 1);
-    EXPECT_EQ(standin.requests("/api/load-balancing/fetch-server").size(), 1u);
+    EXPECT_EQ(connectsOf("L-other"), 0);
 
     // A loss reported by the socket client (listener slot 1) makes the
     // classroom connect afresh.
     const std::string sid = SocketClients()["clients"][0]["sid"].asString();
     ASSERT_FALSE(standin.control("POST", "socket/close", "{\"sid\":\"" + sid + "\"}").empty());
-    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/api/load-balancing/fetch-server").size() == 2; }));
+    // (Loss reports repeat while the socket is down, so more than one connect may start.)
+    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/api/load-balancing/fetch-server").size() >= 2; }));
     ASSERT_TRUE(PumpUntil([&] { return inRoom("L-live") && main->GetConnectManager()->isConnected(); }));
 
     // The classroom's close: the channel goes, the main window comes back and
@@ -204,11 +217,12 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     // The channel is given up (the server notices the closed socket in its own time).
     EXPECT_FALSE(main->GetConnectManager()->isConnected());
 
-    // The same classroom takes the next lesson.
+    // The same classroom takes the next lesson, with one connect.
+    const int reconnectsBefore = classroom->ReconnectCount();
     NativeLogin({LessonText("L-next"), kUser});
     EXPECT_EQ(main->GetClassroom(), classroom);
     ASSERT_TRUE(PumpUntil([&] { return inRoom("L-next"); })) << SocketClients().toStyledString();
-    EXPECT_EQ(standin.requests("/api/load-balancing/fetch-server").size(), 3u);
+    expectOneConnect("L-next", reconnectsBefore);
 
     // 1150 with 1 reloads the page.
     engine->ClearCalls();
