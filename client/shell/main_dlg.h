@@ -1,0 +1,148 @@
+// The client's main window: the platform's front-end in a windowed web view
+// under a caption bar, and the native side of that front-end (device test,
+// full screen, record upload, lesson entry). It owns the process's connection
+// manager, runs the update check and routes the RTC wrapper's events.
+// Home thread: the UI thread; the static callbacks run on other threads and
+// only post messages.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "connect_manager.h"
+#include "soui/soui.h"
+#include "upload_status_msg.h"
+
+class CEnumDeviceDlg;
+class CProgressBarDlg;
+
+namespace SOUI {
+
+class CWhiteBoardDlg;
+class SCefWebView;
+
+constexpr UINT kMsgLoadLessonList = 1125;
+constexpr UINT kMsgLessonListReply = 1126;
+constexpr UINT kMsgUpdateInfo = 1148;
+constexpr UINT kMsgStick = 1155;
+
+// The folder of the running program with its trailing separator.
+std::u16string GetModuleFolder();
+// <0, 0 or >0 as version a is older than, equal to or newer than b: fields
+// between dots compare as numbers; a missing or non-numeric field is 0.
+int CompareVersions(const std::string& a, const std::string& b);
+// Looks a recording's name (one path component) up under "Tavira/" and
+// "TaviraData/" of the local, then the roaming, application-data folder; the
+// first found goes to fullPath and, with del, is deleted.
+bool FindRecordFile(const std::string& name, std::string& fullPath, bool del);
+// Pins the manager's address to the chosen host's address (see the .cpp).
+int ResolveHostThread(class CMainDlg* mainWindow);
+
+class CMainDlg : public SHostWnd {
+public:
+    using UploadStatusCallback = ConnectManager::UploadCallback;
+
+    CMainDlg();
+    ~CMainDlg() override;
+
+    // The callback given to the RTC wrapper; any thread.
+    static void OnRtcEvent(int code, void* data);
+    // Reply callbacks on the manager's workers: they post to `window`.
+    static void OnUpdateInfoReply(const UpdateInfoNode& node, HWND window);
+    static void OnLessonListReply(const LessonListNode& node, HWND window);
+    static void OnUploadFileStatus(int fileType, ConnectManager::_UploadFileStatus status, unsigned int progress,
+                                   const char* message, const char* path, HWND window);
+
+    bool OnWebViewNotify(EventArgs* e);
+    void OnUpdateInfo(UpdateInfoNode* node);
+    int UploadRecordFile(const std::string& name);
+    LRESULT OnUploadStatusMsg(UploadStatusMsg* record);
+
+    // Reads for tests and the classroom.
+    SCefWebView* GetWebView() const { return m_pWebView; }
+    ConnectManager* GetConnectManager() const { return m_pConnectManager.get(); }
+    CWhiteBoardDlg* GetClassroom() const { return m_pClassroom.get(); }
+    CEnumDeviceDlg* GetDeviceDlg() const { return m_pDeviceDlg.get(); }
+    CProgressBarDlg* GetProgressDlg() const { return m_pProgressDlg.get(); }
+    const std::string& ChosenServer() const { return m_strServer; }
+    const std::string& HostPart() const { return m_strHost; }
+    const std::string& PortPart() const { return m_strPort; }
+    // Waits for the resolve thread, when one was started.
+    void JoinResolveThread();
+
+    BEGIN_MSG_MAP_EX(CMainDlg)
+    MSG_WM_INITDIALOG(OnInitDialog)
+    MSG_WM_CLOSE(OnClose)
+    MESSAGE_HANDLER_EX(WM_MOVE, OnMove)
+    MESSAGE_HANDLER_EX(WM_SIZE, OnSize)
+    MESSAGE_HANDLER_EX(kMsgLoadLessonList, OnLoadLessonList)
+    MESSAGE_HANDLER_EX(kMsgLessonListReply, OnLessonListMsg)
+    MESSAGE_HANDLER_EX(kMsgShowMainWndMsg, OnShowMainWnd)
+    MESSAGE_HANDLER_EX(kMsgUploadStatus, OnUploadStatus)
+    MESSAGE_HANDLER_EX(kMsgUpdateInfo, OnUpdateInfoMsg)
+    MESSAGE_HANDLER_EX(kMsgLessonClosedMsg, OnLessonClosed)
+    MESSAGE_HANDLER_EX(kMsgStick, OnStick)
+    CHAIN_MSG_MAP(SHostWnd)
+    REFLECT_NOTIFICATIONS_EX()
+    END_MSG_MAP()
+
+    EVENT_MAP_BEGIN()
+    EVENT_NAME_COMMAND(u"btn_close", OnBtnClose)
+    EVENT_NAME_COMMAND(u"btn_min", OnBtnMin)
+    EVENT_NAME_COMMAND(u"btn_max", OnBtnMax)
+    EVENT_NAME_COMMAND(u"btn_restore", OnBtnRestore)
+    EVENT_NAME_COMMAND(u"btn_stick", OnBtnStick)
+    EVENT_NAME_COMMAND(u"btnRefresh", OnBtnRefresh)
+    EVENT_MAP_END()
+
+private:
+    static constexpr UINT kMsgShowMainWndMsg = 1134;
+    static constexpr UINT kMsgLessonClosedMsg = 1150;
+
+    BOOL OnInitDialog(HWND, LPARAM);
+    void OnClose() { DestroyWindow(); }
+    LRESULT OnMove(UINT, WPARAM, LPARAM);
+    LRESULT OnSize(UINT, WPARAM wp, LPARAM);
+    LRESULT OnLoadLessonList(UINT, WPARAM, LPARAM);
+    LRESULT OnLessonListMsg(UINT, WPARAM, LPARAM) { return 0; }
+    LRESULT OnShowMainWnd(UINT, WPARAM, LPARAM);
+    LRESULT OnUploadStatus(UINT, WPARAM wp, LPARAM);
+    LRESULT OnUpdateInfoMsg(UINT, WPARAM wp, LPARAM);
+    LRESULT OnLessonClosed(UINT, WPARAM wp, LPARAM);
+    LRESULT OnStick(UINT, WPARAM wp, LPARAM);
+    void OnBtnClose() { DestroyWindow(); }
+    void OnBtnMin() { SendMessage(WM_SYSCOMMAND, SC_MINIMIZE); }
+    void OnBtnMax() { SendMessage(WM_SYSCOMMAND, SC_MAXIMIZE); }
+    void OnBtnRestore() { SendMessage(WM_SYSCOMMAND, SC_RESTORE); }
+    void OnBtnStick();
+    void OnBtnRefresh();
+    void SetTopmost(bool topmost);
+
+    void EnterLesson(const std::string& name, const std::string& lessonInfo, const std::string& userInfo);
+    void RunScript(const char16_t* script);
+    void CloseWithBox(const char16_t* text, UpdateInfoNode* node);
+    void CreateProgressDlg();
+    friend int ResolveHostThread(CMainDlg* mainWindow);
+
+    SCefWebView* m_pWebView = nullptr;
+    int m_nInitialised = 0;
+    std::unique_ptr<CWhiteBoardDlg> m_pClassroom;
+    std::unique_ptr<ConnectManager> m_pConnectManager;
+    std::unique_ptr<CEnumDeviceDlg> m_pDeviceDlg;
+    UploadStatusCallback m_uploadCallback;
+    std::unique_ptr<CProgressBarDlg> m_pProgressDlg;
+    SWindow* m_pStick = nullptr;
+    std::string m_strSlideAddr;
+    std::string m_strSlbAddr;
+    std::string m_strDirectAddr;
+    std::string m_strServer;
+    int m_nDirect = 0;
+    std::string m_strHost;
+    std::string m_strPort;
+    std::thread m_resolveThread;
+};
+
+}  // namespace SOUI

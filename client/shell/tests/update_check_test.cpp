@@ -1,0 +1,246 @@
+// The update description's roads over the stand-in: failures, the update
+// notice, the server choice with scripted pings, the page address and the
+// address the manager is pinned to. The test program's own version is 1.9.0.0.
+#include "main_fixture.h"
+
+#include <sys/stat.h>
+
+namespace mainwnd {
+namespace {
+
+using namespace SOUI;
+
+TEST(VersionOrder, FieldsCompareAsNumbers) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int want;
+    } cases[] = {
+        {"1.10.0.0", "1.9.0.0", 1}, {"1.0.1.2", "1.0.1.1", 1}, {"1.9.0.0", "1.9.0.0", 0},
+        {"1.8.99.0", "1.9.0.0", -1}, {"1.9", "1.9.0.0", 0},    {"1.9.0.0.1", "1.9.0.0", 1},
+        {"1.x.0.0", "1.0.0.0", 0},  {"", "0.0.0.0", 0},        {"2", "1.99.99.99", 1},
+        {"1.99999999999999999999999.0.0", "1.2.0.0", 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CompareVersions(c.a, c.b), c.want) << c.a << " vs " << c.b;
+        EXPECT_EQ(CompareVersions(c.b, c.a), -c.want) << c.b << " vs " << c.a;
+    }
+}
+
+class UpdateCheckTest : public MainWindowTest {
+protected:
+    // Pings of address + "/api/load-balancing/ping" answered with a code, slowly or not.
+    void Answer(const std::string& path, int code = 0, int delayMs = 0) {
+        Json::Value s;
+        s["path"] = path + "/api/load-balancing/ping";
+        s["times"] = 0;
+        s["json"]["code"] = code;
+        s["json"]["message"] = "pong";
+        if (delayMs) s["delayMs"] = delayMs;
+        ASSERT_TRUE(standin.script(s));
+    }
+    // Runs the check on a fresh main window: pings time out after 1 s.
+    void Run() {
+        CreateMain([&] { main->GetConnectManager()->setPingUrlTimeoutForTesting(std::chrono::milliseconds(1000)); });
+        ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow() || !Loads().empty() || !driver->MessageBoxes().empty(); }));
+        if (main->IsWindow()) main->JoinResolveThread();
+        Pump();
+    }
+    bool PageFrom(const std::string& address) {
+        const std::vector<std::string> loads = Loads();
+        if (loads.size() != 1) return false;
+        const std::string& page = loads[0];
+        if (page.compare(0, address.size() + 1, address + "?") != 0) return false;
+        const std::string ms = page.substr(address.size() + 1);
+        return !ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos;
+    }
+};
+
+TEST_F(UpdateCheckTest, FailuresShowTheirTextAndClose) {
+    const std::string base = standin.baseUrl();
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        const char* text;
+    } cases[] = {
+        {"description that is not JSON",
+         [&] { rawUpdate = "not json"; },
+         "服务器链接失败，请检测下网络状况!json"},
+        {"direct without an address", [&] { config["direct"] = 1; }, "服务器链接失败，请检测下网络状况! code =3.1"},
+        {"direct address answering a non-zero code",
+         [&] {
+             config["direct"] = 1;
+             update["direct_addr"] = base + "/direct";
+             Answer("/direct", 3);
+         },
+         "服务器链接失败，请检测下网络状;code =3"},
+        {"direct address answering too late",
+         [&] {
+             config["direct"] = 1;
+             update["direct_addr"] = base + "/direct";
+             Answer("/direct", 0, 4000);
+         },
+         "服务器链接失败，请检测下网络状;code =3"},
+        {"configured address silent, no SLB address",
+         [&] { config["url"] = base + "/cfg"; },
+         "服务器链接失败，请检测下网络状况!2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(standin.reset());
+        config["url"] = base;
+        config["direct"] = 0;
+        rawUpdate.clear();
+        update = Json::Value();
+        update["ver"] = "1.9.0.0";
+        update["slide_addr"] = base;
+        c.setUp();
+        const size_t boxesBefore = driver->MessageBoxes().size();
+        Run();
+        ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow(); }));
+        ASSERT_EQ(driver->MessageBoxes().size(), boxesBefore + 1);
+        EXPECT_EQ(driver->MessageBoxes().back().text.ToUtf8(), c.text);
+        EXPECT_EQ(driver->MessageBoxes().back().caption, u"登录");
+        main.reset();
+        Pump();
+    }
+
+    // 1148 without a record.
+    ASSERT_TRUE(standin.reset());
+    rawUpdate.clear();
+    config["url"] = base;
+    update["ver"] = "1.9.0.0";
+    StartOnServerRoad();
+    main->SendMessage(1148, 0, 0);
+    ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow(); }));
+    EXPECT_EQ(driver->MessageBoxes().back().text.ToUtf8(), "服务器链接失败，请检测下网络状况!null1");
+}
+
+TEST_F(UpdateCheckTest, ServerChoice) {
+    const std::string base = standin.baseUrl();
+    struct Case {
+        const char* what;
+        int direct;
+        const char* configured;  // below base
+        const char* slb;
+        const char* directAddr;
+        std::vector<std::string> answering;
+        const char* chosen;
+    } cases[] = {
+        {"configured answers", 0, "/cfg", "/slb", "", {"/cfg", "/slb"}, "/cfg"},
+        {"configured silent, SLB answers", 0, "/cfg", "/slb", "", {"/slb"}, "/slb"},
+        {"both silent: configured all the same", 0, "/cfg", "/slb", "", {}, "/cfg"},
+        {"direct answers", 1, "/cfg", "/slb", "/direct", {"/direct"}, "/direct"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(standin.reset());
+        for (const std::string& path : c.answering) Answer(path);
+        config["url"] = base + c.configured;
+        config["direct"] = c.direct;
+        update["slb_addr"] = base + c.slb;
+        update["direct_addr"] = *c.directAddr ? base + c.directAddr : "";
+        Run();
+        ASSERT_TRUE(main->IsWindow());
+        EXPECT_EQ(main->ChosenServer(), base + c.chosen);
+        // The page keeps the address's last component (after the port here).
+        EXPECT_TRUE(PageFrom(base + c.chosen)) << Loads()[0];
+        EXPECT_EQ(main->GetConnectManager()->slideAddr(), base);
+        main->DestroyWindow();
+        main.reset();
+        Pump();
+    }
+}
+
+TEST_F(UpdateCheckTest, PageAndPinnedAddresses) {
+    const std::string port = std::to_string(standin.port());
+    struct Case {
+        std::string configured;
+        std::string page;    // before "?"
+        std::string pinned;  // the manager's address once the thread ran
+        std::string host, port;
+    } cases[] = {
+        {"https://127.0.0.1:" + port, "https://127.0.0.1", "https://127.0.0.1:" + port, "127.0.0.1", port},
+        {"http://127.0.0.1:" + port, "http://127.0.0.1", "http://127.0.0.1:" + port, "127.0.0.1", port},
+        {"http://localhost:" + port, "http://localhost", "http://127.0.0.1:" + port, "localhost", port},
+        {"https://localhost:" + port, "https://localhost", "https://localhost:" + port, "localhost", port},
+        {"https://127.0.0.1:" + port + "/front/", "https://127.0.0.1:" + port + "/front/",
+         "https://127.0.0.1:" + port + "/front", "", ""},
+        {"https://127.0.0.1", "https://127.0.0.1", "https://127.0.0.1", "127.0.0.1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.configured);
+        ASSERT_TRUE(standin.reset());
+        // Nothing answers: the configured address is kept all the same.
+        config["url"] = c.configured;
+        update["slb_addr"] = standin.baseUrl() + "/silent";
+        Run();
+        ASSERT_TRUE(main->IsWindow());
+        EXPECT_EQ(main->ChosenServer(), c.configured);
+        EXPECT_EQ(main->HostPart(), c.host);
+        EXPECT_EQ(main->PortPart(), c.port);
+        EXPECT_TRUE(PageFrom(c.page)) << Loads()[0];
+        EXPECT_EQ(main->GetConnectManager()->hostUrl(), c.pinned);
+        main->DestroyWindow();
+        main.reset();
+        Pump();
+    }
+}
+
+TEST_F(UpdateCheckTest, UpdateRoad) {
+    // A stub updater in the program folder says what it was given.
+    const std::string said = folder.file("updater-args");
+    const std::string stub = programFolder + "/LmUpdate";
+    testsupport::writeFile(stub, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > " + said + ".tmp && mv " + said + ".tmp " +
+                                     said + "\n");
+    ::chmod(stub.c_str(), 0755);
+    update["updateMsg"].append("修复 1");
+    update["updateMsg"].append("fix 2");
+
+    struct Case {
+        const char* version;
+        bool road;  // the update road
+    } cases[] = {{"1.10.0.0", true}, {"1.9.0.1", true}, {"1.9.0.0", false}, {"1.8.99.99", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.version);
+        ASSERT_TRUE(standin.reset());
+        update["ver"] = c.version;
+        std::vector<std::string> shown;
+        if (c.road)
+            driver->WhenModal([&](SHostDialog& dlg) {
+                SWindow* notes = dlg.FindChildByName(u"updateMsg");
+                shown.push_back(notes ? notes->GetWindowText().ToUtf8() : "");
+                SWindow* panel = dlg.FindChildByName(u"updateWindow");
+                shown.push_back(panel && panel->IsVisible() ? "panel" : "no panel");
+                ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btn_later"));
+            });
+        CreateMain();
+        if (c.road) {
+            ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }));
+            EXPECT_EQ(shown, (std::vector<std::string>{"修复 1\nfix 2", "panel"}));
+            Pump();
+            EXPECT_TRUE(Loads().empty());
+            EXPECT_TRUE(main->IsWindow());
+        } else {
+            ASSERT_TRUE(PumpUntil([&] { return !Loads().empty(); }));
+        }
+        main->JoinResolveThread();
+        main->DestroyWindow();
+        main.reset();
+        Pump();
+    }
+
+    // Confirmed: the updater starts with the installer's address and the client closes.
+    ASSERT_TRUE(standin.reset());
+    update["ver"] = "2.0.0.0";
+    driver->WhenModal([&](SHostDialog& dlg) { ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btn_update")); });
+    CreateMain();
+    ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow(); }));
+    EXPECT_TRUE(Loads().empty());
+    ASSERT_TRUE(PumpUntil([&] { return testsupport::exists(said); }));
+    EXPECT_EQ(testsupport::readLines(said),
+              (std::vector<std::string>{"1", update["fullUpdateUrl"].asString()}));
+}
+
+}  // namespace
+}  // namespace mainwnd

@@ -1,0 +1,178 @@
+// The update description's two roads: a newer client starts the updater and
+// closes; a current one chooses the platform address, loads the front-end
+// from it and pins the manager to the host's address.
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "cef_web_view.h"
+#include "file.h"
+#include "login_config.h"
+#include "main_dlg.h"
+#include "over_lesson_dlg.h"
+#include "system/system.h"
+#include "system_helpers.h"
+#include "text_helpers.h"
+#include "websocket_log.h"
+
+namespace SOUI {
+
+namespace {
+
+const char kModule[] = "CMainDlg";
+const char16_t kCaption[] = u"登录";
+
+// One dotted field as a number: a field that is not all digits counts as 0,
+// and a field too large to hold stays the largest value.
+std::uint64_t FieldValue(const std::string& field) {
+    if (field.empty()) return 0;
+    std::uint64_t value = 0;
+    for (char c : field) {
+        if (c < '0' || c > '9') return 0;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+std::vector<std::uint64_t> Fields(const std::string& version) {
+    std::vector<std::uint64_t> out;
+    size_t start = 0;
+    while (true) {
+        const size_t dot = version.find('.', start);
+        out.push_back(FieldValue(version.substr(start, dot == std::string::npos ? std::string::npos : dot - start)));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+bool IsDotted(const std::string& host) {
+    if (host.empty()) return false;
+    for (char c : host)
+        if ((c < '0' || c > '9') && c != '.') return false;
+    return true;
+}
+
+}  // namespace
+
+// Versions compare field by field as numbers; a missing field is 0.
+int CompareVersions(const std::string& a, const std::string& b) {
+    std::vector<std::uint64_t> fa = Fields(a), fb = Fields(b);
+    const size_t n = std::max(fa.size(), fb.size());
+    fa.resize(n, 0);
+    fb.resize(n, 0);
+    for (size_t i = 0; i < n; ++i)
+        if (fa[i] != fb[i]) return fa[i] < fb[i] ? -1 : 1;
+    return 0;
+}
+
+std::u16string GetModuleFolder() {
+    std::u16string out;
+    AnsiToWideStr(File::getCurPath(), out);
+    return out;
+}
+
+void CMainDlg::CloseWithBox(const char16_t* text, UpdateInfoNode* node) {
+    SMessageBox(m_hWnd, text, kCaption, MB_OK);
+    delete node;
+    PostMessage(WM_CLOSE);
+}
+
+void CMainDlg::OnUpdateInfo(UpdateInfoNode* node) {
+    if (!node) return CloseWithBox(u"服务器链接失败，请检测下网络状况!null1", nullptr);
+    if (node->getCode() != 0) return CloseWithBox(u"服务器链接失败，请检测下网络状况!json", node);
+    // The thread of an earlier description reads the fields written below.
+    JoinResolveThread();
+
+    if (CompareVersions(node->getVersion(), GetFileVersionString()) > 0) {
+        std::unique_ptr<UpdateInfoNode> owned(node);
+        COverLessonDlg notice;
+        notice.m_nMode = COverLessonDlg::kModeUpdate;
+        std::vector<std::string> messages;
+        for (unsigned int i = 0; i < owned->getUpdateMsgSize(); ++i)
+            messages.push_back(Utf8ToAnsi(owned->getUpdateMsgAt(i)));
+        if (!messages.empty()) notice.m_vecMsg = messages;
+        if (notice.DoModal(m_hWnd) == 1) {
+            const std::string updater = WideToAnsi(GetModuleFolder()) + "LmUpdate";
+            if (!lmsystem::OpenDetached(updater, {owned->getUpdateUrl()}))
+                LogError(kModule, "the updater %s did not start", updater.c_str());
+            owned.reset();
+            PostMessage(WM_CLOSE);
+        }
+        return;
+    }
+
+    // Every road below asks the manager.
+    if (!m_pConnectManager) return CloseWithBox(u"服务器链接失败，请检测下网络状况! null", node);
+    m_strSlideAddr += node->getSlideAddr();
+    m_strSlbAddr += node->getSlbAddr();
+    m_strDirectAddr += node->getDirectAddr();
+
+    if (m_nDirect == 1) {
+        if (m_strDirectAddr.empty()) return CloseWithBox(u"服务器链接失败，请检测下网络状况! code =3.1", node);
+        if (m_pConnectManager->pingURL(m_strDirectAddr.c_str()) != 0)
+            return CloseWithBox(u"服务器链接失败，请检测下网络状;code =3", node);
+        m_strServer = m_strDirectAddr;
+    } else {
+        m_strServer = LoginConfig::getHostUrl();
+        if (m_pConnectManager->pingURL(m_strServer.c_str()) != 0) {
+            if (m_strSlbAddr.empty()) return CloseWithBox(u"服务器链接失败，请检测下网络状况!2", node);
+            if (m_pConnectManager->pingURL(m_strSlbAddr.c_str()) == 0) m_strServer = m_strSlbAddr;
+        }
+    }
+
+    const size_t slash = m_strServer.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string() : m_strServer.substr(0, slash + 1);
+    m_strHost = m_strServer.substr(prefix.size());
+    m_strPort.clear();
+    const size_t colon = m_strHost.rfind(':');
+    if (colon != std::string::npos) {
+        m_strPort = m_strHost.substr(colon + 1);
+        m_strHost.erase(colon);
+    }
+
+    m_pConnectManager->SetHostUrl(m_strServer.c_str());
+    m_pConnectManager->SetSildeAddr(m_strSlideAddr.c_str());
+
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    const std::string page = prefix + m_strHost + "?" + std::to_string(ms);
+    std::u16string wide;
+    AnsiToWideStr(page, wide);
+    if (m_pWebView) m_pWebView->LoadURL(wide);
+
+    m_resolveThread = std::thread([this] { ResolveHostThread(this); });
+    delete node;
+}
+
+// Pins the manager to the host's first address, keeping the chosen scheme. An
+// https host name stays a name: its certificate is checked against it.
+int ResolveHostThread(CMainDlg* mainWindow) {
+    const std::string& chosen = mainWindow->m_strServer;
+    const std::string& host = mainWindow->m_strHost;
+    const std::string& port = mainWindow->m_strPort;
+    std::string scheme = "https";
+    const size_t sep = chosen.find("://");
+    if (sep != std::string::npos && sep + 3 <= chosen.size() - host.size()) scheme = chosen.substr(0, sep);
+
+    std::vector<std::string> addresses;
+    if (IsDotted(host) || (!host.empty() && scheme != "https")) addresses = GetHostAddressList(host);
+
+    std::string address;
+    if (!addresses.empty()) {
+        address = scheme + "://" + addresses.front();
+        if (!port.empty()) address += ":" + port;
+    } else {
+        const size_t last = chosen.find_last_not_of('/');
+        address = last == std::string::npos ? std::string() : chosen.substr(0, last + 1);
+    }
+    if (ConnectManager* manager = mainWindow->GetConnectManager()) manager->SetHostUrl(address.c_str());
+    return 1;
+}
+
+}  // namespace SOUI

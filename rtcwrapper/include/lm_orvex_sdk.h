@@ -1,0 +1,61 @@
+// The RTC wrapper's interface to the client: initialisation with an event
+// callback, and the choice of camera and microphone. Event records are C
+// structs the wrapper allocates with malloc; the receiver frees each with
+// Orvex_FreeEvent under the code it arrived with.
+#pragma once
+
+#if defined(LM_ORVEX_SDK_BUILDING)
+#define LM_ORVEX_API __attribute__((visibility("default")))
+#else
+#define LM_ORVEX_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+    ORVEX_EVENT_JOIN_SUCCESS = 2031,        // OrvexJoinEvent
+    ORVEX_EVENT_LEAVE_CHANNEL = 2034,       // no record
+    ORVEX_EVENT_USER_OFFLINE = 2035,        // OrvexUserEvent
+    ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // OrvexVideoFrameEvent
+    ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // OrvexUserEvent (value: 1 muted, 0 unmuted)
+    ORVEX_EVENT_AUDIO_VOLUME = 2325,        // OrvexVolumeEvent
+};
+
+typedef struct OrvexJoinEvent {
+    char channel[64];
+    unsigned int uid;
+    int elapsed;
+} OrvexJoinEvent;
+
+typedef struct OrvexUserEvent {
+    unsigned int uid;
+    int value;  // the reason (2035) or the muted flag (2040)
+} OrvexUserEvent;
+
+typedef struct OrvexVideoFrameEvent {
+    unsigned int uid;
+    int width;
+    int height;
+    int elapsed;
+} OrvexVideoFrameEvent;
+
+typedef struct OrvexVolumeEvent {
+    int totalVolume;
+} OrvexVolumeEvent;
+
+// Called on the wrapper's notification thread; the record belongs to the receiver.
+typedef void (*OrvexEventCallback)(int code, void* data);
+
+// 0 when the wrapper's engine exists (the callback is stored), -1 otherwise.
+LM_ORVEX_API int Orvex_Init(OrvexEventCallback callback);
+LM_ORVEX_API int Orvex_SetUseCam(const char* deviceId);
+// -1 when the engine has no recording-device collection.
+LM_ORVEX_API int Orvex_SetUseMic(const char* deviceId);
+// Frees an event record by the code it came with; null is allowed.
+LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
+
+#ifdef __cplusplus
+}
+#endif

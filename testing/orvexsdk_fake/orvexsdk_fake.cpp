@@ -1,0 +1,129 @@
+#include "orvexsdk_fake.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+std::mutex gMutex;
+std::vector<std::string> gCalls;
+OrvexEventCallback gCallback = nullptr;
+int gInitResult = 0;
+int gUseMicResult = 0;
+std::atomic<int> gLive{0};
+
+void record(const std::string& call) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gCalls.push_back(call);
+}
+
+template <class T>
+T* make() {
+    gLive.fetch_add(1);
+    return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+
+void* recordFor(int code, int value) {
+    switch (code) {
+    case ORVEX_EVENT_JOIN_SUCCESS: {
+        auto* r = make<OrvexJoinEvent>();
+        std::snprintf(r->channel, sizeof r->channel, "L-fake");
+        r->uid = static_cast<unsigned>(value);
+        return r;
+    }
+    case ORVEX_EVENT_LEAVE_CHANNEL:
+        return nullptr;
+    case ORVEX_EVENT_FIRST_REMOTE_VIDEO: {
+        auto* r = make<OrvexVideoFrameEvent>();
+        r->uid = static_cast<unsigned>(value);
+        return r;
+    }
+    case ORVEX_EVENT_AUDIO_VOLUME: {
+        auto* r = make<OrvexVolumeEvent>();
+        r->totalVolume = value;
+        return r;
+    }
+    default: {
+        // Codes the wrapper does not document still come with a record here,
+        // so a receiver that drops one without freeing it is caught.
+        auto* r = make<OrvexUserEvent>();
+        r->value = value;
+        return r;
+    }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int Orvex_Init(OrvexEventCallback callback) {
+    record("Orvex_Init");
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gInitResult == 0) gCallback = callback;
+    return gInitResult;
+}
+
+int Orvex_SetUseCam(const char* deviceId) {
+    record(std::string("Orvex_SetUseCam ") + (deviceId ? deviceId : ""));
+    return 0;
+}
+
+int Orvex_SetUseMic(const char* deviceId) {
+    record(std::string("Orvex_SetUseMic ") + (deviceId ? deviceId : ""));
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gUseMicResult;
+}
+
+void Orvex_FreeEvent(int, void* data) {
+    if (data == nullptr) return;
+    gLive.fetch_sub(1);
+    std::free(data);
+}
+
+}  // extern "C"
+
+namespace orvexfake {
+
+void Reset() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gCalls.clear();
+    gCallback = nullptr;
+    gInitResult = 0;
+    gUseMicResult = 0;
+}
+
+std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gCalls;
+}
+
+void SetInitResult(int result) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gInitResult = result;
+}
+
+void SetUseMicResult(int result) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gUseMicResult = result;
+}
+
+bool Raise(int code, int value) {
+    OrvexEventCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        callback = gCallback;
+    }
+    if (callback == nullptr) return false;
+    std::thread notifier([=] { callback(code, recordFor(code, value)); });
+    notifier.join();
+    return true;
+}
+
+int LiveRecords() { return gLive.load(); }
+
+}  // namespace orvexfake
