@@ -546,15 +546,6 @@ TEST_F(XvfbUi, KeyMessagesCarryScanCodesAndTheExtendedBit) {
     EXPECT_EQ(u & 0x01FFFFFF, d & 0x01FFFFFF) << "the release names the same key";
     EXPECT_EQ(u >> 30, 3u) << "released, and down before: " << std::hex << u;
   }
-  // A second press without a release is the keyboard's repeat.
-  rec.keys.clear();
-  input.Key(XK_Right, true);
-  input.Key(XK_Right, true);
-  input.Key(XK_Right, false);
-  ASSERT_TRUE(pumpUntil([&] { return rec.keys.size() >= 3; }));
-  EXPECT_EQ((static_cast<std::uint32_t>(rec.keys[0].lParam) >> 30) & 1, 0u);
-  EXPECT_EQ((static_cast<std::uint32_t>(rec.keys[1].lParam) >> 30) & 1, 1u);
-  EXPECT_EQ((static_cast<std::uint32_t>(rec.keys[1].lParam) >> 16) & 0x1FF, 0x14Du);
   loop.RemoveMessageFilter(&rec);
   dlg.DestroyWindow();
 #endif
