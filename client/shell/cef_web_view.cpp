@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "soui/dragloop.h"
 #include "soui/trace.h"
 #include "web_view_input.h"
 
@@ -18,20 +19,53 @@ SStringW Lower(const SStringW& s) {
     return out;
 }
 
-// The pointer shape for a browser cursor type.
+// The pointer shape for a browser cursor type: the standard cursors where
+// there is one, else the shape of that name.
 HCURSOR CursorFor(int type) {
     switch (type) {
         case CT_IBEAM: return LoadCursor(nullptr, IDC_IBEAM);
-        case CT_WAIT:
-        case CT_PROGRESS: return LoadCursor(nullptr, IDC_WAIT);
+        case CT_WAIT: return LoadCursor(nullptr, IDC_WAIT);
         case CT_CROSS: return LoadCursor(nullptr, IDC_CROSS);
         case CT_HAND: return LoadCursor(nullptr, IDC_HAND);
         case CT_MOVE: return LoadCursor(nullptr, IDC_SIZEALL);
-        default: return LoadCursor(nullptr, IDC_ARROW);
+        default: break;
     }
+    const char* shape = CursorShapeOfType(type);
+    return shape ? LoadCursorShape(shape) : LoadCursor(nullptr, IDC_ARROW);
 }
 
 }  // namespace
+
+const char* CursorShapeOfType(int type) {
+    switch (type) {
+        case CT_HAND: return "pointer";
+        case CT_IBEAM: return "text";
+        case CT_WAIT: return "wait";
+        case CT_CROSS: return "crosshair";
+        case CT_MOVE: return "move";
+        case CT_PROGRESS: return "progress";
+        case CT_HELP: return "help";
+        case CT_EASTRESIZE: return "e-resize";
+        case CT_NORTHRESIZE: return "n-resize";
+        case CT_NORTHEASTRESIZE: return "ne-resize";
+        case CT_NORTHWESTRESIZE: return "nw-resize";
+        case CT_SOUTHRESIZE: return "s-resize";
+        case CT_SOUTHEASTRESIZE: return "se-resize";
+        case CT_SOUTHWESTRESIZE: return "sw-resize";
+        case CT_WESTRESIZE: return "w-resize";
+        case CT_NORTHSOUTHRESIZE: return "ns-resize";
+        case CT_EASTWESTRESIZE: return "ew-resize";
+        case CT_COLUMNRESIZE: return "col-resize";
+        case CT_ROWRESIZE: return "row-resize";
+        case CT_NODROP: return "no-drop";
+        case CT_COPY: return "copy";
+        case CT_NONE: return "none";
+        case CT_NOTALLOWED: return "not-allowed";
+        case CT_GRAB: return "grab";
+        case CT_GRABBING: return "grabbing";
+        default: return nullptr;  // the arrow (custom images are not drawn)
+    }
+}
 
 SCefWebView::SCefWebView() : handler_(new BrowserHandler), cursor_(LoadCursorW(nullptr, IDC_ARROW)) {
     GetEventSet()->addEvent(EventWebViewNotify::EventID, EventWebViewNotify::GetClassName());

@@ -20,6 +20,10 @@ struct EventWebViewNotify : TplEventArgs<EventWebViewNotify> {
     SArray<SStringW> Arguments;
 };
 
+// The pointer shape (a name as SOUI::CursorShapeName gives) a browser cursor
+// type shows; null for the arrow.
+const char* CursorShapeOfType(int type);
+
 class SCefWebView : public SWindow,
                     public BrowserHandler::OffScreenRender,
                     public BrowserHandler::MessageHandler,

@@ -481,4 +481,95 @@ TEST_F(WebViewTest, DragsIntoThePageAndOutOfIt) {
     EXPECT_EQ(CallsOf(view), back);
 }
 
+TEST_F(WebViewTest, BrowserCursorTypesShowTheirShapes) {
+    driver->MouseMove(host->m_hWnd, CPoint(30, 40));  // inside the view
+    const struct {
+        cef_cursor_type_t type;
+        const char* shape;
+    } table[] = {
+        {CT_POINTER, "default"},      {CT_HAND, "pointer"},           {CT_IBEAM, "text"},
+        {CT_CROSS, "crosshair"},      {CT_WAIT, "wait"},              {CT_PROGRESS, "progress"},
+        {CT_HELP, "help"},            {CT_MOVE, "move"},              {CT_EASTRESIZE, "e-resize"},
+        {CT_WESTRESIZE, "w-resize"},  {CT_NORTHRESIZE, "n-resize"},   {CT_SOUTHRESIZE, "s-resize"},
+        {CT_NORTHEASTRESIZE, "ne-resize"}, {CT_NORTHWESTRESIZE, "nw-resize"},
+        {CT_SOUTHEASTRESIZE, "se-resize"}, {CT_SOUTHWESTRESIZE, "sw-resize"},
+        {CT_NORTHSOUTHRESIZE, "ns-resize"}, {CT_EASTWESTRESIZE, "ew-resize"},
+        {CT_COLUMNRESIZE, "col-resize"}, {CT_ROWRESIZE, "row-resize"}, {CT_NOTALLOWED, "not-allowed"},
+        {CT_NODROP, "no-drop"},       {CT_COPY, "copy"},              {CT_NONE, "none"},
+        {CT_GRAB, "grab"},            {CT_GRABBING, "grabbing"},      {CT_CUSTOM, "default"},
+    };
+    for (const auto& row : table) {
+        page->Cursor(CT_HAND);  // a change each time, from a known shape
+        CefDoMessageLoopWork();
+        page->Cursor(row.type);
+        CefDoMessageLoopWork();
+        EXPECT_EQ(driver->CursorShape(host->m_hWnd), row.shape) << "cursor type " << row.type;
+    }
+    // Standard cursors keep their handles, so layouts comparing them still match.
+    page->Cursor(CT_IBEAM);
+    CefDoMessageLoopWork();
+    EXPECT_EQ(GetCursor(), LoadCursor(nullptr, IDC_IBEAM));
+}
+
+TEST_F(WebViewTest, OutsideDragsThroughTheDriverReachThePage) {
+    dnd::FORMATETC f;
+    f.cfFormat = dnd::CF_UNICODETEXT;
+    OutsideDrag offered;
+    offered.hasText = true;
+    offered.text = u"从外面";
+    offered.files = {u"/tmp/a b.txt"};
+    IDataObject* data = dnd::MakeOutsideDataObject(offered);
+    EXPECT_EQ(data->QueryGetData(&f), S_OK);
+    engine->ClearCalls();
+    // The page takes copies (the fake reports the operation UpdateDragCursor last named).
+    page->DragCursor(DRAG_OPERATION_COPY);
+    CefDoMessageLoopWork();
+    EXPECT_EQ(driver->OutsideDragEnter(host->m_hWnd, CPoint(30, 40), data, MK_LBUTTON | MK_SHIFT), DROPEFFECT_COPY);
+    EXPECT_EQ(driver->OutsideDragOver(host->m_hWnd, CPoint(31, 41), MK_LBUTTON), DROPEFFECT_COPY);
+    EXPECT_EQ(driver->OutsideDrop(host->m_hWnd, CPoint(31, 41), 0), DROPEFFECT_COPY);
+    data->Release();
+    std::vector<std::string> calls = CallsOf(view);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "drag-enter 10,10 mod18 ops19 text=从外面 link=");
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "drop 11,11 mod0"), calls.end());
+
+    // A drag that leaves again, and one over a window with no target.
+    data = dnd::MakeOutsideDataObject(offered);
+    engine->ClearCalls();
+    EXPECT_EQ(driver->OutsideDragEnter(host->m_hWnd, CPoint(30, 40), data, MK_LBUTTON), DROPEFFECT_COPY);
+    driver->OutsideDragLeave(host->m_hWnd);
+    calls = CallsOf(view);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), "drag-leave");
+    data->Release();
+}
+
+TEST_F(WebViewTest, TheDriverScriptsTheDragLoop) {
+    driver->MouseMove(host->m_hWnd, CPoint(40, 50));
+    CefRefPtr<CefDragData> out = CefDragData::Create();
+    out->SetFragmentText("out");
+    // Escape over the view: the page's drag ends with no operation.
+    driver->ScriptDragMove(host->m_hWnd, CPoint(40, 50));
+    driver->ScriptDragEscape();
+    engine->ClearCalls();
+    page->StartDrag(out, DRAG_OPERATION_COPY, 0, 0);
+    CefDoMessageLoopWork();
+    Calls want{"drag-enter 20,20 mod16 ops19 text=out link=", "drag-over 20,20 mod16 ops19", "drag-leave",
+               "drag-source-ended 20,20 op0", "drag-source-system-ended"};
+    EXPECT_EQ(CallsOf(view), want);
+    // Moved and released over the view: dropped there.
+    driver->ScriptDragMove(host->m_hWnd, CPoint(40, 50));
+    driver->ScriptDragMove(host->m_hWnd, CPoint(41, 52), MK_LBUTTON | MK_CONTROL);
+    driver->ScriptDragRelease();
+    engine->ClearCalls();
+    page->StartDrag(out, DRAG_OPERATION_COPY, 0, 0);
+    CefDoMessageLoopWork();
+    // The page named no operation during the drag, so none is reported; the
+    // drag ends where the pointer went.
+    const Calls calls = CallsOf(view);
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "drop 21,22 mod0"), calls.end());
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "drag-source-ended 21,22 op0");
+}
+
 }  // namespace

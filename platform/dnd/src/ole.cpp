@@ -2,8 +2,10 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
+#include "soui/dragloop.h"
 #include "soui/hostwnd.h"
 
 namespace dnd {
@@ -27,6 +29,206 @@ std::map<HWND, IDropTarget*>& Targets() {
 DragInput& Input() {
     static auto* input = new DragInput;
     return *input;
+}
+
+SOUI::CLIPFORMAT MozUrlFormat() {
+    static const SOUI::CLIPFORMAT f = RegisterClipboardFormat(u"text/x-moz-url");
+    return f;
+}
+
+// Formats of a data object made here, each with its block.
+struct Entry {
+    FORMATETC format;
+    HGLOBAL block;
+};
+
+class FormatList : public IEnumFORMATETC {
+public:
+    FormatList(std::vector<FORMATETC> formats, size_t at) : formats_(std::move(formats)), at_(at) {}
+    HRESULT QueryInterface(SOUI::REFIID iid, void** out) override {
+        if (out == nullptr) return SOUI::E_POINTER;
+        if (iid == SOUI::IID_IUnknown || iid == SOUI::IID_IEnumFORMATETC) {
+            *out = static_cast<IEnumFORMATETC*>(this);
+            AddRef();
+            return SOUI::S_OK;
+        }
+        *out = nullptr;
+        return SOUI::E_NOINTERFACE;
+    }
+    SOUI::ULONG AddRef() override { return ++refs_; }
+    SOUI::ULONG Release() override {
+        const SOUI::ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT Next(SOUI::ULONG count, FORMATETC* out, SOUI::ULONG* fetched) override {
+        SOUI::ULONG n = 0;
+        while (n < count && at_ < formats_.size()) {
+            if (out) out[n] = formats_[at_];
+            ++n;
+            ++at_;
+        }
+        if (fetched) *fetched = n;
+        return n == count ? SOUI::S_OK : SOUI::S_FALSE;
+    }
+    HRESULT Skip(SOUI::ULONG count) override {
+        at_ += count;
+        return at_ <= formats_.size() ? SOUI::S_OK : SOUI::S_FALSE;
+    }
+    HRESULT Reset() override {
+        at_ = 0;
+        return SOUI::S_OK;
+    }
+    HRESULT Clone(IEnumFORMATETC** out) override {
+        if (out == nullptr) return SOUI::E_INVALIDARG;
+        *out = new FormatList(formats_, at_);
+        return SOUI::S_OK;
+    }
+
+private:
+    ~FormatList() override = default;
+    SOUI::ULONG refs_ = 1;
+    std::vector<FORMATETC> formats_;
+    size_t at_;
+};
+
+// What another program's drag brought, as a data object: every GetData
+// hands out a fresh copy of a block.
+class OutsideData : public IDataObject {
+public:
+    explicit OutsideData(std::vector<Entry> entries) : entries_(std::move(entries)) {}
+    HRESULT QueryInterface(SOUI::REFIID iid, void** out) override {
+        if (out == nullptr) return SOUI::E_POINTER;
+        if (iid == SOUI::IID_IUnknown || iid == SOUI::IID_IDataObject) {
+            *out = static_cast<IDataObject*>(this);
+            AddRef();
+            return SOUI::S_OK;
+        }
+        *out = nullptr;
+        return SOUI::E_NOINTERFACE;
+    }
+    SOUI::ULONG AddRef() override { return ++refs_; }
+    SOUI::ULONG Release() override {
+        const SOUI::ULONG n = --refs_;
+        if (n == 0) delete this;
+        return n;
+    }
+    HRESULT GetData(FORMATETC* format, STGMEDIUM* medium) override {
+        if (format == nullptr || medium == nullptr) return SOUI::E_INVALIDARG;
+        const Entry* e = Find(*format);
+        if (e == nullptr) return SOUI::DV_E_FORMATETC;
+        const size_t size = GlobalSize(e->block);
+        HGLOBAL copy = GlobalAlloc(GMEM_FIXED, size);
+        if (copy == nullptr) return SOUI::E_OUTOFMEMORY;
+        if (size) std::memcpy(GlobalLock(copy), GlobalLock(e->block), size);
+        medium->tymed = TYMED_HGLOBAL;
+        medium->hGlobal = copy;
+        medium->pUnkForRelease = nullptr;
+        return SOUI::S_OK;
+    }
+    HRESULT GetDataHere(FORMATETC*, STGMEDIUM*) override { return SOUI::E_NOTIMPL; }
+    HRESULT QueryGetData(FORMATETC* format) override {
+        return format && Find(*format) ? SOUI::S_OK : SOUI::DV_E_FORMATETC;
+    }
+    HRESULT GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+        if (out) out->ptd = nullptr;
+        return SOUI::E_NOTIMPL;
+    }
+    HRESULT SetData(FORMATETC*, STGMEDIUM*, SOUI::BOOL) override { return SOUI::E_NOTIMPL; }
+    HRESULT EnumFormatEtc(DWORD direction, IEnumFORMATETC** out) override {
+        if (out == nullptr) return SOUI::E_INVALIDARG;
+        if (direction != SOUI::DATADIR_GET) return SOUI::E_NOTIMPL;
+        std::vector<FORMATETC> formats;
+        for (const Entry& e : entries_) formats.push_back(e.format);
+        *out = new FormatList(std::move(formats), 0);
+        return SOUI::S_OK;
+    }
+    HRESULT DAdvise(FORMATETC*, DWORD, SOUI::IUnknown*, DWORD*) override { return SOUI::E_NOTIMPL; }
+    HRESULT DUnadvise(DWORD) override { return SOUI::E_NOTIMPL; }
+    HRESULT EnumDAdvise(SOUI::IUnknown**) override { return SOUI::E_NOTIMPL; }
+
+private:
+    ~OutsideData() override {
+        for (Entry& e : entries_) GlobalFree(e.block);
+    }
+    const Entry* Find(const FORMATETC& f) const {
+        for (const Entry& e : entries_)
+            if (e.format.cfFormat == f.cfFormat && (e.format.tymed & f.tymed) && e.format.dwAspect == f.dwAspect)
+                return &e;
+        return nullptr;
+    }
+    SOUI::ULONG refs_ = 1;
+    std::vector<Entry> entries_;
+};
+
+HGLOBAL TextBlock(const std::u16string& text) {
+    HGLOBAL block = GlobalAlloc(GHND, (text.size() + 1) * 2);
+    if (block != nullptr && !text.empty()) std::memcpy(GlobalLock(block), text.data(), text.size() * 2);
+    return block;
+}
+
+// The one outside drag at a time: the target it is over and its data.
+struct OutsideState {
+    HWND host = nullptr;
+    IDropTarget* target = nullptr;
+    IDataObject* data = nullptr;
+};
+
+OutsideState& Outside() {
+    static auto* state = new OutsideState;
+    return *state;
+}
+
+void EndOutside() {
+    OutsideState& o = Outside();
+    if (o.target) o.target->Release();
+    if (o.data) o.data->Release();
+    o = OutsideState();
+}
+
+DWORD OnOutsideDrag(const SOUI::OutsideDrag& d) {
+    OutsideState& o = Outside();
+    const SOUI::POINTL pt{d.screen.x, d.screen.y};
+    DWORD effect = d.effects;
+    switch (d.kind) {
+        case SOUI::OutsideDrag::Enter: {
+            if (o.target) o.target->DragLeave();
+            EndOutside();
+            IDropTarget* target = RegisteredDropTarget(d.host);
+            if (target == nullptr) return SOUI::DROPEFFECT_NONE;
+            IDataObject* data = d.data;
+            if (data) data->AddRef();
+            else data = MakeOutsideDataObject(d);
+            if (data == nullptr) return SOUI::DROPEFFECT_NONE;
+            target->AddRef();
+            o.host = d.host;
+            o.target = target;
+            o.data = data;
+            if (target->DragEnter(data, d.keyState, pt, &effect) != SOUI::S_OK) effect = SOUI::DROPEFFECT_NONE;
+            return effect & d.effects;
+        }
+        case SOUI::OutsideDrag::Over:
+            if (o.target == nullptr || o.host != d.host) return SOUI::DROPEFFECT_NONE;
+            if (o.target->DragOver(d.keyState, pt, &effect) != SOUI::S_OK) effect = SOUI::DROPEFFECT_NONE;
+            return effect & d.effects;
+        case SOUI::OutsideDrag::Leave:
+            if (o.target && o.host == d.host) {
+                o.target->DragLeave();
+                EndOutside();
+            }
+            return SOUI::DROPEFFECT_NONE;
+        case SOUI::OutsideDrag::Drop: {
+            if (o.target == nullptr || o.host != d.host) return SOUI::DROPEFFECT_NONE;
+            IDropTarget* target = o.target;
+            IDataObject* data = o.data;
+            o = OutsideState();  // the drag is over whatever the target does
+            if (target->Drop(data, d.keyState, pt, &effect) != SOUI::S_OK) effect = SOUI::DROPEFFECT_NONE;
+            target->Release();
+            data->Release();
+            return effect & d.effects;
+        }
+    }
+    return SOUI::DROPEFFECT_NONE;
 }
 
 // The names of a well-formed wide block, each checked against its size.
@@ -85,8 +287,25 @@ UINT DragQueryFileW(HDROP drop, UINT index, char16_t* buffer, UINT size) {
 
 void DragFinish(HDROP drop) { GlobalFree(drop); }
 
+IDataObject* MakeOutsideDataObject(const SOUI::OutsideDrag& drag) {
+    std::vector<Entry> entries;
+    auto add = [&](SOUI::CLIPFORMAT cf, HGLOBAL block) {
+        if (block == nullptr) return;
+        FORMATETC f;
+        f.cfFormat = cf;
+        entries.push_back(Entry{f, block});
+    };
+    if (drag.hasText) add(CF_UNICODETEXT, TextBlock(drag.text));
+    if (drag.hasLink) add(MozUrlFormat(), TextBlock(drag.link));
+    if (!drag.files.empty()) add(CF_HDROP, MakeFileDropBlock(drag.files));
+    return new OutsideData(std::move(entries));
+}
+
 HRESULT RegisterDragDrop(HWND window, IDropTarget* target) {
     if (window == nullptr || !SOUI::IsWindow(window)) return SOUI::DRAGDROP_E_INVALIDHWND;
+    // Drags of other programs reach the registered targets from now on.
+    static const bool installed = (SOUI::SetOutsideDragHandler(OnOutsideDrag), true);
+    (void)installed;
     if (target == nullptr) return SOUI::E_INVALIDARG;
     auto& targets = Targets();
     if (targets.count(window)) return SOUI::DRAGDROP_E_ALREADYREGISTERED;
@@ -101,6 +320,11 @@ HRESULT RevokeDragDrop(HWND window) {
     if (it == targets.end()) return SOUI::DRAGDROP_E_NOTREGISTERED;
     IDropTarget* target = it->second;
     targets.erase(it);
+    // An outside drag over the window ends for its target.
+    if (Outside().target && Outside().host == window) {
+        Outside().target->DragLeave();
+        EndOutside();
+    }
     target->Release();
     return SOUI::S_OK;
 }
@@ -124,6 +348,9 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
     HWND over = nullptr;
     SOUI::POINTL last;
     DWORD lastEffect = SOUI::DROPEFFECT_NONE;
+    // Without an input of its own the loop follows the UI layer's drag pointer.
+    std::unique_ptr<SOUI::SDragPointer> pointer;
+    if (!Input()) pointer = std::make_unique<SOUI::SDragPointer>();
     auto leave = [&] {
         if (target) {
             target->DragLeave();
@@ -133,8 +360,17 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
     };
     for (;;) {
         DragStep step;
-        if (Input()) step = Input()();
-        else step.kind = DragStep::Escape;
+        if (Input()) {
+            step = Input()();
+        } else {
+            const SOUI::DragLoopStep s = pointer->Next();
+            step.kind = s.kind == SOUI::DragLoopStep::Move      ? DragStep::Move
+                        : s.kind == SOUI::DragLoopStep::Release ? DragStep::Release
+                                                                : DragStep::Escape;
+            step.window = s.window;
+            step.screen = SOUI::POINTL{s.screen.x, s.screen.y};
+            step.keyState = s.keyState;
+        }
         DWORD keys = step.keyState;
         if (step.kind == DragStep::Release) keys &= ~static_cast<DWORD>(SOUI::MK_LBUTTON);
         const HRESULT hr = source->QueryContinueDrag(step.kind == DragStep::Escape, keys);

@@ -6,6 +6,7 @@
 
 #include "soui/app.h"
 #include "soui/dialogs.h"
+#include "soui/dragloop.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -17,6 +18,14 @@ struct SCursorTag {
   int standard = 0;             // 32512 (IDC_ARROW)... for a standard cursor, 0 for an image
   GdkPixbuf* image = nullptr;
   int hotX = 0, hotY = 0;
+  const char* shape = nullptr;  // a pointer shape by its name (LoadCursorShape)
+};
+
+// The real pointer of a running drag loop (see SDragPointer).
+class IDragPointerSource {
+ public:
+  virtual ~IDragPointerSource() = default;
+  virtual DragLoopStep Next() = 0;
 };
 
 // The native side of one host window.
@@ -35,6 +44,8 @@ class IBackendWindow {
   virtual void SetCursor(HCURSOR cursor) = 0;
   // The toolkit's window (a GtkWindow*), nullptr when there is none.
   virtual void* NativeWindow() const = 0;
+  // The cursor last set on the window.
+  virtual HCURSOR ShownCursor() const { return nullptr; }
 };
 
 class UiBackend {
@@ -59,6 +70,9 @@ class UiBackend {
   // Whether Caps Lock (VK_CAPITAL) or Num Lock (VK_NUMLOCK) is on, as the
   // system says now (GTK) or as the driver set it (headless).
   virtual bool LockKeyOn(int vk);
+  // Grabs the real pointer and keyboard for a drag loop until the source
+  // goes; null where there is no real pointer (headless) or the grab failed.
+  virtual std::unique_ptr<IDragPointerSource> StartDragPointer() { return nullptr; }
 };
 
 std::unique_ptr<UiBackend> CreateHeadlessBackend();
@@ -88,6 +102,9 @@ int AsyncKeys();
 void SetLockKeys(int keys);
 int LockKeys();
 constexpr int kHitClient = 1;
+// Drag-loop steps the HeadlessDriver scripted, taken before the real pointer.
+void PushScriptedDragStep(const DragLoopStep& step);
+bool PopScriptedDragStep(DragLoopStep* step);
 }  // namespace detail
 
 }  // namespace SOUI

@@ -2,9 +2,17 @@
 // host's back buffer; input and input-method text become window messages.
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+// Two calls of GDK's X11 side, declared here: its header brings Xlib's macros.
+extern "C" guint32 gdk_x11_get_server_time(GdkWindow* window);
+extern "C" GType gdk_x11_window_get_type(void);
+#endif
 
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -57,6 +65,43 @@ int ModifierKeys(guint state) {
   return ((state & GDK_SHIFT_MASK) ? 1 : 0) | ((state & GDK_CONTROL_MASK) ? 2 : 0);
 }
 
+// lParam bits 16-24 of a key message: the key's scan code (set 1) and the
+// extended-key bit, from an X key code in the evdev numbering every current X
+// server uses (key code - 8 is the kernel's key number, which equals the scan
+// code over the basic block).
+LPARAM KeyScanBits(guint16 keycode) {
+  if (keycode < 8) return 0;
+  const unsigned key = keycode - 8u;
+  unsigned scan = 0;
+  bool extended = false;
+  if (key >= 1 && key <= 88) {
+    scan = key;
+    extended = key == 69;  // Num Lock
+  } else {
+    static const struct { unsigned key, scan; } kExtended[] = {
+        {96, 0x1C},  {97, 0x1D},  {98, 0x35},  {99, 0x37},  {100, 0x38},  // keypad Enter, right Ctrl, keypad /, Print, right Alt
+        {102, 0x47}, {103, 0x48}, {104, 0x49}, {105, 0x4B}, {106, 0x4D},  // Home, Up, Page Up, Left, Right
+        {107, 0x4F}, {108, 0x50}, {109, 0x51}, {110, 0x52}, {111, 0x53},  // End, Down, Page Down, Insert, Delete
+        {125, 0x5B}, {126, 0x5C}, {127, 0x5D}};                           // left and right logo keys, menu key
+    for (const auto& k : kExtended)
+      if (k.key == key) {
+        scan = k.scan;
+        extended = true;
+      }
+  }
+  return static_cast<LPARAM>((scan & 0xFF) << 16) | (extended ? (LPARAM{1} << 24) : 0);
+}
+
+// A key message's lParam as Windows fills it: repeat count 1, scan code,
+// extended bit, Alt held (29), key down before (30), released (31).
+LPARAM KeyLParam(guint16 keycode, bool press, bool repeat, bool alt) {
+  std::uint32_t lp = 1u | static_cast<std::uint32_t>(KeyScanBits(keycode));
+  if (alt) lp |= 1u << 29;
+  if (!press || repeat) lp |= 1u << 30;
+  if (!press) lp |= 1u << 31;
+  return static_cast<LPARAM>(lp);
+}
+
 // GDK cursors of our cursors, made on first use (GTK thread).
 GdkCursor* GdkCursorFor(GdkDisplay* display, HCURSOR cursor) {
   static std::map<HCURSOR, GdkCursor*> cache;
@@ -66,6 +111,9 @@ GdkCursor* GdkCursorFor(GdkDisplay* display, HCURSOR cursor) {
   GdkCursor* c = nullptr;
   if (cursor->image) {
     c = gdk_cursor_new_from_pixbuf(display, cursor->image, cursor->hotX, cursor->hotY);
+  } else if (cursor->shape) {
+    if (std::strcmp(cursor->shape, "default") == 0) return nullptr;
+    c = gdk_cursor_new_from_name(display, cursor->shape);
   } else {
     const char* name = "default";
     switch (cursor->standard) {
@@ -83,6 +131,49 @@ GdkCursor* GdkCursorFor(GdkDisplay* display, HCURSOR cursor) {
 }
 
 class GtkBackend;
+
+// An outside drag over one host window while its data comes in: the data is
+// fetched before the target hears of the drag, as a target reads it at once.
+struct Incoming {
+  GdkDragContext* ctx = nullptr;  // the drag (a reference held)
+  std::deque<GdkAtom> wanted;     // types still to fetch, one request at a time
+  bool useful = false;            // it offers something we take
+  bool complete = false;          // every wanted type has come
+  bool entered = false;           // the handler heard Enter and no Leave or Drop since
+  bool inside = false;            // no leave since the last motion
+  bool dropPending = false;
+  guint32 dropTime = 0;
+  guint leaveIdle = 0;
+  CPoint screen;
+  OutsideDrag data;
+};
+
+DWORD EffectsOf(GdkDragAction a) {
+  return ((a & GDK_ACTION_COPY) ? 1u : 0u) | ((a & GDK_ACTION_MOVE) ? 2u : 0u) | ((a & GDK_ACTION_LINK) ? 4u : 0u);
+}
+
+// The action to tell the source for the effect a target chose: the source's
+// suggestion when the effect allows it, else copy, move, link.
+GdkDragAction ActionFor(DWORD effect, GdkDragAction suggested) {
+  if (EffectsOf(suggested) & effect) return suggested;
+  if (effect & 1) return GDK_ACTION_COPY;
+  if (effect & 2) return GDK_ACTION_MOVE;
+  if (effect & 4) return GDK_ACTION_LINK;
+  return static_cast<GdkDragAction>(0);
+}
+
+// text/x-moz-url comes as UTF-16 from most programs, UTF-8 from a few.
+std::u16string DecodeMozUrl(const guchar* bytes, gint length) {
+  std::u16string out;
+  bool wide = length >= 2 && length % 2 == 0 && std::memchr(bytes, 0, static_cast<size_t>(length)) != nullptr;
+  if (wide) {
+    for (gint i = 0; i + 1 < length; i += 2) out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+  } else {
+    out = SStringW::FromUtf8(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
+  }
+  while (!out.empty() && out.back() == 0) out.pop_back();
+  return out;
+}
 
 class GtkHostWindow : public IBackendWindow {
  public:
@@ -113,6 +204,22 @@ class GtkHostWindow : public IBackendWindow {
     gtk_widget_realize(area_);
     gtk_im_context_set_client_window(im_, gtk_widget_get_window(area_));
     gtk_widget_show(area_);
+    // The drag loop finds our window under the pointer by its toplevel.
+    g_object_set_data(G_OBJECT(window_), "soui-hwnd", hwnd_);
+    // Drags of other programs (XDND): text, links and files, answered by
+    // whoever takes outside drags (the registered drop target).
+    gtk_drag_dest_set(area_, static_cast<GtkDestDefaults>(0), nullptr, 0,
+                      static_cast<GdkDragAction>(GDK_ACTION_COPY | GDK_ACTION_MOVE | GDK_ACTION_LINK));
+    GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+    gtk_target_list_add_text_targets(targets, 0);
+    gtk_target_list_add_uri_targets(targets, 0);
+    gtk_target_list_add(targets, gdk_atom_intern_static_string("text/x-moz-url"), 0, 0);
+    gtk_drag_dest_set_target_list(area_, targets);
+    gtk_target_list_unref(targets);
+    g_signal_connect(area_, "drag-motion", G_CALLBACK(OnDragMotion), this);
+    g_signal_connect(area_, "drag-leave", G_CALLBACK(OnDragLeave), this);
+    g_signal_connect(area_, "drag-drop", G_CALLBACK(OnDragDrop), this);
+    g_signal_connect(area_, "drag-data-received", G_CALLBACK(OnDragData), this);
   }
   ~GtkHostWindow() override {
     // Nothing of this object may run once it goes (destroying a focused
@@ -121,6 +228,7 @@ class GtkHostWindow : public IBackendWindow {
     g_signal_handlers_disconnect_by_data(area_, this);
     g_signal_handlers_disconnect_by_data(window_, this);
     g_signal_handlers_disconnect_by_data(im_, this);
+    ResetIncoming(false);
     gtk_im_context_set_client_window(im_, nullptr);
     gtk_widget_destroy(window_);
     g_object_unref(window_);
@@ -160,6 +268,7 @@ class GtkHostWindow : public IBackendWindow {
     if (w) gdk_window_set_cursor(w, GdkCursorFor(gdk_window_get_display(w), cursor));
   }
   void* NativeWindow() const override { return window_; }
+  HCURSOR ShownCursor() const override { return cursor_; }
 
  private:
   void Post(UINT msg, WPARAM wp, LPARAM lp) { PostMessage(hwnd_, msg, wp, lp); }
@@ -221,31 +330,183 @@ class GtkHostWindow : public IBackendWindow {
     int bit = vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0;
     detail::SetAsyncKeys(press ? (keys | bit) : (keys & ~bit));
     bool alt = (e->state & GDK_MOD1_MASK) != 0;
-    if (vk) me->Post(press ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, 1);
+    // A press of a key already down is the keyboard's repeat.
+    bool repeat = false;
+    if (press) repeat = !me->down_.insert(e->hardware_keycode).second;
+    else me->down_.erase(e->hardware_keycode);
+    const LPARAM lp = KeyLParam(e->hardware_keycode, press, repeat, alt);
+    if (vk) me->Post(press ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, lp);
     if (!press) return TRUE;
     if ((e->state & GDK_CONTROL_MASK) && vk >= 'A' && vk <= 'Z') {
-      me->Post(WM_CHAR, vk - 'A' + 1, 1);  // control characters, as typed on Windows
+      me->Post(WM_CHAR, vk - 'A' + 1, lp);  // control characters, as typed on Windows
       return TRUE;
     }
-    if (gtk_im_context_filter_keypress(me->im_, e)) return TRUE;
-    if (vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE) me->Post(WM_CHAR, vk, 1);
+    // Characters carry their key's lParam, as on Windows.
+    me->charLParam_ = lp;
+    const bool taken = gtk_im_context_filter_keypress(me->im_, e);
+    me->charLParam_ = 1;
+    if (taken) return TRUE;
+    if (vk == VK_RETURN || vk == VK_BACK || vk == VK_TAB || vk == VK_ESCAPE) me->Post(WM_CHAR, vk, lp);
     return TRUE;
   }
   static gboolean OnFocus(GtkWidget*, GdkEventFocus* e, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
     if (e->in) gtk_im_context_focus_in(me->im_);
     else gtk_im_context_focus_out(me->im_);
+    if (!e->in) me->down_.clear();  // keys released elsewhere are not repeats when they come back
     me->Post(WM_ACTIVATE, e->in ? 1 : 0, 0);
     return FALSE;
   }
   static void OnCommit(GtkIMContext*, const gchar* text, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
-    for (char16_t c : SStringW::FromUtf8(text)) me->Post(WM_CHAR, c, 1);
+    for (char16_t c : SStringW::FromUtf8(text)) me->Post(WM_CHAR, c, me->charLParam_);
   }
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
     static_cast<GtkHostWindow*>(self)->Post(WM_CLOSE, 0, 0);
     return TRUE;
   }
+  // --- drags of other programs ---
+
+  void ResetIncoming(bool tellLeave) {
+    if (in_.leaveIdle) g_source_remove(in_.leaveIdle);
+    in_.leaveIdle = 0;
+    if (tellLeave && in_.entered) Deliver(OutsideDrag::Leave);
+    if (in_.ctx) g_object_unref(in_.ctx);
+    in_ = Incoming();
+  }
+  DWORD Deliver(OutsideDrag::Kind kind) {
+    OutsideDrag d = in_.data;
+    d.kind = kind;
+    d.host = hwnd_;
+    d.screen = in_.screen;
+    d.effects = in_.ctx ? EffectsOf(gdk_drag_context_get_actions(in_.ctx)) : 0;
+    GdkWindow* w = gtk_widget_get_window(area_);
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(w));
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+      gdk_window_get_device_position(w, pointer, nullptr, nullptr, &mask);
+    d.keyState = static_cast<DWORD>(MouseKeys(mask));
+    if (kind == OutsideDrag::Enter) in_.entered = true;
+    if (kind == OutsideDrag::Leave || kind == OutsideDrag::Drop) in_.entered = false;
+    return DeliverOutsideDrag(d);
+  }
+  CPoint ScreenPoint(gint x, gint y) {
+    gint ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(area_), &ox, &oy);
+    return CPoint(ox + x, oy + y);
+  }
+  void Begin(GdkDragContext* ctx, guint32 time) {
+    ResetIncoming(true);
+    in_.ctx = GDK_DRAG_CONTEXT(g_object_ref(ctx));
+    GList* offered = gdk_drag_context_list_targets(ctx);
+    auto first = [offered](std::initializer_list<const char*> names) {
+      for (const char* n : names) {
+        GdkAtom a = gdk_atom_intern(n, FALSE);
+        if (g_list_find(offered, a)) return a;
+      }
+      return GdkAtom(GDK_NONE);
+    };
+    for (GdkAtom a : {first({"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"}),
+                      first({"text/x-moz-url"}), first({"text/uri-list"})})
+      if (a != GDK_NONE) in_.wanted.push_back(a);
+    in_.useful = !in_.wanted.empty();
+    FetchNext(time);
+  }
+  void FetchNext(guint32 time) {
+    if (in_.wanted.empty()) {
+      in_.complete = true;
+      return;
+    }
+    GdkAtom a = in_.wanted.front();
+    in_.wanted.pop_front();
+    gtk_drag_get_data(area_, in_.ctx, a, time);
+  }
+  void Store(GtkSelectionData* sel) {
+    if (gtk_selection_data_get_length(sel) < 0) return;
+    gchar* name = gdk_atom_name(gtk_selection_data_get_target(sel));
+    const std::string type = name ? name : "";
+    g_free(name);
+    if (type == "text/x-moz-url") {
+      in_.data.link = DecodeMozUrl(gtk_selection_data_get_data(sel), gtk_selection_data_get_length(sel));
+      in_.data.hasLink = !in_.data.link.empty();
+    } else if (type == "text/uri-list") {
+      gchar** uris = gtk_selection_data_get_uris(sel);
+      for (gchar** u = uris; u && *u; ++u) {
+        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // local files only
+        if (path) in_.data.files.push_back(SStringW::FromUtf8(path));
+        g_free(path);
+      }
+      g_strfreev(uris);
+    } else if (guchar* text = gtk_selection_data_get_text(sel)) {
+      in_.data.text = SStringW::FromUtf8(reinterpret_cast<const char*>(text));
+      in_.data.hasText = true;
+      g_free(text);
+    }
+  }
+  void FinishDrop() {
+    // A target reads the data as the drag enters: it hears Enter first.
+    if (!in_.entered) Deliver(OutsideDrag::Enter);
+    const DWORD effect = Deliver(OutsideDrag::Drop);
+    const GdkDragAction a = ActionFor(effect, gdk_drag_context_get_suggested_action(in_.ctx));
+    gtk_drag_finish(in_.ctx, a != 0, a == GDK_ACTION_MOVE, in_.dropTime);
+    ResetIncoming(false);
+  }
+  void Status(guint32 time) {
+    const DWORD effect = Deliver(in_.entered ? OutsideDrag::Over : OutsideDrag::Enter);
+    gdk_drag_status(in_.ctx, ActionFor(effect, gdk_drag_context_get_suggested_action(in_.ctx)), time);
+  }
+  static gboolean OnDragMotion(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+    auto* me = static_cast<GtkHostWindow*>(self);
+    if (me->in_.leaveIdle) g_source_remove(me->in_.leaveIdle);
+    me->in_.leaveIdle = 0;
+    if (ctx != me->in_.ctx) me->Begin(ctx, time);
+    me->in_.inside = true;
+    me->in_.screen = me->ScreenPoint(x, y);
+    if (me->in_.useful && me->in_.complete) me->Status(time);
+    else gdk_drag_status(ctx, static_cast<GdkDragAction>(0), time);  // until the data is here
+    return TRUE;
+  }
+  // GTK also reports a leave just before a drop: the leave waits for the
+  // idle pass and a drop cancels it.
+  static void OnDragLeave(GtkWidget*, GdkDragContext* ctx, guint, gpointer self) {
+    auto* me = static_cast<GtkHostWindow*>(self);
+    if (ctx != me->in_.ctx) return;
+    me->in_.inside = false;
+    if (!me->in_.leaveIdle) me->in_.leaveIdle = g_idle_add(OnLeaveIdle, me);
+  }
+  static gboolean OnLeaveIdle(gpointer self) {
+    auto* me = static_cast<GtkHostWindow*>(self);
+    me->in_.leaveIdle = 0;
+    if (me->in_.entered) me->Deliver(OutsideDrag::Leave);
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean OnDragDrop(GtkWidget*, GdkDragContext* ctx, gint x, gint y, guint time, gpointer self) {
+    auto* me = static_cast<GtkHostWindow*>(self);
+    if (me->in_.leaveIdle) g_source_remove(me->in_.leaveIdle);
+    me->in_.leaveIdle = 0;
+    if (ctx != me->in_.ctx) me->Begin(ctx, time);
+    me->in_.screen = me->ScreenPoint(x, y);
+    if (!me->in_.useful) {
+      gtk_drag_finish(ctx, FALSE, FALSE, time);
+      me->ResetIncoming(true);
+      return TRUE;
+    }
+    me->in_.dropPending = true;
+    me->in_.dropTime = time;
+    if (me->in_.complete) me->FinishDrop();
+    return TRUE;
+  }
+  static void OnDragData(GtkWidget*, GdkDragContext* ctx, gint, gint, GtkSelectionData* sel, guint, guint time,
+                         gpointer self) {
+    auto* me = static_cast<GtkHostWindow*>(self);
+    if (ctx != me->in_.ctx || me->in_.complete) return;
+    me->Store(sel);
+    me->FetchNext(time);
+    if (!me->in_.complete) return;
+    if (me->in_.dropPending) me->FinishDrop();
+    else if (me->in_.inside) me->Status(time);
+  }
+
   static gboolean OnConfigure(GtkWidget*, GdkEventConfigure* e, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
     if (me->applying_ || !IsWindow(me->hwnd_)) return FALSE;
@@ -266,6 +527,182 @@ class GtkHostWindow : public IBackendWindow {
   guint32 lastTime_ = GDK_CURRENT_TIME;
   bool applying_ = false;
   HCURSOR cursor_ = nullptr;
+  std::set<guint16> down_;  // key codes held, to tell repeats
+  LPARAM charLParam_ = 1;   // the lParam of characters the input method commits
+  Incoming in_;
+};
+
+// The real pointer of a drag loop: an input-only window holds a grab of the
+// pointer and keyboard, so every move, release and key comes to it wherever
+// the pointer is; the window under the pointer is asked of the X server.
+class GtkDragPointer : public IDragPointerSource {
+ public:
+  static std::unique_ptr<IDragPointerSource> Start() {
+    std::unique_ptr<GtkDragPointer> p(new GtkDragPointer);
+    if (!p->Grab()) return nullptr;
+    return p;
+  }
+  ~GtkDragPointer() override {
+    g_signal_handlers_disconnect_by_data(grabber_, this);
+    if (grabbed_) {
+      gtk_grab_remove(grabber_);
+      gdk_seat_ungrab(seat_);
+    }
+    gtk_widget_destroy(grabber_);
+    g_object_unref(grabber_);
+  }
+
+  DragLoopStep Next() override {
+    if (steps_.empty() && !ended_) {
+      IMsgLoopFactory* factory = SApplication::getSingleton().GetMsgLoopFactory();
+      SMessageLoop* loop = factory->CreateMsgLoop();
+      loop_ = loop;
+      const int code = loop->Run();
+      loop_ = nullptr;
+      factory->DestoryMsgLoop(loop);
+      if (steps_.empty()) {
+        // The loop met WM_QUIT: the drag ends, and the quit goes on outward.
+        ended_ = true;
+        PostThreadMessage(GetCurrentThreadId(), WM_QUIT, static_cast<WPARAM>(code));
+      }
+    }
+    DragLoopStep step;
+    step.kind = DragLoopStep::Escape;
+    if (!steps_.empty()) {
+      step = steps_.front();
+      steps_.pop_front();
+    }
+    return step;
+  }
+
+ private:
+  GtkDragPointer() {
+    grabber_ = gtk_invisible_new();
+    g_object_ref_sink(grabber_);
+    gtk_widget_add_events(grabber_, GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                        GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK);
+    gtk_widget_show(grabber_);
+    // The invisible window is made at once: its events go on the window
+    // itself (property changes included, which the server time needs).
+    GdkWindow* w = gtk_widget_get_window(grabber_);
+    gdk_window_set_events(w, static_cast<GdkEventMask>(gdk_window_get_events(w) | GDK_PROPERTY_CHANGE_MASK |
+                                                       GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK |
+                                                       GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK |
+                                                       GDK_KEY_RELEASE_MASK));
+    g_signal_connect(grabber_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(grabber_, "button-release-event", G_CALLBACK(OnRelease), this);
+    g_signal_connect(grabber_, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(grabber_, "key-release-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(grabber_, "grab-broken-event", G_CALLBACK(OnGrabBroken), this);
+    seat_ = gdk_display_get_default_seat(gtk_widget_get_display(grabber_));
+    pointer_ = seat_ ? gdk_seat_get_pointer(seat_) : nullptr;
+  }
+
+  bool Grab() {
+    if (!pointer_) return false;
+    GdkWindow* w = gtk_widget_get_window(grabber_);
+    if (gdk_seat_grab(seat_, w, static_cast<GdkSeatCapabilities>(GDK_SEAT_CAPABILITY_ALL_POINTING |
+                                                                   GDK_SEAT_CAPABILITY_KEYBOARD),
+                      FALSE, nullptr, nullptr, nullptr, nullptr) != GDK_GRAB_SUCCESS)
+      return false;
+    grabbed_ = true;
+    gtk_grab_add(grabber_);
+#ifdef GDK_WINDOWING_X11
+    if (G_TYPE_CHECK_INSTANCE_TYPE(w, gdk_x11_window_get_type())) grabTime_ = gdk_x11_get_server_time(w);
+#endif
+    // The drag starts where the pointer is, with the buttons and keys held now.
+    gint x = 0, y = 0;
+    GdkModifierType mask = static_cast<GdkModifierType>(0);
+    gdk_device_get_position(pointer_, nullptr, &x, &y);
+    gdk_window_get_device_position(gdk_get_default_root_window(), pointer_, nullptr, nullptr, &mask);
+    state_ = mask;
+    if (state_ & GDK_BUTTON1_MASK) Push(DragLoopStep::Move, x, y);
+    else Push(DragLoopStep::Release, x, y);  // released before the drag began: it drops at once
+    return true;
+  }
+
+  // Our host window under the pointer, asked of the X server (the grab does
+  // not change what is under it).
+  HWND HostUnderPointer() {
+    GdkWindow* w = gdk_device_get_window_at_position(pointer_, nullptr, nullptr);
+    if (!w) return nullptr;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(gdk_window_get_toplevel(w), &widget);
+    if (!widget) return nullptr;
+    HWND hwnd = static_cast<HWND>(g_object_get_data(G_OBJECT(widget), "soui-hwnd"));
+    return hwnd && IsWindow(hwnd) && IsWindowVisible(hwnd) ? hwnd : nullptr;
+  }
+
+  void Push(DragLoopStep::Kind kind, gint x, gint y) {
+    DragLoopStep s;
+    s.kind = kind;
+    s.screen = CPoint(x, y);
+    s.window = kind == DragLoopStep::Move ? HostUnderPointer() : nullptr;
+    s.keyState = static_cast<DWORD>(MouseKeys(state_));
+    x_ = x;
+    y_ = y;
+    steps_.push_back(s);
+    if (kind != DragLoopStep::Move) ended_ = true;
+    if (loop_) loop_->Quit(0);
+  }
+
+  // Pointer events GDK had queued before the grab are handed to the grab's
+  // window too: only what happened since the grab counts.
+  bool Stale(GdkWindow* w, guint32 time) const {
+    if (w != gtk_widget_get_window(grabber_)) return true;
+    return grabTime_ != 0 && time != GDK_CURRENT_TIME && static_cast<gint32>(time - grabTime_) < 0;
+  }
+
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+    auto* me = static_cast<GtkDragPointer*>(self);
+    if (me->ended_ || me->Stale(e->window, e->time)) return TRUE;
+    me->state_ = static_cast<GdkModifierType>(e->state);
+    me->Push(DragLoopStep::Move, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root));
+    return TRUE;
+  }
+  static gboolean OnRelease(GtkWidget*, GdkEventButton* e, gpointer self) {
+    auto* me = static_cast<GtkDragPointer*>(self);
+    if (me->ended_ || e->button != 1 || me->Stale(e->window, e->time)) return TRUE;
+    me->state_ = static_cast<GdkModifierType>(e->state);
+    me->Push(DragLoopStep::Release, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root));
+    return TRUE;
+  }
+  static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self) {
+    auto* me = static_cast<GtkDragPointer*>(self);
+    if (me->ended_ || me->Stale(e->window, e->time)) return TRUE;
+    const bool press = e->type == GDK_KEY_PRESS;
+    if (e->keyval == GDK_KEY_Escape) {
+      if (press) me->Push(DragLoopStep::Escape, me->x_, me->y_);
+      return TRUE;
+    }
+    // Shift and Control change the effect: the target hears of it at once.
+    guint bit = 0;
+    if (e->keyval == GDK_KEY_Shift_L || e->keyval == GDK_KEY_Shift_R) bit = GDK_SHIFT_MASK;
+    if (e->keyval == GDK_KEY_Control_L || e->keyval == GDK_KEY_Control_R) bit = GDK_CONTROL_MASK;
+    if (!bit) return TRUE;
+    guint state = e->state;
+    state = press ? (state | bit) : (state & ~bit);
+    me->state_ = static_cast<GdkModifierType>(state);
+    me->Push(DragLoopStep::Move, me->x_, me->y_);
+    return TRUE;
+  }
+  static gboolean OnGrabBroken(GtkWidget*, GdkEvent*, gpointer self) {
+    auto* me = static_cast<GtkDragPointer*>(self);
+    me->grabbed_ = false;
+    if (!me->ended_) me->Push(DragLoopStep::Escape, me->x_, me->y_);
+    return TRUE;
+  }
+
+  GtkWidget* grabber_ = nullptr;
+  GdkSeat* seat_ = nullptr;
+  GdkDevice* pointer_ = nullptr;
+  bool grabbed_ = false;
+  bool ended_ = false;
+  GdkModifierType state_ = static_cast<GdkModifierType>(0);
+  gint x_ = 0, y_ = 0;
+  guint32 grabTime_ = 0;  // the X server's time when the grab began (0: unknown)
+  std::deque<DragLoopStep> steps_;
+  SMessageLoop* loop_ = nullptr;
 };
 
 gboolean NoopTimeout(gpointer fired) {
@@ -404,6 +841,7 @@ class GtkBackend : public UiBackend {
     return vk == static_cast<int>(VK_CAPITAL) ? gdk_keymap_get_caps_lock_state(keymap)
                                              : gdk_keymap_get_num_lock_state(keymap);
   }
+  std::unique_ptr<IDragPointerSource> StartDragPointer() override { return GtkDragPointer::Start(); }
   bool GetCursorPos(CPoint* pt) override {
     if (!OwnsThread())
       return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return GetCursorPos(pt); }) != 0;

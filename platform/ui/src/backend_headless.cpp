@@ -21,8 +21,12 @@ class HeadlessWindow : public IBackendWindow {
   void Activate() override {}
   void Present(const CRect&) override {}
   void BeginMoveDrag(CPoint) override {}
-  void SetCursor(HCURSOR) override {}
+  void SetCursor(HCURSOR cursor) override { cursor_ = cursor; }
   void* NativeWindow() const override { return nullptr; }
+  HCURSOR ShownCursor() const override { return cursor_; }
+
+ private:
+  HCURSOR cursor_ = nullptr;
 };
 
 class HeadlessBackend : public UiBackend {

@@ -42,6 +42,8 @@ HeadlessDriver::~HeadlessDriver() {
   SetDialogAnswerer(DialogAnswerer());
   detail::SetModalHook(nullptr);
   app_.SetClock(nullptr);
+  DragLoopStep unused;
+  while (detail::PopScriptedDragStep(&unused)) {}  // a script never outlives its driver
   if (gDriver == this) gDriver = nullptr;
 }
 
@@ -173,6 +175,90 @@ bool HeadlessDriver::SelectComboItem(HWND host, const SStringW& name, int index)
   if (!combo->IsDropdown() && !Click(host, name)) return false;
   CRect item = combo->GetDropDownItemRect(index);
   return ClickAt(host, item.CenterPoint());
+}
+
+DWORD HeadlessDriver::OutsideDragEnter(HWND host, CPoint pt, IDataObject* data, DWORD keyState, DWORD effects) {
+  OutsideDrag d;
+  d.kind = OutsideDrag::Enter;
+  d.host = host;
+  d.screen = pt;
+  ClientToScreen(host, &d.screen);
+  d.keyState = keyState;
+  d.effects = effects;
+  d.data = data;
+  outsideData_ = data;
+  outsideEffects_ = effects;
+  PointAt(host, pt);
+  const DWORD effect = DeliverOutsideDrag(d);
+  PumpUntilIdle();
+  return effect;
+}
+
+DWORD HeadlessDriver::OutsideDragOver(HWND host, CPoint pt, DWORD keyState) {
+  OutsideDrag d;
+  d.kind = OutsideDrag::Over;
+  d.host = host;
+  d.screen = pt;
+  ClientToScreen(host, &d.screen);
+  d.keyState = keyState;
+  d.effects = outsideEffects_;
+  PointAt(host, pt);
+  const DWORD effect = DeliverOutsideDrag(d);
+  PumpUntilIdle();
+  return effect;
+}
+
+DWORD HeadlessDriver::OutsideDrop(HWND host, CPoint pt, DWORD keyState) {
+  OutsideDrag d;
+  d.kind = OutsideDrag::Drop;
+  d.host = host;
+  d.screen = pt;
+  ClientToScreen(host, &d.screen);
+  d.keyState = keyState;
+  d.effects = outsideEffects_;
+  d.data = outsideData_;
+  outsideData_ = nullptr;
+  PointAt(host, pt);
+  const DWORD effect = DeliverOutsideDrag(d);
+  PumpUntilIdle();
+  return effect;
+}
+
+void HeadlessDriver::OutsideDragLeave(HWND host) {
+  OutsideDrag d;
+  d.kind = OutsideDrag::Leave;
+  d.host = host;
+  outsideData_ = nullptr;
+  DeliverOutsideDrag(d);
+  PumpUntilIdle();
+}
+
+void HeadlessDriver::ScriptDragMove(HWND host, CPoint pt, DWORD keyState) {
+  DragLoopStep s;
+  s.kind = DragLoopStep::Move;
+  s.window = host;
+  s.screen = pt;
+  if (host) ClientToScreen(host, &s.screen);
+  s.keyState = keyState;
+  detail::PushScriptedDragStep(s);
+}
+
+void HeadlessDriver::ScriptDragRelease(DWORD keyState) {
+  DragLoopStep s;
+  s.kind = DragLoopStep::Release;
+  s.keyState = keyState;
+  detail::PushScriptedDragStep(s);
+}
+
+void HeadlessDriver::ScriptDragEscape() {
+  DragLoopStep s;
+  s.kind = DragLoopStep::Escape;
+  detail::PushScriptedDragStep(s);
+}
+
+std::string HeadlessDriver::CursorShape(HWND host) {
+  auto* h = dynamic_cast<SHostWnd*>(WindowFromHandle(host));
+  return h && h->Backend() ? CursorShapeName(h->Backend()->ShownCursor()) : std::string();
 }
 
 void HeadlessDriver::PumpUntilIdle(int maxRounds) {

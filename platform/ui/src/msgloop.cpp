@@ -97,6 +97,9 @@ int SMessageLoop::Run() {
   bool didWork = true;
   while (!quit_) {
     if (backend && q->backendThread) backend->Pump();
+    // A toolkit callback in that pump may have quit the loop; its wake-up is
+    // used up by the pump, so waiting now would never end.
+    if (quit_) break;
     bool quit = false;
     if (HandleOne(&quit)) {
       if (quit) break;

@@ -476,3 +476,111 @@ TEST_F(XvfbUi, CursorKeysAndPointerFollowTheRealInput) {
   dlg.DestroyWindow();
 #endif
 }
+
+#if SUITE_UI_HAVE_XTST
+namespace {
+// Keeps the key messages a loop takes, before they are dispatched.
+struct KeyRecorder : IMessageFilter {
+  std::vector<MSG> keys;
+  BOOL PreTranslateMessage(MSG* m) override {
+    if (m->message == WM_KEYDOWN || m->message == WM_KEYUP || m->message == WM_SYSKEYDOWN ||
+        m->message == WM_SYSKEYUP)
+      keys.push_back(*m);
+    return FALSE;
+  }
+};
+}  // namespace
+#endif
+
+TEST_F(XvfbUi, KeyMessagesCarryScanCodesAndTheExtendedBit) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  ClickDlg dlg;
+  dlg.Open(50, 40);
+  input.Park();
+  input.Move(ScreenCenter(dlg, u"btn_ok"));  // the keyboard goes where the mouse is
+  SettleX();
+  KeyRecorder rec;
+  SMessageLoop loop;
+  loop.AddMessageFilter(&rec);
+  auto pumpUntil = [&](const std::function<bool()>& pred) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!pred() && std::chrono::steady_clock::now() < end) {
+      loop.PumpPending();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return pred();
+  };
+  const struct {
+    KeySym sym;
+    UINT vk;
+    unsigned scan;
+    bool extended;
+  } keys[] = {
+      {XK_Home, VK_HOME, 0x47, true},         {XK_End, VK_END, 0x4F, true},
+      {XK_Left, VK_LEFT, 0x4B, true},         {XK_Up, VK_UP, 0x48, true},
+      {XK_Insert, VK_INSERT, 0x52, true},     {XK_Delete, VK_DELETE, 0x53, true},
+      {XK_Page_Up, VK_PRIOR, 0x49, true},     {XK_Page_Down, VK_NEXT, 0x51, true},
+      {XK_KP_Enter, VK_RETURN, 0x1C, true},   {XK_Return, VK_RETURN, 0x1C, false},
+      {XK_Control_R, VK_CONTROL, 0x1D, true}, {XK_Control_L, VK_CONTROL, 0x1D, false},
+      {XK_a, 'A', 0x1E, false},               {XK_Escape, VK_ESCAPE, 0x01, false},
+  };
+  for (const auto& k : keys) {
+    SCOPED_TRACE(XKeysymToString(k.sym));
+    rec.keys.clear();
+    input.Key(k.sym, true);
+    input.Key(k.sym, false);
+    ASSERT_TRUE(pumpUntil([&] { return rec.keys.size() >= 2; })) << "waited for the key's down and up";
+    const MSG& down = rec.keys[0];
+    const MSG& up = rec.keys[1];
+    EXPECT_EQ(down.message, WM_KEYDOWN);
+    EXPECT_EQ(up.message, WM_KEYUP);
+    EXPECT_EQ(down.wParam, k.vk);
+    const auto d = static_cast<std::uint32_t>(down.lParam), u = static_cast<std::uint32_t>(up.lParam);
+    EXPECT_EQ(d & 0xFFFF, 1u) << "repeat count";
+    EXPECT_EQ((d >> 16) & 0xFF, k.scan) << std::hex << d;
+    EXPECT_EQ((d >> 24) & 1, k.extended ? 1u : 0u) << std::hex << d;
+    EXPECT_EQ(d >> 29, 0u) << "a first press, no Alt: " << std::hex << d;
+    EXPECT_EQ(u & 0x01FFFFFF, d & 0x01FFFFFF) << "the release names the same key";
+    EXPECT_EQ(u >> 30, 3u) << "released, and down before: " << std::hex << u;
+  }
+  loop.RemoveMessageFilter(&rec);
+  dlg.DestroyWindow();
+#endif
+}
+
+TEST_F(XvfbUi, PointerShapesBecomeCursorsOfTheWindow) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  ClickDlg dlg;
+  dlg.Open(50, 40);
+  GtkWindow* top = ToplevelTitled("课堂测试");
+  ASSERT_NE(top, nullptr);
+  GdkWindow* area = gtk_widget_get_window(gtk_bin_get_child(GTK_BIN(top)));
+  input.Park();
+  SetCursor(nullptr);
+  input.Move(ScreenCenter(dlg, u"btn_ok"));
+  EXPECT_TRUE(PumpUntil([&] { return GetCursor() != nullptr; })) << "the window took the mouse";
+  // Every shape the web view shows.
+  for (const char* shape : {"pointer", "text", "crosshair", "wait", "progress", "help", "move", "n-resize",
+                            "e-resize", "s-resize", "w-resize", "ne-resize", "nw-resize", "se-resize",
+                            "sw-resize", "ns-resize", "ew-resize", "col-resize", "row-resize", "no-drop", "copy",
+                            "none", "not-allowed", "grab", "grabbing"}) {
+    SCOPED_TRACE(shape);
+    HCURSOR c = LoadCursorShape(shape);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(LoadCursorShape(shape), c) << "one handle per shape";
+    EXPECT_EQ(CursorShapeName(c), shape);
+    SetCursor(c);
+    GdkCursor* shown = gdk_window_get_cursor(area);
+    EXPECT_NE(shown, nullptr) << "GTK has no cursor of this name";
+  }
+  SetCursor(LoadCursorShape("default"));
+  EXPECT_EQ(gdk_window_get_cursor(area), nullptr) << "the default is the window's own arrow";
+  dlg.DestroyWindow();
+#endif
+}

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dnd/data.h"
+#include "soui/dragloop.h"
 #include "soui/ole.h"
 
 namespace SOUI {
@@ -128,11 +129,21 @@ static_assert(sizeof(FILEDESCRIPTORW) == 592, "one file descriptor is 592 bytes"
 static_assert(sizeof(FILEGROUPDESCRIPTORW) == 596, "a one-entry group is 596 bytes");
 
 // Drop targets per host window. The registration holds a reference; a second
-// one for the same window is refused. Revoking releases it.
+// one for the same window is refused. Revoking releases it (a target an
+// outside drag is over hears DragLeave first). Drags of other programs over
+// a registered window reach its target from the first registration on (see
+// SOUI::OutsideDrag): enter, over, leave and drop with the key state, and a
+// data object made by MakeOutsideDataObject.
 HRESULT RegisterDragDrop(HWND window, IDropTarget* target);
 HRESULT RevokeDragDrop(HWND window);
 // The registered target (no reference added); null when none.
 IDropTarget* RegisteredDropTarget(HWND window);
+
+// A data object of what another program's drag offered: Unicode text
+// (CF_UNICODETEXT), the link ("text/x-moz-url": UTF-16 address, line feed,
+// title) and the files (CF_HDROP), each only when offered. One reference for
+// the caller.
+IDataObject* MakeOutsideDataObject(const SOUI::OutsideDrag& drag);
 
 // One step of a drag loop's input: the pointer moved over a window (at a
 // screen point) with a key state, the left button released, or Escape.
@@ -144,8 +155,9 @@ struct DragStep {
 };
 // Where a running drag loop takes its next step from; it must give one.
 using DragInput = std::function<DragStep()>;
-// The input of the drag loops that run from now on (null: the default, which
-// ends every drag at once as cancelled). Returns the previous input.
+// The input of the drag loops that run from now on (null: the default, the UI
+// layer's SOUI::SDragPointer: the real pointer under GTK, the HeadlessDriver's
+// script, else an Escape at once). Returns the previous input.
 DragInput SetDragInput(DragInput input);
 
 // A modal drag: takes steps from the drag input, asks the source whether to

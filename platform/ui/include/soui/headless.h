@@ -13,6 +13,7 @@
 
 #include "soui/app.h"
 #include "soui/dialogs.h"
+#include "soui/dragloop.h"
 
 namespace SOUI {
 
@@ -55,6 +56,26 @@ class HeadlessDriver {
   void SetLockKey(UINT vk, bool on);
   bool SelectComboItem(HWND host, const SStringW& combo, int index);
 
+  // A drag of another program over a host, at client points: it enters with
+  // a data object (kept alive by the caller until the drop or leave) and a
+  // key state, moves, and ends with a drop or a leave. Each answers the
+  // effect the window's registered drop target chose (DROPEFFECT_*), 0
+  // without one.
+  DWORD OutsideDragEnter(HWND host, CPoint pt, IDataObject* data, DWORD keyState, DWORD effects = 7);
+  DWORD OutsideDragOver(HWND host, CPoint pt, DWORD keyState);
+  DWORD OutsideDrop(HWND host, CPoint pt, DWORD keyState);
+  void OutsideDragLeave(HWND host);
+  // Steps of the next drag loops (DoDragDrop), taken in order before the
+  // real pointer: the pointer over a host at a client point (null host: at
+  // the screen point pt, over none of ours) with a key state, the left
+  // button's release, Escape.
+  void ScriptDragMove(HWND host, CPoint pt, DWORD keyState = MK_LBUTTON);
+  void ScriptDragRelease(DWORD keyState = 0);
+  void ScriptDragEscape();
+  // The shape of the cursor a host window shows (see CursorShapeName); ""
+  // when none was set.
+  std::string CursorShape(HWND host);
+
   // Dialog scripts: an unscripted message box answers IDOK (IDYES for
   // MB_YESNO), an unscripted file dialog is cancelled, an unscripted modal
   // dialog is ended with IDCANCEL.
@@ -90,6 +111,8 @@ class HeadlessDriver {
   std::vector<FileDialogRecord> files_;
   std::deque<std::function<void(SHostDialog&)>> modalActions_;
   std::int64_t now_ = 0;
+  IDataObject* outsideData_ = nullptr;
+  DWORD outsideEffects_ = 0;
 };
 
 }  // namespace SOUI

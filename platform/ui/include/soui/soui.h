@@ -4,6 +4,7 @@
 #include "soui/app.h"
 #include "soui/controls.h"
 #include "soui/dialogs.h"
+#include "soui/dragloop.h"
 #include "soui/event.h"
 #include "soui/hostwnd.h"
 #include "soui/msgloop.h"
