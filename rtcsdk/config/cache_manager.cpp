@@ -131,4 +131,24 @@ void CacheManager::storeDnsAnswer(const std::string& key, const std::string& hos
     entry.expired = int64_t(commons::system_time_s()) + kDnsCacheSeconds;
 }
 
+void CacheManager::beginSession(const std::string& sid, std::string& lastSid, std::string& failedSid) {
+    cache::CacheDocument& doc = *document_;
+    if (!doc.lastSid.empty()) commons::log(4, "[cm] session '%s' was not terminated properly", doc.lastSid.c_str());
+    if (!doc.failedSid.empty()) commons::log(2, "[cm] session '%s' was not joined successfully", doc.failedSid.c_str());
+    lastSid = doc.lastSid;
+    failedSid = doc.failedSid;
+    doc.__set_lastSid(sid);
+    doc.failedSid.clear();
+    doc.__isset.failedSid = false;
+    flush();
+}
+
+void CacheManager::endSession(const std::string& sid, bool joined) {
+    cache::CacheDocument& doc = *document_;
+    doc.lastSid.clear();
+    doc.__isset.lastSid = false;
+    if (!joined) doc.__set_failedSid(sid);
+    flush();
+}
+
 }  // namespace orvex::rtc

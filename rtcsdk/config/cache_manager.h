@@ -60,6 +60,13 @@ public:
     void storeDnsAnswer(const std::string& key, const std::string& host, const DnsAnswerCallback& callback,
                         int error, const std::vector<std::string>& addresses);
 
+    // The session markers the call session keeps in the document. At a
+    // join: logs the previous call's unended and unjoined sessions, hands
+    // them out, marks `sid` as running and saves. At a leave: clears the
+    // running mark, marks `sid` as never joined unless it joined, and saves.
+    void beginSession(const std::string& sid, std::string& lastSid, std::string& failedSid);
+    void endSession(const std::string& sid, bool joined);
+
 private:
     RtcContext* owner_;
     std::unique_ptr<cache::CacheDocument> document_;
