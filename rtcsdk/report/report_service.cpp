@@ -188,15 +188,22 @@ void ReportService::resend(uint32_t id, const PendingReport& entry) {
     sendDatagram(packet.pack());
 }
 
-void ReportService::onDatagram(commons::unpacker& reader) {
+bool ReportPacket::readAckId(commons::unpacker& reader, uint32_t& id) {
     // The acknowledgement has the report's layout; only its id is read.
+    if (reader.length() < kReportHeaderBytes || reader.position() != 2) return false;
     const uint16_t declared = uint16_t(reader.data()[0] | (reader.data()[1] << 8));
-    if (declared < kReportHeaderBytes || reader.remaining() < kReportHeaderBytes - 2) {
+    if (declared < kReportHeaderBytes || reader.remaining() < kReportHeaderBytes - 2) return false;
+    reader.pop_uint16();  // kind and ack
+    id = reader.pop_uint32();
+    return !reader.failed();
+}
+
+void ReportService::onDatagram(commons::unpacker& reader) {
+    uint32_t id = 0;
+    if (!ReportPacket::readAckId(reader, id)) {
         ++droppedDatagrams_;
         return;
     }
-    reader.pop_uint16();  // kind and ack
-    const uint32_t id = reader.pop_uint32();
     if (pending_.erase(id) == 0) ++unknownAcks_;
 }
 

@@ -53,6 +53,9 @@ struct ReportPacket {
 
     // The datagram; empty when the payload does not fit the 16-bit length.
     std::string pack() const;
+    // The id of an acknowledgement, read past its length word as the socket
+    // hands it over; false when the datagram is shorter than the header.
+    static bool readAckId(commons::unpacker& reader, uint32_t& id);
 };
 
 class ReportService : public sigslot::has_slots<> {

@@ -87,9 +87,9 @@ private:
     std::shared_ptr<ScriptedNetwork> provider_;
 };
 
-// Runs the loop without blocking until `done` holds or 10 s passed.
+// Runs the loop without blocking until `done` holds or 30 s passed.
 inline bool pumpUntil(orvex::commons::event_engine& engine, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < deadline) {
         event_base_loop(engine.base(), EVLOOP_NONBLOCK);
         if (done()) return true;

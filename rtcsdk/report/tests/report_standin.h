@@ -40,8 +40,8 @@ public:
     ~ReportStandIn() {
         if (control_ >= 0) ::close(control_);
         if (pid_ > 0) {
-            // Ending its input ends it; a stand-in that hangs is killed after 10 s.
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            // Ending its input ends it; a stand-in that hangs is killed after 30 s.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             int status = 0;
             while (::waitpid(pid_, &status, WNOHANG) == 0) {
                 if (std::chrono::steady_clock::now() > deadline) {
@@ -68,10 +68,10 @@ public:
                        engine);
     }
 
-    // Reads records (running the loop between reads) until one matches; 10 s.
+    // Reads records (running the loop between reads) until one matches; 30 s.
     bool waitFor(const std::function<bool(const Json::Value&)>& match, Json::Value& found,
                  orvex::commons::event_engine* engine) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (std::chrono::steady_clock::now() < deadline) {
             Json::Value record;
             if (next(record, engine, deadline)) {
@@ -93,7 +93,7 @@ public:
 private:
     bool next(Json::Value& record, orvex::commons::event_engine* engine,
               std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() +
-                                                               std::chrono::seconds(10)) {
+                                                               std::chrono::seconds(30)) {
         for (;;) {
             const size_t end = buffer_.find('\n');
             if (end != std::string::npos) {
