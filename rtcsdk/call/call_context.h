@@ -29,11 +29,20 @@ public:
     CallContext(const CallContext&) = delete;
     CallContext& operator=(const CallContext&) = delete;
 
-    // Keys without a cell of their own; none is known yet, so every key is
-    // declined (`handled` cleared) and none answered.
+    // Keys without a cell of their own (the registry's fallback); none is
+    // known yet, so every key is declined (`handled` cleared) and none answered.
     int setValue(const std::string& key, const commons::cjson::JsonWrapper& value, bool& handled) override;
     int getValue(const std::string& key, const char* argument, commons::cjson::JsonWrapper& value) override;
 
+    // The filter of "rtc.encryption.mode": -5 in a call; otherwise empty,
+    // "aes-128-xts" or "aes-256-xts" in any letter case (else -2), rewritten
+    // to lower case.
+    int filterEncryptionMode(std::string& mode);
+    // Packets need the extra stage: the application observes them or a
+    // master key is set.
+    bool isPacketEncryptionEnabled() const;
+
+    ParameterRegistry& parameterRegistry;
     std::unique_ptr<CallParameters> parameters;
 
     int mediaEngineRefs = 0;
