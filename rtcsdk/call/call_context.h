@@ -6,6 +6,7 @@
 // Lives on the engine thread; other threads reach it through the command queue.
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "call_context_signals.h"
@@ -14,6 +15,16 @@
 #include "task_context.h"
 
 namespace orvex::rtc {
+
+class PolicyService;
+class RecordingService;
+
+// The parameter override file in the configuration folder.
+constexpr char kOverrideFileName[] = "orvexsdk.json";
+// A larger override file is ignored like an unreadable one.
+constexpr size_t kMaxOverrideFileBytes = 1 << 20;
+// "rtc.log_file" moves the SDK log to a file of this size limit.
+constexpr int kLogFileSizeLimit = 0x40000;
 
 enum CallState : int {
     kCallIdle = 0,
@@ -24,13 +35,17 @@ enum CallState : int {
 class CallContext : public TaskContextBase<2>, public IRtcParameter, public CallContextSignals {
 public:
     // The registry holds the call's parameter cells while the context lives.
-    CallContext(RtcContext* context, ParameterRegistry& registry);
+    // With a configuration folder, its override file is applied at the end
+    // of construction (the engine passes the start command's folder).
+    CallContext(RtcContext* context, ParameterRegistry& registry,
+                const std::optional<std::string>& configDirectory = std::nullopt);
     ~CallContext() override;
     CallContext(const CallContext&) = delete;
     CallContext& operator=(const CallContext&) = delete;
 
-    // Keys without a cell of their own (the registry's fallback); none is
-    // known yet, so every key is declined (`handled` cleared) and none answered.
+    // Keys without a cell of their own (the registry's fallback): the log
+    // file and filter, a video-stream request, the recording requests; any
+    // other key is declined (`handled` cleared). Reads answer "rtc.call_id".
     int setValue(const std::string& key, const commons::cjson::JsonWrapper& value, bool& handled) override;
     int getValue(const std::string& key, const char* argument, commons::cjson::JsonWrapper& value) override;
 
@@ -42,8 +57,17 @@ public:
     // master key is set.
     bool isPacketEncryptionEnabled() const;
 
+    // Applies "orvexsdk.json" of the folder quietly through the registry,
+    // keeping values for owners to come; false when it is missing, empty,
+    // over 1 MiB or not JSON.
+    bool applyOverrideFile(const std::string& configDirectory);
+    // Asks for another video stream (0 to 3) of a remote user.
+    void requestVideoStream(uint32_t uid, int stream);
+
     ParameterRegistry& parameterRegistry;
     std::unique_ptr<CallParameters> parameters;
+    std::unique_ptr<PolicyService> policyService;
+    std::unique_ptr<RecordingService> recordingService;
 
     int mediaEngineRefs = 0;
     std::string channelName;
