@@ -3,8 +3,11 @@
 #include <cctype>
 
 #include <cstdio>
+#include <mutex>
 
+#include "last_mile_test.h"
 #include "log.h"
+#include "media_engine.h"
 #include "policy_service.h"
 #include "recording_service.h"
 #include "rtc_context.h"
@@ -13,24 +16,75 @@
 namespace orvex::rtc {
 
 namespace {
+
 constexpr int kWrongState = -5;
+
+std::mutex g_factory_mutex;
+MediaEngineFactory g_factory;
+
 }  // namespace
+
+std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context) {
+    MediaEngineFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factory_mutex);
+        factory = g_factory;
+    }
+    return factory ? factory(context) : nullptr;
+}
+
+void setMediaEngineFactory(MediaEngineFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    g_factory = std::move(factory);
+}
 
 CallContext::CallContext(RtcContext* context, ParameterRegistry& registry,
                          const std::optional<std::string>& configDirectory)
     : TaskContextBase<2>(context), parameterRegistry(registry), parameters(std::make_unique<CallParameters>(registry)) {
+    parameters->lastmileTest.bindSink([this](const bool& on) { setLastMileTest(on); });
     parameters->encryptionMode.bindFilter([this](std::string& mode) { return filterEncryptionMode(mode); });
     registry.setFallbackHandler(this);
     policyService = std::make_unique<PolicyService>(*this, false);
     recordingService = std::make_unique<RecordingService>(*this);
     if (configDirectory && applyOverrideFile(*configDirectory)) policyService->setLocalOverride(true);
+    // A value that reached the cell before (replayed, or from the file).
+    setLastMileTest(parameters->lastmileTest.value());
 }
 
 CallContext::~CallContext() {
+    parameters->lastmileTest.bindSink(nullptr);
+    parameters->encryptionMode.bindFilter(nullptr);
+    lastMileTest.reset();
+    mediaEngine.reset();
     recordingService.reset();
     policyService.reset();
     parameterRegistry.setFallbackHandler(nullptr);
-    parameters->encryptionMode.bindFilter(nullptr);
+}
+
+void CallContext::addRefMediaEngine() {
+    ++mediaEngineRefs;
+    commons::log(1, "addRef of media engine, ref=%d", mediaEngineRefs);
+    if (!mediaEngine) mediaEngine = createMediaEngine(*this);
+}
+
+void CallContext::delRefMediaEngine() {
+    --mediaEngineRefs;
+    commons::log(1, "delRef of media engine, ref=%d", mediaEngineRefs);
+    if (mediaEngineRefs <= 0) {
+        mediaEngine.reset();
+        mediaEngineRefs = 0;
+    }
+}
+
+int CallContext::setLastMileTest(bool on) {
+    if (on) {
+        if (!lastMileTest) lastMileTest = std::make_unique<LastMileTest>(*this);
+    } else if (lastMileTest) {
+        lastMileResultA = lastMileTest->quality();
+        lastMileResultB = lastMileTest->resultWord();
+        lastMileTest.reset();
+    }
+    return 0;
 }
 
 bool CallContext::applyOverrideFile(const std::string& configDirectory) {
@@ -104,6 +158,20 @@ int CallContext::setValue(const std::string& key, const commons::cjson::JsonWrap
 int CallContext::getValue(const std::string& key, const char*, commons::cjson::JsonWrapper& value) {
     if (key == "rtc.call_id") {
         value.setString(callId.c_str());
+        return 0;
+    }
+    if (key == "rtc.addref_media_engine") {
+        ++parameterMediaEngineRefs;
+        addRefMediaEngine();
+        value.setInt(0);
+        return 0;
+    }
+    if (key == "rtc.delref_media_engine") {
+        // Only a reference this key handed out can be given back.
+        if (parameterMediaEngineRefs <= 0) return kWrongState;
+        --parameterMediaEngineRefs;
+        delRefMediaEngine();
+        value.setInt(0);
         return 0;
     }
     return parameter_codes::kWrongType;

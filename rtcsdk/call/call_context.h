@@ -5,6 +5,7 @@
 //
 // Lives on the engine thread; other threads reach it through the command queue.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,8 +17,11 @@
 
 namespace orvex::rtc {
 
+class LastMileTest;
+class MediaEngine;
 class PolicyService;
 class RecordingService;
+class CallContext;
 
 // The parameter override file in the configuration folder.
 constexpr char kOverrideFileName[] = "orvexsdk.json";
@@ -25,6 +29,13 @@ constexpr char kOverrideFileName[] = "orvexsdk.json";
 constexpr size_t kMaxOverrideFileBytes = 1 << 20;
 // "rtc.log_file" moves the SDK log to a file of this size limit.
 constexpr int kLogFileSizeLimit = 0x40000;
+
+// The media-engine bridge's factory. The bridge comes with the media-engine
+// part; until then nothing is made unless a test installs a factory.
+using MediaEngineFactory = std::function<std::unique_ptr<MediaEngine>(CallContext&)>;
+std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context);
+// Null restores the default. Any thread, before engines exist.
+void setMediaEngineFactory(MediaEngineFactory factory);
 
 enum CallState : int {
     kCallIdle = 0,
@@ -64,12 +75,25 @@ public:
     // Asks for another video stream (0 to 3) of a remote user.
     void requestVideoStream(uint32_t uid, int stream);
 
+    // The media engine lives while references are held: made by the first,
+    // destroyed when the count reaches 0.
+    void addRefMediaEngine();
+    void delRefMediaEngine();
+    // The last-mile probe runs while on; stopping it keeps its two results.
+    // Always 0.
+    int setLastMileTest(bool on);
+
     ParameterRegistry& parameterRegistry;
     std::unique_ptr<CallParameters> parameters;
     std::unique_ptr<PolicyService> policyService;
     std::unique_ptr<RecordingService> recordingService;
+    std::unique_ptr<MediaEngine> mediaEngine;
+    std::unique_ptr<LastMileTest> lastMileTest;
 
     int mediaEngineRefs = 0;
+    // References taken by reading "rtc.addref_media_engine" and not yet
+    // given back; a give-back without one is refused.
+    int parameterMediaEngineRefs = 0;
     std::string channelName;
     std::string callId;
     uint32_t cid = 0;

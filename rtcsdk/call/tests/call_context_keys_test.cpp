@@ -5,6 +5,8 @@
 #include "call_context.h"
 #include "call_parameters.h"
 #include "engine_notification.h"
+#include "fake_media_engine.h"
+#include "last_mile_test.h"
 #include "log.h"
 #include "log_capture.h"
 #include "policy_service.h"
@@ -120,6 +122,70 @@ TEST_F(OverrideFileTest, FilesThatAreNotObjectsOrNotJson) {
     write(fits);
     CallContext call(nullptr, registry_, dir_.path());
     EXPECT_EQ(call.parameters->channelProfile.value(), 2);
+}
+
+}  // namespace
+
+namespace {
+
+int readKey(ParameterRegistry& registry, const char* key, std::string& answer) {
+    JsonWrapper out;
+    registry.getParameters(std::string("[\"") + key + "\"]", out);
+    answer = out.toString(false);
+    return 0;
+}
+
+TEST(CallContextMediaEngine, ReferencesTakenByReadingAreCountedApart) {
+    FakeMediaEngineScope fake;
+    ParameterRegistry registry(nullptr);
+    CallContext call(nullptr, registry);
+    EXPECT_EQ(call.mediaEngine, nullptr);
+    std::string answer;
+    JsonWrapper out;
+    EXPECT_EQ(call.getValue("rtc.addref_media_engine", nullptr, out), 0);
+    EXPECT_EQ(out.toString(false), "0");
+    EXPECT_EQ(fake.record.created, 1);
+    readKey(registry, "rtc.addref_media_engine", answer);
+    EXPECT_EQ(answer, R"({"rtc.addref_media_engine":0})");
+    EXPECT_EQ(call.mediaEngineRefs, 2);
+    EXPECT_EQ(fake.record.created, 1);
+
+    // A preview reference is not the keys' to give back.
+    call.addRefMediaEngine();
+    EXPECT_EQ(call.getValue("rtc.delref_media_engine", nullptr, out), 0);
+    EXPECT_EQ(call.getValue("rtc.delref_media_engine", nullptr, out), 0);
+    EXPECT_EQ(call.mediaEngineRefs, 1);
+    JsonWrapper untouched;
+    EXPECT_EQ(call.getValue("rtc.delref_media_engine", nullptr, untouched), -5);
+    EXPECT_FALSE(untouched.isValid());
+    EXPECT_EQ(call.mediaEngineRefs, 1);
+    EXPECT_EQ(fake.record.destroyed, 0);
+    call.delRefMediaEngine();
+    EXPECT_EQ(call.mediaEngineRefs, 0);
+    EXPECT_EQ(call.mediaEngine, nullptr);
+    EXPECT_EQ(fake.record.destroyed, 1);
+}
+
+TEST_F(OverrideFileTest, LastMileTestFromTheFileRunsAtConstruction) {
+    write(R"({"rtc.lastmile_test":true})");
+    LogCapture log;
+    CallContext call(nullptr, registry_, dir_.path());
+    ASSERT_NE(call.lastMileTest, nullptr);
+    EXPECT_TRUE(log.contains(1, "[nettest] last mile test enabled"));
+    int lookups = 0;
+    struct Counter : sigslot::has_slots<> {
+        int* count;
+        void onLookup() { ++*count; }
+    } counter;
+    counter.count = &lookups;
+    call.testLookupSignal.connect(&counter, &Counter::onLookup);
+    // Switching it off keeps its results; on again makes a new probe.
+    registry_.setParameters(R"({"rtc.lastmile_test":false})", false, false);
+    EXPECT_EQ(call.lastMileTest, nullptr);
+    EXPECT_EQ(call.lastMileResultA, LastMileTest::kUnknownQuality);
+    registry_.setParameters(R"({"rtc.lastmile_test":true})", false, false);
+    ASSERT_NE(call.lastMileTest, nullptr);
+    EXPECT_EQ(lookups, 1);
 }
 
 }  // namespace
