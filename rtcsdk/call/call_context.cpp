@@ -61,6 +61,12 @@ CallContext::~CallContext() {
     parameterRegistry.setFallbackHandler(nullptr);
 }
 
+int CallContext::networkType() const {
+    return context ? context->networkMonitor()->current().type : commons::network::kNetworkUnknown;
+}
+
+int CallContext::preferredFamily() const { return context ? context->getPreferredAddressFamily() : kFamilyIpv4; }
+
 void CallContext::addRefMediaEngine() {
     ++mediaEngineRefs;
     commons::log(1, "addRef of media engine, ref=%d", mediaEngineRefs);

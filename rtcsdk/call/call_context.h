@@ -75,6 +75,12 @@ public:
     // Asks for another video stream (0 to 3) of a remote user.
     void requestVideoStream(uint32_t uid, int stream);
 
+    // The engine context's network: its type (-1 without a context) and the
+    // address family to use (2 or 23; 2 without a context).
+    int networkType() const;
+    int preferredFamily() const;
+    bool isIpv4Network() const { return preferredFamily() == 2; }
+
     // The media engine lives while references are held: made by the first,
     // destroyed when the count reaches 0.
     void addRefMediaEngine();

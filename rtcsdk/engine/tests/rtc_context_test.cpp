@@ -74,6 +74,9 @@ TEST_F(RtcContextTest, DestructionDeletesTheCallContextBeforeTheServices) {
 
 TEST_F(RtcContextTest, PreferredAddressFamilyFollowsTheNetwork) {
     RtcContext context(nullptr, engineRecord(), enginetest::silentWatcher());
+    TrackedCall::Log log;
+    auto* call = new TrackedCall(context, log);
+    context.addTaskContext(call);
     const struct {
         int type;
         const char* ipv4;
@@ -99,6 +102,9 @@ TEST_F(RtcContextTest, PreferredAddressFamilyFollowsTheNetwork) {
         info.ipv6 = c.ipv6;
         network_.apply(context, info);
         EXPECT_EQ(context.getPreferredAddressFamily(), c.family);
+        EXPECT_EQ(call->preferredFamily(), c.family);
+        EXPECT_EQ(call->isIpv4Network(), c.family == kFamilyIpv4);
+        EXPECT_EQ(call->networkType(), c.type);
     }
 }
 
