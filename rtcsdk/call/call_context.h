@@ -5,7 +5,9 @@
 //
 // Lives on the engine thread; other threads reach it through the command queue.
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "call_context_signals.h"
@@ -14,6 +16,26 @@
 #include "task_context.h"
 
 namespace orvex::rtc {
+
+class LastMileTest;
+class MediaEngine;
+class PolicyService;
+class RecordingService;
+class CallContext;
+
+// The parameter override file in the configuration folder.
+constexpr char kOverrideFileName[] = "orvexsdk.json";
+// A larger override file is ignored like an unreadable one.
+constexpr size_t kMaxOverrideFileBytes = 1 << 20;
+// "rtc.log_file" moves the SDK log to a file of this size limit.
+constexpr int kLogFileSizeLimit = 0x40000;
+
+// The media-engine bridge's factory. The bridge comes with the media-engine
+// part; until then nothing is made unless a test installs a factory.
+using MediaEngineFactory = std::function<std::unique_ptr<MediaEngine>(CallContext&)>;
+std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context);
+// Null restores the default. Any thread, before engines exist.
+void setMediaEngineFactory(MediaEngineFactory factory);
 
 enum CallState : int {
     kCallIdle = 0,
@@ -24,19 +46,60 @@ enum CallState : int {
 class CallContext : public TaskContextBase<2>, public IRtcParameter, public CallContextSignals {
 public:
     // The registry holds the call's parameter cells while the context lives.
-    CallContext(RtcContext* context, ParameterRegistry& registry);
+    // With a configuration folder, its override file is applied at the end
+    // of construction (the engine passes the start command's folder).
+    CallContext(RtcContext* context, ParameterRegistry& registry,
+                const std::optional<std::string>& configDirectory = std::nullopt);
     ~CallContext() override;
     CallContext(const CallContext&) = delete;
     CallContext& operator=(const CallContext&) = delete;
 
-    // Keys without a cell of their own; none is known yet, so every key is
-    // declined (`handled` cleared) and none answered.
+    // Keys without a cell of their own (the registry's fallback): the log
+    // file and filter, a video-stream request, the recording requests; any
+    // other key is declined (`handled` cleared). Reads answer "rtc.call_id".
     int setValue(const std::string& key, const commons::cjson::JsonWrapper& value, bool& handled) override;
     int getValue(const std::string& key, const char* argument, commons::cjson::JsonWrapper& value) override;
 
+    // The filter of "rtc.encryption.mode": -5 in a call; otherwise empty,
+    // "aes-128-xts" or "aes-256-xts" in any letter case (else -2), rewritten
+    // to lower case.
+    int filterEncryptionMode(std::string& mode);
+    // Packets need the extra stage: the application observes them or a
+    // master key is set.
+    bool isPacketEncryptionEnabled() const;
+
+    // Applies "orvexsdk.json" of the folder quietly through the registry,
+    // keeping values for owners to come; false when it is missing, empty,
+    // over 1 MiB or not JSON.
+    bool applyOverrideFile(const std::string& configDirectory);
+    // Asks for another video stream (0 to 3) of a remote user.
+    void requestVideoStream(uint32_t uid, int stream);
+
+    // The engine context's network: its type (-1 without a context) and the
+    // address family to use (2 or 23; 2 without a context).
+    int networkType() const;
+    int preferredFamily() const;
+    bool isIpv4Network() const { return preferredFamily() == 2; }
+
+    // The media engine lives while references are held: made by the first,
+    // destroyed when the count reaches 0.
+    void addRefMediaEngine();
+    void delRefMediaEngine();
+    // The last-mile probe runs while on; stopping it keeps its two results.
+    // Always 0.
+    int setLastMileTest(bool on);
+
+    ParameterRegistry& parameterRegistry;
     std::unique_ptr<CallParameters> parameters;
+    std::unique_ptr<PolicyService> policyService;
+    std::unique_ptr<RecordingService> recordingService;
+    std::unique_ptr<MediaEngine> mediaEngine;
+    std::unique_ptr<LastMileTest> lastMileTest;
 
     int mediaEngineRefs = 0;
+    // References taken by reading "rtc.addref_media_engine" and not yet
+    // given back; a give-back without one is refused.
+    int parameterMediaEngineRefs = 0;
     std::string channelName;
     std::string callId;
     uint32_t cid = 0;

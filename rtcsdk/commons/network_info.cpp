@@ -72,6 +72,15 @@ std::shared_ptr<network_info_provider> current_network_info_provider() {
     return g_provider;
 }
 
+bool install_network_info_provider_if_unset(const std::function<std::shared_ptr<network_info_provider>()>& make) {
+    std::lock_guard<std::mutex> lock(g_provider_mutex);
+    if (g_provider && !dynamic_cast<no_network_info_provider*>(g_provider.get())) return false;
+    auto provider = make();
+    if (!provider) return false;
+    g_provider = std::move(provider);
+    return true;
+}
+
 std::vector<std::string> get_gateway_adapter_addresses(int /*type*/) {
     std::vector<ipv4_adapter> adapters;
     const int error = current_network_info_provider()->list_ipv4_adapters(adapters);

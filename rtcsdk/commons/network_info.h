@@ -3,6 +3,7 @@
 // reads it from the system. The real provider (netlink, getifaddrs,
 // resolv.conf, nl80211) is installed by the network layer; tests install the
 // fake one, which reports a LAN on 127.0.0.1.
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,6 +67,9 @@ public:
 // default, which reports no network until the system provider is installed.
 void set_network_info_provider(std::shared_ptr<network_info_provider> provider);
 std::shared_ptr<network_info_provider> current_network_info_provider();
+// Installs what `make` gives (when not null) unless a provider was installed;
+// true when it installed one.
+bool install_network_info_provider_if_unset(const std::function<std::shared_ptr<network_info_provider>()>& make);
 
 // Every address of the adapters whose first gateway is an IP literal, each
 // itself an IP literal, in the system's order.

@@ -55,6 +55,8 @@ public:
     packer& push_string(const std::string& s) { return push_counted(s.data(), s.size()); }
     packer& push_string(const char* s, size_t n) { return push_counted(s, n); }
     packer& push_bytes(const std::vector<uint8_t>& bytes) { return push_counted(bytes.data(), bytes.size()); }
+    // The bytes as they are, without a count.
+    packer& push_raw(const void* bytes, size_t n) { return put(bytes, n); }
 
     template <class T>
     packer& push(const T& value) {

@@ -71,6 +71,17 @@ def main(command, path, *args):
         check(doc == later_document(*args), "later fields carried: %r" % doc)
         if not args:
             check(data == encode(later_document()) + TRAILER, "file bytes unchanged")
+    elif command == "check-dns":
+        doc = decode(CacheDocument, data)
+        net, host, ips, expired = args
+        item = (doc.dnsList2 or {}).get(net, {}).get(host)
+        check(item is not None, "entry of %s %s: %r" % (net, host, doc))
+        check(item.ipList == [ip for ip in ips.split(",") if ip], "addresses %r" % item.ipList)
+        check(item.expired == int(expired), "expiry %r" % item.expired)
+    elif command == "check-dns-absent":
+        doc = decode(CacheDocument, data)
+        net, host = args
+        check(host not in (doc.dnsList2 or {}).get(net, {}), "no entry of %s %s: %r" % (net, host, doc))
     elif command == "check-order":
         doc = decode(CacheDocument, data)
         check(doc.dnsList2 is not None and doc.lastSid is None, "only dnsList2")

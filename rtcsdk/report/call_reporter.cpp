@@ -1,0 +1,94 @@
+#include "call_reporter.h"
+
+
+#include "call_context.h"
+#include "clock.h"
+#include "engine_commands.h"
+#include "report_codec.h"
+#include "report_service.h"
+#include "rtc_context.h"
+
+namespace orvex::rtc {
+
+namespace ossar = io::orvex::ossar;
+
+namespace {
+
+constexpr size_t kUnsetCounterSlot = 15;
+
+int64_t wallClockMs() {
+    // The header's time is the wall clock as libevent reads it; the SDK clock
+    // stands in so tests can fix it.
+    return int64_t(commons::system_time_ms());
+}
+
+void addCounter(ossar::ZebdkCounter& counter, int32_t id, int32_t value) {
+    ossar::ZebdkCounterItem item;
+    item.__set_id(id);
+    item.__set_value(value);
+    counter.items.push_back(item);
+}
+
+}  // namespace
+
+CallReporter::CallReporter(CallContext& context)
+    : context_(&context), counters_(kReportCounterSlots, 0), reportedCounters_(kReportCounterSlots, 0) {
+    // The event subscriptions come with the call's event reports.
+    if (kUnsetCounterSlot < counters_.size()) counters_[kUnsetCounterSlot] = -1;
+}
+
+CallReporter::~CallReporter() = default;
+
+void CallReporter::fillHeader(ossar::ZebdkHeader& header, const CallContext& context, bool full) {
+    header.__set_sid(context.callId);
+    header.__set_lts(wallClockMs());
+    if (!full) return;
+    if (!context.channelName.empty()) header.__set_cname(context.channelName);
+    if (context.cid != 0) header.__set_cid(int64_t(context.cid));
+    if (context.uid != 0) header.__set_uid(int64_t(context.uid));
+}
+
+int CallReporter::sendReportItem(const ossar::ReportItem& item, ReportService* service, int retries) {
+    const std::string bytes = ossar::encode_report_item(item);
+    if (bytes.empty()) return -1;
+    return service->report(bytes.data(), unsigned(bytes.size()), retries);
+}
+
+int CallReporter::increaseCounter(int code) {
+    ++errorCounts_[code];
+    return 0;
+}
+
+int CallReporter::reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command) {
+    ossar::ReportItem item;
+    item.__set_uri(kReportUriCounter);
+    item.__isset.zebdkCounter = true;
+    ossar::ZebdkCounter& counter = item.zebdkCounter;
+    counter.__isset.header = true;
+    counter.__isset.items = true;
+    const WebAgentVideoStats& stats = command.stats;
+    addCounter(counter, 122, int32_t(stats.value1));
+    addCounter(counter, 123, int32_t(stats.value3));
+    addCounter(counter, 125, int32_t(stats.value2));
+    addCounter(counter, 124, int32_t(stats.value4));
+    fillHeader(counter.header, *context_, false);
+    counter.header.__set_peer(int64_t(stats.uid));
+    return sendReportItem(item, context_->context->getReportService(), kReportCounterRetries);
+}
+
+int CallReporter::reportRating(RtcContext& context, const protocol::CmdCallRate& command) {
+    if (context.appId().empty()) return -101;
+    if (command.callId.empty()) return -2;
+    ossar::ReportItem item;
+    item.__set_uri(kReportUriRating);
+    item.__isset.zebdkRating = true;
+    ossar::ZebdkRating& rating = item.zebdkRating;
+    rating.__isset.header = true;
+    rating.header.__set_sid(command.callId);
+    rating.__set_vk(context.appId());
+    rating.__set_rating(command.rating);
+    rating.__set_description(command.description);
+    return sendReportItem(item, context.getReportService(), kReportEventRetries);
+}
+
+}  // namespace orvex::rtc

@@ -1,0 +1,67 @@
+#pragma once
+// Turns one call into report records for the report servers. This part holds
+// the counter slots other components write, the header every report shares,
+// the encoding and hand-over, and the reports that the engine and the media
+// path call directly (rating, web-agent video figures, code counts).
+//
+// Lives on the engine thread ("RtcEngineThread").
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+#include "report_types.h"
+#include "sigslot.h"
+
+namespace orvex::rtc {
+
+class CallContext;
+class ReportService;
+class RtcContext;
+namespace protocol {
+struct CmdCallRate;
+struct CmdWebAgentVideoStats;
+}  // namespace protocol
+
+constexpr size_t kReportCounterSlots = 103;
+constexpr int kReportEventRetries = 5;
+constexpr int kReportCounterRetries = 2;
+
+enum ReportUri : int32_t {
+    kReportUriCounter = 1000,
+    kReportUriRating = 1009,
+};
+
+class CallReporter : public sigslot::has_slots<> {
+public:
+    explicit CallReporter(CallContext& context);
+    virtual ~CallReporter();
+    CallReporter(const CallReporter&) = delete;
+    CallReporter& operator=(const CallReporter&) = delete;
+
+    // The full header carries the call's channel, channel id and own uid
+    // when known; the short one only the session id and the time.
+    static void fillHeader(io::orvex::ossar::ZebdkHeader& header, const CallContext& context, bool full);
+    // -1 when the record encodes to nothing, else the report service's result.
+    static int sendReportItem(const io::orvex::ossar::ReportItem& item, ReportService* service, int retries);
+
+    // Counts one more of `code` for the next counter report; always 0.
+    int increaseCounter(int code);
+    int reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command);
+    // The call's rating; needs no call. -101 without an application id, -2
+    // without a call id.
+    static int reportRating(RtcContext& context, const protocol::CmdCallRate& command);
+
+    std::vector<int32_t>& counters() { return counters_; }
+    const std::vector<int32_t>& reportedCounters() const { return reportedCounters_; }
+    const std::unordered_map<int32_t, int32_t>& errorCounts() const { return errorCounts_; }
+    bool peerReported() const { return peerReported_; }
+
+private:
+    CallContext* context_;
+    std::vector<int32_t> counters_;
+    std::vector<int32_t> reportedCounters_;
+    std::unordered_map<int32_t, int32_t> errorCounts_;
+    bool peerReported_ = false;
+};
+
+}  // namespace orvex::rtc

@@ -1,0 +1,123 @@
+#pragma once
+// The engine's reports to the report servers over UDP: each report is one
+// datagram (a 12-byte header and the payload); a report that asks for
+// retries stays pending until the server acknowledges its id, and a 5 s
+// sweep resends what is older than 4 s until its retries are spent or it is
+// an hour old.
+//
+// Lives on the engine thread ("RtcEngineThread"): callers, the receive
+// handler, the sweep timer, the DNS answer and the network-change signal.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "event_engine.h"
+#include "ip_address.h"
+#include "sigslot.h"
+#include "udp_server.h"
+
+namespace orvex::rtc {
+
+class RtcContext;
+class DnsRequest;
+
+constexpr uint16_t kReportPort = 8000;
+constexpr uint64_t kReportSweepPeriodMs = 5000;
+constexpr uint64_t kReportResendAgeMs = 4000;
+constexpr uint64_t kReportMaxAgeMs = 3'600'000;
+constexpr size_t kMaxPendingReports = 100;
+constexpr size_t kReportHeaderBytes = 12;
+// The datagram's 16-bit length must hold the header and the payload.
+constexpr size_t kMaxReportPayloadBytes = 65535 - kReportHeaderBytes;
+
+// Deployment: the server list ("a.b.c.d" or "a.b.c.d:port" or "[v6]:port",
+// comma-separated; port 8000 unless given) and the host name resolved at
+// start, each a loopback default overridable by one variable. An empty host
+// variable resolves nothing.
+constexpr char kReportServersVariable[] = "ORVEXRTC_REPORT_SERVERS";
+constexpr char kReportHostVariable[] = "ORVEXRTC_REPORT_HOST";
+
+// The report datagram, little-endian:
+// u16 length (12 + n), u8 kind, u8 ack wanted, u32 id, u32 seconds, payload.
+struct ReportPacket {
+    static constexpr uint8_t kFirst = 2;
+    static constexpr uint8_t kResend = 0;
+
+    uint8_t kind = kFirst;
+    uint8_t ack = 0;
+    uint32_t id = 0;
+    uint32_t timeS = 0;
+    std::string payload;
+
+    // The datagram; empty when the payload does not fit the 16-bit length.
+    std::string pack() const;
+    // The id of an acknowledgement, read past its length word as the socket
+    // hands it over; false when the datagram is shorter than the header.
+    static bool readAckId(commons::unpacker& reader, uint32_t& id);
+};
+
+class ReportService : public sigslot::has_slots<> {
+public:
+    struct PendingReport {
+        int retries = 0;
+        uint64_t firstSentMs = 0;  // wall clock
+        std::string payload;
+    };
+
+    explicit ReportService(RtcContext* context);
+    virtual ~ReportService();
+    ReportService(const ReportService&) = delete;
+    ReportService& operator=(const ReportService&) = delete;
+
+    // -2 for no data, no length or a payload past 65523 bytes (nothing sent
+    // or kept); else the send result. Retries 0 (and any on 2G) is untracked.
+    int report(const char* data, unsigned length, int retries);
+    // Sends one datagram, opening the socket when needed: the socket's
+    // result, -4 when the server has no address of the wanted family, -13
+    // when the socket cannot be opened.
+    int sendDatagram(const std::string& bytes);
+    // Drops what is spent or an hour old, resends what is older than 4 s.
+    void sweep();
+    void resend(uint32_t id, const PendingReport& entry);
+    void logStats();
+
+    void onNetworkChanged(bool familyChanged, int oldType, int newType);
+    void onServerResolved(int error, const std::vector<std::string>& addresses);
+
+    uint32_t sentBytes() const { return sentBytes_; }
+    size_t pendingCount() const { return pending_.size(); }
+    bool sweepTimerRunning() const { return timer_ != nullptr; }
+    bool socketOpen() const { return socket_.is_open(); }
+    const commons::ip::sockaddr_t& currentServer() const { return server_; }
+    const commons::udp_server& socket() const { return socket_; }
+    // Datagrams read on the socket that were too short to be an acknowledgement.
+    uint32_t droppedDatagrams() const { return droppedDatagrams_; }
+    // Acknowledgements of ids that were not pending.
+    uint32_t unknownAcks() const { return unknownAcks_; }
+
+private:
+    struct Server {
+        std::string address;
+        uint16_t port = kReportPort;
+    };
+
+    void onDatagram(commons::unpacker& reader);
+    void onSweepTimer();
+    void selectServer();
+
+    RtcContext* context_;
+    commons::udp_server socket_;
+    std::unique_ptr<commons::timer> timer_;
+    std::unique_ptr<DnsRequest> dnsRequest_;
+    std::vector<Server> servers_;
+    commons::ip::sockaddr_t server_;
+    uint32_t nextId_ = 0;
+    std::unordered_map<uint32_t, PendingReport> pending_;
+    uint32_t sentBytes_ = 0;
+    uint32_t droppedDatagrams_ = 0;
+    uint32_t unknownAcks_ = 0;
+};
+
+}  // namespace orvex::rtc

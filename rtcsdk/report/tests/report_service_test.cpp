@@ -1,0 +1,306 @@
+#include "report_service.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "call_context.h"
+#include "call_reporter.h"
+#include "clock.h"
+#include "engine_commands.h"
+#include "engine_test_support.h"
+#include "log_capture.h"
+#include "report_standin.h"
+#include "rtc_context.h"
+
+using namespace orvex::rtc;
+using orvex::commons::manual_clock;
+using orvex::commons::scoped_clock_source;
+
+namespace {
+
+constexpr char kAddress[] = "127.0.0.2";
+
+class ReportServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_GT(standIn_.port(), 0) << "the report stand-in did not start";
+        const std::string servers = std::string(kAddress) + ":" + std::to_string(standIn_.port());
+        ::setenv(kReportServersVariable, servers.c_str(), 1);
+        ::setenv(kReportHostVariable, "", 1);
+        makeContext("app");
+    }
+    void TearDown() override {
+        context_.reset();
+        ::unsetenv(kReportServersVariable);
+        ::unsetenv(kReportHostVariable);
+    }
+
+    void makeContext(const char* appId) {
+        context_.reset();
+        RtcEngineContextEx record;
+        record.appId = appId;
+        context_ = std::make_unique<RtcContext>(nullptr, record, enginetest::silentWatcher());
+    }
+
+    ReportService& service() { return *context_->getReportService(); }
+    orvex::commons::event_engine* loop() { return context_->eventEngine(); }
+    bool pumpUntil(const std::function<bool()>& done) { return enginetest::pumpUntil(*loop(), done); }
+    int send(const std::string& payload, int retries) {
+        return service().report(payload.data(), unsigned(payload.size()), retries);
+    }
+    bool nextDatagram(Json::Value& record) { return standIn_.nextDatagram(record, loop()); }
+    bool control(const std::string& line) { return standIn_.control(line, loop()); }
+
+    manual_clock clock_;
+    scoped_clock_source installed_{clock_};
+    enginetest::NetworkScope network_;
+    ReportStandIn standIn_{REPORT_SERVER, THRIFT_PY_DIR, kAddress};
+    std::unique_ptr<RtcContext> context_;
+};
+
+TEST_F(ReportServiceTest, FirstTrackedReportHasIdOneAndIsAcknowledged) {
+    EXPECT_EQ(send("abc", 5), 0);
+    Json::Value datagram;
+    ASSERT_TRUE(nextDatagram(datagram));
+    const uint32_t seconds = uint32_t(clock_.wall_ms() / 1000);
+    char time[9];
+    std::snprintf(time, sizeof(time), "%02x%02x%02x%02x", seconds & 0xFF, (seconds >> 8) & 0xFF,
+                  (seconds >> 16) & 0xFF, seconds >> 24);
+    // The datagram's own bytes, as the stand-in read them.
+    EXPECT_EQ(datagram["length"].asInt(), 15);
+    EXPECT_EQ(datagram["size"].asInt(), 15);
+    EXPECT_EQ(datagram["kind"].asInt(), 2);
+    EXPECT_EQ(datagram["ack"].asInt(), 1);
+    EXPECT_EQ(datagram["id"].asInt(), 1);
+    EXPECT_EQ(datagram["time"].asUInt(), seconds);
+    EXPECT_EQ(datagram["payload"].asString(), "616263");
+    std::string bytes;
+    ReportPacket packet;
+    packet.ack = 1;
+    packet.id = 1;
+    packet.timeS = seconds;
+    packet.payload = "abc";
+    EXPECT_EQ(packet.pack(), std::string("\x0f\x00\x02\x01\x01\x00\x00\x00", 8) +
+                                 std::string(reinterpret_cast<const char*>(&seconds), 4) + "abc");
+
+    EXPECT_EQ(service().sentBytes(), 15u + 28u);
+    EXPECT_TRUE(service().sweepTimerRunning());
+    ASSERT_TRUE(pumpUntil([&] { return service().pendingCount() == 0; }));
+    EXPECT_EQ(service().unknownAcks(), 0u);
+}
+
+TEST_F(ReportServiceTest, RefusedPayloadsSendNothing) {
+    EXPECT_EQ(service().report(nullptr, 3, 3), -2);
+    EXPECT_EQ(service().report("abc", 0, 3), -2);
+    // Past what the 16-bit datagram length can describe.
+    const std::string oversized(kMaxReportPayloadBytes + 1, 'x');
+    EXPECT_EQ(send(oversized, 3), -2);
+    EXPECT_EQ(service().sentBytes(), 0u);
+    EXPECT_EQ(service().pendingCount(), 0u);
+    EXPECT_FALSE(service().socketOpen());
+    EXPECT_FALSE(service().sweepTimerRunning());
+    ReportPacket packet;
+    packet.payload = oversized;
+    EXPECT_EQ(packet.pack(), "");
+}
+
+TEST_F(ReportServiceTest, OnSecondGenerationMobileReportsAreNotTracked) {
+    auto info = enginetest::lan();
+    info.type = 3;
+    network_.apply(*context_, info);
+    EXPECT_EQ(send("x", 5), 0);
+    Json::Value datagram;
+    ASSERT_TRUE(nextDatagram(datagram));
+    EXPECT_EQ(datagram["ack"].asInt(), 0);
+    EXPECT_EQ(datagram["id"].asInt(), 0);
+    EXPECT_EQ(service().pendingCount(), 0u);
+    EXPECT_FALSE(service().sweepTimerRunning());
+}
+
+TEST_F(ReportServiceTest, TheHundredAndFirstPendingReportGoesUntracked) {
+    ASSERT_TRUE(control("silence"));
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(send("r", 2), 0);
+    EXPECT_EQ(service().pendingCount(), 100u);
+    LogCapture log;
+    EXPECT_EQ(send("last", 2), 0);
+    EXPECT_TRUE(log.contains(2, "[rs] too many report items: 100"));
+    EXPECT_EQ(service().pendingCount(), 100u);
+    Json::Value last;
+    ASSERT_TRUE(standIn_.waitFor([](const Json::Value& r) { return r["payload"] == "6c617374"; }, last, loop()));
+    EXPECT_EQ(last["id"].asInt(), 0);
+    EXPECT_EQ(last["ack"].asInt(), 0);
+    // The counter did not move: the next tracked report after an ack is 101.
+    ASSERT_TRUE(control("send-ack 1"));
+    ASSERT_TRUE(pumpUntil([&] { return service().pendingCount() == 99; }));
+    EXPECT_EQ(send("next", 2), 0);
+    Json::Value next;
+    ASSERT_TRUE(standIn_.waitFor([](const Json::Value& r) { return r["payload"] == "6e657874"; }, next, loop()));
+    EXPECT_EQ(next["id"].asInt(), 101);
+}
+
+TEST_F(ReportServiceTest, AnAcknowledgementRemovesItsIdOnce) {
+    ASSERT_TRUE(control("silence"));
+    for (int i = 0; i < 8; ++i) ASSERT_EQ(send("r", 3), 0);
+    Json::Value datagram;
+    for (int i = 0; i < 8; ++i) ASSERT_TRUE(nextDatagram(datagram));
+    ASSERT_TRUE(control("send-ack 7"));
+    ASSERT_TRUE(pumpUntil([&] { return service().pendingCount() == 7; }));
+    EXPECT_EQ(service().unknownAcks(), 0u);
+    ASSERT_TRUE(control("send-ack 7"));
+    ASSERT_TRUE(pumpUntil([&] { return service().unknownAcks() == 1; }));
+    EXPECT_EQ(service().pendingCount(), 7u);
+}
+
+TEST_F(ReportServiceTest, ShortDatagramsAreDroppedAndCounted) {
+    ASSERT_EQ(send("r", 0), 0);
+    ASSERT_TRUE(service().socketOpen());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to{};
+    const socklen_t length = orvex::commons::ip::to_system(
+        orvex::commons::ip::to_address("127.0.0.1", service().socket().local_address().host_port()), to);
+    // Its own length says 7: too short to carry an id.
+    const char shortAck[] = {7, 0, 0, 0, 1, 0, 0};
+    ASSERT_EQ(::sendto(fd, shortAck, sizeof(shortAck), 0, reinterpret_cast<sockaddr*>(&to), length),
+              ssize_t(sizeof(shortAck)));
+    ::close(fd);
+    ASSERT_TRUE(pumpUntil([&] { return service().droppedDatagrams() == 1; }));
+}
+
+TEST_F(ReportServiceTest, SweepResendsAfterFourSecondsAndDropsAfterAnHour) {
+    ASSERT_TRUE(control("silence"));
+    ASSERT_EQ(send("abc", 3), 0);
+    Json::Value datagram;
+    ASSERT_TRUE(nextDatagram(datagram));
+    const uint32_t sent = service().sentBytes();
+
+    clock_.advance(4000);
+    service().sweep();
+    EXPECT_EQ(service().sentBytes(), sent);
+
+    clock_.advance(1);
+    service().sweep();
+    EXPECT_EQ(service().sentBytes(), sent + 15 + 28);
+    ASSERT_TRUE(nextDatagram(datagram));
+    EXPECT_EQ(datagram["kind"].asInt(), 0);
+    EXPECT_EQ(datagram["ack"].asInt(), 1);
+    EXPECT_EQ(datagram["id"].asInt(), 1);
+    EXPECT_EQ(datagram["time"].asUInt(), uint32_t(clock_.wall_ms() / 1000));
+    EXPECT_EQ(datagram["payload"].asString(), "616263");
+    EXPECT_EQ(service().pendingCount(), 1u);
+
+    // An hour after the first sending it goes without another resend.
+    ASSERT_EQ(send("def", -1), 0);
+    clock_.set_wall_ms(clock_.wall_ms() + 3'599'999);
+    const uint32_t before = service().sentBytes();
+    service().sweep();
+    EXPECT_EQ(service().pendingCount(), 1u);  // "def", 3,599,999 ms old, resent
+    clock_.set_wall_ms(clock_.wall_ms() + 1);
+    service().sweep();
+    EXPECT_EQ(service().pendingCount(), 0u);
+    EXPECT_EQ(service().sentBytes(), before + 15 + 28);
+}
+
+TEST_F(ReportServiceTest, TheSweepTimerStopsWhenNothingIsPendingAndStartsAgain) {
+    ASSERT_TRUE(control("silence"));
+    ASSERT_EQ(send("abc", 1), 0);
+    EXPECT_TRUE(service().sweepTimerRunning());
+    // The timer's sweep resends once (5000 ms old), spends the retry and stops.
+    clock_.advance(kReportSweepPeriodMs);
+    ASSERT_TRUE(pumpUntil([&] { return !service().sweepTimerRunning(); }));
+    EXPECT_EQ(service().pendingCount(), 0u);
+    Json::Value datagram;
+    ASSERT_TRUE(nextDatagram(datagram));
+    ASSERT_TRUE(nextDatagram(datagram));
+    EXPECT_EQ(datagram["kind"].asInt(), 0);
+
+    ASSERT_EQ(send("again", 1), 0);
+    EXPECT_TRUE(service().sweepTimerRunning());
+}
+
+TEST_F(ReportServiceTest, AnAddressFamilyChangeClosesTheSocket) {
+    ASSERT_EQ(send("one", 0), 0);
+    EXPECT_TRUE(service().socketOpen());
+    context_->networkMonitor()->networkChanged(false, 1, 2);
+    EXPECT_TRUE(service().socketOpen());
+    context_->networkMonitor()->networkChanged(true, 1, 1);
+    EXPECT_FALSE(service().socketOpen());
+    ASSERT_EQ(send("two", 0), 0);
+    EXPECT_TRUE(service().socketOpen());
+    Json::Value datagram;
+    ASSERT_TRUE(standIn_.waitFor([](const Json::Value& r) { return r["payload"] == "74776f"; }, datagram, loop()));
+}
+
+TEST_F(ReportServiceTest, RatingsNeedAnApplicationAndACall) {
+    protocol::CmdCallRate rate;
+    rate.callId = "call-1";
+    rate.rating = 4;
+    makeContext("");
+    EXPECT_EQ(CallReporter::reportRating(*context_, rate), -101);
+    makeContext("app");
+    rate.callId.clear();
+    EXPECT_EQ(CallReporter::reportRating(*context_, rate), -2);
+    EXPECT_EQ(service().sentBytes(), 0u);
+
+    rate.callId = "call-1";
+    EXPECT_EQ(CallReporter::reportRating(*context_, rate), 0);
+    Json::Value datagram;
+    ASSERT_TRUE(nextDatagram(datagram));
+    EXPECT_EQ(datagram["ack"].asInt(), 1);
+    const Json::Value& item = datagram["item"];
+    EXPECT_EQ(item["uri"].asInt(), 1009);
+    const Json::Value& rating = item["zebdkRating"];
+    EXPECT_EQ(rating["header"].getMemberNames(), std::vector<std::string>{"sid"});
+    EXPECT_EQ(rating["header"]["sid"].asString(), "call-1");
+    EXPECT_EQ(rating["vk"].asString(), "app");
+    EXPECT_EQ(rating["rating"].asInt(), 4);
+    EXPECT_EQ(rating["description"].asString(), "");
+}
+
+TEST_F(ReportServiceTest, CallReporterCountersHeaderAndWebAgentFigures) {
+    CallContext call(context_.get(), *context_->parameterRegistry());
+    call.callId = "SID";
+    call.uid = 9;
+    CallReporter reporter(call);
+    ASSERT_EQ(reporter.counters().size(), kReportCounterSlots);
+    ASSERT_EQ(reporter.reportedCounters().size(), kReportCounterSlots);
+    for (size_t i = 0; i < kReportCounterSlots; ++i) EXPECT_EQ(reporter.counters()[i], i == 15 ? -1 : 0) << i;
+    EXPECT_FALSE(reporter.peerReported());
+    EXPECT_EQ(reporter.increaseCounter(104), 0);
+    EXPECT_EQ(reporter.increaseCounter(104), 0);
+    EXPECT_EQ(reporter.errorCounts().at(104), 2);
+
+    io::orvex::ossar::ZebdkHeader full, shortHeader;
+    CallReporter::fillHeader(full, call, true);
+    CallReporter::fillHeader(shortHeader, call, false);
+    EXPECT_EQ(full.sid, "SID");
+    EXPECT_EQ(full.lts, int64_t(clock_.wall_ms()));
+    EXPECT_FALSE(full.__isset.cname);  // empty channel name
+    EXPECT_FALSE(full.__isset.cid);    // channel id 0
+    EXPECT_TRUE(full.__isset.uid);
+    EXPECT_EQ(full.uid, 9);
+    EXPECT_TRUE(shortHeader.__isset.sid && shortHeader.__isset.lts);
+    EXPECT_FALSE(shortHeader.__isset.uid);
+
+    protocol::CmdWebAgentVideoStats stats;
+    stats.stats = {4000000000u, 11, 22, 33, 44};
+    EXPECT_EQ(reporter.reportWebAgentVideoStats(stats), 0);
+    Json::Value datagram;
+    ASSERT_TRUE(nextDatagram(datagram));
+    const Json::Value& counter = datagram["item"]["zebdkCounter"];
+    EXPECT_EQ(datagram["item"]["uri"].asInt(), 1000);
+    EXPECT_EQ(counter["header"]["peer"].asInt64(), 4000000000);
+    EXPECT_EQ(counter["header"]["sid"].asString(), "SID");
+    const std::pair<int, int> expected[] = {{122, 11}, {123, 33}, {125, 22}, {124, 44}};
+    ASSERT_EQ(counter["items"].size(), 4u);
+    for (Json::ArrayIndex i = 0; i < 4; ++i) {
+        EXPECT_EQ(counter["items"][i]["id"].asInt(), expected[i].first);
+        EXPECT_EQ(counter["items"][i]["value"].asInt(), expected[i].second);
+    }
+}
+
+}  // namespace
