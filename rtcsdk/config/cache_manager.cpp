@@ -33,6 +33,7 @@ bool CacheManager::open() {
     if (loadFromStorage()) return true;
     // Nothing of a partly read file survives.
     document_ = std::make_unique<cache::CacheDocument>();
+    unknown_.clear();
     return false;
 }
 
@@ -40,11 +41,13 @@ bool CacheManager::loadFromStorage() {
     const uint64_t start = commons::tick_ms();
     int error = 0;
     cache::CacheDocument loaded;
-    const bool ok = !path_.empty() && cache::readCacheFile(path_, loaded, error);
+    cache::UnknownFields unknown;
+    const bool ok = !path_.empty() && cache::readCacheFile(path_, loaded, unknown, error);
     if (path_.empty()) error = ENOENT;
     const int elapsed = int(commons::tick_ms() - start);
     if (ok) {
         *document_ = std::move(loaded);
+        unknown_ = std::move(unknown);
         commons::log(1, "CacheManager: load cache from storage elapsed %d", elapsed);
     } else {
         commons::log(4, "CacheManager: load cache from storage error, err=%d elapsed %d", error, elapsed);
@@ -55,7 +58,7 @@ bool CacheManager::loadFromStorage() {
 bool CacheManager::saveToStorage() {
     const uint64_t start = commons::tick_ms();
     int error = 0;
-    const bool ok = !path_.empty() && cache::writeCacheFile(path_, *document_, error);
+    const bool ok = !path_.empty() && cache::writeCacheFile(path_, *document_, unknown_, error);
     commons::log(1, "CacheManager: save cache to storage elapsed %d", int(commons::tick_ms() - start));
     return ok;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_file.h"
 #include "cache_types.h"
 #include "dns_resolver.h"
 
@@ -70,6 +71,9 @@ public:
 private:
     RtcContext* owner_;
     std::unique_ptr<cache::CacheDocument> document_;
+    // Fields of the file this version does not know, written back as read so
+    // that another version's data survives our saves.
+    cache::UnknownFields unknown_;
     std::string path_;
 };
 

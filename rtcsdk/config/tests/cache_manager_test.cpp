@@ -102,6 +102,21 @@ TEST_F(CacheManagerTest, UnreadableFilesResetTheDocument) {
     }
 }
 
+TEST_F(CacheManagerTest, AnotherVersionsFieldsSurviveTheSave) {
+    // A file written by a version with more fields: the ones this version
+    // does not know come back after the engine rewrote the document.
+    ASSERT_TRUE(peer("make-legacy", path()));
+    EXPECT_TRUE(cache().open());
+    stop();
+    EXPECT_TRUE(peer("check-later", path()));
+
+    start();
+    ASSERT_TRUE(cache().open());
+    cache().document().__set_lastSid("ABCD");
+    stop();
+    EXPECT_TRUE(peer("check-later", path(), {"ABCD"}));
+}
+
 TEST_F(CacheManagerTest, WifiAnswersAreCachedADayPerAccessPoint) {
     enginetest::DnsServer server(context_->eventEngine()->base());
     server.add("svc.test", {"127.0.0.7"});
