@@ -88,6 +88,11 @@ int AsyncKeys();
 void SetLockKeys(int keys);
 int LockKeys();
 constexpr int kHitClient = 1;
+// A click on host makes it the active window; the window active before
+// hears WM_ACTIVATE (WA_INACTIVE), host WM_ACTIVATE (WA_CLICKACTIVE).
+void ActivateByClick(HWND host);
+// The name a cursor was loaded by (see HeadlessDriver::CursorName).
+SStringW CursorNameOf(HCURSOR cursor);
 }  // namespace detail
 
 }  // namespace SOUI
