@@ -245,12 +245,14 @@ void OnDrawMouseMove(LPARAM lp) {
       SendShapeCommand(kShapeEraser, CMD_FLAG_MIDDLE, s, p, w, false);
       if (b.pageTexture && b.pDC) {
         // The clean page limited to the view, so it lines up with the window.
+        // Made once per rebuild and scroll position (shared with the peer's live eraser).
         const int top = static_cast<int>(ScrollOffset(b));
-        std::unique_ptr<gfx::Bitmap> clean = b.pageTexture->GetImage();
-        if (clean && clean->IsOk()) {
-          gfx::TextureBrush view(*clean, gfx::Rect(0, top, b.nWidth, b.nHeight));
-          DrawOnWindow(b, *EraserPen(view, b.fEraserSize * w / kBoardWidth), b.ptLast, p);
+        if (!b.liveEraserBrush || b.liveEraserOffset != top) {
+          std::unique_ptr<gfx::Bitmap> clean = b.pageTexture->GetImage();
+          b.liveEraserBrush = std::make_unique<gfx::TextureBrush>(*clean, gfx::Rect(0, top, b.nWidth, b.nHeight));
+          b.liveEraserOffset = top;
         }
+        DrawOnWindow(b, *EraserPen(*b.liveEraserBrush, b.fEraserSize * w / kBoardWidth), b.ptLast, p);
         b.ptLast = p;
       }
       break;

@@ -192,3 +192,13 @@ TEST_F(PaletteTest, AClickOutsideHidesThePaletteAndChangesNothing) {
   EXPECT_TRUE(toolbar_.skins.empty());
   EXPECT_TRUE(toolbar_.codes.empty());
 }
+
+TEST_F(PaletteTest, ASkinNameNobodyCanReceiveIsFreedByThePalette) {
+  SHostWnd gone(u"LAYOUT:toolbar");
+  ASSERT_NE(gone.Create(nullptr), nullptr);
+  palette_.m_hHostWnd = gone.m_hWnd;
+  gone.DestroyWindow();
+  Choose(1, u"BtnColor3");  // the post fails: the name would leak
+  EXPECT_EQ(Board().dwDrawColor, 0xFF45B97Cu);
+  EXPECT_FALSE(palette_.IsWindowVisible());
+}
