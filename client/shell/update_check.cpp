@@ -11,7 +11,7 @@
 #include "file.h"
 #include "login_config.h"
 #include "main_dlg.h"
-#include "over_lesson_dlg.h"
+#include "notice_windows.h"
 #include "system/system.h"
 #include "system_helpers.h"
 #include "text_helpers.h"
@@ -91,12 +91,12 @@ void CMainDlg::OnUpdateInfo(UpdateInfoNode* node) {
     if (CompareVersions(node->getVersion(), GetFileVersionString()) > 0) {
         std::unique_ptr<UpdateInfoNode> owned(node);
         COverLessonDlg notice;
-        notice.m_nMode = COverLessonDlg::kModeUpdate;
+        notice.m_type = 8;  // the update notice
         std::vector<std::string> messages;
         for (unsigned int i = 0; i < owned->getUpdateMsgSize(); ++i)
             messages.push_back(Utf8ToAnsi(owned->getUpdateMsgAt(i)));
-        if (!messages.empty()) notice.m_vecMsg = messages;
-        if (notice.DoModal(m_hWnd) == 1) {
+        if (!messages.empty()) notice.m_updateLines = messages;
+        if (notice.DoModal(m_hWnd) == IDOK) {
             const std::string updater = WideToAnsi(GetModuleFolder()) + "LmUpdate";
             if (!lmsystem::OpenDetached(updater, {owned->getUpdateUrl()}))
                 LogError(kModule, "the updater %s did not start", updater.c_str());

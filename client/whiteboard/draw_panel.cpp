@@ -225,6 +225,10 @@ BoardState::BoardState() : pen(gfx::Color(0xFF000000), 3) {
   g.Clear(gfx::Color(0xFFFFFFFF));
 }
 
+BoardState::~BoardState() {
+  if (hTextFont) DeleteObject(hTextFont);
+}
+
 BoardState& Board() { return *StateSlot(); }
 
 void ResetBoardStateForTesting() { StateSlot() = std::make_unique<BoardState>(); }
@@ -246,6 +250,8 @@ CLMDrawPanel::~CLMDrawPanel() {
   BoardState& b = Board();
   if (b.pDrawPanel != this) return;
   DropBackBuffer(b);
+  if (b.hTextFont) DeleteObject(b.hTextFont);
+  b.hTextFont = nullptr;
   b.pDrawPanel = nullptr;
 }
 
@@ -292,6 +298,7 @@ void ShowDrawWindow(int cmd) {
 
 void ResetDrawBoard() {
   BoardState& b = Board();
+  CommitTextBox();
   b.vecDragPoints.clear();
   b.dwDrawColor = 0xFF000000;
   b.fPenWidth = 3;
@@ -301,10 +308,14 @@ void ResetDrawBoard() {
   b.nTextSize = 14;
   b.fEraserSize = 20;
   b.dwEyeColor = 0;
+  b.nMouseDown = 0;
+  b.ptPress = gfx::PointF(0, 0);
   b.dScroll = 0;
   b.ptrCurPPT.reset();
+  b.ptrLocalStroke.reset();
   b.nWidth = 0;
   b.nHeight = 0;
+  b.bTextJustCommitted = false;
   if (b.hDrawWnd) ::SOUI::ShowWindow(b.hDrawWnd, SW_HIDE);
   FreeSlot(b.objTmpShape1);
   FreeSlot(b.objTmpShape2);
@@ -331,9 +342,68 @@ void CreateDrawWindow(CLMDrawPanel* panel) {
   ::SOUI::ShowWindow(wnd, SW_HIDE);
 }
 
+namespace {
+
+bool IsDrawingInput(UINT msg) {
+  return msg == WM_LBUTTONDOWN || msg == WM_MOUSEMOVE || msg == WM_LBUTTONUP || msg == WM_MOUSELEAVE ||
+         msg == WM_SETCURSOR;
+}
+
+void FocusParent(HWND hwnd) {
+  if (HWND parent = ::SOUI::GetParent(hwnd)) ::SOUI::SetFocus(parent);
+}
+
+}  // namespace
+
 LRESULT DrawWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
   BoardState& b = Board();
+  if (IsDrawingInput(msg) && !b.bCanDraw) return CallWindowProc(b.oldWndProc, hwnd, msg, wp, lp);
   switch (msg) {
+    case WM_LBUTTONDOWN:
+      OnDrawMouseDown(lp);
+      return 0;
+    case WM_MOUSEMOVE:
+      OnDrawMouseMove(lp);
+      return 0;
+    case WM_LBUTTONUP:
+      if (b.nMouseDown)
+        OnDrawMouseUp(lp);
+      else
+        FocusParent(hwnd);
+      return 0;
+    case WM_MOUSELEAVE:
+      if (b.nMouseDown) {
+        // The shape ends where the cursor is now.
+        CPoint pt;
+        GetCursorPos(&pt);
+        ScreenToClient(hwnd, &pt);
+        OnDrawMouseUp(MAKELPARAM(pt.x, pt.y));
+      } else {
+        FocusParent(hwnd);
+      }
+      return 0;
+    case WM_SETCURSOR:
+      return 0;  // the tool's cursor, set on mouse move, stays
+    case WM_COMMAND:
+      if (HIWORD(wp) == static_cast<int>(EN_CHANGE)) {
+        if (HWND box = FindTextBox()) {
+          CRect rc;
+          GetWindowRect(box, &rc);
+          CPoint tl(rc.left, rc.top);
+          ScreenToClient(hwnd, &tl);
+          CRect local(tl.x, tl.y, tl.x + rc.Width(), tl.y + rc.Height());
+          ::SOUI::InvalidateRect(hwnd, &local, TRUE);
+        }
+        return 0;
+      }
+      break;
+    case WM_CTLCOLOREDIT: {
+      // The box shows the page: no background, text in the drawing colour.
+      auto dc = reinterpret_cast<HDC>(wp);
+      SetTextColor(dc, b.dwDrawColor & 0x00FFFFFFu);
+      SetBkMode(dc, TRANSPARENT);
+      return reinterpret_cast<LRESULT>(GetStockObject(NULL_BRUSH));
+    }
     case kMsgNetShapeCommand:
       OnExecuteNetCmd(reinterpret_cast<std::shared_ptr<CWhiteBoardCommand>*>(wp));
       return 0;
@@ -404,6 +474,7 @@ void RebuildBackBuffer() {
   MoveDrawWindow(b);
   HoldWindowDC(b);
   b.pen.SetWidth(b.fPenWidth * b.nWidth / kBoardWidth);
+  RescaleTextBox();
 }
 
 void ReloadPage() {

@@ -16,6 +16,7 @@
 #include "gfx/graphics.h"
 #include "net_msg_queues.h"
 #include "power_point.h"
+#include "soui/gdi.h"
 #include "soui/soui.h"
 #include "whiteboard_command.h"
 
@@ -53,6 +54,9 @@ struct RemoteStrokeSlot {
 // write the settings fields directly; the rest belongs to the panel.
 struct BoardState {
   BoardState();
+  ~BoardState();
+  BoardState(const BoardState&) = delete;
+  BoardState& operator=(const BoardState&) = delete;
 
   // Settings.
   bool bCanDraw = true;
@@ -80,9 +84,20 @@ struct BoardState {
   int nPageHeight = 0;
   gfx::RectF rcImage, rcOverlay, rcView;
 
-  // Local drawing: the points of the stroke being dragged.
+  // Local drawing: the points of the stroke being dragged (page pixels).
   std::vector<gfx::PointF> vecDragPoints;
   SOUI::HCURSOR hCursorPen = nullptr, hCursorCross = nullptr, hCursorEraser = nullptr;
+  int nMouseDown = 0;
+  gfx::PointF ptPress, ptLast;  // page pixels
+  std::shared_ptr<CWhiteBoardShapeFrame> ptrLocalStroke;  // pen or eraser, board units
+
+  // The text tool: the box is the drawing window's "EDIT" child.
+  SOUI::HFONT hTextFont = nullptr;
+  bool bTextJustCommitted = false;
+  SOUI::HCURSOR hCursorSizeAll = nullptr;
+  int nTextDragging = 0;
+  int nTextPressX = 0, nTextPressY = 0;
+  SOUI::WNDPROC oldTextBoxProc;
 
   // Drawing objects.
   gfx::Pen pen;
@@ -139,6 +154,28 @@ void OnSwitchPPT(const std::shared_ptr<CPowerPoint>* ppt);
 // The image is set and the page rebuilt on the drawing window's thread.
 void OnSlideLoaded(SOUI::HWND drawWnd, const std::weak_ptr<CPowerPoint>& doc, unsigned int pageIndex,
                    const char* path);
+
+// Local drawing input (tools 1 to 8) in the drawing window; points are page
+// pixels, W the panel width in pixels.
+void OnDrawMouseDown(SOUI::LPARAM lp);
+void OnDrawMouseMove(SOUI::LPARAM lp);
+void OnDrawMouseUp(SOUI::LPARAM lp);
+void SendShapeCommand(int kind, int flag, const gfx::PointF& from, const gfx::PointF& to, int width, bool addToPage);
+void SendBlockCommand(int kind, int flag, const gfx::PointF& from, const gfx::PointF& to, int width, bool addToPage);
+void TrackLocalStroke(int kind, int flag, const gfx::PointF& point, int width);
+
+// The text tool (9): the box, its commit, the text size.
+constexpr int kTextBoxId = 8;
+// The box's font family: the whiteboard's text font.
+constexpr const char16_t* kTextBoxFace = u"Noto Sans CJK SC";
+constexpr int kTextLineCut = 2048;  // characters read of one line at the commit
+SOUI::HWND FindTextBox();
+void OpenTextBox(float x, float y);
+void CommitTextBox();
+void SetTextSize(int size);
+void RescaleTextBox();
+SOUI::HWND CreateTextBox(int x, int y, int width, int height);
+SOUI::LRESULT TextBoxWndProc(SOUI::HWND hwnd, SOUI::UINT msg, SOUI::WPARAM wp, SOUI::LPARAM lp);
 
 // Shapes from the peer.
 void OnExecuteNetCmd(std::shared_ptr<CWhiteBoardCommand>* cmd);

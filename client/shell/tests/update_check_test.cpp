@@ -208,16 +208,16 @@ TEST_F(UpdateCheckTest, UpdateRoad) {
         std::vector<std::string> shown;
         if (c.road)
             driver->WhenModal([&](SHostDialog& dlg) {
-                SWindow* notes = dlg.FindChildByName(u"updateMsg");
+                SWindow* notes = dlg.FindChildByName(u"updateInfo");
                 shown.push_back(notes ? notes->GetWindowText().ToUtf8() : "");
                 SWindow* panel = dlg.FindChildByName(u"updateWindow");
                 shown.push_back(panel && panel->IsVisible() ? "panel" : "no panel");
-                ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btn_later"));
+                ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btnCancle1"));
             });
         CreateMain();
         if (c.road) {
             ASSERT_TRUE(PumpUntil([&] { return !shown.empty(); }));
-            EXPECT_EQ(shown, (std::vector<std::string>{"修复 1\nfix 2", "panel"}));
+            EXPECT_EQ(shown, (std::vector<std::string>{"修复 1\\nfix 2\\n", "panel"}));
             Pump();
             EXPECT_TRUE(Loads().empty());
             EXPECT_TRUE(main->IsWindow());
@@ -233,7 +233,7 @@ TEST_F(UpdateCheckTest, UpdateRoad) {
     // Confirmed: the updater starts with the installer's address and the client closes.
     ASSERT_TRUE(standin.reset());
     update["ver"] = "2.0.0.0";
-    driver->WhenModal([&](SHostDialog& dlg) { ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btn_update")); });
+    driver->WhenModal([&](SHostDialog& dlg) { ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btnSure")); });
     CreateMain();
     ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow(); }));
     EXPECT_TRUE(Loads().empty());

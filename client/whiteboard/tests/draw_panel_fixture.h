@@ -36,6 +36,7 @@ class PanelTest : public ::testing::Test {
     ASSERT_TRUE(res->Init(WHITEBOARD_TEST_RES));
     ASSERT_TRUE(app_->AddResProvider(res)) << SOUI::GetLastUiError();
     res->Release();
+    AddResources();
     app_->RegisterWindowClass<CLMDrawPanel>();
     driver_ = std::make_unique<SOUI::HeadlessDriver>(*app_);
     host_ = std::make_unique<SOUI::SHostWnd>(u"LAYOUT:board");
@@ -62,6 +63,9 @@ class PanelTest : public ::testing::Test {
     app_.reset();
     ResetBoardStateForTesting();
   }
+
+  // More resources and window classes, before the panel is made.
+  virtual void AddResources() {}
 
   // Places the panel at w x h and rebuilds and shows the board.
   void SizePanel(int w, int h) {

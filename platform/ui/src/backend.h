@@ -105,6 +105,11 @@ constexpr int kHitClient = 1;
 // Drag-loop steps the HeadlessDriver scripted, taken before the real pointer.
 void PushScriptedDragStep(const DragLoopStep& step);
 bool PopScriptedDragStep(DragLoopStep* step);
+// A click on host makes it the active window; the window active before
+// hears WM_ACTIVATE (WA_INACTIVE), host WM_ACTIVATE (WA_CLICKACTIVE).
+void ActivateByClick(HWND host);
+// The name a cursor was loaded by (see HeadlessDriver::CursorName).
+SStringW CursorNameOf(HCURSOR cursor);
 }  // namespace detail
 
 }  // namespace SOUI

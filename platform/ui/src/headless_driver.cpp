@@ -95,11 +95,49 @@ bool HeadlessDriver::ClickAt(HWND host, CPoint pt) {
   LPARAM lp = MAKELPARAM(pt.x, pt.y);
   if (!PostMessage(host, WM_MOUSEMOVE, HeldKeys(), lp)) return false;
   PointAt(host, pt);
+  detail::ActivateByClick(host);
   PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON | HeldKeys(), lp);
   PostMessage(host, WM_LBUTTONUP, HeldKeys(), lp);
   PumpUntilIdle();
   return true;
 }
+
+// Whether the virtual mouse is already at pt of host (a press or release
+// there makes no move, as a click without movement makes none).
+static bool PointerAt(HWND host, CPoint pt) {
+  CPoint screen = pt, now;
+  return ClientToScreen(host, &screen) && GetCursorPos(&now) && now == screen;
+}
+
+bool HeadlessDriver::ButtonDown(HWND host, CPoint pt) {
+  LPARAM lp = MAKELPARAM(pt.x, pt.y);
+  if (!IsWindow(host)) return false;
+  if (!PointerAt(host, pt)) PostMessage(host, WM_MOUSEMOVE, HeldKeys(), lp);
+  PointAt(host, pt);
+  detail::ActivateByClick(host);
+  PostMessage(host, WM_LBUTTONDOWN, MK_LBUTTON | HeldKeys(), lp);
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::ButtonUp(HWND host, CPoint pt) {
+  LPARAM lp = MAKELPARAM(pt.x, pt.y);
+  if (!IsWindow(host)) return false;
+  if (!PointerAt(host, pt)) PostMessage(host, WM_MOUSEMOVE, MK_LBUTTON | HeldKeys(), lp);
+  PointAt(host, pt);
+  PostMessage(host, WM_LBUTTONUP, HeldKeys(), lp);
+  PumpUntilIdle();
+  return true;
+}
+
+bool HeadlessDriver::TypeText(HWND host, const SStringW& text) {
+  if (!IsWindow(host)) return false;
+  for (char16_t c : text) PostMessage(host, WM_CHAR, c, 1);
+  PumpUntilIdle();
+  return true;
+}
+
+SStringW HeadlessDriver::CursorName() { return detail::CursorNameOf(GetCursor()); }
 
 bool HeadlessDriver::KeyDown(HWND host, UINT vk) {
   int bit = vk == VK_SHIFT ? 1 : vk == VK_CONTROL ? 2 : 0;

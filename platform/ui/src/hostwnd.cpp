@@ -383,6 +383,16 @@ void SHostWnd::UpdateHover(SWindow* target, CPoint pt) {
 }
 
 void SHostWnd::DispatchKey(UINT msg, WPARAM wp, LPARAM lp) {
+  // A native child with the keyboard focus (an edit window) takes the keys.
+  HWND focus = ::SOUI::GetFocus();
+  if (focus && focus != m_hWnd) {
+    HWND p = ::SOUI::GetParent(focus);
+    while (p && p != m_hWnd) p = ::SOUI::GetParent(p);
+    if (p == m_hWnd) {
+      ::SOUI::SendMessage(focus, msg, wp, lp);
+      return;
+    }
+  }
   if (auto* combo = dynamic_cast<SComboBox*>(dropdown_)) {
     if (msg == WM_KEYDOWN) { combo->SSendMessage(msg, wp, lp); return; }
   }

@@ -92,6 +92,22 @@ void SetLockKeys(int keys) { gLockKeys = keys; }
 int LockKeys() { return gLockKeys.load(); }
 int AsyncKeys() { return gAsyncKeys.load(); }
 
+SStringW CursorNameOf(HCURSOR cursor) {
+  if (!cursor) return SStringW();
+  static const std::pair<int, const char*> standard[] = {{32512, "IDC_ARROW"}, {32513, "IDC_IBEAM"},
+                                                         {32514, "IDC_WAIT"},  {32515, "IDC_CROSS"},
+                                                         {32646, "IDC_SIZEALL"}, {32649, "IDC_HAND"}};
+  std::lock_guard<std::mutex> lock(gCursorMu);
+  for (const auto& s : standard)
+    if (cursor->standard == s.first) return SStringW::FromUtf8(s.second);
+  for (const auto& n : gNamed) {
+    if (n.second != cursor) continue;
+    const std::string& key = n.first;  // "cursor:name"
+    return SStringW::FromUtf8(key.compare(0, 7, "cursor:") == 0 ? key.substr(7) : key);
+  }
+  return SStringW();
+}
+
 void SetMouseHost(HWND host) { tMouseHost = host; }
 void LeaveMouseHost(HWND host) {
   if (tMouseHost == host) tMouseHost = nullptr;

@@ -48,6 +48,18 @@ class HeadlessDriver {
   // Focuses the control by clicking it, then types text (WM_CHAR per UTF-16 unit).
   bool Type(HWND host, const SStringW& control, const SStringW& text);
   bool KeyPress(HWND host, UINT vk);
+  // Presses or releases the left button at pt (host client coordinates),
+  // the mouse moving there first. A press activates the host, and the
+  // window that was active hears WM_ACTIVATE with WA_INACTIVE.
+  bool ButtonDown(HWND host, CPoint pt);
+  bool ButtonUp(HWND host, CPoint pt);
+  // Types into what has the keyboard focus in the host (a control or a
+  // native child such as an edit window): WM_CHAR per UTF-16 unit.
+  bool TypeText(HWND host, const SStringW& text);
+  // The cursor SetCursor last showed on this thread: the resource name as
+  // given to LoadCursor (lower case), "IDC_ARROW", "IDC_SIZEALL"... for a
+  // standard one; empty for none.
+  static SStringW CursorName();
   // Holds or releases a key (Shift and Control count for GetAsyncKeyState at
   // once, for GetKeyState once the message is taken; mouse input carries them).
   bool KeyDown(HWND host, UINT vk);
