@@ -135,7 +135,10 @@ TEST_F(ErrorReportTest, SendAndRestartTickedStartsTheClientUploadsTheDumpThenDel
     ASSERT_TRUE(PumpUntil(driver_, [&] { return testsupport::exists(folder_.file("client.started")); }));
     ASSERT_TRUE(PumpUntil(driver_, [&] { return WindowGone(); })) << "an accepted upload closes the window";
     EXPECT_FALSE(testsupport::exists(dump_));
-    EXPECT_GE(queue->getHasRunItemCount(), 1) << "the upload ran on the watched queue";
+    // The queue counts an item once it has run, after the upload's answer
+    // already closed the window.
+    EXPECT_TRUE(PumpUntil(driver_, [&] { return queue->getHasRunItemCount() >= 1; }))
+        << "the upload ran on the watched queue";
 
     const Json::Value uploads = Uploads();
     ASSERT_EQ(uploads.size(), 1u);
