@@ -15,8 +15,10 @@ extern "C" GType gdk_x11_window_get_type(void);
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "backend.h"
+#include "outside_data.h"
 #include "queue.h"
 #include "soui/msgloop.h"
 
@@ -160,19 +162,6 @@ GdkDragAction ActionFor(DWORD effect, GdkDragAction suggested) {
   if (effect & 2) return GDK_ACTION_MOVE;
   if (effect & 4) return GDK_ACTION_LINK;
   return static_cast<GdkDragAction>(0);
-}
-
-// text/x-moz-url comes as UTF-16 from most programs, UTF-8 from a few.
-std::u16string DecodeMozUrl(const guchar* bytes, gint length) {
-  std::u16string out;
-  bool wide = length >= 2 && length % 2 == 0 && std::memchr(bytes, 0, static_cast<size_t>(length)) != nullptr;
-  if (wide) {
-    for (gint i = 0; i + 1 < length; i += 2) out.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
-  } else {
-    out = SStringW::FromUtf8(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)));
-  }
-  while (!out.empty() && out.back() == 0) out.pop_back();
-  return out;
 }
 
 class GtkHostWindow : public IBackendWindow {
@@ -427,15 +416,12 @@ class GtkHostWindow : public IBackendWindow {
     const std::string type = name ? name : "";
     g_free(name);
     if (type == "text/x-moz-url") {
-      in_.data.link = DecodeMozUrl(gtk_selection_data_get_data(sel), gtk_selection_data_get_length(sel));
+      in_.data.link = DecodeMozUrl(gtk_selection_data_get_data(sel),
+                                   static_cast<size_t>(gtk_selection_data_get_length(sel)));
       in_.data.hasLink = !in_.data.link.empty();
     } else if (type == "text/uri-list") {
       gchar** uris = gtk_selection_data_get_uris(sel);
-      for (gchar** u = uris; u && *u; ++u) {
-        gchar* path = g_filename_from_uri(*u, nullptr, nullptr);  // local files only
-        if (path) in_.data.files.push_back(SStringW::FromUtf8(path));
-        g_free(path);
-      }
+      for (std::u16string& f : FilesFromUris(uris)) in_.data.files.push_back(std::move(f));
       g_strfreev(uris);
     } else if (guchar* text = gtk_selection_data_get_text(sel)) {
       in_.data.text = SStringW::FromUtf8(reinterpret_cast<const char*>(text));
