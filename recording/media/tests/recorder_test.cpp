@@ -207,14 +207,20 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
         EXPECT_NEAR(440, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10)
             << "window at sample " << begin;
     }
-    // No silence and no noise in place of sound: every eighth of a second
-    // holds the sine's level (lavfi's amplitude 1/8, an RMS of 1/8/sqrt(2)).
+    // No silence and no noise in place of sound: every 10 ms, shorter than
+    // half a capture frame, holds the sine's level (lavfi's amplitude 1/8, an
+    // RMS of 1/8/sqrt(2)); a splice or a block of 4.4 periods moves it by
+    // a few percent only.
     const double toneRms = 0.125 / std::sqrt(2.0);
-    const size_t block = kAnalysisRate / 8;
+    const size_t block = kAnalysisRate / 100;
+    size_t offLevel = 0;
+    std::string firstOff;
     for (size_t begin = keptBegin; begin + block <= samples.size(); begin += block) {
         const double rms = mediacheck::Rms(samples, begin, block);
-        EXPECT_TRUE(rms > 0.8 * toneRms && rms < 1.2 * toneRms) << "RMS " << rms << " at sample " << begin;
+        if (rms > 0.8 * toneRms && rms < 1.2 * toneRms) continue;
+        if (offLevel++ == 0) firstOff = "RMS " + std::to_string(rms) + " at sample " + std::to_string(begin);
     }
+    EXPECT_EQ(0u, offLevel) << "blocks off the tone's level, the first: " << firstOff;
 
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("[I][CInterviewRecord]: start record suc"));
