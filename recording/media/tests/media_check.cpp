@@ -146,6 +146,13 @@ double ToneProminence(const std::vector<float>& samples, size_t begin, size_t co
     return median > 0 ? tone / median : tone;
 }
 
+double Rms(const std::vector<float>& samples, size_t begin, size_t count) {
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = begin; i < begin + count && i < samples.size(); ++i, ++n) sum += double{samples[i]} * samples[i];
+    return n > 0 ? std::sqrt(sum / n) : 0;
+}
+
 void WriteToneWav(const std::string& path, double frequency, double seconds, int rate) {
     const uint32_t count = static_cast<uint32_t>(seconds * rate);
     const uint32_t dataBytes = count * 2;

@@ -44,6 +44,9 @@ double DominantFrequency(const std::vector<float>& samples, size_t begin, size_t
 double ToneProminence(const std::vector<float>& samples, size_t begin, size_t count, int rate,
                       double frequency, double from, double to, double step);
 
+// Root mean square of samples[begin, begin + count).
+double Rms(const std::vector<float>& samples, size_t begin, size_t count);
+
 // A mono 16-bit WAV file with a sine tone.
 void WriteToneWav(const std::string& path, double frequency, double seconds, int rate);
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -184,15 +185,42 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     }
 
     // The tone survives capture, conversion and encoding as a clean 440 Hz.
+    // The queue drops whole capture frames while it is full, which it is
+    // whenever the desktop falls behind 8 pictures a second: the sound then
+    // jumps in phase where a frame was left out, and such splices spread power
+    // over the scan. Only the first ten frames are always kept together (the
+    // queue fills before it drops), so the tone's purity is measured there;
+    // after them the tone is checked for its pitch and its level.
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
     ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
+    const auto analysisSamples = [](int frames) {
+        return static_cast<size_t>(frames) * vidrex::kDefaultAudioFrameSamples * kAnalysisRate / kToneRate;
+    };
+    // After the encoder's priming frame, short of the frame before the first
+    // possible splice.
+    const size_t keptBegin = analysisSamples(2);
+    const size_t keptCount = analysisSamples(1 + vidrex::kAudioFifoFrames - 1) - keptBegin;
+    EXPECT_GT(mediacheck::ToneProminence(samples, keptBegin, keptCount, kAnalysisRate, 440, 100, 3000, 10), 1000);
+
     const size_t window = kAnalysisRate / 2;
     for (size_t begin : {size_t{kAnalysisRate / 2}, samples.size() - window}) {
         EXPECT_NEAR(440, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10)
             << "window at sample " << begin;
-        EXPECT_GT(mediacheck::ToneProminence(samples, begin, window, kAnalysisRate, 440, 100, 3000, 10), 1000)
-            << "window at sample " << begin;
     }
+    // No silence and no noise in place of sound: every 10 ms, shorter than
+    // half a capture frame, holds the sine's level (lavfi's amplitude 1/8, an
+    // RMS of 1/8/sqrt(2)); a splice or a block of 4.4 periods moves it by
+    // a few percent only.
+    const double toneRms = 0.125 / std::sqrt(2.0);
+    const size_t block = kAnalysisRate / 100;
+    size_t offLevel = 0;
+    std::string firstOff;
+    for (size_t begin = keptBegin; begin + block <= samples.size(); begin += block) {
+        const double rms = mediacheck::Rms(samples, begin, block);
+        if (rms > 0.8 * toneRms && rms < 1.2 * toneRms) continue;
+        if (offLevel++ == 0) firstOff = "RMS " + std::to_string(rms) + " at sample " + std::to_string(begin);
+    }
+    EXPECT_EQ(0u, offLevel) << "blocks off the tone's level, the first: " << firstOff;
 
     const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("[I][CInterviewRecord]: start record suc"));
