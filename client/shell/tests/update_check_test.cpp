@@ -187,6 +187,14 @@ TEST_F(UpdateCheckTest, PageAndPinnedAddresses) {
     }
 }
 
+// Clicks a button of the notice's update page: the notice's pages repeat
+// their button names, so the first match can sit on a hidden page.
+bool ClickOnUpdatePage(HeadlessDriver& driver, SHostDialog& dlg, const char16_t* button) {
+    SWindow* page = dlg.FindChildByName(u"updateWindow");
+    SWindow* b = page ? page->FindChildByName(button) : nullptr;
+    return b && driver.ClickAt(dlg.m_hWnd, b->GetWindowRect().CenterPoint());
+}
+
 TEST_F(UpdateCheckTest, UpdateRoad) {
     // A stub updater in the program folder says what it was given.
     const std::string said = folder.file("updater-args");
@@ -212,7 +220,7 @@ TEST_F(UpdateCheckTest, UpdateRoad) {
                 shown.push_back(notes ? notes->GetWindowText().ToUtf8() : "");
                 SWindow* panel = dlg.FindChildByName(u"updateWindow");
                 shown.push_back(panel && panel->IsVisible() ? "panel" : "no panel");
-                ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btnCancle1"));
+                ASSERT_TRUE(ClickOnUpdatePage(*driver, dlg, u"btnCancle1"));
             });
         CreateMain();
         if (c.road) {
@@ -233,7 +241,7 @@ TEST_F(UpdateCheckTest, UpdateRoad) {
     // Confirmed: the updater starts with the installer's address and the client closes.
     ASSERT_TRUE(standin.reset());
     update["ver"] = "2.0.0.0";
-    driver->WhenModal([&](SHostDialog& dlg) { ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btnSure")); });
+    driver->WhenModal([&](SHostDialog& dlg) { ASSERT_TRUE(ClickOnUpdatePage(*driver, dlg, u"btnSure")); });
     CreateMain();
     ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow(); }));
     EXPECT_TRUE(Loads().empty());
