@@ -208,6 +208,20 @@ TEST_F(InputTest, WithoutADocumentTheStrokeIsDrawnButNotSent) {
   EXPECT_TRUE(Flush().empty());
 }
 
+TEST_F(InputTest, ABoardOfNoWidthSendsAndStoresNothing) {
+  // Points are scaled by the board's width: none means no shape at all
+  // rather than infinite coordinates sent to the peer.
+  SetUpBoard();
+  for (int flag : {CMD_FLAG_START, CMD_FLAG_END}) {
+    SendShapeCommand(kShapePen, flag, {10, 10}, {20, 20}, 0, true);
+    SendBlockCommand(kShapeEraseBlock, flag, {10, 10}, {20, 20}, 0, true);
+    TrackLocalStroke(kShapePen, flag, {10, 10}, 0);
+  }
+  EXPECT_TRUE(Flush().empty());
+  EXPECT_TRUE(PageShapes().empty());
+  EXPECT_EQ(Board().ptrLocalStroke, nullptr);
+}
+
 TEST_F(InputTest, TheCursorFollowsTheTool) {
   struct Case {
     int tool;
