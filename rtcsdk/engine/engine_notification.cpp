@@ -50,7 +50,16 @@ void RtcEngineNotification::onTaskContextAdded(ITaskContext* task) {
     call->zebEventSignal.connect(this, &RtcEngineNotification::onZebEvent);
 }
 
-void RtcEngineNotification::onTaskContextRemoved(ITaskContext*) {}
+void RtcEngineNotification::onTaskContextRemoved(ITaskContext* task) {
+    // The call context is deleted right after: nothing may reach it later.
+    if (!task || task != callContext_) return;
+    detach(callContext_);
+    callContext_->lastMileQualitySignal.disconnect(this);
+    callContext_->channelJoinedSignal.disconnect(this);
+    callContext_->ulnoEventSignal.disconnect(this);
+    callContext_->zebEventSignal.disconnect(this);
+    callContext_ = nullptr;
+}
 
 void RtcEngineNotification::attach(CallContext* call) {
     if (!call) return;

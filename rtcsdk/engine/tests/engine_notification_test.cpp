@@ -224,6 +224,24 @@ TEST_F(NotificationTest, LastCodeCounterNeedsMoreThan34Counters) {
     EXPECT_EQ(take().size(), 5u);  // every event is raised all the same
 }
 
+TEST_F(NotificationTest, ARemovedCallContextIsNeverReachedAgain) {
+    std::vector<uint32_t> counters(35, 0);
+    context.counters = &counters;
+    {
+        CallContext gone{nullptr, registry};
+        gone.linkUp = true;
+        notification.onTaskContextAdded(&gone);
+        notification.attach(&gone);
+        notification.onTaskContextRemoved(&gone);
+    }
+    // Errors and warnings read the call context's link state and counters:
+    // with the call gone they still reach the application, and nothing else.
+    notification.onError(9, nullptr);
+    notification.onWarning(8, nullptr);
+    EXPECT_EQ(counters[34], 0u);
+    EXPECT_EQ(take().size(), 2u);
+}
+
 TEST(NotificationWithoutHandler, KeepsStateAndRaisesNothing) {
     ParameterRegistry registry{nullptr};
     RtcEngineNotification notification{nullptr, nullptr, false};
