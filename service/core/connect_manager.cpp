@@ -179,7 +179,7 @@ std::shared_ptr<WorkQueue> ConnectManager::dispatchWorkItem(WorkItem* item, int 
         }
         // The last idle queue with nothing queued, in slot order.
         for (const auto& queue : pool_) {
-            if (queue && queue->isIdle() && queue->isWorkItemListEmpty()) chosen = queue;
+            if (queue && queue->isIdleAndEmpty()) chosen = queue;
         }
         // Else refill the empty slots; the last new queue takes the item.
         if (!chosen) {
@@ -212,7 +212,7 @@ void ConnectManager::releaseIdleQueues() {
 void ConnectManager::releaseIdleQueuesLocked() {
     for (auto& slot : pool_) {
         // A dropped queue's worker is idle, so its join returns at once.
-        if (slot && slot->isIdle() && slot->isWorkItemListEmpty() && slot->getHasRunItemCount() > 0)
+        if (slot && slot->isIdleAndEmpty() && slot->getHasRunItemCount() > 0)
             slot.reset();
     }
 }

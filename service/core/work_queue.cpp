@@ -71,6 +71,12 @@ bool WorkQueue::isWorkItemListEmpty() {
     return items_.empty();
 }
 
+bool WorkQueue::isIdleAndEmpty() {
+    // The worker turns busy under the list mutex before it takes an item.
+    std::lock_guard<std::mutex> lock(listMutex_);
+    return idle_ && items_.empty();
+}
+
 void WorkQueue::workerLoop() {
     while (!stop_) {
         idle_ = false;

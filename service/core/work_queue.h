@@ -50,6 +50,9 @@ public:
     void removeAllItems();
     bool isWorkItemListEmpty();
     bool isIdle() const { return idle_.load(); }
+    // Idle with nothing queued, read as one state: the worker may take a
+    // queued item between separate isIdle() and isWorkItemListEmpty() calls.
+    bool isIdleAndEmpty();
     int getHasRunItemCount() const { return runCount_.load(); }
 
     static int64_t nowMs();

@@ -126,7 +126,9 @@ TEST(CrashFilter, AnUncreatableDumpStillStartsTheReporter) {
     const std::string probe = dir.file("LmClient");
     fs::copy_file(testsupport::programFolder() + "crash_probe", probe);
     const std::string record = dir.path() + "-reporter.args";
-    testsupport::writeFile(dir.file("LmErrorReport"), "#!/bin/sh\necho \"$1\" > '" + record + "'\n");
+    // Written aside and renamed: the record is whole once it exists.
+    testsupport::writeFile(dir.file("LmErrorReport"), "#!/bin/sh\necho \"$1\" > '" + record + ".tmp'\nmv '" +
+                                                          record + ".tmp' '" + record + "'\n");
     chmod(dir.file("LmErrorReport").c_str(), 0755);
     const ProbeRun run = RunProbe(probe, "abort", dir.path());
     if (run.exitCode == 125) GTEST_SKIP() << "no mount namespace can be made here";

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "file.h"
@@ -126,6 +127,21 @@ TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlo
         manager.dispatchWorkItem(nullptr, 0);
         return liveQueues(manager) <= 1;
     }));
+}
+
+// Back to back, as a burst of downloads comes: a new queue whose worker is
+// just taking its item is busy, so each of six items gets a worker of its own.
+TEST(ConnectManagerPoolTest, SixItemsDispatchedBackToBackGetSixQueues) {
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        Gate gate;  // outlives the manager, whose workers may still be inside it
+        ConnectManager manager("https://127.0.0.1:1");
+        OpenOnExit opener{gate};
+        std::set<std::shared_ptr<WorkQueue>> chosen;
+        for (int i = 0; i < 6; ++i) chosen.insert(manager.dispatchWorkItem(new GatedItem(&gate), 0));
+        ASSERT_EQ(chosen.size(), 6u);
+        ASSERT_TRUE(gate.waitStarted(6)) << "an item waits behind another";
+    }
 }
 
 TEST(ConnectManagerPoolTest, TheLastIdleQueueInSlotOrderIsChosen) {
@@ -417,9 +433,11 @@ TEST_F(ConnectManagerFaultTest, SignInAndADownloadQueuedBehindSixHungTransfersAn
         const std::string address = standin_.baseUrl() + "/special/hang?n=" + std::to_string(i);
         manager_->loadAvatar(address.c_str(), [&](const char* path) { hung.put(path); });
     }
+    // Counted now: a queue leaves the pool only once its transfer has ended,
+    // which takes the stall period after the stand-in saw the request.
+    EXPECT_EQ(liveQueues(*manager_), ConnectManager::kMaxPoolQueues);
     // Every worker of the pool is inside a transfer nobody answers.
     ASSERT_TRUE(recorded("/special/hang", 6));
-    EXPECT_EQ(liveQueues(*manager_), ConnectManager::kMaxPoolQueues);
 
     const auto start = std::chrono::steady_clock::now();
     Slot<int> signedIn;
