@@ -2,6 +2,7 @@
 // folder and resources, and the skeleton of their one window.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 #include "soui/soui.h"
@@ -28,6 +29,30 @@ std::string ResourceFolder(const std::string& program);
 // (the UI definition "uidef:xml_init" included). False, with the UI layer's
 // last error, when the resources cannot be read.
 bool LoadResources(SOUI::SApplication& app, const std::string& folder, const SOUI::SNamedID* ids, int count);
+
+// The programs' start after their own first steps: enters the working folder,
+// loads the program's resources, creates its one window (`prepare` hands it
+// the command line first), centres and shows it, and runs the message loop.
+// The loop's result, or 1 when the resources or the window fail.
+template <class Dialog, class Prepare>
+int RunToolWindow(const char* program, const SOUI::SNamedID* ids, int count, Prepare prepare) {
+    EnterWorkingFolder();
+    SOUI::SApplication app;
+    if (!LoadResources(app, ResourceFolder(program), ids, count)) {
+        std::fprintf(stderr, "%s: %s\n", program, SOUI::GetLastUiError().c_str());
+        return 1;
+    }
+    Dialog dlg;
+    prepare(dlg);
+    if (!dlg.Create(SOUI::GetActiveWindow())) {
+        std::fprintf(stderr, "%s: %s\n", program, SOUI::GetLastUiError().c_str());
+        return 1;
+    }
+    dlg.SendMessage(SOUI::WM_INITDIALOG);
+    dlg.CenterWindow(dlg.m_hWnd);
+    dlg.ShowWindow(SOUI::SW_SHOWNORMAL);
+    return app.Run(dlg.m_hWnd);
+}
 
 // The window skeleton: WM_CLOSE destroys the window, WM_SIZE swaps the
 // maximise and restore buttons when the layout has both, and the system

@@ -74,26 +74,8 @@ void EndCrashedClient() {
 int Run(const std::u16string& commandLine) {
     if (commandLine.empty()) return 0;
     EndCrashedClient();
-    lmtool::EnterWorkingFolder();
-    SApplication app;
-    if (!lmtool::LoadResources(app, lmtool::ResourceFolder("LmErrorReport"), kNamedIds, 4)) {
-        std::fprintf(stderr, "LmErrorReport: %s\n", GetLastUiError().c_str());
-        return 1;
-    }
-    int code = 0;
-    {
-        CMainDlg dlg;
-        dlg.SetDumpPath(&commandLine);
-        if (!dlg.Create(GetActiveWindow())) {
-            std::fprintf(stderr, "LmErrorReport: %s\n", GetLastUiError().c_str());
-            return 1;
-        }
-        dlg.SendMessage(WM_INITDIALOG);
-        dlg.CenterWindow(dlg.m_hWnd);
-        dlg.ShowWindow(SW_SHOWNORMAL);
-        code = app.Run(dlg.m_hWnd);
-    }
-    return code;
+    return lmtool::RunToolWindow<CMainDlg>("LmErrorReport", kNamedIds, 4,
+                                           [&](CMainDlg& dlg) { dlg.SetDumpPath(&commandLine); });
 }
 
 }  // namespace errorreport

@@ -76,26 +76,8 @@ LRESULT CMainDlg::OnLoadMsg(LoadStatusMsg* msg) {
 }
 
 int Run(const std::u16string& commandLine) {
-    lmtool::EnterWorkingFolder();
-    SApplication app;
-    if (!lmtool::LoadResources(app, lmtool::ResourceFolder("LmUpdate"), kNamedIds, 3)) {
-        std::fprintf(stderr, "LmUpdate: %s\n", GetLastUiError().c_str());
-        return 1;
-    }
-    int code = 0;
-    {
-        CMainDlg dlg;
-        dlg.SetAddress(&commandLine);
-        if (!dlg.Create(GetActiveWindow())) {
-            std::fprintf(stderr, "LmUpdate: %s\n", GetLastUiError().c_str());
-            return 1;
-        }
-        dlg.SendMessage(WM_INITDIALOG);
-        dlg.CenterWindow(dlg.m_hWnd);
-        dlg.ShowWindow(SW_SHOWNORMAL);
-        code = app.Run(dlg.m_hWnd);
-    }
-    return code;
+    return lmtool::RunToolWindow<CMainDlg>("LmUpdate", kNamedIds, 3,
+                                           [&](CMainDlg& dlg) { dlg.SetAddress(&commandLine); });
 }
 
 }  // namespace lmupdate

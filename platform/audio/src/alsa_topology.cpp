@@ -8,8 +8,8 @@
 namespace audio::alsa {
 namespace {
 
-// Part 0: the device's connector; part 1: the card's connector; parts 2...:
-// the mixer elements in the mixer's order.
+// Topology part 0 is the device's connector, 1 the card's connector, and 2
+// onwards the mixer elements in the mixer's order.
 constexpr int kDeviceConnector = 0;
 constexpr int kCardConnector = 1;
 constexpr int kFirstElement = 2;
