@@ -1,6 +1,9 @@
 #include "test_support.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -54,6 +57,40 @@ std::string programFolder() {
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     std::string exe(buffer, n > 0 ? static_cast<size_t>(n) : 0);
     return exe.substr(0, exe.find_last_of('/') + 1);
+}
+
+PidNamespaceChild RunInPidNamespace(const std::function<int()>& body) {
+    PidNamespaceChild out;
+    int ready[2];
+    if (pipe(ready) != 0) return out;
+    out.pid = fork();
+    if (out.pid < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return out;
+    }
+    if (out.pid == 0) {
+        close(ready[0]);
+        char ok = unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? '1' : '0';
+        (void)!write(ready[1], &ok, 1);
+        if (ok != '1') _exit(0);
+        pid_t init = fork();
+        if (init == 0) {
+            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", 0, nullptr) != 0)
+                _exit(90);
+            _exit(body());
+        }
+        int status = 0;
+        waitpid(init, &status, 0);
+        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+    }
+    close(ready[1]);
+    char ok = 0;
+    out.made = read(ready[0], &ok, 1) == 1 && ok == '1';
+    close(ready[0]);
+    if (!out.made) waitpid(out.pid, nullptr, 0);
+    return out;
 }
 
 }  // namespace testsupport

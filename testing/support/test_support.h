@@ -1,4 +1,7 @@
 #pragma once
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,5 +25,17 @@ std::vector<std::string> readLines(const std::string& path);
 bool exists(const std::string& path);
 // Folder of the running test program, with a trailing '/'.
 std::string programFolder();
+
+// A forked child that made a PID namespace and a mount namespace of its own;
+// `body` ran as the namespace's first process with its own /proc and the
+// child ends with body's result (90 when /proc could not be mounted). Tests
+// of code that ends processes by name run there, so no process of another
+// test or user can match. `made` is false when no namespace can be made
+// here; the child has then been reaped already.
+struct PidNamespaceChild {
+    pid_t pid = -1;
+    bool made = false;
+};
+PidNamespaceChild RunInPidNamespace(const std::function<int()>& body);
 
 }  // namespace testsupport

@@ -2,9 +2,7 @@
 // the real error reporter, whose boxes are clicked with xdotool; the updater
 // downloads an installer from the platform stand-in and starts it.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -103,56 +101,34 @@ TEST_F(ToolPrograms, ACrashStartsTheReporterWhoseSendAndSureUploadTheDump) {
     // sub-process: everything runs in a PID namespace so that only ours match.
     // The namespace's first process reaps all: 1 when the client did not end
     // through the filter, 2 when the reporter did not end with 0.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        char ok = unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? '1' : '0';
-        (void)!write(ready[1], &ok, 1);
-        if (ok != '1') _exit(0);
-        pid_t init = fork();
-        if (init == 0) {
-            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("proc", "/proc", "proc", 0, nullptr) != 0)
-                _exit(90);
-            const std::string client = folder + "/LmClient";
-            pid_t crashing = fork();
-            if (crashing == 0) {
-                setenv("ASAN_OPTIONS",
-                       "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0", 1);
-                execl(client.c_str(), client.c_str(), "null", static_cast<char*>(nullptr));
-                _exit(91);
-            }
-            int bad = 0;
-            for (;;) {
-                int st = 0;
-                pid_t p = wait(&st);
-                if (p < 0) {
-                    if (errno == EINTR) continue;
-                    break;
-                }
-                // The reporter may end the client before its own _exit.
-                if (p == crashing)
-                    bad |= (WIFEXITED(st) && WEXITSTATUS(st) == 255) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) ? 0 : 1;
-                else
-                    bad |= WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 2;
-            }
-            _exit(bad);
+    const auto ns = testsupport::RunInPidNamespace([&] {
+        const std::string client = folder + "/LmClient";
+        pid_t crashing = fork();
+        if (crashing == 0) {
+            setenv("ASAN_OPTIONS",
+                   "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0", 1);
+            execl(client.c_str(), client.c_str(), "null", static_cast<char*>(nullptr));
+            _exit(91);
         }
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
-    if (ok != '1') {
-        waitpid(child, nullptr, 0);
-        GTEST_SKIP() << "no PID namespace can be made here";
-    }
+        int bad = 0;
+        for (;;) {
+            int st = 0;
+            pid_t p = wait(&st);
+            if (p < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            // The reporter may end the client before its own _exit.
+            if (p == crashing)
+                bad |= (WIFEXITED(st) && WEXITSTATUS(st) == 255) || (WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL) ? 0 : 1;
+            else
+                bad |= WIFEXITED(st) && WEXITSTATUS(st) == 0 ? 0 : 2;
+        }
+        return bad;
+    });
+    ASSERT_GE(ns.pid, 0);
+    if (!ns.made) GTEST_SKIP() << "no PID namespace can be made here";
+    const pid_t child = ns.pid;
 
     const std::string window =
         Command("timeout 90 xdotool search --sync --onlyvisible --name '^错误报告$' 2>/dev/null | head -n1");

@@ -2,8 +2,6 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,35 +82,15 @@ TEST(SystemLock, HeldByAChildRefusesASecondTakerUntilTheChildEnds) {
 // another test or user of this machine can be the lowest match.
 TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheExactNameNeverTheCaller) {
     testsupport::TempDir folder;
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        char ok = unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? '1' : '0';
-        (void)!write(ready[1], &ok, 1);
-        if (ok != '1') _exit(0);
-        pid_t init = fork();
-        if (init == 0) {
-            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("proc", "/proc", "proc", 0, nullptr) != 0)
-                _exit(90);
-            execl(SYSTEM_PROBE_NAMED, SYSTEM_PROBE_NAMED, "kill", "/bin/sleep", folder.path().c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(91);
-        }
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
+    const auto child = testsupport::RunInPidNamespace([&] {
+        execl(SYSTEM_PROBE_NAMED, SYSTEM_PROBE_NAMED, "kill", "/bin/sleep", folder.path().c_str(),
+              static_cast<char*>(nullptr));
+        return 91;
+    });
+    ASSERT_GE(child.pid, 0);
+    if (!child.made) GTEST_SKIP() << "no PID namespace can be made here";
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (ok != '1') GTEST_SKIP() << "no PID namespace can be made here";
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "90/91: namespace set-up failed; 3-5: see the probe's output";
     EXPECT_EQ(lmsystem::KillFirstProcessByName(""), 0);

@@ -2,9 +2,7 @@
 // the platform stand-in, with a temporary program folder.
 #include <gtest/gtest.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -200,70 +198,50 @@ TEST(ErrorReportStart, AnEmptyCommandLineEndsAtOnceOtherwiseTheFirstOfEachNameEn
         for (const char* name : {"LmWebProcess", "LmClient"})
             fs::copy_file("/bin/sleep", dir.file(sub) + "/" + name);
     }
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(ready[0]);
-        char ok = unshare(CLONE_NEWPID | CLONE_NEWNS) == 0 ? '1' : '0';
-        (void)!write(ready[1], &ok, 1);
-        if (ok != '1') _exit(0);
-        pid_t init = fork();
-        if (init == 0) {
-            if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("proc", "/proc", "proc", 0, nullptr) != 0)
-                _exit(90);
-            // In spawn order: ascending pids.
-            const std::string order[] = {dir.file("a/LmWebProcess"), dir.file("a/LmClient"), dir.file("b/LmWebProcess"),
-                                         dir.file("b/LmClient")};
-            pid_t pids[4];
-            for (int i = 0; i < 4; ++i) {
-                pids[i] = fork();
-                if (pids[i] == 0) {
-                    execl(order[i].c_str(), order[i].c_str(), "600", static_cast<char*>(nullptr));
-                    _exit(91);
-                }
+    const auto child = testsupport::RunInPidNamespace([&] {
+        // In spawn order: ascending pids.
+        const std::string order[] = {dir.file("a/LmWebProcess"), dir.file("a/LmClient"), dir.file("b/LmWebProcess"),
+                                     dir.file("b/LmClient")};
+        pid_t pids[4];
+        for (int i = 0; i < 4; ++i) {
+            pids[i] = fork();
+            if (pids[i] == 0) {
+                execl(order[i].c_str(), order[i].c_str(), "600", static_cast<char*>(nullptr));
+                _exit(91);
             }
-            auto ended = [&](int i) {
-                int st = 0;
-                for (int tries = 0; tries < 6000; ++tries) {
-                    if (waitpid(pids[i], &st, WNOHANG) == pids[i]) return true;
-                    usleep(10000);
-                }
-                return false;
-            };
-            auto alive = [&](int i) { int st = 0; return waitpid(pids[i], &st, WNOHANG) == 0; };
-            // Let every sleeper be its program before anything looks for it.
-            for (int i = 0; i < 4; ++i) {
-                const std::string exe = "/proc/" + std::to_string(pids[i]) + "/exe";
-                for (int tries = 0; tries < 6000; ++tries) {
-                    std::error_code ec;
-                    if (fs::read_symlink(exe, ec) == order[i]) break;
-                    usleep(10000);
-                }
-            }
-            if (errorreport::Run(u"") != 0) _exit(1);
-            for (int i = 0; i < 4; ++i)
-                if (!alive(i)) _exit(2);
-            errorreport::EndCrashedClient();
-            if (!ended(0) || !ended(1)) _exit(3);
-            if (!alive(2) || !alive(3)) _exit(4);
-            kill(pids[2], SIGKILL);
-            kill(pids[3], SIGKILL);
-            _exit(0);
         }
-        int status = 0;
-        waitpid(init, &status, 0);
-        _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
-    }
-    close(ready[1]);
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    close(ready[0]);
+        auto ended = [&](int i) {
+            int st = 0;
+            for (int tries = 0; tries < 6000; ++tries) {
+                if (waitpid(pids[i], &st, WNOHANG) == pids[i]) return true;
+                usleep(10000);
+            }
+            return false;
+        };
+        auto alive = [&](int i) { int st = 0; return waitpid(pids[i], &st, WNOHANG) == 0; };
+        // Let every sleeper be its program before anything looks for it.
+        for (int i = 0; i < 4; ++i) {
+            const std::string exe = "/proc/" + std::to_string(pids[i]) + "/exe";
+            for (int tries = 0; tries < 6000; ++tries) {
+                std::error_code ec;
+                if (fs::read_symlink(exe, ec) == order[i]) break;
+                usleep(10000);
+            }
+        }
+        if (errorreport::Run(u"") != 0) return 1;
+        for (int i = 0; i < 4; ++i)
+            if (!alive(i)) return 2;
+        errorreport::EndCrashedClient();
+        if (!ended(0) || !ended(1)) return 3;
+        if (!alive(2) || !alive(3)) return 4;
+        kill(pids[2], SIGKILL);
+        kill(pids[3], SIGKILL);
+        return 0;
+    });
+    ASSERT_GE(child.pid, 0);
+    if (!child.made) GTEST_SKIP() << "no PID namespace can be made here";
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (ok != '1') GTEST_SKIP() << "no PID namespace can be made here";
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: empty command line not 0; 2: something ended early; "
                                          "3: a first sleeper lived; 4: a second one died; 90/91: set-up";
