@@ -76,30 +76,15 @@ int get_volume(IRtcEngine* engine, const char* key, int* volume) {
     return result;
 }
 
-// Reads a device list (an array of [anything, id, name] arrays) and hands
-// each entry to `add`; false when the read fails, the text does not parse
-// or the list is empty.
-template <class Add>
-bool read_device_list(IRtcEngine* engine, const char* key, Add add) {
+// Reads a device list; false when the read fails or the answer is empty.
+bool read_device_list(IRtcEngine* engine, const char* key, std::vector<DeviceEntry>& devices) {
     ParameterSession parameter(engine);
     if (parameter.result() != 0) return false;
     IString* text = nullptr;
     const int result = parameter->getArray(key, text);
-    if (result != 0) {
-        if (text) text->release();
-        return false;
-    }
-    const commons::cjson::JsonWrapper list(text->c_str());
-    text->release();
-    if (!list.isArray() || list.getArraySize() < 1) return false;
-    int index = 0;
-    for (const cJSON* entry = list.node()->child; entry; entry = entry->next, ++index) {
-        if (!cJSON_IsArray(entry)) continue;
-        const cJSON* id = cJSON_GetArrayItem(entry, 1);
-        const cJSON* name = cJSON_GetArrayItem(entry, 2);
-        add(index, cJSON_IsString(name) ? name->valuestring : nullptr, cJSON_IsString(id) ? id->valuestring : nullptr);
-    }
-    return true;
+    const bool read = result == 0 && parse_device_list(text->c_str(), devices);
+    if (text) text->release();
+    return read;
 }
 
 template <class Manager, class Interface>
@@ -120,6 +105,20 @@ int add_device_entry(std::vector<DeviceEntry>& devices, int index, const char* n
     if (index < 0 || !id || !*id) return kInvalidArgument;
     devices.push_back(DeviceEntry{index, name ? name : "", id});
     return 0;
+}
+
+bool parse_device_list(const char* text, std::vector<DeviceEntry>& devices) {
+    const commons::cjson::JsonWrapper list(text);
+    if (!list.isArray() || list.getArraySize() < 1) return false;
+    int index = 0;
+    for (const cJSON* entry = list.node()->child; entry; entry = entry->next, ++index) {
+        if (!cJSON_IsArray(entry)) continue;
+        const cJSON* id = cJSON_GetArrayItem(entry, 1);
+        const cJSON* name = cJSON_GetArrayItem(entry, 2);
+        add_device_entry(devices, index, cJSON_IsString(name) ? name->valuestring : nullptr,
+                         cJSON_IsString(id) ? id->valuestring : nullptr);
+    }
+    return true;
 }
 
 int copy_device_entry(const std::vector<DeviceEntry>& devices, int index, char name[kMaxDeviceIdLength],
@@ -152,14 +151,12 @@ int AudioDeviceManager::create(IRtcEngine* engine, void** out) {
 }
 
 IAudioDeviceCollection* AudioDeviceManager::enumerate(bool playback) {
+    std::vector<DeviceEntry> devices;
+    const char* key = playback ? "che.audio.enum_playback" : "che.audio.enum_recording";
+    if (!read_device_list(engine_, key, devices)) return nullptr;
     auto* collection = new AudioDeviceCollection(this, playback);
-    const bool read = read_device_list(engine_, playback ? "che.audio.enum_playback" : "che.audio.enum_recording",
-                                       [collection](int index, const char* name, const char* id) {
-                                           collection->addDevice(index, name, id);
-                                       });
-    if (read) return collection;
-    collection->release();
-    return nullptr;
+    for (const DeviceEntry& d : devices) collection->addDevice(d.index, d.name.c_str(), d.id.c_str());
+    return collection;
 }
 
 int AudioDeviceManager::setPlaybackDevice(const char* deviceId) {
@@ -232,14 +229,11 @@ int VideoDeviceManager::create(IRtcEngine* engine, void** out) {
 }
 
 IVideoDeviceCollection* VideoDeviceManager::enumerateVideoDevices() {
+    std::vector<DeviceEntry> devices;
+    if (!read_device_list(engine_, "che.video.local.enum_camera", devices)) return nullptr;
     auto* collection = new VideoDeviceCollection(this);
-    const bool read = read_device_list(engine_, "che.video.local.enum_camera",
-                                       [collection](int index, const char* name, const char* id) {
-                                           collection->addDevice(index, name, id);
-                                       });
-    if (read) return collection;
-    collection->release();
-    return nullptr;
+    for (const DeviceEntry& d : devices) collection->addDevice(d.index, d.name.c_str(), d.id.c_str());
+    return collection;
 }
 
 int VideoDeviceManager::setDevice(const char* deviceId) {

@@ -23,6 +23,11 @@ struct DeviceEntry {
 // Appends an entry; -2 (nothing appended) for a negative index or a null or
 // empty id. A null name is stored empty.
 int add_device_entry(std::vector<DeviceEntry>& devices, int index, const char* name, const char* id);
+// Reads an enumeration answer: an array whose elements are arrays of
+// [anything, id, name]; other elements and entries without an id are
+// skipped, an element's position is its index. False when the text does not
+// parse or is not an array of at least one element.
+bool parse_device_list(const char* text, std::vector<DeviceEntry>& devices);
 // Copies at most 127 bytes of each text, zero-filling the rest of both
 // buffers; -2 for an index out of range.
 int copy_device_entry(const std::vector<DeviceEntry>& devices, int index, char name[kMaxDeviceIdLength],
