@@ -89,6 +89,7 @@ bool read_device_list(IRtcEngine* engine, const char* key, std::vector<DeviceEnt
 
 template <class Manager, class Interface>
 int create_manager(IRtcEngine* engine, void** out) {
+    if (!out) return kInvalidArgument;
     int result = 1;
     Manager* manager = new Manager(engine, result);
     if (result != 0) {

@@ -57,6 +57,9 @@ std::vector<Device> devicesOf(Collection* collection) {
 
 TEST(DeviceManager, ManagersHoldAMediaEngineReference) {
     DeviceFixture f;
+    // Nowhere to store a manager: none is made, no reference taken.
+    EXPECT_EQ(f.engine.queryInterface(kInterfaceAudioDeviceManager, nullptr), -2);
+    EXPECT_EQ(f.engine.call->mediaEngineRefs, 0);
     IAudioDeviceManager* audio = f.audio();
     ASSERT_NE(audio, nullptr);
     EXPECT_EQ(f.media.record.created, 1);
