@@ -113,6 +113,8 @@ TEST_F(AddLessonTest, OpensOnTheOwnLibraryAndListsALibraryOnlyOnTheSwitchThatAct
     EXPECT_EQ(dlg.m_pTab->GetItem(dlg.m_pTab->GetCurSel())->GetTitle(), SStringW(u"我的课件库"));
     EXPECT_FALSE(dlg.m_pBtnUpload->IsDisabled());
     myShown.push_back(dlg.m_pMyTree->IsVisible() && !dlg.m_pLumoTree->IsVisible());
+    ASSERT_TRUE(driver->Click(dlg.m_hWnd, u"btnSure"));  // nothing chosen: nothing to add
+    EXPECT_TRUE(dlg.IsWindowVisible());
     ASSERT_TRUE(ClickTab(dlg, 1));
     ASSERT_TRUE(WaitItems(dlg.m_pLumoTree, {"Library intro.pdf"}));
     myShown.push_back(dlg.m_pMyTree->IsVisible() && !dlg.m_pLumoTree->IsVisible());
@@ -125,6 +127,8 @@ TEST_F(AddLessonTest, OpensOnTheOwnLibraryAndListsALibraryOnlyOnTheSwitchThatAct
   auto listings = Listings();
   std::sort(listings.begin(), listings.end());
   EXPECT_EQ(listings, (std::vector<std::pair<int, int>>{{1000400, 0}, {1000401, 0}, {1000401, 0}}));
+  EXPECT_EQ(RequestCount(kSelect), 0);
+  EXPECT_FALSE(testsupport::exists(logPath));
 }
 
 TEST_F(AddLessonTest, AFolderSelectedTwiceIsFetchedAgainAndTheUploadGoesIntoTheLastFolder) {
