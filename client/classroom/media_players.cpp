@@ -52,7 +52,21 @@ std::string LessonFileStorage() {
 }
 
 std::string SourceLiteral(const std::string& storage, const std::string& lessonUid, const std::string& fileName) {
-  return chatview::JsonString(Slashes(storage + lessonUid + "/" + fileName));
+  // The uid and the name (from the other side) are percent-encoded path
+  // segments: "#", "?" or "%" in a name cannot cut or change the address.
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string path;
+  for (unsigned char c : Slashes(lessonUid + "/" + fileName)) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~' || c == '/') {
+      path += static_cast<char>(c);
+    } else {
+      path += '%';
+      path += kHex[c >> 4];
+      path += kHex[c & 15];
+    }
+  }
+  return chatview::JsonString(Slashes(storage) + path);
 }
 
 double LenientNumber(const std::string& text) {

@@ -15,8 +15,8 @@ namespace mediaplayers {
 // Files of lessons, one folder per lesson uid; ends in "/". The variable
 // LMWS_LESSON_FILE_URL names another storage, as for the service library.
 std::string LessonFileStorage();
-// storage + uid + "/" + name with every "\" turned "/", as a JSON string
-// literal for a script.
+// storage + uid + "/" + name with every "\" turned "/" and the uid and name
+// percent-encoded but for "/", as a JSON string literal for a script.
 std::string SourceLiteral(const std::string& storage, const std::string& lessonUid, const std::string& fileName);
 // The leading decimal number of a text; 0 when there is none.
 double LenientNumber(const std::string& text);

@@ -114,15 +114,16 @@ TEST_F(MediaPlayersTest, EachPlayerLoadsItsPageAndOnlyTheAudioOneIsPlaced) {
   EXPECT_EQ(videoPage->url(), "file://" + programFolder + "/html/video.html");
 }
 
-TEST_F(MediaPlayersTest, ReloadPutsTheAddressIntoTheScriptAsAJsonStringWithForwardSlashes) {
+TEST_F(MediaPlayersTest, ReloadPutsTheAddressIntoTheScriptEncodedWithForwardSlashes) {
   const std::string base = standin.baseUrl() + "/storage/lessons/demo-lesson-1/";
   struct Case {
     std::string file;
     std::string literal;
   } cases[] = {
       {"song.mp3", "\"" + base + "song.mp3\""},
-      {"a\\b\\歌.mp3", "\"" + base + "a/b/歌.mp3\""},
-      {"x\";alert(1);\".mp3", "\"" + base + "x\\\";alert(1);\\\".mp3\""},
+      {"a\\b\\歌.mp3", "\"" + base + "a/b/%E6%AD%8C.mp3\""},
+      {"x\";alert(1);\".mp3", "\"" + base + "x%22%3Balert%281%29%3B%22.mp3\""},
+      {"a b#1?.mp3", "\"" + base + "a%20b%231%3F.mp3\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
