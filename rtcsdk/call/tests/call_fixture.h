@@ -13,7 +13,7 @@
 #include "call_manager.h"
 #include "clock.h"
 #include "engine_test_support.h"
-#include "fake_media_engine.h"
+#include "media_engine.h"
 #include "p2p_controller.h"
 #include "peer_manager.h"
 #include "recording_handler.h"
@@ -38,6 +38,51 @@ public:
 
 private:
     std::mutex mutex_;
+};
+
+// A media engine that writes down what the call manager asks of it.
+class CallEngine final : public orvex::rtc::MediaEngine {
+public:
+    explicit CallEngine(std::vector<std::string>& calls) : calls_(calls) {}
+    int onAudioPacket(orvex::rtc::audio_packet_t&) override { return ++audioSeen, 0; }
+    int onVideoPacket(orvex::rtc::video_packet_t&) override { return ++videoSeen, 0; }
+    int onVideoRtcp(uint32_t uid, const std::string& payload) override {
+        return note("rtcp " + std::to_string(uid) + " " + payload);
+    }
+    int startRender(uint32_t) override { return 0; }
+    int setAudioCodecConfig(const orvex::rtc::AudioCodecConfig& c) override {
+        return note(std::string("audio codec ") + (c.codecName ? c.codecName : "null") + " " + std::to_string(c.dtx) +
+                    " " + std::to_string(c.maxPlayoutDelay));
+    }
+    int setVideoEncoderConfig(const orvex::rtc::VideoEncoderConfig& c) override {
+        return note("video encoder " + std::to_string(c.codec) + " " + std::to_string(c.width) + " " +
+                    std::to_string(c.autoResize));
+    }
+    int setVideoEngineOption(int) override { return 0; }
+    int getVideoEngineValue(int& value) override { return value = 0; }
+    int switchVideoStream(uint32_t, int) override { return 0; }
+    int setVideoMinDelay(uint32_t, int) override { return 0; }
+
+    int audioSeen = 0;
+    int videoSeen = 0;
+
+private:
+    int note(std::string call) {
+        calls_.push_back(std::move(call));
+        return 0;
+    }
+    std::vector<std::string>& calls_;
+};
+
+class CallEngineScope {
+public:
+    CallEngineScope() {
+        orvex::rtc::setMediaEngineFactory([this](orvex::rtc::CallContext&) {
+            return std::unique_ptr<orvex::rtc::MediaEngine>(new CallEngine(calls));
+        });
+    }
+    ~CallEngineScope() { orvex::rtc::setMediaEngineFactory(nullptr); }
+    std::vector<std::string> calls;
 };
 
 class CallFixture {
@@ -87,10 +132,14 @@ public:
         for (uint32_t i = 0; i < n; ++i) peers().onlinePeer(first + i);
     }
 
-    // Moves the clock and runs what became due.
+    // Moves the clock in steps of at most 100 ms and runs what became due.
     void advance(uint64_t ms) {
-        clock.advance(ms);
-        event_base_loop(context->eventEngine()->base(), EVLOOP_NONBLOCK);
+        while (ms > 0) {
+            const uint64_t step = ms < 100 ? ms : 100;
+            clock.advance(step);
+            event_base_loop(context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            ms -= step;
+        }
     }
 
     std::vector<std::string> events() { return handler.take(*context->notification()); }
@@ -99,7 +148,7 @@ public:
     orvex::commons::scoped_clock_source installed{clock};
     enginetest::NetworkScope network;
     StatsHandler handler;
-    FakeMediaEngineScope engine;
+    CallEngineScope engine;
     std::unique_ptr<orvex::rtc::RtcContext> context;
     std::unique_ptr<orvex::rtc::CallContext> call;
 

@@ -277,10 +277,10 @@ TEST(CallManagerRouting, ReceiveChainsStartWithThePeerTable) {
     const std::string rtcp = packed(bc::PVideoRtcp());
     auto viaChain = carrying(rtcp, 0);
     EXPECT_EQ(m.onRecvBroadcastPacket(viaChain), 1);
-    EXPECT_TRUE(f.engine.record.calls.empty());
+    EXPECT_TRUE(f.engine.calls.empty());
     auto relayed = carrying(rtcp, 0);
     EXPECT_EQ(m.handleBroadcastPacket(relayed, false), 0);
-    EXPECT_EQ(f.engine.record.calls, (std::vector<std::string>{"onVideoRtcp"}));
+    EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"rtcp 0 "}));
 }
 
 TEST(CallManagerRouting, ForwardersToTheMediaServerController) {
