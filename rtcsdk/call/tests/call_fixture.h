@@ -87,7 +87,11 @@ public:
 
 class CallFixture {
 public:
-    explicit CallFixture(const char* appId = "app") {
+    // A second call of a test shares the first one's clock, which must outlive it.
+    explicit CallFixture(orvex::commons::manual_clock* shared = nullptr)
+        : clock(shared ? *shared : ownClock_),
+          installed_(shared ? nullptr : std::make_unique<orvex::commons::scoped_clock_source>(ownClock_)) {
+        const char* appId = "app";
         record_.eventHandler = &handler;
         record_.isExHandler = true;
         record_.appId = appId;
@@ -144,8 +148,16 @@ public:
 
     std::vector<std::string> events() { return handler.take(*context->notification()); }
 
-    orvex::commons::manual_clock clock;
-    orvex::commons::scoped_clock_source installed{clock};
+private:
+    orvex::commons::manual_clock ownClock_;
+
+public:
+    orvex::commons::manual_clock& clock;
+
+private:
+    std::unique_ptr<orvex::commons::scoped_clock_source> installed_;
+
+public:
     enginetest::NetworkScope network;
     StatsHandler handler;
     CallEngineScope engine;
