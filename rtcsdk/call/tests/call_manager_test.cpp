@@ -238,3 +238,51 @@ TEST(CallManagerLifetime, SignalsReachTheManagerOnlyWhileItLives) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CallStatistics, TicksReportTheCallAndTheEndRepeatsTheRecord) {
+    CallFixture f;
+    CallManager& m = f.begin();
+    m.callStat = std::make_unique<CallStat>(*f.call);
+    f.addPeers(2);
+    f.context->traffic().bytes_sent += 1000;
+    f.advance(2000);
+    f.context->traffic().bytes_sent += 500;
+    f.context->traffic().bytes_received += 250;
+    f.advance(2000);
+    f.events();
+    ASSERT_EQ(f.handler.ticks.size(), 2u);
+    EXPECT_EQ(f.handler.ticks[0].txKBitRate, 0);  // no rate before a previous tick
+    EXPECT_EQ(f.handler.ticks[0].duration, 2u);
+    const RtcStats& second = f.handler.ticks[1];
+    EXPECT_EQ(second.duration, 4u);
+    EXPECT_EQ(second.txBytes, 1500u);
+    EXPECT_EQ(second.rxBytes, 250u);
+    EXPECT_EQ(second.txKBitRate, 2);  // 500 bytes in 2000 ms
+    EXPECT_EQ(second.rxKBitRate, 1);
+    EXPECT_EQ(second.users, 3u);
+
+    LogCapture log;
+    m.callStat.reset();
+    EXPECT_TRUE(log.contains(1, "**CALL STATS: duration 4s, tx 1.476K bytes, rx 250 bytes, total 1.726K bytes"));
+    EXPECT_EQ(f.events(), (std::vector<std::string>{"leave"}));
+    ASSERT_EQ(f.handler.leaves.size(), 1u);
+    EXPECT_EQ(f.handler.leaves[0].txBytes, 1500u);
+    EXPECT_EQ(f.handler.leaves[0].duration, 4u);
+    EXPECT_EQ(f.handler.leaves[0].users, 3u);
+    // No tick after the end.
+    f.advance(4000);
+    f.events();
+    EXPECT_EQ(f.handler.ticks.size(), 2u);
+}
+
+TEST(CallStatistics, Formatters) {
+    const std::pair<uint32_t, const char*> durations[] = {{3661, "1h1m1s"}, {59, "59s"}, {61, "1m1s"}, {0, "0s"}};
+    for (const auto& [s, text] : durations) EXPECT_EQ(CallStat::formatDuration(s), text);
+    const std::pair<uint32_t, const char*> sizes[] = {
+        {1023, "1023"}, {1536, "1.512K"}, {3 * 1048576 + 512 * 1024, "3.512M"}, {1024, "1.0K"}};
+    for (const auto& [v, text] : sizes) EXPECT_EQ(CallStat::formatSize(v), text);
+}
+
+}  // namespace
