@@ -6,7 +6,7 @@
 //
 // Live on the engine thread with their call manager.
 #include <cstddef>
-#include <deque>
+#include <vector>
 
 #include "data_stream_records.h"
 #include "packet_filters.h"
@@ -18,14 +18,22 @@ constexpr size_t kPacketCacheCapacity = 512;
 template <class Packet>
 class PacketCopies {
 public:
+    // Once full, the oldest copy's storage takes the new one: no allocation.
     void keep(const Packet& packet) {
-        if (copies_.size() == kPacketCacheCapacity) copies_.pop_front();
-        copies_.push_back(packet);
+        if (slots_.size() < kPacketCacheCapacity) {
+            slots_.push_back(packet);
+            return;
+        }
+        slots_[next_] = packet;
+        next_ = (next_ + 1) % kPacketCacheCapacity;
     }
-    const std::deque<Packet>& copies() const { return copies_; }
+    size_t size() const { return slots_.size(); }
+    // The copy kept last; only while size() > 0.
+    const Packet& newest() const { return slots_[(next_ + slots_.size() - 1) % slots_.size()]; }
 
 private:
-    std::deque<Packet> copies_;
+    std::vector<Packet> slots_;
+    size_t next_ = 0;  // the oldest slot once full
 };
 
 class AudioPacketCache : public AudioPacketFilter, public PacketCopies<audio_packet_t> {

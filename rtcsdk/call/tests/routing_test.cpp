@@ -131,7 +131,7 @@ TEST(CallManagerRouting, AConsumingSendFilterEndsTheWalkAndAddsNoTime) {
     passed.ts -= 30;
     m.sendAudioPacket(passed);
     EXPECT_EQ(m.callStat->audioSendMs, 30u);
-    EXPECT_EQ(m.audioPacketCache->copies().size(), 1u);
+    EXPECT_EQ(m.audioPacketCache->size(), 1u);
     ASSERT_EQ(f.zeb().sends.size(), 1u);
 
     for (int answer : {1, 2, -1}) {
@@ -145,7 +145,7 @@ TEST(CallManagerRouting, AConsumingSendFilterEndsTheWalkAndAddsNoTime) {
     EXPECT_EQ(m.callStat->audioSendPasses, 4u);
     EXPECT_EQ(m.callStat->audioSendMs, 30u);
     EXPECT_EQ(observer(m).audioSent, 4u);
-    EXPECT_EQ(m.audioPacketCache->copies().size(), 1u);
+    EXPECT_EQ(m.audioPacketCache->size(), 1u);
     EXPECT_EQ(f.zeb().sends.size(), 1u);
 }
 
@@ -323,6 +323,22 @@ TEST(CallManagerRouting, StatisticsCountPlainAndEmbeddedAudio) {
     EXPECT_EQ(m.callStat->videoSent, 1u);
     EXPECT_EQ(m.callStat->lastVideoFrameByte, 42);
     EXPECT_EQ(m.callStat->videoSendPasses, 1u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CallManagerRouting, TheSendCacheKeepsTheLatestCopiesWithinItsBound) {
+    CallFixture f;
+    CallManager& m = f.begin();
+    for (uint32_t i = 0; i < kPacketCacheCapacity + 88; ++i) {
+        auto packet = audio(1);
+        packet.seq = i;
+        m.sendAudioPacket(packet);
+    }
+    EXPECT_EQ(m.audioPacketCache->size(), kPacketCacheCapacity);
+    EXPECT_EQ(m.audioPacketCache->newest().seq, kPacketCacheCapacity + 87);
 }
 
 }  // namespace
