@@ -36,10 +36,11 @@ private:
     size_t next_ = 0;  // the oldest slot once full
 };
 
+// Embedded audio (flag 0) is not retransmitted, so it is not kept.
 class AudioPacketCache : public AudioPacketFilter, public PacketCopies<audio_packet_t> {
 public:
     int onAudioPacket(audio_packet_t& packet) override {
-        keep(packet);
+        if (packet.sourceFlag) keep(packet);
         return 0;
     }
 };

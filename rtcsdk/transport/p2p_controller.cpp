@@ -20,6 +20,10 @@ int P2PController::sendVideoPacket(video_packet_t& packet) { return offer(packet
 
 int P2PController::sendBroadcastPacket3(rtc_packet_t& packet) { return offer(packet); }
 
+int P2PController::sendStreamMessage(data_stream_packet_t& packet) { return offer(packet); }
+
+int P2PController::sendStreamMessageSync(data_stream_sync_packet_t& packet) { return offer(packet); }
+
 int P2PController::sendPacket(const std::string& packed) {
     rtc_packet_t packet;
     packet.payload.assign(packed.begin(), packed.end());

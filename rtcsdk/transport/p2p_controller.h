@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_stream_records.h"
 #include "media_packets.h"
 
 namespace orvex::rtc {
@@ -29,6 +30,8 @@ public:
     int sendVideoPacket(video_packet_t& packet);
     int sendBroadcastPacket3(rtc_packet_t& packet);
     int sendPacket(const std::string& packed);
+    int sendStreamMessage(data_stream_packet_t& packet);
+    int sendStreamMessageSync(data_stream_sync_packet_t& packet);
 
     bool isReady() const { return ready; }
     int channelIndex() const { return channelIndex_; }

@@ -73,6 +73,18 @@ int ZebController::sendPacket(const std::string& packed) {
     return 0;
 }
 
+int ZebController::sendStreamMessage(data_stream_packet_t& packet) {
+    record(SendKind::Stream, packet);
+    return 0;
+}
+
+int ZebController::sendStreamMessageSync(data_stream_sync_packet_t& packet) {
+    rtc_packet_t mark = packet;
+    mark.seq = packet.sync;
+    record(SendKind::StreamSync, mark);
+    return 0;
+}
+
 int ZebController::sendUserReport(commons::packet& report) {
     commons::packer p;
     report.pack(p);

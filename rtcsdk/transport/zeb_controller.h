@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "data_stream_records.h"
 #include "media_packets.h"
 
 namespace orvex::commons {
@@ -22,7 +23,7 @@ class CallContext;
 
 class ZebController {
 public:
-    enum class SendKind { Audio, Video, Broadcast, Broadcast3, Packet, UserReport, VideoRexfer };
+    enum class SendKind { Audio, Video, Broadcast, Broadcast3, Packet, UserReport, VideoRexfer, Stream, StreamSync };
 
     // One send as the channels were handed it.
     struct Send {
@@ -45,6 +46,10 @@ public:
     // The payload goes inside a PBroadcastPacket3 to every logged-in channel.
     int sendBroadcastPacket3(rtc_packet_t& packet);
     int sendPacket(const std::string& packed);
+    // A data-stream message, and a stream's synchronisation mark (its seq
+    // holds the mark).
+    int sendStreamMessage(data_stream_packet_t& packet);
+    int sendStreamMessageSync(data_stream_sync_packet_t& packet);
     int sendUserReport(commons::packet& report);
     int sendVideoRexferRequest(uint32_t uid, int count, const std::vector<uint16_t>& sequences);
     int setChannelCount(int count);

@@ -332,6 +332,9 @@ namespace {
 TEST(CallManagerRouting, TheSendCacheKeepsTheLatestCopiesWithinItsBound) {
     CallFixture f;
     CallManager& m = f.begin();
+    auto embedded = audio(0);
+    m.sendAudioPacket(embedded);
+    EXPECT_EQ(m.audioPacketCache->size(), 0u);  // embedded audio is never retransmitted
     for (uint32_t i = 0; i < kPacketCacheCapacity + 88; ++i) {
         auto packet = audio(1);
         packet.seq = i;
