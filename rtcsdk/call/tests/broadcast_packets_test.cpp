@@ -150,6 +150,22 @@ TEST(BroadcastPackets, PeerStateAndBillingAsSent) {
     EXPECT_EQ(bytesOf(f.zeb().sends[0].bytes), expected);
 }
 
+TEST(BroadcastPackets, NetworkObserverTextGoesToEveryMemberAndStaysTheCallers) {
+    CallFixture f;
+    f.set(R"({"rtc.channel_mode":3})");
+    CallManager& m = f.begin();
+    std::string text = "hi";
+    EXPECT_EQ(m.sendNetOb(text), 0);
+    EXPECT_EQ(text, "hi");
+    ASSERT_EQ(f.zeb().sends.size(), 1u);
+    EXPECT_EQ(f.zeb().sends[0].packet.payload, (Bytes{10, 0, 8, 0, 0, 0, 2, 0, 'h', 'i'}));
+    // The direct path may take it; one that refuses leaves it to the media servers.
+    m.p2pController->ready = true;
+    EXPECT_EQ(m.sendNetOb(text), 0);
+    EXPECT_EQ(m.p2pController->taken.size(), 1u);
+    EXPECT_EQ(f.zeb().sends.size(), 1u);
+}
+
 TEST(BroadcastPackets, PeerStateIsSentOnlyToSmallPlainCalls) {
     struct Case {
         const char* parameters;
