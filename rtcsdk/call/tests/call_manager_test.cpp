@@ -86,6 +86,10 @@ TEST(CallManagerComposition, ComponentsFollowTheParametersAtCallBegin) {
         EXPECT_EQ(bool(m.audioPacketCache), c.audioCache);
         EXPECT_EQ(bool(m.videoPacketCache), c.videoCache);
         EXPECT_EQ(bool(m.bitrateController), c.bitrate);
+        if (c.bitrate) {
+            f.call->presenterReportSignal(0, protocol::PPresenterReport{});
+            EXPECT_EQ(m.bitrateController->reportsSeen(), 1u);
+        }
         EXPECT_EQ(bool(m.callReporter), c.reporter);
         EXPECT_EQ(bool(m.netObserver), call);
         EXPECT_FALSE(m.packetEncryption);
