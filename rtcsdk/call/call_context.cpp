@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <mutex>
 
+#include "call_manager.h"
 #include "last_mile_test.h"
 #include "log.h"
 #include "media_engine.h"
+#include "peer_manager.h"
 #include "policy_service.h"
 #include "recording_service.h"
 #include "rtc_context.h"
@@ -52,6 +54,8 @@ CallContext::CallContext(RtcContext* context, ParameterRegistry& registry,
 }
 
 CallContext::~CallContext() {
+    callManager.reset();
+    peerManager.reset();
     parameters->lastmileTest.bindSink(nullptr);
     parameters->encryptionMode.bindFilter(nullptr);
     lastMileTest.reset();

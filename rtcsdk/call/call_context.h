@@ -17,8 +17,10 @@
 
 namespace orvex::rtc {
 
+class CallManager;
 class LastMileTest;
 class MediaEngine;
+class PeerManager;
 class PolicyService;
 class RecordingService;
 class CallContext;
@@ -95,6 +97,9 @@ public:
     std::unique_ptr<RecordingService> recordingService;
     std::unique_ptr<MediaEngine> mediaEngine;
     std::unique_ptr<LastMileTest> lastMileTest;
+    // The running call's packet router and peer table; the router goes first.
+    std::unique_ptr<CallManager> callManager;
+    std::unique_ptr<PeerManager> peerManager;
 
     int mediaEngineRefs = 0;
     // References taken by reading "rtc.addref_media_engine" and not yet

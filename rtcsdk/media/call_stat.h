@@ -1,0 +1,93 @@
+#pragma once
+// The statistics of one joined call, as far as the call session uses them:
+// the packet router's counters, a record for the application every 2000 ms,
+// and at the end the "**CALL STATS" line with the same record handed to the
+// leave event. The engine's performance counters, the system monitor and the
+// counter reports come with the media path and keep this interface.
+//
+// Lives on the engine thread with its call manager.
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "media_packets.h"
+#include "rtc_event_handler.h"
+
+namespace orvex::commons {
+class timer;
+}
+
+namespace orvex::rtc {
+
+class CallContext;
+
+class CallStat {
+public:
+    static constexpr uint64_t kTickMs = 2000;
+
+    explicit CallStat(CallContext& context);
+    ~CallStat();
+    CallStat(const CallStat&) = delete;
+    CallStat& operator=(const CallStat&) = delete;
+
+    // A sent audio packet before its chain: plain (flag set: its codec byte is
+    // kept) or embedded, and its bytes.
+    void onAudioSent(const audio_packet_t& packet);
+    // A sent video packet before its chain: its fifth frame byte is kept.
+    void onVideoSent(const video_packet_t& packet);
+    // After the send chain: whether it consumed the packet and the ms from
+    // the media engine's stamp to the hand-over.
+    void onAudioSendDone(bool consumed, uint64_t elapsedMs);
+    void onVideoSendDone(bool consumed, uint64_t elapsedMs);
+    // After a receive chain.
+    void onAudioReceived(const audio_packet_t& packet, bool consumed, uint64_t elapsedMs);
+    void onVideoReceived(const video_packet_t& packet, bool consumed, uint64_t elapsedMs);
+
+    void fillStatsRecord(RtcStats& record) const;
+    void onTimer();
+
+    // "1h1m1s", "1m1s", "59s".
+    static std::string formatDuration(uint32_t seconds);
+    // "1023", "1.512K", "3.512M": the part after the point is a remainder.
+    static std::string formatSize(uint32_t value);
+
+    // Packet path counters.
+    uint32_t audioReceived = 0;
+    uint32_t audioReceiveConsumed = 0;
+    uint32_t audioReceivePasses = 0;
+    uint64_t audioReceiveMs = 0;
+    uint32_t videoReceived = 0;
+    uint32_t videoReceiveConsumed = 0;
+    uint32_t videoReceivePasses = 0;
+    uint64_t videoReceiveMs = 0;
+    uint32_t audioSentPlain = 0;
+    uint32_t audioSentEmbedded = 0;
+    uint8_t lastAudioCodec = 0;
+    uint32_t audioSendConsumed = 0;
+    uint32_t audioSendPasses = 0;
+    uint64_t audioSendMs = 0;
+    uint32_t videoSent = 0;
+    uint8_t lastVideoFrameByte = 0;
+    uint32_t videoSendConsumed = 0;
+    uint32_t videoSendPasses = 0;
+    uint64_t videoSendMs = 0;
+    uint32_t audioTxBytes = 0;  // since the last tick
+    uint32_t audioRxBytes = 0;
+    uint64_t totalSentBytes = 0;  // payload bytes of sent audio, whole call
+    uint64_t totalReceivedBytes = 0;
+
+private:
+    void updateRates(uint64_t intervalMs);
+
+    CallContext& context_;
+    std::unique_ptr<commons::timer> timer_;
+    uint64_t startWallMs_;
+    uint32_t duration_ = 0;
+    uint32_t txBytes_ = 0;  // last sample of the engine's traffic totals
+    uint32_t rxBytes_ = 0;
+    uint16_t txRate_ = 0;  // kbit/s over the last tick
+    uint16_t rxRate_ = 0;
+    uint64_t lastTickMs_ = 0;
+};
+
+}  // namespace orvex::rtc

@@ -1,0 +1,88 @@
+#pragma once
+// The media-server channels of a call, as far as the call session uses them:
+// every send is recorded, and the channel counts, the smallest round-trip time
+// and the link state are what a test sets. The channels themselves (login,
+// keep-alive, failover) come with the transports and keep this interface.
+//
+// Lives on the engine thread with its call context.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data_stream_records.h"
+#include "media_packets.h"
+
+namespace orvex::commons {
+class packet;
+}
+
+namespace orvex::rtc {
+
+class CallContext;
+
+class ZebController {
+public:
+    enum class SendKind { Audio, Video, Broadcast, Broadcast3, Packet, UserReport, VideoRexfer, Stream, StreamSync };
+
+    // One send as the channels were handed it.
+    struct Send {
+        SendKind kind;
+        rtc_packet_t packet;  // the record's fields and payload (audio and video, Broadcast3)
+        std::string bytes;    // packed bytes (Broadcast, Packet, UserReport)
+        uint8_t codec = 0;    // audio only
+        uint64_t atMs = 0;    // SDK clock when sent
+    };
+
+    explicit ZebController(CallContext& context);
+    virtual ~ZebController();
+    ZebController(const ZebController&) = delete;
+    ZebController& operator=(const ZebController&) = delete;
+
+    int sendAudioPacket(audio_packet_t& packet);
+    int sendVideoPacket(video_packet_t& packet);
+    // The bytes go inside a PBroadcastPacket to every channel.
+    int sendBroadcastPacket(const std::string& bytes);
+    // The payload goes inside a PBroadcastPacket3 to every logged-in channel.
+    int sendBroadcastPacket3(rtc_packet_t& packet);
+    int sendPacket(const std::string& packed);
+    // A data-stream message, and a stream's synchronisation mark (its seq
+    // holds the mark).
+    int sendStreamMessage(data_stream_packet_t& packet);
+    int sendStreamMessageSync(data_stream_sync_packet_t& packet);
+    int sendUserReport(commons::packet& report);
+    int sendVideoRexferRequest(uint32_t uid, int count, const std::vector<uint16_t>& sequences);
+    int setChannelCount(int count);
+    // -2 when no channel of that id exists.
+    int shutdownChannel(int id);
+
+    bool hasJoinedChannel() const { return joined; }
+    int loggedInChannelCount() const { return loggedIn; }
+    uint16_t minRtt() const { return rtt; }
+
+    // Hands this side's broadcasts to the other call's manager as its media
+    // servers would: PBroadcastPacket3 payloads to onRecvBroadcastPacket,
+    // PBroadcastPacket payloads to handleBroadcastPacket (not via the chain).
+    // Both sides are paired; either may be destroyed first.
+    void pairWith(ZebController& other);
+
+    // Runs when the object goes (a test watches the order of teardown).
+    std::function<void()> onDestroyed;
+
+    // What a test sets and reads.
+    std::vector<Send> sends;
+    bool joined = false;
+    int loggedIn = 0;
+    uint16_t rtt = 0;
+    int channelCount = 1;
+    std::vector<int> shutDown;
+
+private:
+    void unpair();
+    void record(SendKind kind, const rtc_packet_t& packet, std::string bytes = {}, uint8_t codec = 0);
+
+    CallContext& context_;
+    ZebController* partner_ = nullptr;
+};
+
+}  // namespace orvex::rtc
