@@ -24,7 +24,12 @@ std::atomic<int> CMainDlg::uploadsEnded_{0};
 
 CMainDlg::CMainDlg() : ToolMainWnd(u"LAYOUT:XML_MAINWND") {}
 
-CMainDlg::~CMainDlg() { delete uploadCallback_; }
+// The manager goes first: it joins its workers, so no transfer is left
+// running with its TLS state when the program ends.
+CMainDlg::~CMainDlg() {
+    delete connection_;
+    delete uploadCallback_;
+}
 
 LRESULT CMainDlg::OnInit(HWND, LPARAM) {
     layoutReady_ = 1;

@@ -17,7 +17,12 @@ const SNamedID kNamedIds[3] = {
 
 CMainDlg::CMainDlg() : ToolMainWnd(u"LAYOUT:XML_MAINWND") {}
 
-CMainDlg::~CMainDlg() { delete loadCallback_; }
+// The manager goes first: it joins its workers, so a download still running
+// ends at its next progress call instead of outliving the window.
+CMainDlg::~CMainDlg() {
+    delete connection_;
+    delete loadCallback_;
+}
 
 LRESULT CMainDlg::OnInit(HWND, LPARAM) {
     progress_ = FindChildByName2<SProgress>(u"progress");
