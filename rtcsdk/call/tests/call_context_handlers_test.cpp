@@ -93,6 +93,22 @@ TEST_F(CallContextEngineTest, BuiltFromTheEngineContextAndItsFolder) {
     EXPECT_EQ(read("rtc.channel_profile"), "{}");
 }
 
+TEST_F(CallContextEngineTest, ValuesSetBeforeTheContextOnlyStoreButTheProbeStarts) {
+    // Kept by the registry until the cells register; the handlers are bound
+    // after that, so the replay runs none of them.
+    engine_->parameterRegistry()->setParameters(
+        R"({"rtc.video.preview":true,"rtc.channel_profile":2,"rtc.lastmile_test":true})", true, false);
+    CallContext& call = make();
+    EXPECT_TRUE(call.parameters->videoPreview.value());
+    EXPECT_EQ(call.mediaEngineRefs, 0);
+    EXPECT_EQ(call.parameters->channelProfile.value(), 2);
+    EXPECT_FALSE(call.parameters->audioMuteMe.value());
+    EXPECT_FALSE(engine_->getProfile()->isValid());
+    // The last step starts the probe the stored value asks for.
+    EXPECT_NE(call.lastMileTest, nullptr);
+    EXPECT_EQ(events(), Events{});
+}
+
 TEST_F(CallContextEngineTest, PreviewHoldsItsOwnMediaEngineReferences) {
     CallContext& call = make();
     set(R"({"rtc.video.preview":true})");
