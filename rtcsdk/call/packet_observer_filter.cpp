@@ -2,53 +2,53 @@
 
 #include <vector>
 
-#include "clock.h"
 
 namespace orvex::rtc {
 
+namespace {
+
+// A received packet is timed from its arrival.
+uint32_t startOf(const rtc_packet_t& packet) {
+    return static_cast<uint32_t>(packet.uid == 0 ? packet.ts : packet.receiveTime);
+}
+
+}  // namespace
+
 int PacketObserverFilter::onAudioPacket(audio_packet_t& packet) {
     if (packet.sourceFlag == 0) return 0;
-    const bool sent = packet.uid == 0;
-    return observe(packet, sent ? &IPacketObserver::onSendAudioPacket : &IPacketObserver::onReceiveAudioPacket,
-                   sent ? Counters{audioSentCount, audioSentMs, audioSendDropped}
-                        : Counters{audioReceivedCount, audioReceivedMs, audioReceiveDropped});
+    IPacketObserver* observer = observer_.load(std::memory_order_acquire);
+    if (!observer) return 0;
+    const uint32_t startMs = startOf(packet);
+    const int result = observe(*observer, packet,
+                               packet.uid == 0 ? &IPacketObserver::onSendAudioPacket
+                                               : &IPacketObserver::onReceiveAudioPacket);
+    updateStats(result, packet, startMs);
+    return result;
 }
 
 int PacketObserverFilter::onVideoPacket(video_packet_t& packet) {
-    const bool sent = packet.uid == 0;
-    return observe(packet, sent ? &IPacketObserver::onSendVideoPacket : &IPacketObserver::onReceiveVideoPacket,
-                   sent ? Counters{videoSentCount, videoSentMs, videoSendDropped}
-                        : Counters{videoReceivedCount, videoReceivedMs, videoReceiveDropped});
-}
-
-int PacketObserverFilter::observe(rtc_packet_t& packet, Callback callback, Counters counters) {
     IPacketObserver* observer = observer_.load(std::memory_order_acquire);
     if (!observer) return 0;
-    const bool sent = packet.uid == 0;
-    // A received packet is timed from its arrival.
-    const uint64_t startMs = sent ? packet.ts : packet.receiveTime;
+    const uint32_t startMs = startOf(packet);
+    const int result = observe(*observer, packet,
+                               packet.uid == 0 ? &IPacketObserver::onSendVideoPacket
+                                               : &IPacketObserver::onReceiveVideoPacket);
+    updateStats(result, packet, startMs);
+    return result;
+}
+
+int PacketObserverFilter::observe(IPacketObserver& observer, rtc_packet_t& packet, Callback callback) {
     const unsigned char* original = packet.payload.data();
     const uint32_t originalSize = static_cast<uint32_t>(packet.payload.size());
     IPacketObserver::Packet view{original, originalSize};
-    bool pass = (observer->*callback)(view);
-    if (pass && (view.buffer != original || view.size != originalSize)) {
-        if (!view.buffer && view.size != 0) {
-            // Bytes that do not exist cannot be copied: the packet goes no further.
-            pass = false;
-        } else {
-            // The new bytes may lie inside the old payload: copy before replacing.
-            std::vector<uint8_t> replacement(view.buffer, view.buffer + view.size);
-            packet.payload.swap(replacement);
-            if (sent) packet.length = static_cast<uint32_t>(packet.payload.size());
-        }
-    }
-    if (!pass) {
-        ++counters.dropped;
-        return 1;
-    }
-    ++counters.passedCount;
-    const uint64_t now = commons::tick_ms();
-    if (now > startMs) counters.passedMs += static_cast<uint32_t>(now - startMs);
+    if (!(observer.*callback)(view)) return 1;
+    if (view.buffer == original && view.size == originalSize) return 0;
+    // Bytes that do not exist cannot be copied: the packet goes no further.
+    if (!view.buffer && view.size != 0) return 1;
+    // The new bytes may lie inside the old payload: copy before replacing.
+    std::vector<uint8_t> replacement(view.buffer, view.buffer + view.size);
+    packet.payload.swap(replacement);
+    if (packet.uid == 0) packet.length = static_cast<uint32_t>(packet.payload.size());
     return 0;
 }
 

@@ -25,13 +25,9 @@ public:
     int onVideoPacket(video_packet_t& packet) override;
 
 private:
-    struct Counters {
-        uint32_t& passedCount;
-        uint32_t& passedMs;
-        uint32_t& dropped;
-    };
     using Callback = bool (IPacketObserver::*)(IPacketObserver::Packet&);
-    int observe(rtc_packet_t& packet, Callback callback, Counters counters);
+    // 0 or 1 as above; the caller counts it.
+    int observe(IPacketObserver& observer, rtc_packet_t& packet, Callback callback);
 
     const std::atomic<IPacketObserver*>& observer_;
 };
