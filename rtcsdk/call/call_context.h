@@ -19,10 +19,11 @@
 namespace orvex::rtc {
 
 class LastMileTest;
+class MediaEngine;
 class PolicyService;
-class RtcEngineNotification;
 class RecordingService;
 class CallContext;
+class RtcEngineNotification;
 
 // The parameter override file in the configuration folder.
 constexpr char kOverrideFileName[] = "orvexsdk.json";
