@@ -52,7 +52,9 @@ std::unique_ptr<RecordingService> createRecordingService(CallContext& context) {
     return std::make_unique<RecordingService>(context);
 }
 
-std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context) { return std::make_unique<LastMileTest>(context); }
+std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context) {
+    return std::make_unique<LastMileTest>(context);
+}
 
 CallContext::CallContext(RtcContext* context, const std::string& configDirectory)
     : CallContext(context, *context->parameterRegistry(), configDirectory) {}
