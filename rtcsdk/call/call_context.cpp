@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "call_manager.h"
+#include "engine_notification.h"
 #include "last_mile_test.h"
 #include "log.h"
 #include "media_engine.h"
@@ -14,6 +15,7 @@
 #include "recording_service.h"
 #include "rtc_context.h"
 #include "system_helpers.h"
+#include "video_profiles.h"
 
 namespace orvex::rtc {
 
@@ -40,30 +42,74 @@ void setMediaEngineFactory(MediaEngineFactory factory) {
     g_factory = std::move(factory);
 }
 
+std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry) {
+    return std::make_unique<CallParameters>(registry);
+}
+
+std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride) {
+    return std::make_unique<PolicyService>(context, localOverride);
+}
+
+std::unique_ptr<RecordingService> createRecordingService(CallContext& context) {
+    return std::make_unique<RecordingService>(context);
+}
+
+std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context) {
+    return std::make_unique<LastMileTest>(context);
+}
+
+CallContext::CallContext(RtcContext* context, const std::string& configDirectory)
+    : CallContext(context, *context->parameterRegistry(), configDirectory) {}
+
+// The signal block (a base) and the plain members are in place before the
+// cells exist; a value replayed into a cell while it registers only stores.
 CallContext::CallContext(RtcContext* context, ParameterRegistry& registry,
                          const std::optional<std::string>& configDirectory)
-    : TaskContextBase<2>(context), parameterRegistry(registry), parameters(std::make_unique<CallParameters>(registry)) {
-    parameters->lastmileTest.bindSink([this](const bool& on) { setLastMileTest(on); });
-    parameters->encryptionMode.bindFilter([this](std::string& mode) { return filterEncryptionMode(mode); });
+    : TaskContextBase<2>(context), parameterRegistry(registry) {
+    parameters = createCallParameters(registry);
+    CallParameters& p = *parameters;
+    p.lastmileTest.bindSink([this](const bool& on) { onNetworkTestChanged(on); });
+    p.videoProfile.bindFilter([this](int& profile, bool& landscape) { return filterVideoProfile(profile, landscape); });
+    p.videoPreview.bindSink([this](const bool& start) { onPreviewChanged(start); });
+    p.videoEnabled.bindSink([this](const bool& enabled) { onVideoEnabledChanged(enabled); });
+    p.channelProfile.bindSink([this](const int& profile) { onChannelProfileChanged(profile); });
+    p.encryptionMode.bindFilter([this](std::string& mode) { return filterEncryptionMode(mode); });
     registry.setFallbackHandler(this);
-    policyService = std::make_unique<PolicyService>(*this, false);
-    recordingService = std::make_unique<RecordingService>(*this);
-    if (configDirectory && applyOverrideFile(*configDirectory)) policyService->setLocalOverride(true);
-    // A value that reached the cell before (replayed, or from the file).
-    setLastMileTest(parameters->lastmileTest.value());
+    try {
+        policyService = createPolicyService(*this, false);
+        recordingService = createRecordingService(*this);
+        if (configDirectory && applyOverrideFile(*configDirectory)) policyService->setLocalOverride(true);
+        // A value that reached the cell before (replayed, or from the file).
+        setLastMileTest(p.lastmileTest.value());
+    } catch (...) {
+        // No destructor runs for a half-built context: the registry must not keep it.
+        registry.setFallbackHandler(nullptr);
+        throw;
+    }
 }
 
 CallContext::~CallContext() {
+    // From here on a set only stores its value.
+    CallParameters& p = *parameters;
+    p.lastmileTest.bindSink(nullptr);
+    p.videoProfile.bindFilter(nullptr);
+    p.videoPreview.bindSink(nullptr);
+    p.videoEnabled.bindSink(nullptr);
+    p.channelProfile.bindSink(nullptr);
+    p.encryptionMode.bindFilter(nullptr);
+    parameterRegistry.setFallbackHandler(nullptr);
+    // The manager uses the peer table and the cells while it goes.
     callManager.reset();
     peerManager.reset();
-    parameters->lastmileTest.bindSink(nullptr);
-    parameters->encryptionMode.bindFilter(nullptr);
-    lastMileTest.reset();
-    mediaEngine.reset();
     recordingService.reset();
     policyService.reset();
-    parameterRegistry.setFallbackHandler(nullptr);
+    lastMileTest.reset();
+    mediaEngine.reset();
+    mediaEngineRefs = 0;
+    parameters.reset();
 }
+
+RtcEngineNotification* CallContext::notification() const { return context ? context->notification() : nullptr; }
 
 int CallContext::networkType() const {
     return context ? context->networkMonitor()->current().type : commons::network::kNetworkUnknown;
@@ -88,7 +134,7 @@ void CallContext::delRefMediaEngine() {
 
 int CallContext::setLastMileTest(bool on) {
     if (on) {
-        if (!lastMileTest) lastMileTest = std::make_unique<LastMileTest>(*this);
+        if (!lastMileTest) lastMileTest = createLastMileTest(*this);
     } else if (lastMileTest) {
         lastMileResultA = lastMileTest->quality();
         lastMileResultB = lastMileTest->resultWord();
@@ -115,8 +161,151 @@ bool CallContext::applyOverrideFile(const std::string& configDirectory) {
 
 void CallContext::requestVideoStream(uint32_t uid, int stream) {
     commons::log(1, "[cc] request to switch user %u video stream to %d", uid, stream);
-    // The stream listeners hear it through the peer manager, which comes
-    // with the call's media path.
+    // Until the peer manager exists nobody knows the peer's current stream,
+    // so every request goes out.
+    videoStreamRequestSignal(uid, stream);
+}
+
+void CallContext::onNetworkTestChanged(bool on) {
+    setLastMileTest(on);
+    reportApiCall(on ? "rtc.api.enable_network_test" : "rtc.api.disable_network_test");
+}
+
+void CallContext::onVideoEnabledChanged(bool enabled) {
+    commons::log(1, "API call to %s video", enabled ? "enable" : "disable");
+    if (callState == kCallInCall || parameters->videoPreview.value()) localVideoSignal(enabled);
+    reportApiCall(enabled ? "rtc.api.enable_video" : "rtc.api.disable_video");
+}
+
+void CallContext::onPreviewChanged(bool start) {
+    const char* verb = start ? "start" : "stop";
+    if (callState != kCallIdle) {
+        commons::log(4, "API call failed to %s video preview due to not in idle mode", verb);
+        return;
+    }
+    commons::log(1, "API call to %s video preview", verb);
+    if (start) {
+        ++previewMediaEngineRefs;
+        addRefMediaEngine();
+        if (mediaEngine) localVideoSignal(true);
+        reportApiCall("rtc.api.start_preview");
+        return;
+    }
+    // A stop without a start gives back nothing: the reference may be a
+    // call's or a device manager's.
+    if (previewMediaEngineRefs > 0) {
+        --previewMediaEngineRefs;
+        delRefMediaEngine();
+    }
+    if (mediaEngine) localVideoSignal(false);
+    reportApiCall("rtc.api.stop_preview");
+}
+
+bool CallContext::lookUpVideoProfile(int profile, bool landscape, VideoEncoderConfig& out) {
+    if (context) return context->getVideoProfile(profile, landscape, out);
+    return che::findVideoProfile(commons::cjson::JsonWrapper(), profile, landscape, out);
+}
+
+int CallContext::filterVideoProfile(int& profile, bool& landscape) {
+    if (callState == kCallInCall) return kWrongState;
+    VideoEncoderConfig config;
+    if (!lookUpVideoProfile(profile, landscape, config)) return parameter_codes::kWrongType;
+    if (mediaEngine) mediaEngine->setVideoEncoderConfig(config);
+    commons::log(1, "video profile is set to %d landscape %s", profile, landscape ? "true" : "false");
+    return 0;
+}
+
+bool CallContext::getVideoProfile(VideoEncoderConfig& out) {
+    return lookUpVideoProfile(parameters->videoProfile.first(), parameters->videoProfile.second(), out);
+}
+
+bool CallContext::isBroadcastChannelProfile() const {
+    const int profile = parameters->channelProfile.value();
+    return profile == 1 || profile == 2;
+}
+
+namespace {
+
+// Sets the notification's quiet flag and puts the old one back on every way out.
+class QuietApiEvents {
+public:
+    explicit QuietApiEvents(RtcEngineNotification* n) : n_(n), saved_(n && n->quiet()) {
+        if (n_) n_->setQuiet(true);
+    }
+    ~QuietApiEvents() {
+        if (n_) n_->setQuiet(saved_);
+    }
+    QuietApiEvents(const QuietApiEvents&) = delete;
+    QuietApiEvents& operator=(const QuietApiEvents&) = delete;
+
+private:
+    RtcEngineNotification* n_;
+    bool saved_;
+};
+
+cJSON* audioEngineProfile(bool audience) {
+    cJSON* object = cJSON_CreateObject();
+    cJSON_AddBoolToObject(object, "standardVP8", true);
+    cJSON_AddNumberToObject(object, "videoCodecIndex", 1);
+    cJSON_AddNumberToObject(object, "applicationMode", 1);
+    if (!audience) cJSON_AddBoolToObject(object, "receiveMode", false);
+    cJSON_AddBoolToObject(object, "h264HardwareDecoding", true);
+    cJSON_AddBoolToObject(object, "h264HardwareEncoding", true);
+    if (audience) cJSON_AddBoolToObject(object, "receiveMode", true);
+    return object;
+}
+
+}  // namespace
+
+void CallContext::mergeAudioEngineProfile(bool audience) {
+    if (!context) return;
+    commons::cjson::JsonWrapper update;
+    update.setObject();
+    update.addMember("audioEngine", audioEngineProfile(audience));
+    context->getProfile()->merge(update);
+}
+
+void CallContext::clearAudioEngineProfile() {
+    if (!context) return;
+    commons::cjson::JsonWrapper* profile = context->getProfile();
+    commons::cjson::JsonWrapper audioEngine = profile->getObject("audioEngine");
+    if (audioEngine.isObject()) {
+        for (const char* name : {"standardVP8", "videoCodecIndex", "receiveMode"}) audioEngine.removeMember(name);
+        if (!audioEngine.node()->child) profile->removeMember("audioEngine");
+    }
+    if (!profile->isValid() || (profile->isObject() && !profile->node()->child)) context->setProfile(nullptr);
+}
+
+void CallContext::onChannelProfileChanged(int) {
+    QuietApiEvents quiet(notification());
+    CallParameters& p = *parameters;
+    const int profile = p.channelProfile.value();
+    if (static_cast<unsigned>(profile) > 2) return;
+    p.audioMuteMe.store(false);
+    p.videoMuteMe.store(false);
+    p.audioCodec.store(std::string());
+    p.audioMinPlayoutDelay.store(100);
+    const char* name = "free";
+    if (profile == 1) {
+        name = "broadcaster";
+        p.audioMinPlayoutDelay.store(350);
+        p.videoMinPlayoutDelay.store(350);
+        mergeAudioEngineProfile(false);
+    } else if (profile == 2) {
+        name = "audience";
+        mergeAudioEngineProfile(true);
+        p.audioMuteMe.store(true);
+        p.audioMinPlayoutDelay.store(2000);
+        p.videoMuteMe.store(true);
+        p.videoMinPlayoutDelay.store(2000);
+    } else {
+        clearAudioEngineProfile();
+    }
+    commons::log(1, "set channel profile to %s", name);
+}
+
+void CallContext::reportApiCall(const char* api) {
+    if (RtcEngineNotification* n = notification()) n->onApiCallExecuted(api, 0);
 }
 
 int CallContext::filterEncryptionMode(std::string& mode) {

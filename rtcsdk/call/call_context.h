@@ -12,6 +12,7 @@
 
 #include "call_context_signals.h"
 #include "call_parameters.h"
+#include "media_engine.h"
 #include "parameter_registry.h"
 #include "task_context.h"
 
@@ -24,6 +25,7 @@ class PeerManager;
 class PolicyService;
 class RecordingService;
 class CallContext;
+class RtcEngineNotification;
 
 // The parameter override file in the configuration folder.
 constexpr char kOverrideFileName[] = "orvexsdk.json";
@@ -39,6 +41,13 @@ std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context);
 // Null restores the default. Any thread, before engines exist.
 void setMediaEngineFactory(MediaEngineFactory factory);
 
+// The call context's other owned components, each made on the heap for its
+// one owner (allocation failure throws).
+std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry);
+std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride);
+std::unique_ptr<RecordingService> createRecordingService(CallContext& context);
+std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context);
+
 enum CallState : int {
     kCallIdle = 0,
     kCallInCall = 1,
@@ -47,9 +56,12 @@ enum CallState : int {
 
 class CallContext : public TaskContextBase<2>, public IRtcParameter, public CallContextSignals {
 public:
-    // The registry holds the call's parameter cells while the context lives.
-    // With a configuration folder, its override file is applied at the end
-    // of construction (the engine passes the start command's folder).
+    // The engine's start: the cells go into the engine context's registry and
+    // the folder's override file is applied (an empty folder names the
+    // process's current directory).
+    CallContext(RtcContext* context, const std::string& configDirectory);
+    // Without an engine context (or beside it): the cells go into `registry`;
+    // no override file is read unless a folder is given.
     CallContext(RtcContext* context, ParameterRegistry& registry,
                 const std::optional<std::string>& configDirectory = std::nullopt);
     ~CallContext() override;
@@ -77,11 +89,31 @@ public:
     // Asks for another video stream (0 to 3) of a remote user.
     void requestVideoStream(uint32_t uid, int stream);
 
+    // Handlers bound to cells. Each reports its API call (silent while the
+    // notification is quiet).
+    // "rtc.lastmile_test": the probe on or off, in any state.
+    void onNetworkTestChanged(bool on);
+    // "rtc.video.enabled": local video follows while a call or the preview runs.
+    void onVideoEnabledChanged(bool enabled);
+    // "rtc.video.preview": a media-engine reference while previewing; refused
+    // (logged only) outside IDLE. A stop without a start releases nothing.
+    void onPreviewChanged(bool start);
+    // The filter of "rtc.video.profile": -5 in a call, -2 for a profile the
+    // table lacks; a running media engine gets the new encoder settings.
+    int filterVideoProfile(int& profile, bool& landscape);
+    // "rtc.channel_profile": free, broadcaster or audience, quietly.
+    void onChannelProfileChanged(int profile);
+    // The stored video profile looked up; false when the table lacks it.
+    bool getVideoProfile(VideoEncoderConfig& out);
+    bool isBroadcastChannelProfile() const;
+
     // The engine context's network: its type (-1 without a context) and the
     // address family to use (2 or 23; 2 without a context).
     int networkType() const;
     int preferredFamily() const;
     bool isIpv4Network() const { return preferredFamily() == 2; }
+    // The engine context's notification; null without a context.
+    RtcEngineNotification* notification() const;
 
     // The media engine lives while references are held: made by the first,
     // destroyed when the count reaches 0.
@@ -105,6 +137,8 @@ public:
     // References taken by reading "rtc.addref_media_engine" and not yet
     // given back; a give-back without one is refused.
     int parameterMediaEngineRefs = 0;
+    // References the preview holds: a stop only gives back what a start took.
+    int previewMediaEngineRefs = 0;
     std::string channelName;
     std::string callId;
     uint32_t cid = 0;
@@ -123,6 +157,14 @@ public:
     uint32_t lastMileResultB = 0;
     std::string lastUnendedSession;
     std::string lastFailedSession;
+
+private:
+    void reportApiCall(const char* api);
+    // Through the engine context, which applies its profile's adjustments;
+    // the bare table without one.
+    bool lookUpVideoProfile(int profile, bool landscape, VideoEncoderConfig& out);
+    void mergeAudioEngineProfile(bool audience);
+    void clearAudioEngineProfile();
 };
 
 }  // namespace orvex::rtc

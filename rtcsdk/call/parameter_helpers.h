@@ -118,6 +118,9 @@ public:
     }
 
     const T& value() const { return value_; }
+    // Replaces the stored value without any handler (call end, the channel
+    // profile).
+    void store(T value) { value_ = std::move(value); }
 
 protected:
     T value_;

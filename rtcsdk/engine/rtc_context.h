@@ -7,6 +7,7 @@
 // Built and destroyed on the application's thread while "RtcEngineThread"
 // does not run; in between everything but the data-stream table (own mutex),
 // the packet observer and the video-profile lookup is used on that thread.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,8 +119,11 @@ public:
     IMediaEngineContext* mediaEngineContext() const { return mediaEngineContext_.get(); }
     void setMediaEngineContext(std::unique_ptr<IMediaEngineContext> context);
     RtcEngine* engine() const { return engine_; }
-    IPacketObserver* packetObserver() const { return packetObserver_; }
-    void setPacketObserver(IPacketObserver* observer) { packetObserver_ = observer; }
+    // Registered from the application's thread, read per packet on the media
+    // engine's threads.
+    IPacketObserver* packetObserver() const { return packetObserver_.load(std::memory_order_acquire); }
+    void setPacketObserver(IPacketObserver* observer) { packetObserver_.store(observer, std::memory_order_release); }
+    const std::atomic<IPacketObserver*>& packetObserverSlot() const { return packetObserver_; }
     uint32_t contextValue() const { return contextValue_; }
     commons::plugin_manager* pluginManager() const { return pluginManager_.get(); }
     DataStreamTable& dataStreams() { return dataStreams_; }
@@ -143,7 +147,7 @@ private:
     std::unique_ptr<IMediaEngineContext> mediaEngineContext_;
     std::unique_ptr<NetworkMonitor> networkMonitor_;
     RtcEngine* engine_;
-    IPacketObserver* packetObserver_ = nullptr;
+    std::atomic<IPacketObserver*> packetObserver_{nullptr};
     uint32_t contextValue_;
     std::unique_ptr<commons::plugin_manager> pluginManager_;
     DataStreamTable dataStreams_;

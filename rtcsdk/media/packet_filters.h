@@ -58,7 +58,7 @@ public:
 
 protected:
     // Counts one audio outcome: `result` is the filter's answer, `startMs`
-    // the SDK clock when filtering began. Video implementers count alike.
+    // the SDK clock when filtering began.
     void updateStats(int result, const audio_packet_t& packet, uint32_t startMs) {
         const bool sent = packet.uid == 0;
         if (result != 0) {
@@ -72,6 +72,22 @@ protected:
         } else {
             ++audioReceivedCount;
             audioReceivedMs += elapsed;
+        }
+    }
+    // The same for a video outcome.
+    void updateStats(int result, const video_packet_t& packet, uint32_t startMs) {
+        const bool sent = packet.uid == 0;
+        if (result != 0) {
+            ++(sent ? videoSendDropped : videoReceiveDropped);
+            return;
+        }
+        const uint32_t elapsed = static_cast<uint32_t>(commons::tick_ms()) - startMs;
+        if (sent) {
+            ++videoSentCount;
+            videoSentMs += elapsed;
+        } else {
+            ++videoReceivedCount;
+            videoReceivedMs += elapsed;
         }
     }
 };

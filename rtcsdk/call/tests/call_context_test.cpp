@@ -23,17 +23,20 @@ TEST(CallContext, FreshContextState) {
         EXPECT_TRUE(call.reportingEnabled);
 
         JsonWrapper answer;
-        registry.getParameters(R"(["rtc.audio_quality_indication","rtc.transport_quality_indication"])", answer);
+        registry.getParameters(R"(["rtc.audio_quality_indication","rtc.transport_quality_indication","rtc.call_id"])",
+                               answer);
         EXPECT_EQ(answer.toString(false),
-                  R"({"rtc.audio_quality_indication":true,"rtc.transport_quality_indication":false})");
+                  R"({"rtc.audio_quality_indication":true,"rtc.transport_quality_indication":false,)"
+                  R"("rtc.call_id":""})");
 
         // A signal without connections emits nothing; perf records are filled in place.
         orvex::commons::perf_counter_data perf;
         call.commandQueuePerfSignal(perf);
         call.p2pSwitchSignal(uint16_t{1});
     }
+    // Neither the cells nor the fallback answer any more.
     JsonWrapper answer;
-    registry.getParameters(R"(["rtc.audio_quality_indication"])", answer);
+    registry.getParameters(R"(["rtc.audio_quality_indication","rtc.call_id"])", answer);
     EXPECT_EQ(answer.toString(false), "{}");
 }
 
@@ -45,6 +48,9 @@ TEST(CallContext, DeclinesKeysWithoutCells) {
     EXPECT_FALSE(handled);
     JsonWrapper out;
     EXPECT_EQ(call.getValue("rtc.unknown", nullptr, out), -2);
+    // Declined, the value waits for an owner to come.
+    registry.setParameters(R"({"rtc.unknown":1})", true, false);
+    EXPECT_EQ(registry.pendingValues().toString(false), R"({"rtc.unknown":1})");
 }
 
 TEST(CallContext, OnlyTheCallContextRegistersWithTheNotification) {
