@@ -1,5 +1,6 @@
 #include "cef_client_app.h"
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -42,7 +43,15 @@ CefMainArgs BuildMainArgs() {
     return CefMainArgs(static_cast<int>(s.args.size()), s.argv.data());
 }
 
+std::atomic<CefWorkWakeup> gWorkWakeup{nullptr};
+
 }  // namespace
+
+void SetCefWorkWakeup(CefWorkWakeup wakeup) { gWorkWakeup.store(wakeup); }
+
+void CefClientApp::OnScheduleMessagePumpWork(int64_t) {
+    if (CefWorkWakeup wakeup = gWorkWakeup.load()) wakeup();
+}
 
 void SetCefMainArgs(int argc, char** argv) {
     MainArgsStore& s = Store();

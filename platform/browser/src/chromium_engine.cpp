@@ -115,6 +115,27 @@ int CdpModifiers(uint32_t flags) {
     return m;
 }
 
+// The page's default actions of the keys that type no text (Tab moves the
+// focus, arrows move the caret) follow the key's name, which the protocol
+// does not derive from the key code.
+struct NamedKey {
+    int code;
+    const char* key;
+    const char* dom_code;
+};
+const NamedKey* NamedKeyOf(int windows_key_code) {
+    static const NamedKey table[] = {
+        {0x08, "Backspace", "Backspace"}, {0x09, "Tab", "Tab"},        {0x0D, "Enter", "Enter"},
+        {0x1B, "Escape", "Escape"},       {0x21, "PageUp", "PageUp"},  {0x22, "PageDown", "PageDown"},
+        {0x23, "End", "End"},             {0x24, "Home", "Home"},      {0x25, "ArrowLeft", "ArrowLeft"},
+        {0x26, "ArrowUp", "ArrowUp"},     {0x27, "ArrowRight", "ArrowRight"},
+        {0x28, "ArrowDown", "ArrowDown"}, {0x2E, "Delete", "Delete"},
+    };
+    for (const NamedKey& k : table)
+        if (k.code == windows_key_code) return &k;
+    return nullptr;
+}
+
 int CdpButtons(uint32_t flags) {
     int b = 0;
     if (flags & EVENTFLAG_LEFT_MOUSE_BUTTON) b |= 1;
@@ -451,6 +472,14 @@ void ChromiumBackend::Key(const CefKeyEvent& e) {
     p["windowsVirtualKeyCode"] = e.windows_key_code;
     p["nativeVirtualKeyCode"] = e.native_key_code;
     p["isSystemKey"] = e.is_system_key != 0;
+    // A key press or release of its own (not the character a press made,
+    // such as the tab character that follows a Tab press) carries its name.
+    if (e.type != KEYEVENT_CHAR && e.character == 0) {
+        if (const NamedKey* named = NamedKeyOf(e.windows_key_code)) {
+            p["key"] = named->key;
+            p["code"] = named->dom_code;
+        }
+    }
     if (e.type == KEYEVENT_CHAR || e.type == KEYEVENT_KEYDOWN) {
         std::u16string t(1, e.character), u(1, e.unmodified_character ? e.unmodified_character : e.character);
         if (e.character) p["text"] = Utf16ToUtf8(t);

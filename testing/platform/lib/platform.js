@@ -128,13 +128,16 @@ class Platform {
       }
       const isControl = url.pathname.startsWith(CONTROL_PREFIX);
       const entry = isControl ? recordLess(req, url, body) : this.record(req, url, body);
-      const ctx = { platform: this, url, body, entry, state: this.state };
+      // Routes see repeated slashes as one, as common front servers do; the
+      // log keeps the path as it came.
+      const routePath = url.pathname.replace(/\/{2,}/g, '/');
+      const ctx = { platform: this, url, body, entry, state: this.state, routePath };
       const scripted = isControl ? null : this.takeScript(req.method, url.pathname);
       if (scripted) {
         send(res, scripted);
         return;
       }
-      const handler = this.router.find(req.method, url.pathname);
+      const handler = this.router.find(req.method, routePath);
       if (!handler) {
         send(res, { status: 404, json: { code: 404, message: `no route for ${req.method} ${url.pathname}` } });
         return;

@@ -38,7 +38,7 @@ function register(platform) {
   const root = platform.options.storageDir;
 
   r.addPrefix('GET', '/storage/', (req, res, ctx) => {
-    const file = root ? storageFile(root, ctx.url.pathname) : null;
+    const file = root ? storageFile(root, ctx.routePath) : null;
     fs.readFile(file || '', (error, data) => {
       if (error || !file) {
         send(res, { status: 404, body: ERROR_DOCUMENT, contentType: 'application/xml' });

@@ -1,0 +1,35 @@
+# Generates the named-id table of LmClient's layouts: every distinct value of
+# a `name` attribute in LAYOUT_DIR/*.xml, sorted, numbered from 65536 on.
+# cmake -DLAYOUT_DIR=... -DOUT_CPP=... -DOUT_H=... -P named_ids.cmake
+file(GLOB layouts ${LAYOUT_DIR}/*.xml)
+list(SORT layouts)
+set(names "")
+foreach(layout IN LISTS layouts)
+  file(READ ${layout} text)
+  string(REGEX MATCHALL "[ \t\r\n]name=\"[^\"]*\"" found "${text}")
+  foreach(attr IN LISTS found)
+    string(REGEX REPLACE "^[ \t\r\n]name=\"([^\"]*)\"$" "\\1" name "${attr}")
+    # A name is an identifier of the layouts; anything that could break the
+    # generated literal is left out.
+    if(name MATCHES "^[A-Za-z0-9_.-]+$")
+      list(APPEND names ${name})
+    endif()
+  endforeach()
+endforeach()
+list(REMOVE_DUPLICATES names)
+list(SORT names)
+list(LENGTH names count)
+set(body "")
+set(id 65536)
+foreach(name IN LISTS names)
+  string(APPEND body "    {u\"${name}\", ${id}},\n")
+  math(EXPR id "${id} + 1")
+endforeach()
+if(count EQUAL 0)
+  set(body "    {u\"\", 0},\n")
+endif()
+set(h "// Generated from the layouts: do not edit.\n#pragma once\n\n#include \"soui/app.h\"\n\nextern const SOUI::SNamedID kLmClientNamedIds[];\nextern const int kLmClientNamedIdCount;\n")
+set(cpp "// Generated from the layouts: do not edit.\n#include \"lm_client_named_ids.h\"\n\nconst SOUI::SNamedID kLmClientNamedIds[] = {\n${body}};\nconst int kLmClientNamedIdCount = ${count};\n")
+# Rewritten only when changed, so dependants are not rebuilt for nothing.
+file(CONFIGURE OUTPUT ${OUT_H} CONTENT "${h}" @ONLY)
+file(CONFIGURE OUTPUT ${OUT_CPP} CONTENT "${cpp}" @ONLY)
