@@ -292,6 +292,17 @@ public:
     void AppendLeftLine(const std::string& name, const std::string& text);
     void AppendRightLine(const std::string& text);
     void AppendSystemLine(const std::string& first, const std::string& second);
+    // Slot 25 hands a student's debug lesson to the UI thread: the main page
+    // and the hand-over state live there.
+    static constexpr UINT kMsgDebugHandOver = 1168;
+    LRESULT OnDebugHandOver(UINT, WPARAM, LPARAM);
+    // A chat line record posted with 1127; freed here when the post fails.
+    void PostChatLine(const MessageNode& message);
+    // The member when InitControls found it, else the layout's control by name.
+    SWindow* Control(SWindow* found, const char16_t* name) const;
+    void RunChatScript(const std::string& script);
+    std::mutex debugUidMutex_;
+    std::string pendingDebugUid_;
     // ---- end of listener block ----
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)
