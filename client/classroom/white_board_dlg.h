@@ -303,6 +303,10 @@ public:
     void RunChatScript(const std::string& script);
     std::mutex debugUidMutex_;
     std::string pendingDebugUid_;
+    // The data manager, made by whichever comes first: the first 1142 or the
+    // first whiteboard event (which would otherwise be lost). Any thread.
+    std::shared_ptr<WhiteBoardDataManager> EnsureDataManager();
+    std::mutex dataManagerMutex_;
     // ---- end of listener block ----
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)

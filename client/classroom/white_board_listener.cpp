@@ -141,14 +141,27 @@ void CWhiteBoardDlg::onChatMessageList(const ChatMsgList& list) {
     for (unsigned i = 0; i < list.getMsgCount(); ++i) PostChatLine(list[i]);
 }
 
+std::shared_ptr<WhiteBoardDataManager> CWhiteBoardDlg::EnsureDataManager() {
+    if (auto manager = std::atomic_load(&m_ptrDataManager)) return manager;
+    std::lock_guard<std::mutex> lock(dataManagerMutex_);
+    if (auto manager = std::atomic_load(&m_ptrDataManager)) return manager;
+    const HWND classroom = m_hWnd;
+    // The drawing window is made on the panel's first show and may come later.
+    auto manager = std::make_shared<WhiteBoardDataManager>([] { return Board().hDrawWnd; }, m_pConnectManager,
+                                                           [classroom] { return classroom; });
+    std::atomic_store(&m_ptrDataManager, manager);
+    return manager;
+}
+
 void CWhiteBoardDlg::onWhiteBoardData(const WhiteBoardDataAction& action) {
-    // Before the first "connected" there is no manager and the action is dropped.
-    if (auto manager = std::atomic_load(&m_ptrDataManager)) manager->onWhiteBoardDataRec(action);
+    // The catch-up list follows the open at once, often before the UI thread
+    // has handled 1142: the manager is made here rather than the action lost.
+    EnsureDataManager()->onWhiteBoardDataRec(action);
 }
 
 void CWhiteBoardDlg::onWhiteBoardCatchUpData(std::vector<WhiteBoardDataAction>& actions) {
     PostMessage(kMsgUploadButton, 2, 0);
-    if (auto manager = std::atomic_load(&m_ptrDataManager)) manager->onWhiteBoardDataRec(actions);
+    EnsureDataManager()->onWhiteBoardDataRec(actions);
 }
 
 void CWhiteBoardDlg::onWhiteBoardCatchUpBegin() { PostMessage(kMsgUploadButton, 1, 0); }
@@ -248,13 +261,8 @@ LRESULT CWhiteBoardDlg::OnDebugHandOver(UINT, WPARAM, LPARAM) {
 LRESULT CWhiteBoardDlg::OnConnectedMsg(UINT, WPARAM, LPARAM) {
     ConnectManager* manager = m_pConnectManager;
     const std::string role = manager ? manager->getLoadBaseInfo().getData().role.toString() : "";
-    if (!m_ptrDataManager) {
-        const HWND classroom = m_hWnd;
-        // The drawing window is made on the panel's first show and may come later.
-        auto manager_ = std::make_shared<WhiteBoardDataManager>([] { return Board().hDrawWnd; }, manager,
-                                                                [classroom] { return classroom; });
-        m_ptrNetMsgSend = manager_->GetNetMsgSend();
-        std::atomic_store(&m_ptrDataManager, manager_);
+    if (!m_ptrNetMsgSend) {
+        m_ptrNetMsgSend = EnsureDataManager()->GetNetMsgSend();
         if (m_pDrawPanel) SetNetMsgSend(m_ptrNetMsgSend);
     }
     ResetDocumentTabs();
