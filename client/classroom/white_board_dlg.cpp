@@ -145,8 +145,9 @@ void* CWhiteBoardDlg::RecorderFunction(void* module, const char* name) const {
     return module ? dlsym(module, name) : nullptr;
 }
 
+// A dialog kept for the process: made again when its window is gone.
 template <class T>
-static T* Recreate(std::unique_ptr<T>& dlg, HWND notify, DWORD style, bool centre) {
+static T* Recreate(std::unique_ptr<T>& dlg, DWORD style, bool centre) {
     if (dlg && dlg->IsWindow()) return dlg.get();
     if (dlg) dlg.reset();
     dlg = std::make_unique<T>();
@@ -155,16 +156,15 @@ static T* Recreate(std::unique_ptr<T>& dlg, HWND notify, DWORD style, bool centr
         return nullptr;
     }
     dlg->SendMessage(WM_INITDIALOG);
-    (void)notify;
     if (centre) dlg->CenterWindow();
     return dlg.get();
 }
 
 void CWhiteBoardDlg::InitControls() {
-    if (CTipsDlg* tips = Recreate(m_pTipsDlg, m_hWnd, WS_POPUP, false)) tips->m_hHostWnd = m_hWnd;
-    if (CLessonNameTips* name = Recreate(m_pLessonNameTips, m_hWnd, WS_POPUP, false)) name->m_hNotify = m_hWnd;
-    Recreate(m_pProgressDlg, m_hWnd, 0, true);
-    Recreate(m_pCommonDlg, m_hWnd, 0, true);
+    if (CTipsDlg* tips = Recreate(m_pTipsDlg, WS_POPUP, false)) tips->m_hHostWnd = m_hWnd;
+    if (CLessonNameTips* name = Recreate(m_pLessonNameTips, WS_POPUP, false)) name->m_hNotify = m_hWnd;
+    Recreate(m_pProgressDlg, 0, true);
+    Recreate(m_pCommonDlg, 0, true);
     if (!m_pAudioDlg) {
         m_pAudioDlg = std::make_unique<CAudioDlg>();
         if (m_pAudioDlg->Create(m_hWnd, 0, 0, 0, 0)) {
@@ -502,7 +502,19 @@ LRESULT CWhiteBoardDlg::OnSlideCatchUp(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnUploadKind(UINT, WPARAM, LPARAM) { return 0; }
 
 LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
-    delete reinterpret_cast<UploadStatusMsg*>(wp);
+    std::unique_ptr<UploadStatusMsg> record(reinterpret_cast<UploadStatusMsg*>(wp));
+    if (!record) return 0;
+    if (record->status < 0) {
+        if (m_pProgressDlg && m_pProgressDlg->IsWindow() && m_pProgressDlg->IsWindowVisible())
+            m_pProgressDlg->AnimateHostWindow(100, AW_HIDE | AW_CENTER);
+        SMessageBox(m_hWnd, record->message, u"上传文件", MB_OK);
+        return 0;
+    }
+    CProgressBarDlg* progress = Recreate(m_pProgressDlg, 0, true);
+    if (!progress) return 0;
+    if (!progress->IsWindowVisible()) progress->ShowWindow(SW_SHOW);
+    // From here the progress window owns the record.
+    if (progress->PostMessage(kMsgUploadProgress, reinterpret_cast<WPARAM>(record.get()), 0)) record.release();
     return 0;
 }
 

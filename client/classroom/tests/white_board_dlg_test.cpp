@@ -13,6 +13,7 @@
 #include "media_players.h"
 #include "notice_windows.h"
 #include "on_help.h"
+#include "progress_bar_dlg.h"
 #include "orvexsdk_fake.h"
 #include "soui/window_extras.h"
 #include "tool_palette.h"
@@ -317,6 +318,48 @@ TEST_F(ClassroomTest, ResettingTheTabsKeepsTheFirstTwoAndTheBoardsOnly) {
   }
 }
 
+TEST_F(ClassroomTest, TheNameOfTheDocumentUnderTheMouseShowsAtItsTab) {
+  SLmTableCtrl* tabs = room->m_pTabMain;
+  tabs->RemoveAllItems();
+  tabs->InsertItem(u"<page title=\"幻灯片\"/>");
+  tabs->InsertItem(u"<page title=\"讲义\" id=\"12\"/>");
+  tabs->InsertItem(u"<page title=\"无名\" id=\"13\"/>");
+  tabs->InsertItem(u"<page title=\"草稿板\" id=\"12\"/>");
+  room->m_ptrPowerPointMgr->CreatePowerPoint("讲义.pdf", "", 12, 1.78);
+  room->m_ptrPowerPointMgr->CreatePowerPoint("", "", 13, 1.78);
+  CLessonNameTips* tip = room->m_pLessonNameTips.get();
+  const auto moveTo = [&](int index) {
+    CRect rc;
+    EXPECT_TRUE(tabs->GetItemRect(index, rc));
+    driver->MouseMove(room->m_hWnd, rc.CenterPoint());
+    Pump();
+    return rc;
+  };
+  struct Case {
+    int tab;
+    const char16_t* name;
+  } cases[] = {{1, u"讲义.pdf"}, {2, u"Null"}};
+  for (const Case& c : cases) {
+    const CRect rc = moveTo(c.tab);
+    ASSERT_TRUE(tip->IsWindowVisible()) << c.tab;
+    EXPECT_EQ(tip->m_pNameText->GetWindowText(), c.name);
+    EXPECT_EQ(room->m_nHoverTab, c.tab);
+    CPoint corner(rc.right, rc.top);
+    ClientToScreen(room->m_hWnd, &corner);
+    CRect placed;
+    tip->GetWindowRect(&placed);
+    EXPECT_EQ(placed, CRect(corner.x, corner.y, corner.x + 250, corner.y + 68));
+  }
+  // The first and the last tab change nothing; leaving the strip hides the tip.
+  moveTo(3);
+  moveTo(0);
+  EXPECT_TRUE(tip->IsWindowVisible());
+  EXPECT_EQ(room->m_nHoverTab, 2);
+  driver->MouseMove(room->m_hWnd, CPoint(600, 400));
+  Pump();
+  EXPECT_FALSE(tip->IsWindowVisible());
+}
+
 TEST_F(ClassroomTest, TheStartButtonWaitsForTheStudent) {
   std::vector<int> pages;
   Answer(u"btnSure", &pages);
@@ -367,6 +410,34 @@ TEST_F(ClassroomTest, MessagesAnswerTheirResultAndFreeTheirRecords) {
   room->ResetToolSkins();
   EXPECT_EQ(room->FindChildByName(u"BtnCuxi")->GetAttribute(u"skin"), u"skin_cuxi1");
   EXPECT_EQ(room->FindChildByName(u"BtnCircle")->GetAttribute(u"skin"), u"skin_circle_1");
+}
+
+TEST_F(ClassroomTest, UploadReportsGoToTheProgressWindowAndFailuresToABox) {
+  struct Case {
+    int fileType, status;
+    bool shown;
+    const char16_t* caption;  // null: a box with the message instead
+  } cases[] = {{1, 0, true, u"文件上传中请稍等..."}, {1, -3, false, nullptr}, {3, 0, true, u"录音文件上传中请稍等..."}};
+  for (const Case& c : cases) {
+    auto* record = new UploadStatusMsg;
+    record->fileType = c.fileType;
+    record->status = c.status;
+    record->progress = 40;
+    record->message = u"网络错误";
+    const size_t boxes = Boxes().size();
+    room->PostMessage(kMsgUploadStatus, reinterpret_cast<WPARAM>(record), 0);
+    Pump();
+    CProgressBarDlg* progress = room->m_pProgressDlg.get();
+    EXPECT_EQ(progress->IsWindowVisible(), c.shown) << c.status;
+    if (c.caption) {
+      EXPECT_EQ(progress->FindChildByName(u"capion")->GetWindowText(), c.caption);
+      EXPECT_EQ(progress->FindChildByName2<SProgress>(u"progress")->GetValue(), 40);
+      EXPECT_EQ(Boxes().size(), boxes);
+    } else {
+      ASSERT_EQ(Boxes().size(), boxes + 1);
+      EXPECT_EQ(Boxes().back(), (std::pair<std::u16string, std::u16string>{u"网络错误", u"上传文件"}));
+    }
+  }
 }
 
 TEST_F(ClassroomTest, WrapperEventsOffItsPathOnlyFreeTheirRecords) {
