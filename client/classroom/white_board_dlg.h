@@ -12,11 +12,14 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "connect_manager.h"
 #include "soui/soui.h"
+#include "on_help.h"
+#include "upload_status_msg.h"
 
 class CLMDrawPanel;
 class CTipsDlg;
@@ -51,7 +54,6 @@ constexpr UINT kMsgAvatar = 1129;            // heap std::string* path or null; 
 constexpr UINT kMsgSlideCommand = 1131;      // sent: std::shared_ptr<CWhiteBoardPicCommand>*
 constexpr UINT kMsgSlideCatchUp = 1135;      // sent: std::shared_ptr<CWhiteBoardSlideCmd>*
 constexpr UINT kMsgUploadKind = 1136;        // upload kind 1 to 4
-constexpr UINT kMsgUploadStatus = 1141;      // heap UploadStatusMsg* or null
 constexpr UINT kMsgConnected = 1142;         // the channel opened
 constexpr UINT kMsgJumpPage = 1143;          // Enter in "switchEidit"
 constexpr UINT kMsgLessonStarted = 1144;     // elapsed milliseconds (low 32 bits) or 0
@@ -68,7 +70,6 @@ constexpr UINT kMsgPaletteSkin = 1159;       // setting 1 to 4; heap char16_t[] 
 constexpr UINT kMsgRemoteVideo = 1160;       // 1 show / 0 hide; heap record
 constexpr UINT kMsgLessonInfo = 1161;
 constexpr UINT kMsgCloseLessonAnswer = 1162; // sent: std::shared_ptr<CloseLessonInfo>* or null
-constexpr UINT kMsgHelpRequest = 1163;       // heap help record or null
 constexpr UINT kMsgVideoControl = 1164;      // operation, argument
 constexpr UINT kMsgUploadButton = 1166;      // 1 disable, 2 enable "BtnUploadClass"
 constexpr UINT kMsgStartFailed = 1167;       // -1 or 0
@@ -254,11 +255,9 @@ public:
 
     BOOL PreTranslateMessage(MSG* msg) override;
 
-    // Folder of the running program, with a trailing '/'.
-    static std::string ProgramFolder();
-    // Where the modules and pages are looked for; the program folder unless
-    // set (tests).
-    static void SetProgramFolderForTesting(const std::string& folder);
+    // The one classroom of the process (set by OnInitDialog), for the
+    // peer-connection library's callback.
+    static CWhiteBoardDlg* Instance();
 
     // What the main window's tests read.
     int InitLessonCount() const { return initLessons_; }
@@ -379,6 +378,8 @@ private:
     LRESULT OnRtcEvent(UINT code, WPARAM, LPARAM record);
 
     bool OnCommand(const SStringW& name);
+    void RecordModeClose();
+    void LoadRecorders();
     bool OnToolHover(EventArgs* e);
     void StartLessonRequest();
     void SysCommand(UINT command);
@@ -392,6 +393,9 @@ private:
     bool loggedOut_ = false;
     std::atomic<int> rtcEvents_{0};
     std::atomic<int> reconnects_{0};
+    // Wrapper records of 2040 passed on with 1160 and not yet handled: 1160
+    // frees these with the wrapper and anything else as a client id.
+    std::set<void*> sdkMuteRecords_;
 };
 
 }  // namespace SOUI
