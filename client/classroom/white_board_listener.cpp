@@ -1,5 +1,6 @@
 // The classroom's signalling listener and its chat: the slots run on the
 // service library's threads and hand UI work to the window as messages.
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -7,6 +8,7 @@
 #include "chat_view.h"
 #include "course_evaluation.h"
 #include "draw_panel.h"
+#include "lm_orvex_sdk.h"
 #include "media_players.h"
 #include "notice_windows.h"
 #include "tandema.h"
@@ -39,8 +41,9 @@ std::string Md5Of(const char* text) {
 std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
 
 // The device list's entry the peer asked for: the last whose id's MD5 is wanted.
-const TandemaDevice* PickDevice(const TandemaDevice* list, int count, const std::string& wantedMd5) {
-    const TandemaDevice* picked = nullptr;
+template <class Device>
+const Device* PickDevice(const Device* list, int count, const std::string& wantedMd5) {
+    const Device* picked = nullptr;
     for (int i = 0; i < count; ++i)
         if (Md5Of(FieldText(list[i].id, sizeof list[i].id).c_str()) == wantedMd5) picked = &list[i];
     return picked;
@@ -198,7 +201,18 @@ void CWhiteBoardDlg::onUpdateDevice(const UpdateDeviceNode& node) {
     const std::string wantedMic = node.voiceid.toString();
     const std::string wantedCam = node.videoid.toString();
     const int channel = m_nAVChannelType.load();
-    if (channel == 0) {
+    if (channel == 1) {
+        tDeviceInfo* mics = nullptr;
+        tDeviceInfo* cams = nullptr;
+        const int micCount = Orvex_GetMicList(&mics);
+        const int camCount = Orvex_GetCamList(&cams);
+        const tDeviceInfo* mic = PickDevice(mics, micCount, wantedMic);
+        const tDeviceInfo* cam = PickDevice(cams, camCount, wantedCam);
+        if (cam) Orvex_SetUseCam(FieldText(cam->id, sizeof cam->id).c_str());
+        if (mic) Orvex_SetUseMic(FieldText(mic->id, sizeof mic->id).c_str());
+        std::free(mics);
+        std::free(cams);
+    } else if (channel == 0) {
         TandemaDevice* mics = nullptr;
         TandemaDevice* cams = nullptr;
         const int micCount = GetRecordDeviceList(&mics);

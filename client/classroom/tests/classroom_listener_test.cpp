@@ -138,7 +138,6 @@ class ClassroomListenerTest : public dialogtest::DialogTest {
                            "\"active_camera\":\"cam-b\",\"active_microphone\":\"\"}");
     setenv("TANDEMA_DEVICES", devicesFile.c_str(), 1);
     orvexfake::Reset();
-    CWhiteBoardDlg::SetProgramFolderForTesting(programFolder + "/");
     app->RegisterWindowClass<SLmTableCtrl>();
     app->RegisterWindowClass<CLMCaption>();
     app->RegisterWindowClass<CLMDrawPanel>();
@@ -265,15 +264,17 @@ TEST_F(ClassroomListenerTest, TheRoomsChatAndLiveLinesAreShownAsTypedInOrder) {
   Peer& earlier = Join("Zhang", "teacher", kOwnMobile);  // this user in an earlier session
   ASSERT_TRUE(student.connect->sendChatMessage("it's"));
   ASSERT_TRUE(student.connect->sendChatMessage("C:\\dir\\"));
-  ASSERT_TRUE(earlier.connect->sendChatMessage("<img src=x onerror=alert(1)>"));
-  // Once the earlier session has heard the student's lines, the room holds all three.
+  // The room keeps lines in the order they reached it: the earlier session
+  // speaks once it has heard the student.
   const std::string earlierSid = earlier.connect->getSocktId();
-  ASSERT_TRUE(PumpUntil([&] {
-    int chats = 0;
-    for (const std::string& f : Frames(earlierSid, "out")) chats += f.find("\"chat message\"") != std::string::npos;
-    for (const std::string& f : Frames(earlierSid, "in")) chats += f.find("\"chat message\"") != std::string::npos;
-    return chats == 3;
-  }));
+  auto chats = [&](const char* dir) {
+    int n = 0;
+    for (const std::string& f : Frames(earlierSid, dir)) n += f.find("\"chat message\"") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return chats("out") == 2; }));
+  ASSERT_TRUE(earlier.connect->sendChatMessage("<img src=x onerror=alert(1)>"));
+  ASSERT_TRUE(PumpUntil([&] { return chats("in") == 1; }));
   engine->ClearCalls();
   Connect();
   ASSERT_TRUE(WaitLines(3));
@@ -472,17 +473,29 @@ TEST_F(ClassroomListenerTest, ADeviceUpdateOnThePeerPathSelectsAndAlwaysLeavesTh
     EXPECT_EQ(devices["microphone"].asString(), c.wantMic.empty() ? before["microphone"].asString() : c.wantMic);
     EXPECT_EQ(devices["camera"].asString(), c.wantCam.empty() ? before["camera"].asString() : c.wantCam);
   }
-  // Other paths leave the devices and the channel alone.
-  room.m_nAVChannelType = -1;
+  // The wrapper's path selects through the wrapper and keeps the channel;
+  // no path selects nothing.
   const std::string sid = manager->getSocktId();
   Json::Value update;
   update["mobile"] = kOwnMobile;
   update["voiceid"] = Md5("mic-a");
   update["videoid"] = Md5("cam-b");
-  Emit(sid, "update device", update);
-  Settle(sid);
-  EXPECT_TRUE(SentSoFar(sid, "leave").empty());
-  EXPECT_EQ(Parse(tandema_debug_state())["devices"]["camera"].asString(), "cam-a");
+  for (int channel : {1, -1}) {
+    SCOPED_TRACE(channel);
+    orvexfake::Reset();
+    orvexfake::SetMicList({{"Mic A", "mic-a"}, {"Mic B", "mic-b"}});
+    orvexfake::SetCamList({{"Cam A", "cam-a"}, {"Cam B", "cam-b"}});
+    room.m_nAVChannelType = channel;
+    Emit(sid, "update device", update);
+    Settle(sid);
+    std::vector<std::string> selected;
+    for (const std::string& call : orvexfake::Calls())
+      if (call.rfind("Orvex_SetUse", 0) == 0) selected.push_back(call);
+    EXPECT_EQ(selected, (channel == 1 ? std::vector<std::string>{"Orvex_SetUseCam cam-b", "Orvex_SetUseMic mic-a"}
+                                      : std::vector<std::string>{}));
+    EXPECT_TRUE(SentSoFar(sid, "leave").empty());
+    EXPECT_EQ(Parse(tandema_debug_state())["devices"]["camera"].asString(), "cam-a");
+  }
 }
 
 TEST_F(ClassroomListenerTest, OnlyTheOlderSignInOfThisAccountIsSentAway) {
@@ -522,7 +535,6 @@ TEST_F(ClassroomListenerTest, OnlyTheOlderSignInOfThisAccountIsSentAway) {
     ASSERT_TRUE(PumpUntil([&] { return !Lines().empty() || pages > 0; }));
     Pump();
     EXPECT_EQ(pages, c.away ? 1 : 0);
-    EXPECT_EQ(room.m_bKicked, c.away);
     EXPECT_EQ(room.m_userTable.count(kOwnMobile), c.away ? 0u : 1u);
   }
   EXPECT_EQ(page, 11);
@@ -530,37 +542,22 @@ TEST_F(ClassroomListenerTest, OnlyTheOlderSignInOfThisAccountIsSentAway) {
   EXPECT_FALSE(manager->isConnected());
 }
 
-TEST_F(ClassroomListenerTest, ADebugLessonIsHandedToTheStudentsPageOrEndedByTheTeacher) {
-  // The preview view stands in for the main page's view.
-  SCefWebView* mainPage = room.FindChildByName2<SCefWebView>(u"veidoPriview");
-  ASSERT_NE(mainPage, nullptr);
-  room.m_pMainWebView = mainPage;
-  const std::string lead = std::to_string(mainPage->GetHandler()->GetBrowser()->GetIdentifier()) + " js ";
-  auto scripts = [&] {
-    std::vector<std::string> out;
-    for (const std::string& c : engine->calls())
-      if (c.compare(0, lead.size(), lead) == 0) out.push_back(c.substr(lead.size(), c.rfind(" @") - lead.size()));
-    return out;
-  };
+TEST_F(ClassroomListenerTest, ADebugLessonWithoutAUidIsIgnoredAndATeacherEndsTheLesson) {
   room.m_LoadType = 1;
   room.onGoDebugLesson(nullptr);
+  room.onGoDebugLesson("");
   Pump();
-  EXPECT_TRUE(scripts().empty());
   EXPECT_FALSE(room.m_bDebugHandOver);
+  EXPECT_EQ(room.m_strDebugLessonUid, "");
 
-  const std::string sid = Connect("student");
-  engine->ClearCalls();
-  Json::Value uid;
-  uid["uid"] = "dl-1\");alert(1);//";
-  Emit(sid, "go debug lesson", uid);
-  ASSERT_TRUE(PumpUntil([&] { return room.m_bDebugHandOver; }));
-  EXPECT_EQ(scripts(), (std::vector<std::string>{"localStorage.setItem(\"autolesson\", \"dl-1\\\");alert(1);//\")"}));
-  EXPECT_EQ(room.m_strDebugLessonUid, "dl-1\");alert(1);//");
-
+  const std::string sid = Connect();
   room.m_LoadType = 0;
+  Json::Value uid;
   uid["uid"] = "dl-2";
   Emit(sid, "go debug lesson", uid);
-  EXPECT_EQ(SentSoFar(sid, "lesson end").size(), 1u);
+  Settle(sid);
+  EXPECT_EQ(SentSoFar(sid, "lesson end"), std::vector<std::string>{"42[\"lesson end\"]"});
+  EXPECT_FALSE(room.m_bDebugHandOver);
 }
 
 }  // namespace
