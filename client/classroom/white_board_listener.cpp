@@ -88,7 +88,8 @@ void CWhiteBoardDlg::onDisconnected(int how) {
 void CWhiteBoardDlg::SendDevices() {
     ConnectManager* manager = m_pConnectManager;
     if (!manager) return;
-    const LoadBaseInfo::Data& user = manager->getLoadBaseInfo().getData();
+    // A copy: the manager's own record may be rewritten by a reply meanwhile.
+    const LoadBaseInfo::Data user = manager->baseInfoData();
     SendDeviceNode node(user.name.toString(), user.qq.toString(), true);
 
     struct Current {
@@ -274,7 +275,7 @@ LRESULT CWhiteBoardDlg::OnDebugHandOver(UINT, WPARAM, LPARAM) {
 
 LRESULT CWhiteBoardDlg::OnConnectedMsg(UINT, WPARAM, LPARAM) {
     ConnectManager* manager = m_pConnectManager;
-    const std::string role = manager ? manager->getLoadBaseInfo().getData().role.toString() : "";
+    const std::string role = manager ? manager->baseInfoData().role.toString() : "";
     if (!m_ptrNetMsgSend) {
         m_ptrNetMsgSend = EnsureDataManager()->GetNetMsgSend();
         if (m_pDrawPanel) SetNetMsgSend(m_ptrNetMsgSend);

@@ -329,6 +329,41 @@ TEST_F(ClassroomListenerTest, TheRoomsChatAndLiveLinesAreShownAsTypedInOrder) {
   EXPECT_EQ(page, 6);
 }
 
+TEST_F(ClassroomListenerTest, ConnectedShowsTheAreasOfTheRoleAndNotesTheOwnSocket) {
+  struct Case {
+    const char* role;
+    int loadType, lessonKind;
+    bool draws;
+    const char* shown;  // of tool_window, table_window, add_lesson, load_window, lesson_student: 1 shown
+  } cases[] = {
+      {"teacher", 0, 1, false, "00100"},
+      {"student", 1, 1, false, "00001"},
+      {"seller", 2, 1, false, "01000"},
+      {"seller", 2, 2, true, "11000"},
+      {"other", 1, 1, true, "11000"},
+  };
+  const char16_t* areas[] = {u"tool_window", u"table_window", u"add_lesson", u"load_window", u"lesson_student"};
+  room.ShowWindow(SW_SHOW);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.role) + " " + std::to_string(c.lessonKind));
+    manager->stopConnect();
+    room.m_LoadType = c.loadType;
+    room.m_nLessonKind = c.lessonKind;
+    Board().bCanDraw = !c.draws;
+    room.FindChildByName(u"waitRecord")->SetVisible(true);
+    const std::string sid = Connect(c.role);
+    EXPECT_EQ(Board().bCanDraw, c.draws);
+    std::string shown;
+    for (const char16_t* area : areas) shown += room.FindChildByName(area)->IsVisible() ? '1' : '0';
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_FALSE(room.FindChildByName(u"waitRecord")->IsVisible());
+    // Only the observer's board is shown at once; the lesson's start shows the others'.
+    const bool observer = std::string(c.role) != "teacher" && std::string(c.role) != "student";
+    EXPECT_EQ(Board().hDrawWnd && IsWindowVisible(Board().hDrawWnd), observer);
+    EXPECT_EQ(room.m_userTable[kOwnMobile], sid);
+  }
+}
+
 TEST_F(ClassroomListenerTest, TypedChatIsShownAndSentAsTypedAndBlankLinesAreNot) {
   const std::string sid = Connect();
   SWindow* input = room.FindChildByName(u"re-input");
