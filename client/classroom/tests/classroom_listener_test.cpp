@@ -595,4 +595,25 @@ TEST_F(ClassroomListenerTest, ADebugLessonWithoutAUidIsIgnoredAndATeacherEndsThe
   EXPECT_FALSE(room.m_bDebugHandOver);
 }
 
+// Needs the window's message map to route 1168 to OnDebugHandOver.
+TEST_F(ClassroomListenerTest, DISABLED_AStudentsDebugLessonGoesToTheMainPageAsAJsonString) {
+  // The preview view stands in for the main page's view.
+  SCefWebView* mainPage = room.FindChildByName2<SCefWebView>(u"veidoPriview");
+  ASSERT_NE(mainPage, nullptr);
+  room.m_pMainWebView = mainPage;
+  const std::string lead = std::to_string(mainPage->GetHandler()->GetBrowser()->GetIdentifier()) + " js ";
+  room.m_LoadType = 1;
+  const std::string sid = Connect("student");
+  engine->ClearCalls();
+  Json::Value uid;
+  uid["uid"] = "dl-1\");alert(1);//";
+  Emit(sid, "go debug lesson", uid);
+  ASSERT_TRUE(PumpUntil([&] { return room.m_bDebugHandOver; }));
+  std::vector<std::string> scripts;
+  for (const std::string& c : engine->calls())
+    if (c.compare(0, lead.size(), lead) == 0) scripts.push_back(c.substr(lead.size(), c.rfind(" @") - lead.size()));
+  EXPECT_EQ(scripts, (std::vector<std::string>{"localStorage.setItem(\"autolesson\", \"dl-1\\\");alert(1);//\")"}));
+  EXPECT_EQ(room.m_strDebugLessonUid, "dl-1\");alert(1);//");
+}
+
 }  // namespace
