@@ -364,6 +364,17 @@ TEST_F(ClassroomListenerTest, ConnectedShowsTheAreasOfTheRoleAndNotesTheOwnSocke
   }
 }
 
+TEST_F(ClassroomListenerTest, MessagesWithoutTheirRecordAreAnsweredAndDoNothing) {
+  struct Case {
+    UINT msg;
+    LRESULT result;
+  } cases[] = {{kMsgChatLine, 0}, {kMsgUserKicked, 1}, {kMsgUploadButton, 1}};
+  engine->ClearCalls();
+  for (const Case& c : cases) EXPECT_EQ(room.SendMessage(c.msg, 0, 0), c.result) << c.msg;
+  EXPECT_TRUE(Lines().empty());
+  EXPECT_EQ(room.m_nChatIndex, -1);
+}
+
 TEST_F(ClassroomListenerTest, TypedChatIsShownAndSentAsTypedAndBlankLinesAreNot) {
   const std::string sid = Connect();
   SWindow* input = room.FindChildByName(u"re-input");
