@@ -50,6 +50,11 @@ void OnPeerEvent(int event, void*) {
     if (event == 19) classroom->PostMessage(kMsgRepaintVideo, 0, 0);
 }
 
+// The recorder modules' functions used here.
+using StopRecordFn = void (*)();
+using OpenSoundVolumeFn = bool (*)(int);
+using StopMediaRecordFn = void (*)(bool);
+
 // A page of the program folder as a "file://" address with '/' separators.
 SStringW ProgramPage(const char* page) {
     std::string path = std::string(File::getCurPath()) + page;
@@ -615,9 +620,9 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
 // ---- Close ----
 
 void CWhiteBoardDlg::RecordModeClose() {
-    if (auto stop = reinterpret_cast<void (*)(bool)>(RecorderFunction(m_hVidrex, "StopMediaRecord"))) stop(true);
-    if (auto stop = reinterpret_cast<void (*)()>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
-    if (auto volume = reinterpret_cast<void (*)(int)>(RecorderFunction(m_hSonrex, "OpenSoundVolume"))) volume(50);
+    if (auto stop = reinterpret_cast<StopMediaRecordFn>(RecorderFunction(m_hVidrex, "StopMediaRecord"))) stop(true);
+    if (auto stop = reinterpret_cast<StopRecordFn>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
+    if (auto volume = reinterpret_cast<OpenSoundVolumeFn>(RecorderFunction(m_hSonrex, "OpenSoundVolume"))) volume(50);
     if (SMessageLoop* loop = SMessageLoop::GetCurrent()) loop->RemoveMessageFilter(this);
     KillTimer(2);
     if (m_pConnectManager) {
@@ -642,8 +647,8 @@ void CWhiteBoardDlg::OnClose() {
         return;
     }
     LogInfo(kLog, "================StopRecord================");
-    if (auto stop = reinterpret_cast<void (*)()>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
-    if (auto volume = reinterpret_cast<void (*)(int)>(RecorderFunction(m_hSonrex, "OpenSoundVolume"))) volume(50);
+    if (auto stop = reinterpret_cast<StopRecordFn>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
+    if (auto volume = reinterpret_cast<OpenSoundVolumeFn>(RecorderFunction(m_hSonrex, "OpenSoundVolume"))) volume(50);
 
     const bool controls = m_LoadType == 0 || (m_LoadType == 2 && m_nLessonKind == 2);
     LogInfo(kLog, "OnClose======audio=================");

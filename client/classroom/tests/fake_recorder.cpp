@@ -9,8 +9,9 @@ std::string gLog;
 extern "C" {
 
 __attribute__((visibility("default"))) void StopRecord() { gLog += "StopRecord;"; }
-__attribute__((visibility("default"))) void OpenSoundVolume(int volume) {
+__attribute__((visibility("default"))) bool OpenSoundVolume(int volume) {
   gLog += "OpenSoundVolume " + std::to_string(volume) + ";";
+  return true;
 }
 __attribute__((visibility("default"))) const char* RecorderCallsForTesting() { return gLog.c_str(); }
 
