@@ -89,6 +89,8 @@ CallContext::CallContext(RtcContext* context, ParameterRegistry& registry,
 }
 
 CallContext::~CallContext() {
+    // A running call is left as the application would leave it.
+    stopActiveCall();
     // From here on a set only stores its value.
     CallParameters& p = *parameters;
     p.lastmileTest.bindSink(nullptr);
