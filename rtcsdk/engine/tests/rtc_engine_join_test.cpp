@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "engine_events.h"
 #include "engine_test_support.h"
 #include "json_wrapper.h"
+#include "log.h"
 #include "lookup_zeb_controller.h"
 #include "rtc_context.h"
 #include "rtc_engine_impl.h"
@@ -115,10 +117,17 @@ private:
     std::string buffer_;
 };
 
-size_t threadCount() {
+// Threads of engines in this process: the worker and the delivery thread
+// (system names cut to 15 characters).
+size_t engineThreadCount() {
     size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
-        while (dirent* entry = ::readdir(dir)) n += entry->d_name[0] != '.';
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string name =
+                testsupport::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            n += name.rfind("RtcEngine", 0) == 0;
+        }
         ::closedir(dir);
     }
     return n;
@@ -174,7 +183,6 @@ protected:
 
 TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
     ASSERT_GT(lookup_.port(), 0);
-    const size_t threadsBefore = threadCount();
     {
         Member a(lookup_.port()), b(lookup_.port());
         ASSERT_EQ(a.initialized, 0);
@@ -185,6 +193,7 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
             EXPECT_EQ(m->events.waitFor("api(rtc.api.start_engine").line, "api(rtc.api.start_engine,0)");
             EXPECT_EQ(m->engine->joinChannel(nullptr, "room", nullptr, 0), 0);
         }
+        EXPECT_EQ(engineThreadCount(), 4u);
 
         std::set<uint32_t> assigned;
         uint32_t standInCid = 0;
@@ -228,7 +237,7 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
         a.engine->releaseAfterStop();
         b.engine->releaseAfterStop();
     }
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(engineThreadCount(), 0u);
 }
 
 TEST_F(RtcEngineJoinTest, ARefusedChannelGivesTheLookupError) {
@@ -245,6 +254,39 @@ TEST_F(RtcEngineJoinTest, ARefusedChannelGivesTheLookupError) {
     EXPECT_EQ(a.cid(), 0u);
     for (const auto& e : a.events.events()) EXPECT_EQ(e.line.rfind("join(", 0), std::string::npos) << e.line;
     a.engine->releaseAfterStop();
+}
+
+TEST_F(RtcEngineJoinTest, CommandsQueuedBeforeTheReleaseAreExecuted) {
+    ASSERT_GT(lookup_.port(), 0);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    orvex::commons::set_log_sink([&](int, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+    });
+    Member a(lookup_.port());
+    ASSERT_EQ(a.initialized, 0);
+    EXPECT_EQ(a.engine->joinChannel(nullptr, "late", nullptr, 0), 0);
+    EXPECT_EQ(a.engine->leaveChannel(), 0);
+    a.engine->releaseAfterStop();
+    orvex::commons::set_log_sink({});
+
+    // The join queued right before the release ran on the worker (its lookup
+    // reached the server), and the call ended there before the loop stopped.
+    Json::Value request;
+    ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
+    EXPECT_EQ(request["channel"], "late");
+    auto at = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return int(i);
+        }
+        return -1;
+    };
+    ASSERT_GE(at("API call to leave channel"), 0);
+    ASSERT_GE(at("***CALL END"), 0);
+    ASSERT_GE(at("Orvex Rtc Engine stopped"), 0);
+    EXPECT_LT(at("***CALL END"), at("Orvex Rtc Engine stopped"));
+    EXPECT_EQ(at("failed to leave channel"), -1);
 }
 
 }  // namespace
