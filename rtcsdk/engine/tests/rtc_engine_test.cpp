@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "error_texts.h"
 #include "fake_media_engine.h"
 #include "json_wrapper.h"
+#include "log.h"
 #include "rtc_context.h"
 #include "rtc_engine_controller.h"
 #include "rtc_engine_parameter.h"
@@ -154,6 +156,83 @@ TEST_F(RtcEngineTest, ArgumentChecksBeforeTheGuardAnswerOnAFreshEngine) {
     };
     for (const auto& [name, call, expected] : cases) EXPECT_EQ(call(*engine), expected) << name;
     EXPECT_EQ(engine->getContext(), nullptr);
+}
+
+// Log lines of the engine's operations, as written.
+class LogLines {
+public:
+    LogLines() {
+        orvex::commons::set_log_sink([this](int, const char* text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines_.emplace_back(text);
+        });
+    }
+    ~LogLines() { orvex::commons::set_log_sink({}); }
+    bool has(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& l : lines_) {
+            if (l.find(line) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::string dump() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string out;
+        for (const auto& l : lines_) out += l + "\n";
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+TEST_F(RtcEngineTest, LogLinesNameTheCallWithoutItsSecrets) {
+    LogLines log;
+    EnginePtr fresh(newEngine());
+    EXPECT_EQ(fresh->setVideoProfile(30, true), -7);
+    EXPECT_TRUE(log.has("API call to setVideoProfile 30 landscape true"));
+
+    auto engine = started();
+    const char* key = "secret-key";
+    EXPECT_EQ(engine->renewChannelKey(key), 0);
+    const int low = static_cast<int>(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key)));
+    EXPECT_TRUE(log.has("API call to renewChannelKey " + std::to_string(low)));
+    EXPECT_EQ(engine->setEncryptionSecret("master-secret"), 0);
+    EXPECT_EQ(engine->setParameters("{\"rtc.encryption.master_key\":\"twice-1\","
+                                    "\"rtc.encryption.master_key\":\"twice-2\",\"rtc.a\":1}"),
+              0);
+    EXPECT_TRUE(log.has("API call to setEncryptionSecret"));
+    sync(*engine);
+    EXPECT_FALSE(log.has("secret-key")) << log.dump();
+    EXPECT_FALSE(log.has("master-secret")) << log.dump();
+    EXPECT_FALSE(log.has("twice-"));
+    EXPECT_TRUE(log.has("{\"rtc.encryption.master_key\":\"***\",\"rtc.encryption.master_key\":\"***\","
+                        "\"rtc.a\":1}"));
+    EXPECT_TRUE(log.has("[rp] {\"rtc.encryption.master_key\":\"***\"}")) << log.dump();
+    EXPECT_EQ(engine->getCallId(nullptr), -2);
+}
+
+TEST_F(RtcEngineTest, DataStreamsAreLimitedAndTheirMessagesNeedACall) {
+    auto engine = started();
+    int ids[5] = {};
+    for (int& id : ids) ASSERT_EQ(engine->createDataStream(&id, true, true), 0);
+    int sixth = 0;
+    EXPECT_EQ(engine->createDataStream(&sixth, true, true), -116);
+    EXPECT_EQ(engine->sendStreamMessage(99, "hi", 2), -2);
+    EXPECT_EQ(engine->sendStreamMessage(ids[0], "hi", 2), 0);
+    EXPECT_EQ(events_.waitFor("api(rtc.api.send_stream_message").line, "api(rtc.api.send_stream_message,113)");
+}
+
+TEST_F(RtcEngineTest, CallStateRefusalsArriveAsApiEvents) {
+    auto engine = started();
+    EXPECT_EQ(engine->joinChannel(nullptr, "room", nullptr, 0), 0);
+    EXPECT_EQ(events_.waitFor("api(rtc.api.join_channel").line, "api(rtc.api.join_channel,0)");
+    EXPECT_EQ(engine->startEchoTest(), 0);
+    EXPECT_EQ(events_.waitFor("api(rtc.api.start_echo_test").line, "api(rtc.api.start_echo_test,5)");
+    EXPECT_EQ(engine->leaveChannel(), 0);
+    EXPECT_EQ(events_.waitFor("api(rtc.api.leave_channel").line, "api(rtc.api.leave_channel,0)");
 }
 
 TEST_F(RtcEngineTest, ChannelNamesOutsideTheSetOrLengthAreRefused) {
