@@ -385,6 +385,48 @@ TEST_F(RtcEngineTest, TheLogCallbackNeedsTheExtendedHandler) {
     EXPECT_EQ(ex->enableLogCallback(true), 0);
 }
 
+// Trace lines the media engine hands to the application's log event.
+class LoggingEvents : public EngineEvents {
+public:
+    void onLogEvent(int, const char* text, int length) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (text && std::string(text, size_t(length)).find("mark-") != std::string::npos) {
+            marks_.emplace_back(text, size_t(length));
+        }
+    }
+    std::vector<std::string> marks() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return marks_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> marks_;
+};
+
+TEST_F(RtcEngineTest, TheNewestLogCallbackAloneHearsTheTrace) {
+    LoggingEvents handler;
+    EnginePtr engine(newEngine());
+    RtcEngineContextEx record;
+    record.eventHandler = &handler;
+    record.isExHandler = true;
+    record.appId = "app";
+    record.configDirectory = config_.path();
+    record.dataDirectory = data_.path();
+    record.pluginDirectory = plugins_.path();
+    ASSERT_EQ(engine->initializeEx(record), 0);
+    if (!orvex::commons::write_log(1, "probe")) GTEST_SKIP() << "no media engine beside the tests";
+
+    ASSERT_EQ(engine->enableLogCallback(true), 0);
+    ASSERT_EQ(engine->enableLogCallback(true), 0);
+    engine->writeLog(1, "mark-1 %s");
+    ASSERT_EQ(engine->enableLogCallback(false), 0);
+    engine->writeLog(1, "mark-2");
+    const auto marks = handler.marks();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_NE(marks[0].find("mark-1 %s"), std::string::npos);
+}
+
 TEST_F(RtcEngineTest, ACustomProfileIsReadBackAsProfileMinusOne) {
     auto engine = started();
     EXPECT_EQ(engine->setCustomVideoProfile(320, 240, 15, 200), 0);
