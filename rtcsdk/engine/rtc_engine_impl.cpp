@@ -143,6 +143,8 @@ int RtcEngine::initialize(const RtcEngineContext& context) {
 int RtcEngine::initializeEx(const RtcEngineContextEx& context) {
     if (!context.appId || !*context.appId) return kInvalidAppId;
     if (!context.eventHandler) return kInvalidArgument;
+    // Before the defaults, whose look-up creates the data folder.
+    if (ready()) return 0;
     if (!context.configDirectory.empty() && !context.dataDirectory.empty() && !context.pluginDirectory.empty()) {
         return startEngine(context);
     }
@@ -441,6 +443,8 @@ int RtcEngine::sendStreamMessage(int streamId, const char* data, size_t length) 
     if (!data || length == 0) return kInvalidArgument;
     if (length > kMaxStreamMessageBytes) return kStreamMessageTooLong;
     if (!ready() || !context_) return kNotReady;
+    // Stream ids are 16 bits: a wider number must not alias a stream.
+    if (streamId <= 0 || streamId > UINT16_MAX) return kInvalidArgument;
     uint32_t seq = 0;
     const int admitted =
         context_->dataStreams().admitMessage(static_cast<uint16_t>(streamId), static_cast<uint32_t>(length), seq);

@@ -221,6 +221,8 @@ TEST_F(RtcEngineTest, DataStreamsAreLimitedAndTheirMessagesNeedACall) {
     int sixth = 0;
     EXPECT_EQ(engine->createDataStream(&sixth, true, true), -116);
     EXPECT_EQ(engine->sendStreamMessage(99, "hi", 2), -2);
+    EXPECT_EQ(engine->sendStreamMessage(0x10000 + ids[0], "hi", 2), -2);
+    EXPECT_EQ(engine->sendStreamMessage(-1, "hi", 2), -2);
     EXPECT_EQ(engine->sendStreamMessage(ids[0], "hi", 2), 0);
     EXPECT_EQ(events_.waitFor("api(rtc.api.send_stream_message").line, "api(rtc.api.send_stream_message,113)");
 }
@@ -229,10 +231,18 @@ TEST_F(RtcEngineTest, CallStateRefusalsArriveAsApiEvents) {
     auto engine = started();
     EXPECT_EQ(engine->joinChannel(nullptr, "room", nullptr, 0), 0);
     EXPECT_EQ(events_.waitFor("api(rtc.api.join_channel").line, "api(rtc.api.join_channel,0)");
+    IString* callId = nullptr;
+    ASSERT_EQ(engine->getCallId(&callId), 0);
+    EXPECT_EQ(callId->length(), 32u);
+    callId->release();
     EXPECT_EQ(engine->startEchoTest(), 0);
     EXPECT_EQ(events_.waitFor("api(rtc.api.start_echo_test").line, "api(rtc.api.start_echo_test,5)");
     EXPECT_EQ(engine->leaveChannel(), 0);
     EXPECT_EQ(events_.waitFor("api(rtc.api.leave_channel").line, "api(rtc.api.leave_channel,0)");
+    // Outside a call the id is empty, which is a failure.
+    callId = nullptr;
+    EXPECT_EQ(engine->getCallId(&callId), -1);
+    EXPECT_EQ(callId, nullptr);
 }
 
 TEST_F(RtcEngineTest, ChannelNamesOutsideTheSetOrLengthAreRefused) {
