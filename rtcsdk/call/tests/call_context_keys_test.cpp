@@ -40,6 +40,11 @@ TEST(CallContextKeys, OwnKeysAndTheirRefusals) {
     EXPECT_EQ(set(call, "rtc.unknown", "1", handled), -2);
     EXPECT_FALSE(handled);
 
+    // Without a running trace service the file is only named.
+    EXPECT_EQ(set(call, "rtc.log_file", "5", handled), -2);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(set(call, "rtc.log_file", R"("sdk.log")", handled), 0);
+
     const int mask = orvex::commons::log_filter();
     EXPECT_EQ(set(call, "rtc.log_filter", R"("15")", handled), -2);
     EXPECT_TRUE(handled);
@@ -107,6 +112,7 @@ TEST_F(OverrideFileTest, FilesThatAreNotObjectsOrNotJson) {
         {"", false},
         // Over 1 MiB: ignored however valid it is.
         {R"({"rtc.channel_profile":2,"pad":")" + std::string(1 << 20, 'x') + "\"}", false},
+        {R"({"rtc.channel_profile":2,"pad":")" + std::string(2 << 20, 'x') + "\"}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
