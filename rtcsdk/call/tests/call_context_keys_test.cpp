@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "call_context.h"
 #include "call_parameters.h"
@@ -166,10 +168,19 @@ TEST(CallContextMediaEngine, ReferencesTakenByReadingAreCountedApart) {
     EXPECT_FALSE(untouched.isValid());
     EXPECT_EQ(call.mediaEngineRefs, 1);
     EXPECT_EQ(fake.record.destroyed, 0);
+    LogCapture log;
     call.delRefMediaEngine();
     EXPECT_EQ(call.mediaEngineRefs, 0);
     EXPECT_EQ(call.mediaEngine, nullptr);
     EXPECT_EQ(fake.record.destroyed, 1);
+    // One release too many is logged with its count and settles at 0.
+    call.delRefMediaEngine();
+    EXPECT_EQ(call.mediaEngineRefs, 0);
+    call.addRefMediaEngine();
+    EXPECT_EQ(fake.record.created, 2);
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{1, "delRef of media engine, ref=0"},
+                                                                   {1, "delRef of media engine, ref=-1"},
+                                                                   {1, "addRef of media engine, ref=1"}}));
 }
 
 TEST_F(OverrideFileTest, LastMileTestFromTheFileRunsAtConstruction) {
