@@ -58,6 +58,14 @@ std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context) {
     return std::make_unique<LastMileTest>(context);
 }
 
+std::unique_ptr<PeerManager> createPeerManager(CallContext& context) {
+    return std::make_unique<PeerManager>(context);
+}
+
+std::unique_ptr<CallManager> createCallManager(CallContext& context) {
+    return std::make_unique<CallManager>(context);
+}
+
 CallContext::CallContext(RtcContext* context, const std::string& configDirectory)
     : CallContext(context, *context->parameterRegistry(), configDirectory) {}
 

@@ -47,6 +47,9 @@ std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry
 std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride);
 std::unique_ptr<RecordingService> createRecordingService(CallContext& context);
 std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context);
+// Made at call begin: the running call's peer table and packet router.
+std::unique_ptr<PeerManager> createPeerManager(CallContext& context);
+std::unique_ptr<CallManager> createCallManager(CallContext& context);
 
 enum CallState : int {
     kCallIdle = 0,
