@@ -49,6 +49,7 @@ public:
         command.channelName = channel;
         command.info = "info";
         command.uid = uid;
+        command.startTimeMs = orvex::commons::tick_ms();
         return command;
     }
     int join(const std::string& key = "key", const std::string& channel = "room") {
