@@ -262,4 +262,24 @@ TEST(CallLifecycle, DestroyingTheContextInACallLeavesFirst) {
     EXPECT_GE(quits, 1u);
 }
 
+struct StreamRequests : sigslot::has_slots<> {
+    void on(uint32_t uid, int stream) { seen.push_back(std::to_string(uid) + ":" + std::to_string(stream)); }
+    std::vector<std::string> seen;
+};
+
+TEST(CallLifecycle, StreamRequestSkipsAPeerAlreadyOnThatStream) {
+    LifecycleFixture f;
+    StreamRequests requests;
+    f.call->videoStreamRequestSignal.connect(&requests, &StreamRequests::on);
+    // Outside a call every request goes out.
+    f.call->requestVideoStream(100, 0);
+    f.joinAndConnect();
+    f.call->peerManager->onlinePeer(100);
+    f.call->requestVideoStream(100, 1);
+    f.call->requestVideoStream(100, 1);  // the peer is on it already
+    f.call->requestVideoStream(100, 0);
+    f.call->requestVideoStream(200, 0);  // not a known peer
+    EXPECT_EQ(requests.seen, (std::vector<std::string>{"100:0", "100:1", "100:0", "200:0"}));
+}
+
 }  // namespace
