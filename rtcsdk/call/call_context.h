@@ -188,4 +188,15 @@ private:
     void clearAudioEngineProfile();
 };
 
+// The commands of the engine's queue that reach the call session. A command
+// queued before the service stopped may find no call context: the activity
+// commands then answer -7, a stream message 113 (as outside a call).
+constexpr int kNoCallContext = -7;
+constexpr int kStreamMessageOutsideCall = 113;
+int runJoinChannel(CallContext* call, const protocol::CmdJoinChannel& command);
+int runLeaveChannel(CallContext* call, const protocol::CmdLeaveChannel& command);
+int runEchoTest(CallContext* call, const protocol::CmdEchoTest& command);
+// 0 when the running call took the message.
+int runStreamMessage(CallContext* call, protocol::CmdStreamMessage& command);
+
 }  // namespace orvex::rtc

@@ -157,4 +157,22 @@ void CallContext::endCall(int callType) {
     setLastMileTest(p.lastmileTest.value());
 }
 
+int runJoinChannel(CallContext* call, const protocol::CmdJoinChannel& command) {
+    return call ? call->joinChannel(command) : kNoCallContext;
+}
+
+int runLeaveChannel(CallContext* call, const protocol::CmdLeaveChannel& command) {
+    return call ? call->leaveChannel(command) : kNoCallContext;
+}
+
+int runEchoTest(CallContext* call, const protocol::CmdEchoTest& command) {
+    if (!call) return kNoCallContext;
+    return command.start ? call->startEchoTest() : call->stopEchoTest();
+}
+
+int runStreamMessage(CallContext* call, protocol::CmdStreamMessage& command) {
+    if (!call || call->callState != kCallInCall || !call->callManager) return kStreamMessageOutsideCall;
+    return call->callManager->sendStreamMessage(command.streamId, command.seq, command.data);
+}
+
 }  // namespace orvex::rtc

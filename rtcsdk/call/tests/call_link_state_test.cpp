@@ -122,7 +122,7 @@ TEST(CallLinkState, NonPositiveLostPeriodNeverReportsTheConnectionLost) {
 }
 
 TEST(CallLinkState, NeverConnectedCallIsReportedLostAfterThePeriod) {
-    ZebController::joinDelayMs = -1;
+    NoLoginScope noLogin;
     LifecycleFixture f;
     f.set(R"({"rtc.connection_lost_period":500})");
     f.join();
@@ -131,7 +131,6 @@ TEST(CallLinkState, NeverConnectedCallIsReportedLostAfterThePeriod) {
     f.advance(1);
     EXPECT_EQ(f.events(), (std::vector<std::string>{"lost"}));
     EXPECT_EQ(f.call->connectionState, 1);
-    ZebController::joinDelayMs = ZebController::kDefaultJoinDelayMs;
 }
 
 TEST(CallLinkState, VideoUsageEveryFourthTickAndAfterLocalVideoChanges) {
@@ -188,11 +187,12 @@ TEST(CallLinkState, SessionMarkersTellTheNextEngineHowThePreviousCallEnded) {
     {
         LifecycleFixture first("app", folder.path(), &clock);
         // A call that never connected is left: its id is kept as failed.
-        ZebController::joinDelayMs = -1;
-        first.join();
+        {
+            NoLoginScope noLogin;
+            first.join();
+        }
         const std::string failed = first.call->callId;
         ASSERT_EQ(first.leave(), 0);
-        ZebController::joinDelayMs = ZebController::kDefaultJoinDelayMs;
         LogCapture log;
         first.joinAndConnect();
         EXPECT_TRUE(log.contains(2, "[cm] session '" + failed + "' was not joined successfully"));
