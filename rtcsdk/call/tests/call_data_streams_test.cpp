@@ -50,7 +50,7 @@ TEST(CallDataStreams, MessagesGoOutAndEachStreamIsSynchronisedEverySecond) {
     LifecycleFixture f;
     DataStreamTable& table = f.context->dataStreams();
     const uint16_t a = table.createStream(true, true);
-    const uint16_t b = table.createStream(false, false);
+    table.createStream(false, false);  // a second stream, never written to
     f.joinAndConnect();
     f.zeb().sends.clear();
     // No message yet: no sync records.
@@ -79,7 +79,6 @@ TEST(CallDataStreams, MessagesGoOutAndEachStreamIsSynchronisedEverySecond) {
     table.forEach([&](uint16_t, DataStreamTable::Stream& s) { counters.push_back(s.syncCounter); });
     EXPECT_EQ(counters, (std::vector<uint32_t>{3, 3}));
     EXPECT_EQ(streamSends(f.zeb()), (std::vector<std::string>{"sync 2 3 0", "sync 49153 3 2"}));
-    (void)b;
 }
 
 TEST(CallDataStreams, SyncRecordsNameTheStreamAndItsLastMessage) {
