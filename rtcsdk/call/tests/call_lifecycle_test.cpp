@@ -73,7 +73,9 @@ TEST(CallLifecycle, GuardsRefuseWithTheirCodeAndChangeNothing) {
         SCOPED_TRACE(c.name);
         LifecycleFixture f;
         if (c.before == 1) f.joinAndConnect();
-        if (c.before == 2) ASSERT_EQ(f.call->startEchoTest(), 0);
+        if (c.before == 2) {
+            ASSERT_EQ(f.call->startEchoTest(), 0);
+        }
         f.events();
         const int state = f.call->callState;
         const std::string runningId = f.call->callId;
@@ -81,8 +83,11 @@ TEST(CallLifecycle, GuardsRefuseWithTheirCodeAndChangeNothing) {
         LogCapture log;
         EXPECT_EQ(c.command(f), c.result);
         EXPECT_EQ(f.events(), (std::vector<std::string>{"error(" + std::to_string(-c.result) + ",null)"}));
-        if (c.logLine) EXPECT_TRUE(log.contains(4, c.logLine));
-        else EXPECT_TRUE(log.lines.empty());
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(4, c.logLine));
+        } else {
+            EXPECT_TRUE(log.lines.empty());
+        }
         EXPECT_EQ(f.call->callState, state);
         EXPECT_EQ(f.call->callId, runningId);
         EXPECT_EQ(f.call->callManager.get(), manager);
