@@ -129,9 +129,9 @@ void CallContext::beginCall(int callType, const protocol::CmdJoinChannel* comman
     // The manager goes before the peer table it uses; begin follows an end,
     // so both are normally absent.
     callManager.reset();
-    peerManager = std::make_unique<PeerManager>(*this);
+    peerManager = createPeerManager(*this);
     // Made last: it finds the state, the media engine and the peer table in place.
-    callManager = std::make_unique<CallManager>(*this);
+    callManager = createCallManager(*this);
 }
 
 void CallContext::endCall(int callType) {
