@@ -47,6 +47,9 @@ std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry
 std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride);
 std::unique_ptr<RecordingService> createRecordingService(CallContext& context);
 std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context);
+// Made at call begin: the running call's peer table and packet router.
+std::unique_ptr<PeerManager> createPeerManager(CallContext& context);
+std::unique_ptr<CallManager> createCallManager(CallContext& context);
 
 enum CallState : int {
     kCallIdle = 0,
@@ -187,5 +190,16 @@ private:
     void mergeAudioEngineProfile(bool audience);
     void clearAudioEngineProfile();
 };
+
+// The commands of the engine's queue that reach the call session. A command
+// queued before the service stopped may find no call context: the activity
+// commands then answer -7, a stream message 113 (as outside a call).
+constexpr int kNoCallContext = -7;
+constexpr int kStreamMessageOutsideCall = 113;
+int runJoinChannel(CallContext* call, const protocol::CmdJoinChannel& command);
+int runLeaveChannel(CallContext* call, const protocol::CmdLeaveChannel& command);
+int runEchoTest(CallContext* call, const protocol::CmdEchoTest& command);
+// 0 when the running call took the message.
+int runStreamMessage(CallContext* call, protocol::CmdStreamMessage& command);
 
 }  // namespace orvex::rtc

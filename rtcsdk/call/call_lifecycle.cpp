@@ -129,9 +129,9 @@ void CallContext::beginCall(int callType, const protocol::CmdJoinChannel* comman
     // The manager goes before the peer table it uses; begin follows an end,
     // so both are normally absent.
     callManager.reset();
-    peerManager = std::make_unique<PeerManager>(*this);
+    peerManager = createPeerManager(*this);
     // Made last: it finds the state, the media engine and the peer table in place.
-    callManager = std::make_unique<CallManager>(*this);
+    callManager = createCallManager(*this);
 }
 
 void CallContext::endCall(int callType) {
@@ -155,6 +155,24 @@ void CallContext::endCall(int callType) {
     p.videoMutePeers.store(false);
     p.encryptionMasterKey.store(std::string());
     setLastMileTest(p.lastmileTest.value());
+}
+
+int runJoinChannel(CallContext* call, const protocol::CmdJoinChannel& command) {
+    return call ? call->joinChannel(command) : kNoCallContext;
+}
+
+int runLeaveChannel(CallContext* call, const protocol::CmdLeaveChannel& command) {
+    return call ? call->leaveChannel(command) : kNoCallContext;
+}
+
+int runEchoTest(CallContext* call, const protocol::CmdEchoTest& command) {
+    if (!call) return kNoCallContext;
+    return command.start ? call->startEchoTest() : call->stopEchoTest();
+}
+
+int runStreamMessage(CallContext* call, protocol::CmdStreamMessage& command) {
+    if (!call || call->callState != kCallInCall || !call->callManager) return kStreamMessageOutsideCall;
+    return call->callManager->sendStreamMessage(command.streamId, command.seq, command.data);
 }
 
 }  // namespace orvex::rtc

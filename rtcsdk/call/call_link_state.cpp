@@ -5,7 +5,6 @@
 #include "broadcast_packets.h"
 #include "call_context.h"
 #include "call_manager.h"
-#include "call_reporter.h"
 #include "call_stat.h"
 #include "cache_manager.h"
 #include "clock.h"
@@ -14,7 +13,6 @@
 #include "log.h"
 #include "p2p_controller.h"
 #include "packet_caches.h"
-#include "peer_manager.h"
 #include "rtc_context.h"
 #include "zeb_controller.h"
 
@@ -228,7 +226,7 @@ void CallManager::onRecvStreamMessage(data_stream_packet_t& message) {
         if (entry.filter->onDataStreamPacket(message) != 0) return;
     }
     if (RtcEngineNotification* n = callContext->notification()) {
-        n->forwardEvent29(message.uid, uint16_t(message.streamId), reinterpret_cast<const char*>(message.payload.data()),
+        n->forwardEvent29(message.uid, message.streamId, reinterpret_cast<const char*>(message.payload.data()),
                           int(message.payload.size()));
     }
 }
@@ -240,7 +238,7 @@ void CallManager::onRecvStreamMessageSync(data_stream_sync_packet_t& record) {
         if (entry.filter->onDataStreamSyncPacket(record) != 0) return;
     }
     if (RtcEngineNotification* n = callContext->notification()) {
-        n->forwardEvent29(record.uid, uint16_t(record.streamId), reinterpret_cast<const char*>(record.payload.data()),
+        n->forwardEvent29(record.uid, record.streamId, reinterpret_cast<const char*>(record.payload.data()),
                           int(record.payload.size()));
     }
 }

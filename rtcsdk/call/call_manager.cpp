@@ -80,7 +80,8 @@ CallManager::CallManager(CallContext& context) : callContext(&context) {
         netObserver.reset(netob::createNetObserver(context));
 #ifdef ORVEX_HAVE_PACKET_OBSERVER_FILTER
         if (context.context && context.context->packetObserver()) {
-            packetObserverFilter = std::make_unique<PacketObserverFilter>(context.context->packetObserver());
+            // The filter reads the engine's slot itself, for each packet.
+            packetObserverFilter = std::make_unique<PacketObserverFilter>(context.context->packetObserverSlot());
         }
 #endif
         if (!parameters.encryptionMasterKey.value().empty()) {

@@ -104,13 +104,14 @@ int ZebController::sendPacket(const std::string& packed) {
 
 int ZebController::sendStreamMessage(data_stream_packet_t& packet) {
     record(SendKind::Stream, packet);
+    sends.back().streamId = packet.streamId;
     return 0;
 }
 
 int ZebController::sendStreamMessageSync(data_stream_sync_packet_t& packet) {
-    rtc_packet_t mark = packet;
-    mark.seq = packet.sync;
-    record(SendKind::StreamSync, mark);
+    record(SendKind::StreamSync, packet);
+    sends.back().streamId = packet.streamId;
+    sends.back().lastSeq = packet.sync;
     return 0;
 }
 

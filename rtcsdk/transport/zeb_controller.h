@@ -45,6 +45,8 @@ public:
         std::string bytes;    // packed bytes (Broadcast, Packet, UserReport)
         uint8_t codec = 0;    // audio only
         uint64_t atMs = 0;    // SDK clock when sent
+        uint16_t streamId = 0;  // data-stream messages and sync records
+        uint32_t lastSeq = 0;   // sync records: the stream's last message (seq holds the counter)
     };
 
     explicit ZebController(CallContext& context);

@@ -73,7 +73,9 @@ TEST(CallLifecycle, GuardsRefuseWithTheirCodeAndChangeNothing) {
         SCOPED_TRACE(c.name);
         LifecycleFixture f;
         if (c.before == 1) f.joinAndConnect();
-        if (c.before == 2) ASSERT_EQ(f.call->startEchoTest(), 0);
+        if (c.before == 2) {
+            ASSERT_EQ(f.call->startEchoTest(), 0);
+        }
         f.events();
         const int state = f.call->callState;
         const std::string runningId = f.call->callId;
@@ -81,8 +83,11 @@ TEST(CallLifecycle, GuardsRefuseWithTheirCodeAndChangeNothing) {
         LogCapture log;
         EXPECT_EQ(c.command(f), c.result);
         EXPECT_EQ(f.events(), (std::vector<std::string>{"error(" + std::to_string(-c.result) + ",null)"}));
-        if (c.logLine) EXPECT_TRUE(log.contains(4, c.logLine));
-        else EXPECT_TRUE(log.lines.empty());
+        if (c.logLine) {
+            EXPECT_TRUE(log.contains(4, c.logLine));
+        } else {
+            EXPECT_TRUE(log.lines.empty());
+        }
         EXPECT_EQ(f.call->callState, state);
         EXPECT_EQ(f.call->callId, runningId);
         EXPECT_EQ(f.call->callManager.get(), manager);
@@ -260,6 +265,26 @@ TEST(CallLifecycle, DestroyingTheContextInACallLeavesFirst) {
     EXPECT_TRUE(log.contains(1, "[cm] emit leave channel signal"));
     EXPECT_TRUE(log.contains(1, "***CALL END"));
     EXPECT_GE(quits, 1u);
+}
+
+struct StreamRequests : sigslot::has_slots<> {
+    void on(uint32_t uid, int stream) { seen.push_back(std::to_string(uid) + ":" + std::to_string(stream)); }
+    std::vector<std::string> seen;
+};
+
+TEST(CallLifecycle, StreamRequestSkipsAPeerAlreadyOnThatStream) {
+    LifecycleFixture f;
+    StreamRequests requests;
+    f.call->videoStreamRequestSignal.connect(&requests, &StreamRequests::on);
+    // Outside a call every request goes out.
+    f.call->requestVideoStream(100, 0);
+    f.joinAndConnect();
+    f.call->peerManager->onlinePeer(100);
+    f.call->requestVideoStream(100, 1);
+    f.call->requestVideoStream(100, 1);  // the peer is on it already
+    f.call->requestVideoStream(100, 0);
+    f.call->requestVideoStream(200, 0);  // not a known peer
+    EXPECT_EQ(requests.seen, (std::vector<std::string>{"100:0", "100:1", "100:0", "200:0"}));
 }
 
 }  // namespace

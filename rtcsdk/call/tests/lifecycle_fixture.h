@@ -15,6 +15,15 @@
 #include "rtc_context.h"
 #include "zeb_controller.h"
 
+// While it lives, joined calls never log in to the media-server double.
+class NoLoginScope {
+public:
+    NoLoginScope() { orvex::rtc::ZebController::joinDelayMs = -1; }
+    ~NoLoginScope() { orvex::rtc::ZebController::joinDelayMs = orvex::rtc::ZebController::kDefaultJoinDelayMs; }
+    NoLoginScope(const NoLoginScope&) = delete;
+    NoLoginScope& operator=(const NoLoginScope&) = delete;
+};
+
 class LifecycleFixture {
 public:
     // A second engine of a test shares the first one's clock, which must outlive it.
@@ -49,6 +58,7 @@ public:
         command.channelName = channel;
         command.info = "info";
         command.uid = uid;
+        command.startTimeMs = orvex::commons::tick_ms();
         return command;
     }
     int join(const std::string& key = "key", const std::string& channel = "room") {
