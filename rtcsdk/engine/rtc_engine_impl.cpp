@@ -378,14 +378,7 @@ int RtcEngine::setupLocalVideo(const VideoCanvas& canvas) {
 
 int RtcEngine::getCallId(IString** callId) {
     if (!ready()) return kNotReady;
-    if (!callId) return kInvalidArgument;
-    RtcEngineParameterImpl parameter(this);
-    const int result = parameter.getString("rtc.call_id", *callId);
-    if (result == 0 && (!*callId || (*callId)->empty())) {
-        replace_string(*callId, nullptr);
-        return kFailed;
-    }
-    return result;
+    return readCallId(this, callId);
 }
 
 int RtcEngine::rate(const char* callId, int rating, const char* description) {
