@@ -246,9 +246,11 @@ TEST_F(RtcEngineJoinTest, ARefusedChannelGivesTheLookupError) {
     Member a(lookup_.port());
     ASSERT_EQ(a.initialized, 0);
     ASSERT_EQ(a.configured, 0);
-    EXPECT_EQ(a.engine->joinChannel(nullptr, "closed", nullptr, 0), 0);
+    EXPECT_EQ(a.engine->joinChannel("dynamic-key", "closed", "info", 0), 0);
     Json::Value request;
     ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
+    EXPECT_EQ(request["key"], "dynamic-key");
+    EXPECT_EQ(request["info"], "info");
     EXPECT_EQ(request["reply"]["code"], 7);
     EXPECT_EQ(a.events.waitFor("error(").line, "error(102)");
     EXPECT_EQ(a.cid(), 0u);

@@ -546,6 +546,23 @@ TEST_F(RtcEngineStartTest, EmptyFoldersTakeTheirDefaults) {
     else unsetenv("LOCALAPPDATA");
 }
 
+TEST_F(RtcEngineStartTest, AGivenDeviceDescriptionReplacesTheContextsOwn) {
+    EnginePtr plain = started();
+    const std::string own = plain->getContext()->deviceInfo();
+    EXPECT_FALSE(own.empty());
+    plain.reset();
+    EnginePtr engine(newEngine());
+    RtcEngineContextEx record;
+    record.eventHandler = &events_;
+    record.appId = "app";
+    record.deviceInfo = "test-device";
+    record.configDirectory = config_.path();
+    record.dataDirectory = data_.path();
+    record.pluginDirectory = plugins_.path();
+    ASSERT_EQ(engine->initializeEx(record), 0);
+    EXPECT_EQ(engine->getContext()->deviceInfo(), "test-device");
+}
+
 TEST_F(RtcEngineStartTest, ReleaseFreesANeverInitialisedEngine) {
     newEngine()->release();
     newEngine()->releaseAfterStop();
