@@ -1,7 +1,6 @@
 #include "rtc_engine_impl.h"
 
 #include <bitset>
-#include <cinttypes>
 #include <cstdlib>
 #include <cstring>
 #include <new>

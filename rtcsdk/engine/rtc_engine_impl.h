@@ -49,6 +49,8 @@ std::string percentEncode(const std::string& text);
 // already ends in a separator.
 std::string logFilePath(const std::string& directory);
 
+// Home thread: none of its own. Application threads call it; what it owns
+// lives on "RtcEngineThread" and is reached through the command queues.
 class RtcEngine final : public IRtcEngineEx {
 public:
     // The network watcher of the engine context; tests pass one that never
