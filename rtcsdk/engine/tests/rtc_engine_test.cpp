@@ -706,6 +706,26 @@ TEST_F(RtcEngineControllerTest, EachQueueReportCountsOnlyTheItemsSinceTheLastOne
     EXPECT_EQ(third.processed, 0u);
 }
 
+TEST(RtcEngineControllerEvents, EachDeliveryReportCountsOnlyTheEventsSinceTheLastOne) {
+    enginetest::NetworkScope network;
+    EngineEvents events;
+    RtcEngineContextEx record;
+    record.eventHandler = &events;
+    record.isExHandler = true;
+    record.appId = "app";
+    RtcContext context(nullptr, record, enginetest::silentWatcher());
+    RtcEngineController controller(&context);
+    context.notification()->onApiCallExecuted("rtc.api.first", 0);
+    context.notification()->onApiCallExecuted("rtc.api.second", 0);
+    ASSERT_EQ(events.waitFor("api(rtc.api.second").line, "api(rtc.api.second,0)");
+    orvex::commons::perf_counter_data first;
+    controller.onEventQueuePerf(first);
+    EXPECT_EQ(first.processed, 2u);
+    orvex::commons::perf_counter_data second;
+    controller.onEventQueuePerf(second);
+    EXPECT_EQ(second.processed, 0u);
+}
+
 TEST_F(RtcEngineControllerTest, MergedDelaysKeepTheLarger) {
     orvex::commons::perf_counter_data into{1, 2, 30, 40};
     RtcEngineController::mergePerf(into, {3, 4, 10, 50});
