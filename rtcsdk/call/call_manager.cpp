@@ -19,6 +19,7 @@
 #include "peer_manager.h"
 #include "rtc_context.h"
 #include "zeb_controller.h"
+#include "zeb_controller_factory.h"
 
 // The adapter of the application's packet observer lives in its own file;
 // until it is there, calls run without one.
@@ -100,7 +101,7 @@ CallManager::CallManager(CallContext& context) : callContext(&context) {
 
     composeChains();
 
-    zebController = std::make_unique<ZebController>(context);
+    zebController = createZebController(context);
     if (parameters.channelMode.value() == 3) {
         p2pController = std::make_unique<P2PController>(context, kP2PChannelIndex);
     }
