@@ -73,20 +73,16 @@ void RtcEngineController::onCmdStopService(protocol::CmdStopService&) {
     reportApi("rtc.api.stop_engine", 0);
 }
 
-// The call-context operations below are skipped without a call context: that
-// only happens to commands taken after the stop in the same pass, when the
-// engine is going away.
+// Commands taken after the stop in the same pass find no call context; the
+// call operations then still answer (-7, a stream message 113).
 void RtcEngineController::onCmdJoinChannel(protocol::CmdJoinChannel& command) {
-    CallContext* call = callContext();
-    if (!call) return;
+    // A command queued before the service stopped finds no call context: -7.
     if (command.channelKey.empty()) command.channelKey = context_->appId();
-    reportApi("rtc.api.join_channel", call->joinChannel(command));
+    reportApi("rtc.api.join_channel", runJoinChannel(callContext(), command));
 }
 
 void RtcEngineController::onCmdLeaveChannel(protocol::CmdLeaveChannel& command) {
-    CallContext* call = callContext();
-    if (!call) return;
-    const int result = call->leaveChannel(command);
+    const int result = runLeaveChannel(callContext(), command);
     commons::flush_log();
     reportApi("rtc.api.leave_channel", result);
 }
@@ -102,13 +98,11 @@ void RtcEngineController::onCmdGetParameters(protocol::CmdGetParameters& command
 }
 
 void RtcEngineController::onCmdEchoTest(protocol::CmdEchoTest& command) {
-    CallContext* call = callContext();
-    if (!call) return;
     if (command.start != 0) {
-        reportApi("rtc.api.start_echo_test", call->startEchoTest());
+        reportApi("rtc.api.start_echo_test", runEchoTest(callContext(), command));
         return;
     }
-    const int result = call->stopEchoTest();
+    const int result = runEchoTest(callContext(), command);
     commons::flush_log();
     reportApi("rtc.api.stop_echo_test", result);
 }

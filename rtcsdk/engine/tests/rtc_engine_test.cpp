@@ -726,6 +726,39 @@ TEST(RtcEngineControllerEvents, EachDeliveryReportCountsOnlyTheEventsSinceTheLas
     EXPECT_EQ(second.processed, 0u);
 }
 
+// Commands queued before the service stopped find no call context: each
+// still answers (-7, a stream message 113; events carry the magnitude), so
+// the application is not left waiting for its result.
+TEST(RtcEngineControllerEvents, CallCommandsWithoutACallContextAnswer) {
+    enginetest::NetworkScope network;
+    EngineEvents events;
+    RtcEngineContextEx record;
+    record.eventHandler = &events;
+    record.isExHandler = true;
+    record.appId = "app";
+    RtcContext context(nullptr, record, enginetest::silentWatcher());
+    RtcEngineController controller(&context);
+    CommandQueue queue(context.eventEngine()->base(), [&](std::string& buffer) { controller.onEvent(buffer); });
+    controller.setCommandQueue(&queue);
+    CommandClient client(&queue);
+    ASSERT_EQ(client.joinChannel("", "room", "", 0), 0);
+    protocol::CmdLeaveChannel leave;
+    ASSERT_EQ(client.send(leave), 0);
+    protocol::CmdEchoTest echo;
+    echo.start = 1;
+    ASSERT_EQ(client.send(echo), 0);
+    echo.start = 0;
+    ASSERT_EQ(client.send(echo), 0);
+    ASSERT_EQ(client.sendStreamMessage(1, 1, "x", 1), 0);
+    event_base_loop(context.eventEngine()->base(), EVLOOP_NONBLOCK);
+    for (const char* line : {"api(rtc.api.join_channel,7)", "api(rtc.api.leave_channel,7)",
+                             "api(rtc.api.start_echo_test,7)", "api(rtc.api.stop_echo_test,7)",
+                             "api(rtc.api.send_stream_message,113)"}) {
+        const std::string name = std::string(line).substr(0, std::string(line).find(','));
+        EXPECT_EQ(events.waitFor(name.c_str()).line, line);
+    }
+}
+
 TEST_F(RtcEngineControllerTest, MergedDelaysKeepTheLarger) {
     orvex::commons::perf_counter_data into{1, 2, 30, 40};
     RtcEngineController::mergePerf(into, {3, 4, 10, 50});
