@@ -9,6 +9,8 @@ extern "C" {
 int Orvex_Init(OrvexEventCallback) { return -1; }
 int Orvex_SetUseCam(const char*) { return -1; }
 int Orvex_SetUseMic(const char*) { return -1; }
+int Orvex_GetMicList(tDeviceInfo**) { return 0; }
+int Orvex_GetCamList(tDeviceInfo**) { return 0; }
 
 void Orvex_FreeEvent(int, void* data) {
     // Every record is a plain struct from malloc, whatever its code.

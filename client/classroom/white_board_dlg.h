@@ -1,17 +1,44 @@
-// The classroom window as far as the main window uses it: it is created once
-// and shown for each lesson, listens to the lesson's channel (answering a
-// loss with a fresh connect), frees the RTC events posted to it, and on its
-// close gives the channel up and hands control back to the main window.
+// The classroom: the one window of a live or recorded lesson. It is created
+// once by the main window, shown for each lesson and only hidden when the
+// lesson closes. It listens to the lesson's signalling channel (its slots run
+// on the service threads and reach the window only through posted or sent
+// messages), receives the RTC wrapper's events, and hosts the whiteboard, the
+// chat, the video panels and the tool palette.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "connect_manager.h"
 #include "soui/soui.h"
+#include "on_help.h"
+#include "upload_status_msg.h"
+
+class CLMDrawPanel;
+class CTipsDlg;
+class CLmButton;
+class CPowerPointMgr;
+class CNetMsgSend;
+class WhiteBoardDataManager;
+class CLessonNameTips;
+class CProgressBarDlg;
+class CCommonDlg;
+class CVideo;
+struct ChatLineRecord;
 
 namespace SOUI {
 
 class SCefWebView;
+class SLmTableCtrl;
+class CLMCaption;
+class CAudioDlg;
 
 // Messages between the classroom and the main window.
 constexpr UINT kMsgShowMainWnd = 1134;    // classroom -> main: show yourself again
@@ -20,62 +47,355 @@ constexpr UINT kMsgLogout = 1151;         // main -> classroom: the user logged 
 constexpr UINT kRtcClassroomFirst = 2025;  // RTC event codes the classroom takes
 constexpr UINT kRtcClassroomLast = 2323;
 
-class CWhiteBoardDlg : public SHostWnd, public WebSocketConnect::WebSockectListener {
+// The classroom's own messages (wParam / lParam as each handler documents).
+constexpr UINT kMsgChatLine = 1127;          // heap ChatLineRecord*, freed by the classroom
+constexpr UINT kMsgSendChat = 1128;          // Enter in "re-input"
+constexpr UINT kMsgAvatar = 1129;            // heap std::string* path or null; lParam tag 1 or 2
+constexpr UINT kMsgSlideCommand = 1131;      // sent: std::shared_ptr<CWhiteBoardPicCommand>*
+constexpr UINT kMsgSlideCatchUp = 1135;      // sent: std::shared_ptr<CWhiteBoardSlideCmd>*
+constexpr UINT kMsgUploadKind = 1136;        // upload kind 1 to 4
+constexpr UINT kMsgConnected = 1142;         // the channel opened
+constexpr UINT kMsgJumpPage = 1143;          // Enter in "switchEidit"
+constexpr UINT kMsgLessonStarted = 1144;     // elapsed milliseconds (low 32 bits) or 0
+constexpr UINT kMsgHelpAnswer = 1145;        // wParam 0 and heap std::string* in lParam
+constexpr UINT kMsgAudioControl = 1149;      // operation, argument
+constexpr UINT kMsgToolSelect = 1152;        // tool code 1 to 10
+constexpr UINT kMsgUserKicked = 1153;        // sent: std::shared_ptr<RemoteLogin>*
+constexpr UINT kMsgRepaintVideo = 1154;
+constexpr UINT kMsgStayOnTop = 1155;         // 0 on top, 1 off
+constexpr UINT kMsgPeerModuleReady = 1156;
+constexpr UINT kMsgLeavePeer = 1157;         // close the peers, leave, stop the channel
+constexpr UINT kMsgCloseDocument = 1158;     // the name tip's close button
+constexpr UINT kMsgPaletteSkin = 1159;       // setting 1 to 4; heap char16_t[] skin name
+constexpr UINT kMsgRemoteVideo = 1160;       // 1 show / 0 hide; heap record
+constexpr UINT kMsgLessonInfo = 1161;
+constexpr UINT kMsgCloseLessonAnswer = 1162; // sent: std::shared_ptr<CloseLessonInfo>* or null
+constexpr UINT kMsgVideoControl = 1164;      // operation, argument
+constexpr UINT kMsgUploadButton = 1166;      // 1 disable, 2 enable "BtnUploadClass"
+constexpr UINT kMsgStartFailed = 1167;       // -1 or 0
+
+// The hover event of the tool buttons.
+constexpr int kEvtToolHover = 9000;
+// The lesson clock's timer.
+constexpr UINT_PTR kLessonClockTimer = 1;
+
+// One of the three peer slots of the own audio/video path.
+struct WebRtcPeerSlot {
+    int _psid = 0;
+};
+
+// A STUN or TURN server the channel gave.
+struct IceServerEntry {
+    int kind = 0;  // 1 STUN, 2 TURN
+    std::string user, credential, address;
+};
+
+// Video windows of the RTC wrapper's path, keyed 1 (small) and 2 (big).
+struct SdkVideoWnd {
+    unsigned int uid = 0;
+    HWND hwnd = nullptr;
+    bool used = false;
+};
+
+// Video windows of the own peer-connection path.
+struct PeerVideoWnd {
+    int peerId = 0;
+    HWND hwnd = nullptr;
+    char clientId[64] = {};
+    bool used = false;
+};
+
+class CWhiteBoardDlg : public SHostWnd, public WebSocketConnect::WebSockectListener, public IMessageFilter {
 public:
     CWhiteBoardDlg();
+    ~CWhiteBoardDlg() override;
 
-    // Set by the main window right after creating the window.
-    ConnectManager* m_pConnectManager = nullptr;
+    // ---- Set by the main window ----
+    ConnectManager* m_pConnectManager = nullptr;  // borrowed
     HWND m_hMainWnd = nullptr;
     SCefWebView* m_pMainWebView = nullptr;
     LessonListNode::Lesson m_lesson;
     RecordLessonListNode::RecordLesson m_recordLesson;
-    bool m_bRecordMode = false;
+    bool m_bRecordMode = false;   // the lesson is a recorded interview lesson
+    bool m_bReloadMainPage = false;
 
+    // Lesson entry from the main window.
     void InitLesson();
     void InitRecordLesson();
     void PreviewRecord();
     void ReRecord(int again);
 
-    // What the lesson calls were given, for the window's later parts.
+    // ---- Lesson data ----
+    std::shared_ptr<WhiteBoardDataManager> m_ptrDataManager;  // from the first 1142 on
+    std::shared_ptr<CNetMsgSend> m_ptrNetMsgSend;
+    std::shared_ptr<CPowerPointMgr> m_ptrPowerPointMgr;
+    std::string m_strMobile;     // the signed-in user's
+    std::string m_strLessonUid;
+    std::string m_strRole;
+    std::string m_strSubject;
+    int m_LoadType = 1;          // 0 teacher, 1 student, 2 seller, 3 recorded interview lesson
+    int m_nLessonKind = 1;       // 1 formal, 2 debug, 3 test
+    std::atomic<int> m_nStudentOnline{0};
+    std::atomic<bool> m_bLeaveRoom{false};
+    bool m_bDebugHandOver = false;
+    std::string m_strDebugLessonUid;
+
+    // ---- Audio/video state ----
+    std::atomic<int> m_nAVChannelType{-1};  // -1: no path yet
+    WebRtcPeerSlot m_wertcpeer[3];
+    std::mutex m_peerLock;
+    std::vector<std::unique_ptr<IceServerEntry>> m_stunServers;
+    std::vector<std::unique_ptr<IceServerEntry>> m_turnServers;
+    std::atomic<bool> m_bIceServersGiven{false};
+    int m_nIceFilterMode = 1;
+    std::atomic<bool> m_bPeerJoined{false};
+    std::atomic<bool> m_bAllPeersLeft{false};
+    std::atomic<bool> m_bPeerPathChosen{false};
+    std::atomic<bool> m_bRecordCheck{false};
+    std::map<int, SdkVideoWnd> m_sdkVideoWnds;
+    std::map<int, PeerVideoWnd> m_peerVideoWnds;
+    std::map<std::string, std::string> m_userTable;  // mobile -> socket id (UI thread)
+    bool m_bKicked = false;
+
+    // ---- Controls (borrowed, found in InitControls) ----
+    SWindow* m_pLearnText = nullptr;
+    SWindow* m_pTeachMode = nullptr;
+    SWindow* m_pTeachTime = nullptr;
+    SWindow* m_pWarning = nullptr;
+    SWindow* m_pStaticAlarm = nullptr;
+    SWindow* m_pPersonName = nullptr;
+    SWindow* m_pPanelText = nullptr;
+    SWindow* m_pTotalNums = nullptr;
+    SWindow* m_pToolWindow = nullptr;
+    SWindow* m_pTableWindow = nullptr;
+    SWindow* m_pAddLesson = nullptr;
+    SWindow* m_pLoadWindow = nullptr;
+    SWindow* m_pLessonStudent = nullptr;
+    SWindow* m_pWaitRecord = nullptr;
+    SWindow* m_pUserInfoWindow = nullptr;
+    SWindow* m_pWhiteBoardWindow = nullptr;
+    SWindow* m_pTeacherPpt = nullptr;
+    SWindow* m_pStudentPpt = nullptr;
+    SWindow* m_pPreTeacherPpt = nullptr;
+    SWindow* m_pSwitchEdit = nullptr;
+    SWindow* m_pChatInput = nullptr;
+    SLmTableCtrl* m_pTabMain = nullptr;
+    CLMCaption* m_pCaption = nullptr;
+    CLMDrawPanel* m_pDrawPanel = nullptr;
+    SWindow* m_pBtnOverLearn = nullptr;
+    SWindow* m_pBtnLessonIntroduce = nullptr;
+    SWindow* m_pBtnPreviewRecord = nullptr;
+    SWindow* m_pBtnReRecord = nullptr;
+    SWindow* m_pBtnUploadClass = nullptr;
+    SCheckBox* m_pBtnStick = nullptr;
+    SCheckBox* m_pBtnVideo = nullptr;
+    SCheckBox* m_pBtnAudio = nullptr;
+    CLmButton* m_pToolButtons[10] = {};
+    SWindow* m_pBtnPen = nullptr;
+    SWindow* m_pBtnLeftSwitch = nullptr;
+    SWindow* m_pBtnRightSwitch = nullptr;
+    SWindow* m_pBtnLeft = nullptr;
+    SWindow* m_pBtnRight = nullptr;
+    SWindow* m_pBtnClosePPT = nullptr;
+    SRealWnd* m_bigVedioPanle = nullptr;
+    SRealWnd* m_smallVedioPanle = nullptr;
+    SCefWebView* m_pChatView = nullptr;
+    SCefWebView* m_pPreviewView = nullptr;
+
+    // ---- Owned dialogs, kept for the process ----
+    std::unique_ptr<CTipsDlg> m_pTipsDlg;
+    std::unique_ptr<CLessonNameTips> m_pLessonNameTips;
+    std::unique_ptr<CProgressBarDlg> m_pProgressDlg;
+    std::unique_ptr<CCommonDlg> m_pCommonDlg;
+    std::unique_ptr<CAudioDlg> m_pAudioDlg;
+    std::unique_ptr<CVideo> m_pVideoDlg;
+
+    // ---- Callbacks handed to the service client ----
+    ConnectManager::UploadCallback m_fnUploadStatus;
+    std::function<void(int, const char*)> m_fnOnlineHelp;
+    std::function<void(const char*)> m_fnDebugLesson;
+    std::function<void(int)> m_fnActionLog;
+    std::function<void(int)> m_fnStartLesson;
+    std::function<void(const CloseLessonInfo&)> m_fnCloseLesson;
+    std::function<void(int)> m_fnLessonInfo;
+
+    // ---- Misc ----
+    std::u16string m_strClock = u"00:00:00";
+    int m_nClockState = 0;
+    bool m_bClockOvertime = false;
+    bool m_bClockAlert = false;
+    int m_nLessonInfoRetries = 0;
+    bool m_bLessonInfoLogged = false;
+    int m_nChatIndex = -1;
+    std::u16string m_strOwnAvatar;
+    std::u16string m_strPeerAvatar;
+    std::u16string m_strDefaultAvatar;  // "file:///..." address of html/default.jpg
+    std::string m_strActionLogPath;
+    std::string m_strRecordFileName;
+    void* m_hSonrex = nullptr;  // voice recorder module
+    void* m_hVidrex = nullptr;  // media recorder module
+    int m_nVideoWidth = 1280;
+    int m_nVideoHeight = 720;
+    bool m_bMaxAllowed = true;
+    int m_nHoverTab = -1;
+    bool m_bInitialised = false;
+
+    // ---- Operations other parts call (UI thread) ----
+    void ShowTipBox(const std::u16string& text);
+    void ResetDocumentTabs();
+    void SetClockNormal();
+    void SetClockOvertime();
+    void ResetToolSkins();
+    void AppendLessonEvent(const std::string& line);
+    void UploadLessonEvents();
+    void OnClose();
+    // A function of a recorder module by name; null when the module or the
+    // function is missing.
+    void* RecorderFunction(void* module, const char* name) const;
+
+    BOOL PreTranslateMessage(MSG* msg) override;
+
+    // The one classroom of the process (set by OnInitDialog), for the
+    // peer-connection library's callback.
+    static CWhiteBoardDlg* Instance();
+
+    // What the main window's tests read.
     int InitLessonCount() const { return initLessons_; }
     int InitRecordLessonCount() const { return initRecordLessons_; }
     int PreviewRecordCount() const { return previews_; }
     int LastReRecord() const { return reRecord_; }
     bool IsLoggedOut() const { return loggedOut_; }
     int RtcEventCount() const { return rtcEvents_.load(); }
-    // Fresh connects started for reported losses.
     int ReconnectCount() const { return reconnects_.load(); }
+    int InitDialogCount() const { return initDialogs_; }
 
-    // Listener slot 1, on the socket client's threads: -1 reports a loss.
-    void onDisconnected(int how) override;
+    // ---- signalling listener and chat: defined in white_board_listener.cpp ----
+    void onConnected() override;                                            // 0
+    void onDisconnected(int how) override;                                  // 1
+    void onChatMessage(const MessageNode& message) override;                // 2
+    void onChatMessageList(const ChatMsgList& list) override;               // 3
+    void onWhiteBoardData(const WhiteBoardDataAction& action) override;     // 8
+    void onWhiteBoardCatchUpData(std::vector<WhiteBoardDataAction>& actions) override;  // 9
+    void onWhiteBoardCatchUpBegin() override;                               // 10
+    void onImageReceiver(const ImageReceiverNode& node) override;           // 16
+    void onUpdateDevice(const UpdateDeviceNode& node) override;             // 17
+    void onGoDebugLesson(const char* lessonUid) override;                   // 25
+    void onUserKicked(const RemoteLogin& login) override;                   // 28
+    void SendDevices();
+    LRESULT OnChatLine(UINT, WPARAM, LPARAM);       // 1127
+    LRESULT OnSendChat(UINT, WPARAM, LPARAM);       // 1128
+    LRESULT OnConnectedMsg(UINT, WPARAM, LPARAM);   // 1142
+    LRESULT OnUserKickedMsg(UINT, WPARAM, LPARAM);  // 1153
+    LRESULT OnLeavePeer(UINT, WPARAM, LPARAM);      // 1157
+    LRESULT OnUploadButton(UINT, WPARAM, LPARAM);   // 1166
+    void AppendLeftLine(const std::string& name, const std::string& text);
+    void AppendRightLine(const std::string& text);
+    void AppendSystemLine(const std::string& first, const std::string& second);
+    // Slot 25 hands a student's debug lesson to the UI thread: the main page
+    // and the hand-over state live there.
+    static constexpr UINT kMsgDebugHandOver = 1168;
+    LRESULT OnDebugHandOver(UINT, WPARAM, LPARAM);
+    // A chat line record posted with 1127; freed here when the post fails.
+    void PostChatLine(const MessageNode& message);
+    // The member when InitControls found it, else the layout's control by name.
+    SWindow* Control(SWindow* found, const char16_t* name) const;
+    void RunChatScript(const std::string& script);
+    std::mutex debugUidMutex_;
+    std::string pendingDebugUid_;
+    // The data manager, made by whichever comes first: the first 1142 or the
+    // first whiteboard event (which would otherwise be lost). Any thread.
+    std::shared_ptr<WhiteBoardDataManager> EnsureDataManager();
+    std::mutex dataManagerMutex_;
+    // ---- end of listener block ----
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)
     MSG_WM_INITDIALOG(OnInitDialog)
-    MSG_WM_CLOSE(CloseLesson)
+    MSG_WM_SIZE(OnSize)
+    MSG_WM_TIMER(OnTimer)
+    MESSAGE_HANDLER_EX(WM_MOUSEMOVE, OnMouseMoveMsg)
+    MESSAGE_HANDLER_EX(kMsgChatLine, OnChatLine)
+    MESSAGE_HANDLER_EX(kMsgSendChat, OnSendChat)
+    MESSAGE_HANDLER_EX(kMsgAvatar, OnAvatar)
+    MESSAGE_HANDLER_EX(kMsgSlideCommand, OnSlideCommand)
+    MESSAGE_HANDLER_EX(kMsgSlideCatchUp, OnSlideCatchUp)
+    MESSAGE_HANDLER_EX(kMsgUploadKind, OnUploadKind)
+    MESSAGE_HANDLER_EX(kMsgUploadStatus, OnUploadStatus)
+    MESSAGE_HANDLER_EX(kMsgConnected, OnConnectedMsg)
+    MESSAGE_HANDLER_EX(kMsgJumpPage, OnJumpPage)
+    MESSAGE_HANDLER_EX(kMsgLessonStarted, OnLessonStarted)
+    MESSAGE_HANDLER_EX(kMsgHelpAnswer, OnHelpAnswer)
+    MESSAGE_HANDLER_EX(kMsgAudioControl, OnAudioControl)
     MESSAGE_HANDLER_EX(kMsgLogout, OnLogout)
+    MESSAGE_HANDLER_EX(kMsgToolSelect, OnToolSelect)
+    MESSAGE_HANDLER_EX(kMsgUserKicked, OnUserKickedMsg)
+    MESSAGE_HANDLER_EX(kMsgRepaintVideo, OnRepaintVideo)
+    MESSAGE_HANDLER_EX(kMsgStayOnTop, OnStayOnTop)
+    MESSAGE_HANDLER_EX(kMsgPeerModuleReady, OnPeerModuleReady)
+    MESSAGE_HANDLER_EX(kMsgLeavePeer, OnLeavePeer)
+    MESSAGE_HANDLER_EX(kMsgCloseDocument, OnCloseDocument)
+    MESSAGE_HANDLER_EX(kMsgPaletteSkin, OnPaletteSkin)
+    MESSAGE_HANDLER_EX(kMsgRemoteVideo, OnRemoteVideo)
+    MESSAGE_HANDLER_EX(kMsgLessonInfo, OnLessonInfo)
+    MESSAGE_HANDLER_EX(kMsgCloseLessonAnswer, OnCloseLessonAnswer)
+    MESSAGE_HANDLER_EX(kMsgHelpRequest, OnHelpRequest)
+    MESSAGE_HANDLER_EX(kMsgVideoControl, OnVideoControl)
+    MESSAGE_HANDLER_EX(kMsgUploadButton, OnUploadButton)
+    MESSAGE_HANDLER_EX(kMsgStartFailed, OnStartFailed)
     MESSAGE_RANGE_HANDLER_EX(kRtcClassroomFirst, kRtcClassroomLast, OnRtcEvent)
     CHAIN_MSG_MAP(SHostWnd)
     END_MSG_MAP()
 
-    EVENT_MAP_BEGIN()
-    EVENT_NAME_COMMAND(u"btn_close", CloseLesson)
-    EVENT_MAP_END()
+    bool _HandleEvent(EventArgs* e) override;
 
 private:
     BOOL OnInitDialog(HWND, LPARAM);
+    void InitControls();
+    void OnSize(UINT type, CSize size);
+    void OnTimer(UINT_PTR id);
+    LRESULT OnMouseMoveMsg(UINT, WPARAM, LPARAM);
+    LRESULT OnAvatar(UINT, WPARAM, LPARAM);
+    LRESULT OnSlideCommand(UINT, WPARAM, LPARAM);
+    LRESULT OnSlideCatchUp(UINT, WPARAM, LPARAM);
+    LRESULT OnUploadKind(UINT, WPARAM, LPARAM);
+    LRESULT OnUploadStatus(UINT, WPARAM, LPARAM);
+    LRESULT OnJumpPage(UINT, WPARAM, LPARAM);
+    LRESULT OnLessonStarted(UINT, WPARAM, LPARAM);
+    LRESULT OnHelpAnswer(UINT, WPARAM, LPARAM);
+    LRESULT OnAudioControl(UINT, WPARAM, LPARAM);
     LRESULT OnLogout(UINT, WPARAM, LPARAM);
+    LRESULT OnToolSelect(UINT, WPARAM, LPARAM);
+    LRESULT OnRepaintVideo(UINT, WPARAM, LPARAM);
+    LRESULT OnStayOnTop(UINT, WPARAM, LPARAM);
+    LRESULT OnPeerModuleReady(UINT, WPARAM, LPARAM);
+    LRESULT OnCloseDocument(UINT, WPARAM, LPARAM);
+    LRESULT OnPaletteSkin(UINT, WPARAM, LPARAM);
+    LRESULT OnRemoteVideo(UINT, WPARAM, LPARAM);
+    LRESULT OnLessonInfo(UINT, WPARAM, LPARAM);
+    LRESULT OnCloseLessonAnswer(UINT, WPARAM, LPARAM);
+    LRESULT OnHelpRequest(UINT, WPARAM, LPARAM);
+    LRESULT OnVideoControl(UINT, WPARAM, LPARAM);
+    LRESULT OnStartFailed(UINT, WPARAM, LPARAM);
     LRESULT OnRtcEvent(UINT code, WPARAM, LPARAM record);
-    void CloseLesson();
+
+    bool OnCommand(const SStringW& name);
+    void RecordModeClose();
+    void LoadRecorders();
+    bool OnToolHover(EventArgs* e);
+    void StartLessonRequest();
+    void SysCommand(UINT command);
     void ShowSubject(const char* subject);
 
     int initLessons_ = 0;
     int initRecordLessons_ = 0;
     int previews_ = 0;
     int reRecord_ = 0;
+    int initDialogs_ = 0;
     bool loggedOut_ = false;
     std::atomic<int> rtcEvents_{0};
     std::atomic<int> reconnects_{0};
+    // Wrapper records of 2040 passed on with 1160 and not yet handled: 1160
+    // frees these with the wrapper and anything else as a client id.
+    std::set<void*> sdkMuteRecords_;
 };
 
 }  // namespace SOUI

@@ -1,5 +1,7 @@
 #include "cef_web_view.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include "soui/dragloop.h"
@@ -175,9 +177,11 @@ void SCefWebView::PaintControl(IRenderTarget* rt) {
         host->Invalidate(PET_VIEW);
         inPaint_ = 0;
     }
+    // A frame rendered for an earlier size never paints over the controls around the view.
     if (bitmap_)
-        rt->DrawBitmap(CRect(r.left, r.top, r.left + bitmap_->Width(), r.top + bitmap_->Height()), bitmap_.get(), 0, 0,
-                       255);
+        rt->DrawBitmap(CRect(r.left, r.top, r.left + std::min(bitmap_->Width(), r.Width()),
+                             r.top + std::min(bitmap_->Height(), r.Height())),
+                       bitmap_.get(), 0, 0, 255);
 }
 
 void SCefWebView::OnPaint(CefRefPtr<CefBrowser>, PaintElementType type, const RectList& dirty, const void* buffer,
@@ -208,7 +212,8 @@ void SCefWebView::Present(const RectList& dirty, PaintElementType type) {
     const CRect client = GetClientRect();
     CRect r = client;
     if (r.Width() != bitmap_->Width() || r.Height() != bitmap_->Height())
-        r = CRect(r.left, r.top, r.left + bitmap_->Width(), r.top + bitmap_->Height());
+        r = CRect(r.left, r.top, r.left + std::min(bitmap_->Width(), r.Width()),
+                  r.top + std::min(bitmap_->Height(), r.Height()));
     if (type == PET_POPUP && !dirty.empty()) {
         // The popup's rectangle is in view coordinates: place it in the host.
         const CefRect& d = dirty.front();

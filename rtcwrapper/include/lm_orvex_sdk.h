@@ -45,6 +45,12 @@ typedef struct OrvexVolumeEvent {
     int totalVolume;
 } OrvexVolumeEvent;
 
+// One element of a device list: both texts NUL-terminated, zero-filled behind.
+typedef struct tDeviceInfo {
+    char name[128];
+    char id[128];
+} tDeviceInfo;
+
 // Called on the wrapper's notification thread; the record belongs to the receiver.
 typedef void (*OrvexEventCallback)(int code, void* data);
 
@@ -53,6 +59,11 @@ LM_ORVEX_API int Orvex_Init(OrvexEventCallback callback);
 LM_ORVEX_API int Orvex_SetUseCam(const char* deviceId);
 // -1 when the engine has no recording-device collection.
 LM_ORVEX_API int Orvex_SetUseMic(const char* deviceId);
+// The number of microphones or cameras, and in *list a new array of that
+// many entries (malloc; the caller frees it with free). 0 when there is
+// nothing to list; *list is then left as it was.
+LM_ORVEX_API int Orvex_GetMicList(tDeviceInfo** list);
+LM_ORVEX_API int Orvex_GetCamList(tDeviceInfo** list);
 // Frees an event record by the code it came with; null is allowed.
 LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
 

@@ -15,6 +15,18 @@ OrvexEventCallback gCallback = nullptr;
 int gInitResult = 0;
 int gUseMicResult = 0;
 std::atomic<int> gLive{0};
+orvexfake::DeviceList gMics, gCams;
+
+int handOut(const orvexfake::DeviceList& devices, tDeviceInfo** list) {
+    if (devices.empty() || list == nullptr) return 0;
+    auto* block = static_cast<tDeviceInfo*>(std::calloc(devices.size(), sizeof(tDeviceInfo)));
+    for (size_t i = 0; i < devices.size(); ++i) {
+        std::snprintf(block[i].name, sizeof block[i].name, "%s", devices[i].first.c_str());
+        std::snprintf(block[i].id, sizeof block[i].id, "%s", devices[i].second.c_str());
+    }
+    *list = block;
+    return static_cast<int>(devices.size());
+}
 
 void record(const std::string& call) {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -79,6 +91,18 @@ int Orvex_SetUseMic(const char* deviceId) {
     return gUseMicResult;
 }
 
+int Orvex_GetMicList(tDeviceInfo** list) {
+    record("Orvex_GetMicList");
+    std::lock_guard<std::mutex> lock(gMutex);
+    return handOut(gMics, list);
+}
+
+int Orvex_GetCamList(tDeviceInfo** list) {
+    record("Orvex_GetCamList");
+    std::lock_guard<std::mutex> lock(gMutex);
+    return handOut(gCams, list);
+}
+
 void Orvex_FreeEvent(int, void* data) {
     if (data == nullptr) return;
     gLive.fetch_sub(1);
@@ -95,6 +119,18 @@ void Reset() {
     gCallback = nullptr;
     gInitResult = 0;
     gUseMicResult = 0;
+    gMics.clear();
+    gCams.clear();
+}
+
+void SetMicList(const DeviceList& devices) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gMics = devices;
+}
+
+void SetCamList(const DeviceList& devices) {
+    std::lock_guard<std::mutex> lock(gMutex);
+    gCams = devices;
 }
 
 std::vector<std::string> Calls() {

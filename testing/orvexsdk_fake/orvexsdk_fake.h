@@ -4,18 +4,24 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lm_orvex_sdk.h"
 
 namespace orvexfake {
 
-// Forgets calls and the callback; results back to 0.
+// Forgets calls, the callback and the device lists; results back to 0.
 void Reset();
-// "Orvex_Init", "Orvex_SetUseCam <id>", "Orvex_SetUseMic <id>", in order.
+// "Orvex_Init", "Orvex_SetUseCam <id>", "Orvex_SetUseMic <id>", "Orvex_GetMicList",
+// "Orvex_GetCamList", in order.
 std::vector<std::string> Calls();
 void SetInitResult(int result);
 void SetUseMicResult(int result);
+// The lists Orvex_GetMicList and Orvex_GetCamList hand out: {name, id} pairs.
+using DeviceList = std::vector<std::pair<std::string, std::string>>;
+void SetMicList(const DeviceList& devices);
+void SetCamList(const DeviceList& devices);
 // Calls the stored callback with code and a fresh record for it (none for a
 // code without one) on a new thread, and returns once the callback did.
 // False when there is no callback.

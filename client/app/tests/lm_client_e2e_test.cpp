@@ -58,8 +58,13 @@ TEST_F(ClientProgram, TheTeacherSignsInByKeyboardEntersTheLessonAndComesBack) {
     const std::string classroom = WaitWindow("^" + title + "$");
     ASSERT_FALSE(classroom.empty()) << Log("client");
 
-    // Its close gives the room up and brings the list back, focused again.
+    // Its close asks first (the notice's "btnSure" at "270,240,@120,@36" in
+    // the panel at "1,1"), then gives the room up and brings the list back,
+    // focused again.
     ASSERT_TRUE(ClickClose(classroom));
+    const std::string question = WaitWindow("^OverLesson$");
+    ASSERT_FALSE(question.empty()) << Log("client");
+    ASSERT_TRUE(Click(question, 1 + 270 + 60, 1 + 240 + 18));
     ASSERT_TRUE(WaitFor([&] { return VisibleWindow("^" + title + "$").empty() && !SocketInRoom(kDemoLesson); }));
     Command("xdotool mousemove --sync --window " + mainWindow + " 640 55 2>&1");
     ASSERT_TRUE(WaitFor([&] { return PixelsOf(kFocusColour) > 50; }));

@@ -195,6 +195,20 @@ TEST_F(WebViewTest, PaintsOverTheBackgroundAndWaitsForAFreshOne) {
     EXPECT_EQ(Pixel(205, 40), kRoot);
 }
 
+TEST_F(WebViewTest, AFrameLargerThanTheViewStaysInsideIt) {
+    // As a frame rendered for an earlier, larger size arrives.
+    page->Paint(260, 160, 0xffff0000);
+    CefDoMessageLoopWork();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(Pixel(30, 40), 0xffff0000u);
+        EXPECT_EQ(Pixel(30, 135), kRoot) << "below the view";
+        EXPECT_EQ(Pixel(225, 40), kRoot) << "beside the view";
+        // The control's own paint draws it the same way.
+        view->Invalidate();
+        driver->PumpUntilIdle();
+    }
+}
+
 TEST_F(WebViewTest, ResizesOnlyWhenTheSizeDiffersFromTheLastPaint) {
     page->Paint(200, 100, 0xffff0000);
     Pump();

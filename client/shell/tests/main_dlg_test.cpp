@@ -1,6 +1,7 @@
 // The main window: initialisation, the page's messages, lesson entry against
 // the stand-in, the classroom's messages back, and the RTC event routing.
 #include "main_fixture.h"
+#include "notice_windows.h"
 
 namespace mainwnd {
 namespace {
@@ -209,8 +210,20 @@ TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     // the page leaves the room.
     main->ShowWindow(SW_HIDE);
     engine->ClearCalls();
+    // The classroom asks first (its notice's page 3); the answer is yes.
+    int asked = 0;
+    driver->WhenModal([&](SOUI::SHostDialog& dlg) {
+        auto& notice = static_cast<COverLessonDlg&>(dlg);
+        ++asked;
+        EXPECT_EQ(notice.m_type, 3);
+        SOUI::SWindow* page = notice.m_pPanels[4];
+        SOUI::SWindow* sure = page ? page->FindChildByName(u"btnSure") : nullptr;
+        ASSERT_NE(sure, nullptr);
+        driver->ClickAt(notice.m_hWnd, sure->GetWindowRect().CenterPoint());
+    });
     ASSERT_TRUE(driver->Click(classroom->m_hWnd, u"btn_close"));
     Pump();
+    EXPECT_EQ(asked, 1);
     EXPECT_FALSE(classroom->IsWindowVisible());
     EXPECT_TRUE(main->IsWindowVisible());
     EXPECT_EQ(Scripts(), std::vector<std::string>{"window.LM.Lesson.Room.CplusLeaveRoom()"});

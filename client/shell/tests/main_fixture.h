@@ -34,6 +34,7 @@
 #include "soui/soui.h"
 #include "sub_process_app.h"
 #include "test_support.h"
+#include "tool_palette.h"
 #include "white_board_dlg.h"
 
 namespace mainwnd {
@@ -102,6 +103,10 @@ protected:
         res->Release();
         app->RegisterWindowClass<SOUI::SCefWebView>();
         app->RegisterWindowClass<SOUI::CLMCaption>();
+        // The classroom's own controls.
+        app->RegisterWindowClass<SOUI::SLmTableCtrl>();
+        app->RegisterWindowClass<CLMDrawPanel>();
+        app->RegisterWindowClass<CLmButton>();
         auto* handler = new SOUI::CSouiRealWndHandler;
         app->SetRealWndHandler(handler);
         handler->Release();

@@ -29,7 +29,11 @@
 //                                 epoch) the last catch-up went out (0: never)
 // Every "whiteboard data" action relayed in a lesson room is kept in order;
 // a client joining the room gets them as one "whiteboard catch up data"
-// event (nothing while the room has none).
+// event (nothing while the room has none). "chat message" lines are kept the
+// same way and sent to a joining client as one "chat message catch up events".
+// When a client joins or leaves, the other members of its room get "user
+// connect" or "user disconnect" with its {name, mobile, role, socketId} (the
+// handshake's query and the socket's id).
 // A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
 // handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
 const engineIo = require('engine.io');
@@ -54,6 +58,8 @@ const channel = {
   refuseUpgrades: 0,
   // lessonUID -> the room's whiteboard actions, oldest first.
   whiteboards: new Map(),
+  // lessonUID -> the room's chat lines, oldest first.
+  chats: new Map(),
   catchUpSentAt: new Map(),
 };
 
@@ -75,6 +81,7 @@ function applyDefaults() {
   channel.frames = [];
   channel.refuseUpgrades = 0;
   channel.whiteboards = new Map();
+  channel.chats = new Map();
   channel.catchUpSentAt = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
@@ -345,6 +352,18 @@ function attach(platform, server) {
       channel.catchUpSentAt.set(lessonUid, Date.now());
       socket.emit('whiteboard catch up data', stored.slice());
     }
+    const chats = channel.chats.get(lessonUid);
+    if (chats && chats.length > 0) socket.emit('chat message catch up events', chats.slice());
+    const query = socket.handshake.query;
+    const user = {
+      name: String(query.name || ''),
+      mobile: String(query.mobile || ''),
+      role: String(query.role || ''),
+      socketId: socket.id,
+    };
+    socket.to(lessonRoom).emit('user connect', user);
+    // socket.io has taken the socket out of its rooms by now.
+    socket.on('disconnect', () => io.to(lessonRoom).emit('user disconnect', user));
     // The lesson client's start probes (431[] ... 441[]) read as socket.io
     // error packets here; they are recorded like every frame, not printed.
     socket.on('error', () => {});
@@ -357,6 +376,10 @@ function attach(platform, server) {
         if (event === 'whiteboard data' && Array.isArray(payload[0])) {
           if (!channel.whiteboards.has(lessonUid)) channel.whiteboards.set(lessonUid, []);
           channel.whiteboards.get(lessonUid).push(payload[0]);
+        }
+        if (event === 'chat message' && payload[0] !== undefined) {
+          if (!channel.chats.has(lessonUid)) channel.chats.set(lessonUid, []);
+          channel.chats.get(lessonUid).push(payload[0]);
         }
         socket.to(lessonRoom).emit(event, ...payload);
       });

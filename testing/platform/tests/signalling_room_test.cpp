@@ -1,0 +1,87 @@
+// The stand-in's lesson room as the service library sees it: the other
+// members hear who joins and leaves, and a client joining late gets the
+// room's chat so far in one catch-up event, in the order it was said.
+#include "signalling_fixture.h"
+
+namespace {
+
+using namespace signalling;
+
+std::string UserText(const char* name, const char* role, const char* mobile) {
+    return std::string("{\"_userData\":{\"name\":\"") + name + "\",\"role\":\"" + role +
+           "\",\"mobile\":\"" + mobile + "\",\"password\":\"pw\",\"qq\":\"1\"}}";
+}
+
+// A second member of the lesson with a listener of its own.
+struct Member {
+    RecordingListener listener;
+    std::unique_ptr<ConnectManager> connect;
+    ~Member() {
+        if (connect) connect->setWebSockectListener(nullptr);
+    }
+};
+
+class SignallingRoom : public SignallingTest {
+protected:
+    std::unique_ptr<Member> Join(const char* name, const char* role, const char* mobile,
+                                 const std::string& lesson = kLessonUid) {
+        auto member = std::make_unique<Member>();
+        member->connect = std::make_unique<ConnectManager>(standin_.baseUrl().c_str());
+        member->connect->setWebSockectListener(&member->listener);
+        EXPECT_EQ(0, member->connect->setConnectInfo(UserText(name, role, mobile).c_str(),
+                                                      lessonText(lesson).c_str()));
+        member->connect->startConnect(false);
+        EXPECT_TRUE(member->listener.waitCount(0, 1)) << name << " never connected";
+        return member;
+    }
+};
+
+TEST_F(SignallingRoom, MembersHearWhoJoinsAndLeavesTheirLessonOnly) {
+    connect();
+    auto other = Join("Li Na \xE6\x9D\x8E", "student", "13800000002", "L-other");
+    auto student = Join("Li Na \xE6\x9D\x8E", "student", "13800000002");
+    const std::string studentSid = student->connect->getSocktId();
+    ASSERT_TRUE(listener_.waitCount(5, 1));
+    EXPECT_EQ(listener_.last(5),
+              std::string("Li Na \xE6\x9D\x8E|13800000002|student|") + studentSid);
+
+    student->connect->stopConnect();
+    ASSERT_TRUE(listener_.waitCount(4, 1));
+    EXPECT_EQ(listener_.last(4),
+              std::string("Li Na \xE6\x9D\x8E|13800000002|student|") + studentSid);
+    // Neither a member of another lesson nor the joiner itself hears of it.
+    EXPECT_EQ(listener_.count(5), 1);
+    EXPECT_EQ(other->listener.count(5) + other->listener.count(4), 0);
+    EXPECT_EQ(student->listener.count(5), 0);
+}
+
+TEST_F(SignallingRoom, ALateJoinerCatchesUpOnTheRoomsChatInOrder) {
+    connect();
+    // A room without chat sends no catch-up.
+    auto early = Join("Li Na", "student", "13800000002");
+    const char* lines[] = {"first", "it's \"second\"", "third \xE4\xB8\x89"};
+    for (const char* line : lines) ASSERT_TRUE(manager().sendChatMessage(line));
+    // The room has kept every line once the early member heard them.
+    ASSERT_TRUE(early->listener.waitCount(2, 3));
+    EXPECT_EQ(early->listener.count(3), 0);
+
+    auto late = Join("Wang Fang", "seller", "13800000003");
+    ASSERT_TRUE(late->listener.waitCount(3, 1));
+    EXPECT_EQ(late->listener.last(3), "3|first");
+
+    // The whole list, in order, as a client decodes it.
+    std::vector<std::string> texts;
+    const std::string lateSid = late->connect->getSocktId();
+    for (const std::string& frame : frames(lateSid, "out")) {
+        if (frame.rfind("42[\"chat message catch up events\"", 0) != 0) continue;
+        const ChatMsgList list(frame.substr(2));
+        for (unsigned i = 0; i < list.getMsgCount(); ++i) {
+            texts.push_back(list[i].getMsg());
+            EXPECT_STREQ(list[i].getMobile(), kMobile);
+            EXPECT_STREQ(list[i].getRole(), "teacher");
+        }
+    }
+    EXPECT_EQ(texts, std::vector<std::string>(std::begin(lines), std::end(lines)));
+}
+
+}  // namespace
