@@ -340,6 +340,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgLogout, OnLogout)
     MESSAGE_HANDLER_EX(kMsgToolSelect, OnToolSelect)
     MESSAGE_HANDLER_EX(kMsgUserKicked, OnUserKickedMsg)
+    MESSAGE_HANDLER_EX(kMsgDebugHandOver, OnDebugHandOver)
     MESSAGE_HANDLER_EX(kMsgRepaintVideo, OnRepaintVideo)
     MESSAGE_HANDLER_EX(kMsgStayOnTop, OnStayOnTop)
     MESSAGE_HANDLER_EX(kMsgPeerModuleReady, OnPeerModuleReady)
