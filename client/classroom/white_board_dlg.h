@@ -308,6 +308,18 @@ public:
     std::mutex dataManagerMutex_;
     // ---- end of listener block ----
 
+    // ---- audio/video path: defined in white_board_av.cpp ----
+    // ---- end of audio/video block ----
+
+    // ---- users, lesson modes and clock: defined in white_board_lesson.cpp ----
+    // ---- end of lesson block ----
+
+    // ---- recording control: defined in white_board_record.cpp ----
+    // ---- end of recording block ----
+
+    // ---- courseware, images and media: defined in white_board_courseware.cpp ----
+    // ---- end of courseware block ----
+
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)
     MSG_WM_INITDIALOG(OnInitDialog)
     MSG_WM_SIZE(OnSize)
@@ -328,6 +340,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgLogout, OnLogout)
     MESSAGE_HANDLER_EX(kMsgToolSelect, OnToolSelect)
     MESSAGE_HANDLER_EX(kMsgUserKicked, OnUserKickedMsg)
+    MESSAGE_HANDLER_EX(kMsgDebugHandOver, OnDebugHandOver)
     MESSAGE_HANDLER_EX(kMsgRepaintVideo, OnRepaintVideo)
     MESSAGE_HANDLER_EX(kMsgStayOnTop, OnStayOnTop)
     MESSAGE_HANDLER_EX(kMsgPeerModuleReady, OnPeerModuleReady)

@@ -131,6 +131,10 @@ int SCefWebView::OnWindowCreate() {
         if (handler_->CreateBrowser(hostWnd, kind_, pr.left, pr.top, pr.right, pr.bottom)) {
             handler_->SetOffScreenRender(this);
             handler_->SetMessageHandler(this);
+            // The browser starts at its parent's size; a view that was laid out
+            // before it existed tells it its own size now.
+            if (kind_ == BrowserHandler::kOffScreen && GetClientRect() != pr)
+                if (CefRefPtr<CefBrowserHost> host = Host()) host->WasResized();
         }
     }
     if (!url_.empty()) LoadURL(url_);

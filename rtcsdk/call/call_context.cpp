@@ -58,6 +58,14 @@ std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context) {
     return std::make_unique<LastMileTest>(context);
 }
 
+std::unique_ptr<PeerManager> createPeerManager(CallContext& context) {
+    return std::make_unique<PeerManager>(context);
+}
+
+std::unique_ptr<CallManager> createCallManager(CallContext& context) {
+    return std::make_unique<CallManager>(context);
+}
+
 CallContext::CallContext(RtcContext* context, const std::string& configDirectory)
     : CallContext(context, *context->parameterRegistry(), configDirectory) {}
 
@@ -89,6 +97,8 @@ CallContext::CallContext(RtcContext* context, ParameterRegistry& registry,
 }
 
 CallContext::~CallContext() {
+    // A running call is left as the application would leave it.
+    stopActiveCall();
     // From here on a set only stores its value.
     CallParameters& p = *parameters;
     p.lastmileTest.bindSink(nullptr);
@@ -161,8 +171,10 @@ bool CallContext::applyOverrideFile(const std::string& configDirectory) {
 
 void CallContext::requestVideoStream(uint32_t uid, int stream) {
     commons::log(1, "[cc] request to switch user %u video stream to %d", uid, stream);
-    // Until the peer manager exists nobody knows the peer's current stream,
-    // so every request goes out.
+    // A peer already on that stream is not asked again; outside a call no
+    // peer is known and every request goes out.
+    uint8_t current = 0;
+    if (peerManager && peerManager->getPeerVideoStreamType(uid, current) && current == stream) return;
     videoStreamRequestSignal(uid, stream);
 }
 

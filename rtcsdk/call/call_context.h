@@ -47,6 +47,9 @@ std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry
 std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride);
 std::unique_ptr<RecordingService> createRecordingService(CallContext& context);
 std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context);
+// Made at call begin: the running call's peer table and packet router.
+std::unique_ptr<PeerManager> createPeerManager(CallContext& context);
+std::unique_ptr<CallManager> createCallManager(CallContext& context);
 
 enum CallState : int {
     kCallIdle = 0,
@@ -88,6 +91,25 @@ public:
     bool applyOverrideFile(const std::string& configDirectory);
     // Asks for another video stream (0 to 3) of a remote user.
     void requestVideoStream(uint32_t uid, int stream);
+
+    // The guarded commands: 0, or a negated error code that was also raised
+    // as an error event (nothing changes then). One activity at a time: a
+    // call or an echo test.
+    int joinChannel(const protocol::CmdJoinChannel& command);
+    int leaveChannel(const protocol::CmdLeaveChannel& command);
+    int startEchoTest();
+    int stopEchoTest();
+    // Leaves the call or stops the echo test; -2 while idle.
+    int stopActiveCall();
+    bool isIdle() const { return callState == kCallIdle; }
+    bool isInEchoTest() const { return callState == kCallEchoTest; }
+    // Starts an activity (no command for an echo test): fresh call fields, a
+    // media-engine reference, then the peer table and the call manager.
+    void beginCall(int callType, const protocol::CmdJoinChannel* command);
+    // Releases what beginCall made, clears the data streams and the per-call
+    // parameters, and resumes a network test that was on.
+    void endCall(int callType);
+    void resetCallFields();
 
     // Handlers bound to cells. Each reports its API call (silent while the
     // notification is quiet).
@@ -159,6 +181,8 @@ public:
     std::string lastFailedSession;
 
 private:
+    // Raises `code` as an error event; its negation.
+    int refuse(int code);
     void reportApiCall(const char* api);
     // Through the engine context, which applies its profile's adjustments;
     // the bare table without one.
@@ -166,5 +190,16 @@ private:
     void mergeAudioEngineProfile(bool audience);
     void clearAudioEngineProfile();
 };
+
+// The commands of the engine's queue that reach the call session. A command
+// queued before the service stopped may find no call context: the activity
+// commands then answer -7, a stream message 113 (as outside a call).
+constexpr int kNoCallContext = -7;
+constexpr int kStreamMessageOutsideCall = 113;
+int runJoinChannel(CallContext* call, const protocol::CmdJoinChannel& command);
+int runLeaveChannel(CallContext* call, const protocol::CmdLeaveChannel& command);
+int runEchoTest(CallContext* call, const protocol::CmdEchoTest& command);
+// 0 when the running call took the message.
+int runStreamMessage(CallContext* call, protocol::CmdStreamMessage& command);
 
 }  // namespace orvex::rtc

@@ -19,6 +19,7 @@
 #include "peer_manager.h"
 #include "rtc_context.h"
 #include "zeb_controller.h"
+#include "zeb_controller_factory.h"
 
 // The adapter of the application's packet observer lives in its own file;
 // until it is there, calls run without one.
@@ -79,7 +80,8 @@ CallManager::CallManager(CallContext& context) : callContext(&context) {
         netObserver.reset(netob::createNetObserver(context));
 #ifdef ORVEX_HAVE_PACKET_OBSERVER_FILTER
         if (context.context && context.context->packetObserver()) {
-            packetObserverFilter = std::make_unique<PacketObserverFilter>(context.context->packetObserver());
+            // The filter reads the engine's slot itself, for each packet.
+            packetObserverFilter = std::make_unique<PacketObserverFilter>(context.context->packetObserverSlot());
         }
 #endif
         if (!parameters.encryptionMasterKey.value().empty()) {
@@ -99,7 +101,7 @@ CallManager::CallManager(CallContext& context) : callContext(&context) {
 
     composeChains();
 
-    zebController = std::make_unique<ZebController>(context);
+    zebController = createZebController(context);
     if (parameters.channelMode.value() == 3) {
         p2pController = std::make_unique<P2PController>(context, kP2PChannelIndex);
     }

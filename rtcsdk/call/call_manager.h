@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "data_stream_records.h"
+#include "engine_commands.h"
 #include "packet_filters.h"
 #include "sigslot.h"
 
@@ -66,10 +68,47 @@ public:
     // More known peers than this and nothing is announced.
     static constexpr uint32_t kMaxAnnouncedPeers = 20;
 
+    // A link lost this long makes the connection lost (default of
+    // "rtc.connection_lost_period"; 0 or less never).
+    static constexpr int kDefaultConnectionLostPeriodMs = 10000;
+    // While connected: peer state every tick, video usage at most this often.
+    static constexpr uint64_t kLinkTickMs = 3000;
+    static constexpr uint64_t kVideoBillingIntervalMs = 10000;
+    // Each stream's sync record while the call is connected.
+    static constexpr uint64_t kDataStreamSyncPeriodMs = 1000;
+    // A transport closing a link itself ("request is canceled"): no interruption event.
+    static constexpr int kLinkClosedByTransport = 11;
+
     explicit CallManager(CallContext& context);
     ~CallManager() override;
     CallManager(const CallManager&) = delete;
     CallManager& operator=(const CallManager&) = delete;
+
+    // Join and leave of the call, and the echo test; each always 0. Join
+    // marks the session in the engine's cache and starts the connection-lost
+    // timer; leave closes the streams, says goodbye and marks the session ended.
+    int joinChannel(const protocol::CmdJoinChannel& command);
+    int leaveChannel();
+    int startEchoTest();
+    int stopEchoTest();
+    // A transport's link changed: reason 0 is a link that just joined.
+    void onLinkStateChanged(int link, int reason);
+    void onChannelJoined(int link);
+    // The smaller known round-trip time of the two transports.
+    void updateMinRtt();
+    int connectedLinkCount() const;
+    uint16_t p2pPeerDelay() const;
+    uint32_t p2pBytes() const;
+
+    // Data streams: a message (its bytes moved in and back), a stream's sync
+    // record, and the closing empty message of every stream. Always 0.
+    int sendStreamMessage(uint16_t streamId, uint32_t seq, std::string& data);
+    int sendStreamMessageSync(uint16_t streamId, uint32_t counter, uint32_t lastSeq);
+    void flushStreams();
+    // Received messages reach the application unless the peer's receiver
+    // holds or consumes them.
+    void onRecvStreamMessage(data_stream_packet_t& message);
+    void onRecvStreamMessageSync(data_stream_sync_packet_t& record);
 
     // Receive paths.
     void onRecvAudioPacket(audio_packet_t& packet);
@@ -153,6 +192,12 @@ public:
 
 private:
     void composeChains();
+    void startConnectionLostTimer();
+    void onConnectionLostTimer();
+    void onLinkTimer();
+    void startDataStreamTimer();
+    void onDataStreamTimer();
+    void stopCallStat();
     // Sends packed bytes as a PBroadcastPacket3 under the next broadcastSeq;
     // the bytes are moved in and moved back.
     int sendBroadcastBytes(std::vector<uint8_t>& bytes, bool allowP2P);

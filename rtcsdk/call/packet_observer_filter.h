@@ -18,6 +18,9 @@ class PacketObserverFilter final : public IPacketObserverFilter {
 public:
     // `observer` is the engine's registration slot; it outlives the filter.
     explicit PacketObserverFilter(const std::atomic<IPacketObserver*>& observer) : observer_(observer) {}
+    // A bare pointer would make a temporary slot that dies at once.
+    explicit PacketObserverFilter(std::atomic<IPacketObserver*>&&) = delete;
+    explicit PacketObserverFilter(IPacketObserver*) = delete;
 
     // 0 passes the packet on (perhaps with a new payload), 1 drops it.
     // Audio embedded in broadcast packets is neither shown nor counted.

@@ -175,4 +175,20 @@ ParameterSession::~ParameterSession() {
     if (parameter_) parameter_->release();
 }
 
+int readCallId(IRtcEngine* engine, IString** callId) {
+    if (!callId) return kInvalidArgument;
+    ParameterSession parameter(engine);
+    if (parameter.result() != 0) return parameter.result();
+    IString* fresh = nullptr;
+    const int result = parameter->getString("rtc.call_id", fresh);
+    if (result != 0) return result;
+    if (fresh->empty()) {
+        // No call: nothing to hand over, and the caller's object stays.
+        fresh->release();
+        return kNotAnswered;
+    }
+    replace_string(*callId, fresh);
+    return 0;
+}
+
 }  // namespace orvex::rtc

@@ -68,4 +68,10 @@ private:
     int result_;
 };
 
+// The engine's getCallId once its guard passed: reads "rtc.call_id"
+// through a parameter interface of `engine`. An empty id gives -1, a null
+// output -2; the output is replaced (its old object released) only when an
+// id is handed over, otherwise it is left as it was.
+int readCallId(IRtcEngine* engine, IString** callId);
+
 }  // namespace orvex::rtc

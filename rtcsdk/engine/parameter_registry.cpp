@@ -1,5 +1,6 @@
 #include "parameter_registry.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "engine_notification.h"
@@ -38,6 +39,38 @@ ParameterRegistry::ParameterRegistry(RtcEngineNotification* notification) : noti
     pendingValues_.setObject();
 }
 
+namespace {
+
+// Values that are credentials (channel keys, encryption secrets, passwords,
+// tokens) never reach the log; their members are written as "***".
+bool isCredentialKey(const char* name) {
+    if (!name) return false;
+    std::string key(name);
+    for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const char* word : {"channel_key", "master_key", "secret", "password", "token"}) {
+        if (key.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string textForLog(const JsonWrapper& document) {
+    bool masked = false;
+    for (cJSON* item = document.node()->child; item && !masked; item = item->next) {
+        masked = isCredentialKey(item->string);
+    }
+    if (!masked) return document.toString(false);
+    // Built member by member, so a name given twice is masked twice.
+    JsonWrapper copy(cJSON_CreateObject(), true);
+    for (cJSON* item = document.node()->child; item; item = item->next) {
+        const char* name = item->string ? item->string : "";
+        cJSON* value = isCredentialKey(name) ? cJSON_CreateString("***") : cJSON_Duplicate(item, true);
+        if (value) cJSON_AddItemToObject(copy.node(), name, value);
+    }
+    return copy.toString(false);
+}
+
+}  // namespace
+
 void ParameterRegistry::setParameters(const std::string& text, bool keepPending, bool quiet) {
     JsonWrapper document(text.c_str());
     if (!document.isValid()) return;
@@ -67,7 +100,7 @@ void ParameterRegistry::keepPending(const char* name, const cJSON* value) {
 void ParameterRegistry::applyJson(const JsonWrapper& document, bool keepPending, bool quiet) {
     if (!document.isObject()) return;
     QuietScope scope(notification_, quiet);
-    if (!quiet) commons::log(1, "[rp] %s", document.toString(false).c_str());
+    if (!quiet) commons::log(1, "[rp] %s", textForLog(document).c_str());
 
     for (cJSON* item = document.node()->child; item; item = item->next) {
         const char* name = item->string ? item->string : "";

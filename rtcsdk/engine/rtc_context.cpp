@@ -21,7 +21,7 @@ constexpr int kProtocolTcp = 6;
 }  // namespace
 
 RtcContext::RtcContext(RtcEngine* engine, const RtcEngineContextEx& context,
-                       commons::network::watcher_factory watcher)
+                       commons::network::watcher_factory watcher, NetworkMonitor::platform_hook hook)
     : appId_(context.appId ? context.appId : ""),
       deviceInfo_(commons::get_device_info()),
       eventEngine_(false),
@@ -37,7 +37,7 @@ RtcContext::RtcContext(RtcEngine* engine, const RtcEngineContextEx& context,
         auto provider = std::make_shared<commons::network::system_network_info_provider>();
         return provider->available() ? provider : nullptr;
     });
-    networkMonitor_ = std::make_unique<NetworkMonitor>(this, &eventEngine_, NetworkMonitor::platform_hook{},
+    networkMonitor_ = std::make_unique<NetworkMonitor>(this, &eventEngine_, std::move(hook),
                                                        std::move(watcher));
     networkMonitor_->refresh();
 }

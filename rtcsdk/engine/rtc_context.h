@@ -63,8 +63,10 @@ class RtcContext final : public NotificationContext {
 public:
     // The network monitor's watcher comes from `watcher`; tests pass one that
     // never fires.
+    // `hook` takes the watcher's records (the engine queues them as commands).
     RtcContext(RtcEngine* engine, const RtcEngineContextEx& context,
-               commons::network::watcher_factory watcher = commons::network::netlink_watcher_factory());
+               commons::network::watcher_factory watcher = commons::network::netlink_watcher_factory(),
+               NetworkMonitor::platform_hook hook = {});
     ~RtcContext();
     RtcContext(const RtcContext&) = delete;
     RtcContext& operator=(const RtcContext&) = delete;

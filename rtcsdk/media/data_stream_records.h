@@ -9,13 +9,14 @@ namespace orvex::rtc {
 
 class data_stream_packet_t : public rtc_packet_t {
 public:
-    uint32_t streamId = 0;  // 16 bits travel
+    uint16_t streamId = 0;
 };
 
 class data_stream_sync_packet_t : public rtc_packet_t {
 public:
-    uint32_t streamId = 0;
-    uint32_t sync = 0;  // the sender's newest sequence number of the stream
+    // seq holds the stream's sync counter.
+    uint16_t streamId = 0;
+    uint32_t sync = 0;  // the sender's last sequence number of the stream
 };
 
 }  // namespace orvex::rtc

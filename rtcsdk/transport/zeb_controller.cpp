@@ -3,16 +3,45 @@
 #include "call_context.h"
 #include "call_manager.h"
 #include "clock.h"
+#include "event_engine.h"
+#include "rtc_context.h"
 #include "log.h"
 #include "packet.h"
 
 namespace orvex::rtc {
 
-ZebController::ZebController(CallContext& context) : context_(context) {}
+std::atomic<int> ZebController::joinDelayMs{ZebController::kDefaultJoinDelayMs};
+
+ZebController::ZebController(CallContext& context) : context_(context) {
+    context_.joinChannelSignal.connect(this, &ZebController::onJoinChannel);
+}
 
 ZebController::~ZebController() {
+    loginTimer_.reset();
     unpair();
     if (onDestroyed) onDestroyed();
+}
+
+void ZebController::onJoinChannel(const protocol::CmdJoinChannel&) {
+    const int delay = joinDelayMs.load();
+    if (delay < 0 || !context_.context) return;
+    loginTimer_ = context_.context->createTimer([this] { onLoggedIn(); }, uint64_t(delay), false);
+    loginTimer_->schedule(uint64_t(delay));
+}
+
+void ZebController::onLoggedIn() {
+    loginTimer_.reset();
+    joined = true;
+    loggedIn = 1;
+    if (!context_.callManager) return;
+    context_.callManager->onLinkStateChanged(0, 0);
+    context_.callManager->onChannelJoined(0);
+}
+
+void ZebController::dropLink(int reason) {
+    joined = false;
+    loggedIn = 0;
+    if (context_.callManager) context_.callManager->onLinkStateChanged(0, reason);
 }
 
 void ZebController::pairWith(ZebController& other) {
@@ -75,13 +104,14 @@ int ZebController::sendPacket(const std::string& packed) {
 
 int ZebController::sendStreamMessage(data_stream_packet_t& packet) {
     record(SendKind::Stream, packet);
+    sends.back().streamId = packet.streamId;
     return 0;
 }
 
 int ZebController::sendStreamMessageSync(data_stream_sync_packet_t& packet) {
-    rtc_packet_t mark = packet;
-    mark.seq = packet.sync;
-    record(SendKind::StreamSync, mark);
+    record(SendKind::StreamSync, packet);
+    sends.back().streamId = packet.streamId;
+    sends.back().lastSeq = packet.sync;
     return 0;
 }
 

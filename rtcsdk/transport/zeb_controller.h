@@ -5,24 +5,37 @@
 // keep-alive, failover) come with the transports and keep this interface.
 //
 // Lives on the engine thread with its call context.
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "data_stream_records.h"
+#include "engine_commands.h"
 #include "media_packets.h"
+#include "sigslot.h"
 
 namespace orvex::commons {
 class packet;
+class timer;
 }
 
 namespace orvex::rtc {
 
 class CallContext;
 
-class ZebController {
+// On the call's join signal a channel logs in after a short delay: the call
+// manager hears the link join and the channel joined, as from a media
+// server. Loss and quit are what a test injects.
+class ZebController : public sigslot::has_slots<> {
 public:
+    // The delay of the simulated login; a negative delay never logs in. Set
+    // before the calls that should use it begin.
+    static constexpr int kDefaultJoinDelayMs = 20;
+    static std::atomic<int> joinDelayMs;
+
     enum class SendKind { Audio, Video, Broadcast, Broadcast3, Packet, UserReport, VideoRexfer, Stream, StreamSync };
 
     // One send as the channels were handed it.
@@ -32,10 +45,12 @@ public:
         std::string bytes;    // packed bytes (Broadcast, Packet, UserReport)
         uint8_t codec = 0;    // audio only
         uint64_t atMs = 0;    // SDK clock when sent
+        uint16_t streamId = 0;  // data-stream messages and sync records
+        uint32_t lastSeq = 0;   // sync records: the stream's last message (seq holds the counter)
     };
 
     explicit ZebController(CallContext& context);
-    virtual ~ZebController();
+    ~ZebController() override;
     ZebController(const ZebController&) = delete;
     ZebController& operator=(const ZebController&) = delete;
 
@@ -66,6 +81,10 @@ public:
     // Both sides are paired; either may be destroyed first.
     void pairWith(ZebController& other);
 
+    // The channel's link goes down with `reason` (106 lost, 11 closed by the
+    // client itself) and the call manager hears it.
+    void dropLink(int reason);
+
     // Runs when the object goes (a test watches the order of teardown).
     std::function<void()> onDestroyed;
 
@@ -78,11 +97,14 @@ public:
     std::vector<int> shutDown;
 
 private:
+    void onJoinChannel(const protocol::CmdJoinChannel& command);
+    void onLoggedIn();
     void unpair();
     void record(SendKind kind, const rtc_packet_t& packet, std::string bytes = {}, uint8_t codec = 0);
 
     CallContext& context_;
     ZebController* partner_ = nullptr;
+    std::unique_ptr<commons::timer> loginTimer_;
 };
 
 }  // namespace orvex::rtc

@@ -607,8 +607,7 @@ TEST_F(ClassroomListenerTest, ADebugLessonWithoutAUidIsIgnoredAndATeacherEndsThe
   EXPECT_FALSE(room.m_bDebugHandOver);
 }
 
-// Needs the window's message map to route 1168 to OnDebugHandOver.
-TEST_F(ClassroomListenerTest, DISABLED_AStudentsDebugLessonGoesToTheMainPageAsAJsonString) {
+TEST_F(ClassroomListenerTest, AStudentsDebugLessonGoesToTheMainPageAsAJsonString) {
   // The preview view stands in for the main page's view.
   SCefWebView* mainPage = room.FindChildByName2<SCefWebView>(u"veidoPriview");
   ASSERT_NE(mainPage, nullptr);

@@ -482,7 +482,9 @@ TEST_F(ClassroomTest, TheLessonLogIsUploadedAsOneJsonArray) {
     ASSERT_TRUE(Json::Reader().parse(data, parsed)) << data;
     ASSERT_TRUE(parsed.isArray()) << data;
     EXPECT_EQ(static_cast<int>(parsed.size()), c.entries) << data;
-    if (c.entries > 0) EXPECT_EQ(parsed[0]["desc"].asString(), "课堂 \"1\"");
+    if (c.entries > 0) {
+      EXPECT_EQ(parsed[0]["desc"].asString(), "课堂 \"1\"");
+    }
   }
   EXPECT_EQ(RequestCount("/api/client_log/update"), uploads);
   EXPECT_TRUE(Boxes().empty());

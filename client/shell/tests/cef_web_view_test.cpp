@@ -195,6 +195,16 @@ TEST_F(WebViewTest, PaintsOverTheBackgroundAndWaitsForAFreshOne) {
     EXPECT_EQ(Pixel(205, 40), kRoot);
 }
 
+TEST_F(WebViewTest, AViewSmallerThanItsParentTellsItsNewBrowserItsOwnSize) {
+    // The browser is made at the parent's size, after the view was laid out.
+    EXPECT_EQ(engine->window_info(view->GetHandler()->GetBrowser()->GetIdentifier()).width, 400);
+    const Calls calls = CallsOf(view);
+    const auto created = std::find(calls.begin(), calls.end(), "create");
+    ASSERT_NE(created, calls.end());
+    EXPECT_TRUE(std::any_of(created, calls.end(), [](const std::string& s) { return s.rfind("resize", 0) == 0; }))
+        << testing::PrintToString(calls);
+}
+
 TEST_F(WebViewTest, AFrameLargerThanTheViewStaysInsideIt) {
     // As a frame rendered for an earlier, larger size arrives.
     page->Paint(260, 160, 0xffff0000);

@@ -410,6 +410,10 @@ TEST_F(XvfbDnd, OurDragLoopFollowsTheRealPointer) {
                                            nullptr, &mask);
             return (mask & GDK_BUTTON1_MASK) != 0;
         }));
+        // A real drag starts in the press's own handler: GDK takes the press
+        // (and its implicit grab) before the drag loop grabs the pointer.
+        gdk_display_sync(gdk_display_get_default());
+        SMessageLoop().PumpPending();
         // Inside the loop: over the target's window, then Escape or release
         // once the target has heard the drag come.
         int phase = 0;

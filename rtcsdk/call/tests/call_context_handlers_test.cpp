@@ -9,10 +9,12 @@
 #include "call_context.h"
 #include "engine_test_support.h"
 #include "fake_media_engine.h"
+#include "last_mile_test.h"
 #include "log_capture.h"
 #include "policy_service.h"
 #include "recording_handler.h"
 #include "rtc_context.h"
+#include "rtc_packet_observer.h"
 #include "test_support.h"
 
 using namespace orvex::rtc;
@@ -282,6 +284,33 @@ TEST_F(CallContextEngineTest, StreamRequestsGoToTheSignal) {
     set(R"({"rtc.video.request_stream":{"uid":7,"stream":4}})");
     EXPECT_EQ(signals_.take(), (std::vector<std::string>{"request 7 1"}));
     EXPECT_EQ(events(), (Events{"api(rtc.video.request_stream,0)", "api(rtc.video.request_stream,2)"}));
+}
+
+TEST_F(CallContextEngineTest, PacketsNeedTheExtraStageForAnObserverOrAKey) {
+    struct PassAll final : IPacketObserver {
+        bool onSendAudioPacket(Packet&) override { return true; }
+        bool onSendVideoPacket(Packet&) override { return true; }
+        bool onReceiveAudioPacket(Packet&) override { return true; }
+        bool onReceiveVideoPacket(Packet&) override { return true; }
+    } observer;
+    CallContext& call = make();
+    EXPECT_FALSE(call.isPacketEncryptionEnabled());
+    engine_->setPacketObserver(&observer);
+    EXPECT_TRUE(call.isPacketEncryptionEnabled());
+    engine_->setPacketObserver(nullptr);
+    set(R"({"rtc.encryption.master_key":"k"})");
+    EXPECT_TRUE(call.isPacketEncryptionEnabled());
+}
+
+TEST_F(CallContextEngineTest, TheProbeReportsItsQualityStraightToTheApplication) {
+    CallContext& call = make();
+    set(R"({"rtc.lastmile_test":true})");
+    ASSERT_NE(call.lastMileTest, nullptr);
+    events();
+    LogCapture log;
+    call.lastMileTest->reportQuality();
+    EXPECT_TRUE(log.contains(1, "ontimer for report quality:6, lost:0 jitter:0 delay:0"));
+    EXPECT_EQ(events(), (Events{"lastmile(6)"}));
 }
 
 TEST_F(CallContextEngineTest, DestructionUnbindsAndReleasesTheMediaEngine) {

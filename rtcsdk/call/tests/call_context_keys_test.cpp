@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "call_context.h"
 #include "call_parameters.h"
@@ -39,6 +41,11 @@ TEST(CallContextKeys, OwnKeysAndTheirRefusals) {
 
     EXPECT_EQ(set(call, "rtc.unknown", "1", handled), -2);
     EXPECT_FALSE(handled);
+
+    // Without a running trace service the file is only named.
+    EXPECT_EQ(set(call, "rtc.log_file", "5", handled), -2);
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(set(call, "rtc.log_file", R"("sdk.log")", handled), 0);
 
     const int mask = orvex::commons::log_filter();
     EXPECT_EQ(set(call, "rtc.log_filter", R"("15")", handled), -2);
@@ -107,6 +114,7 @@ TEST_F(OverrideFileTest, FilesThatAreNotObjectsOrNotJson) {
         {"", false},
         // Over 1 MiB: ignored however valid it is.
         {R"({"rtc.channel_profile":2,"pad":")" + std::string(1 << 20, 'x') + "\"}", false},
+        {R"({"rtc.channel_profile":2,"pad":")" + std::string(2 << 20, 'x') + "\"}", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -160,10 +168,19 @@ TEST(CallContextMediaEngine, ReferencesTakenByReadingAreCountedApart) {
     EXPECT_FALSE(untouched.isValid());
     EXPECT_EQ(call.mediaEngineRefs, 1);
     EXPECT_EQ(fake.record.destroyed, 0);
+    LogCapture log;
     call.delRefMediaEngine();
     EXPECT_EQ(call.mediaEngineRefs, 0);
     EXPECT_EQ(call.mediaEngine, nullptr);
     EXPECT_EQ(fake.record.destroyed, 1);
+    // One release too many is logged with its count and settles at 0.
+    call.delRefMediaEngine();
+    EXPECT_EQ(call.mediaEngineRefs, 0);
+    call.addRefMediaEngine();
+    EXPECT_EQ(fake.record.created, 2);
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{1, "delRef of media engine, ref=0"},
+                                                                   {1, "delRef of media engine, ref=-1"},
+                                                                   {1, "addRef of media engine, ref=1"}}));
 }
 
 TEST_F(OverrideFileTest, LastMileTestFromTheFileRunsAtConstruction) {

@@ -114,8 +114,8 @@ public:
         call->uid = uid;
         call->cid = 77;
         call->addRefMediaEngine();
-        call->peerManager = std::make_unique<orvex::rtc::PeerManager>(*call);
-        call->callManager = std::make_unique<orvex::rtc::CallManager>(*call);
+        call->peerManager = orvex::rtc::createPeerManager(*call);
+        call->callManager = orvex::rtc::createCallManager(*call);
         return *call->callManager;
     }
     void end() {

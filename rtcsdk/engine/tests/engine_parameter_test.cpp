@@ -168,6 +168,41 @@ TEST(EngineParameter, ConvertPath) {
     path->release();
 }
 
+TEST(EngineParameter, CallIdIsHandedOverOnlyWhenThereIsOne) {
+    struct Case {
+        const char* name;
+        bool initialized;
+        bool withCallContext;
+        const char* callId;  // the call context's; null: no call context
+        bool nullOutput;
+        int result;
+        const char* output;  // what the caller holds afterwards
+    } cases[] = {
+        {"in a call", true, true, "ABC", false, 0, "ABC"},
+        // The empty text made by the read is let go; the caller's object stays.
+        {"idle", true, true, "", false, -1, "old"},
+        {"nobody answers", true, false, nullptr, false, -1, "old"},
+        {"null output", true, true, "ABC", true, -2, nullptr},
+        {"not initialised", false, true, "ABC", false, -7, "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestRtcEngine engine(c.initialized, c.withCallContext);
+        if (engine.call) engine.call->callId = c.callId;
+        IString* held = new RtcString("old");
+        EXPECT_EQ(engine.getCallId(c.nullOutput ? nullptr : &held), c.result);
+        if (c.output) {
+            EXPECT_EQ(text(held), c.output);
+        }
+        held->release();
+    }
+    // An output holding nothing stays empty when there is no call.
+    TestRtcEngine engine;
+    IString* none = nullptr;
+    EXPECT_EQ(engine.getCallId(&none), -1);
+    EXPECT_EQ(none, nullptr);
+}
+
 TEST(EngineParameter, NotInitialisedEngineGivesMinus7AndSendsNothing) {
     TestRtcEngine engine(/*initialized=*/false);
     RtcEngineParameterImpl parameter(&engine);

@@ -54,6 +54,7 @@ public:
     }
     void onCameraReady() override { add("cameraReady"); }
     void onConnectionInterrupted() override { add("interrupted"); }
+    void onConnectionLost() override { add("lost"); }
     void onRecordingServiceStatus(int status) override {
         if (status == kFlushMark) {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -22,7 +22,8 @@ inline std::unique_ptr<orvex::rtc::CallContext> makeTestCallContext(orvex::rtc::
 
 // An engine before its engine object exists: the parameter texts and the
 // interfaces of ids 1 to 3 are real, the video operations the camera test
-// uses write their keys as the engine does, the rest answer -1.
+// uses write their keys as the engine does, the call id is read as the engine
+// reads it, the rest answer -1.
 class TestRtcEngine final : public orvex::rtc::IRtcEngineEx {
 public:
     static constexpr int kNotInDouble = -1;
@@ -84,7 +85,10 @@ public:
         local.uid = 0;
         return setVideoCanvas(local);
     }
-    int getCallId(orvex::rtc::IString**) override { return kNotInDouble; }
+    int getCallId(orvex::rtc::IString** callId) override {
+        if (!initialized_) return -7;
+        return orvex::rtc::readCallId(this, callId);
+    }
     int rate(const char*, int, const char*) override { return kNotInDouble; }
     int complain(const char*, const char*) override { return kNotInDouble; }
     int registerPacketObserver(orvex::rtc::IPacketObserver*) override { return kNotInDouble; }

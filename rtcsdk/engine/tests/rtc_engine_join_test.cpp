@@ -1,0 +1,294 @@
+// Two engines join one channel through the channel-lookup stand-in
+// (testing/rtc/lookup_server.py) and the lookup double of the transports.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "call_context.h"
+#include "engine_events.h"
+#include "engine_test_support.h"
+#include "json_wrapper.h"
+#include "log.h"
+#include "lookup_zeb_controller.h"
+#include "rtc_context.h"
+#include "rtc_engine_impl.h"
+#include "test_support.h"
+
+using namespace orvex::rtc;
+
+namespace {
+
+constexpr char kLookupAddress[] = "127.0.0.43";
+constexpr char kMediaPort[] = "4000";  // nothing listens: no media flows in these tests
+
+// Runs the stand-in at a free port, reads its JSON lines, takes control
+// lines, and stops it by closing its input.
+class LookupStandIn {
+public:
+    LookupStandIn() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::execl("/usr/bin/python3", "python3", "-u", LOOKUP_SERVER, "--address", kLookupAddress, "--port", "0",
+                    "--media-port", kMediaPort, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        control_ = in[1];
+        output_ = out[0];
+        Json::Value ready;
+        if (next(ready) && ready["event"] == "ready") port_ = ready["port"].asInt();
+    }
+    ~LookupStandIn() {
+        if (control_ >= 0) ::close(control_);
+        if (pid_ > 0) {
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        if (output_ >= 0) ::close(output_);
+    }
+
+    int port() const { return port_; }
+
+    bool control(const std::string& line) {
+        const std::string text = line + "\n";
+        if (::write(control_, text.data(), text.size()) != ssize_t(text.size())) return false;
+        Json::Value record;
+        return waitFor([&](const Json::Value& r) { return r["event"] == "control" && r["line"] == line; }, record);
+    }
+    // The next record that matches, within 30 s.
+    bool waitFor(const std::function<bool(const Json::Value&)>& match, Json::Value& found) {
+        Json::Value record;
+        while (next(record)) {
+            if (match(record)) {
+                found = record;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    bool next(Json::Value& record) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                Json::CharReaderBuilder builder;
+                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+                std::string errors;
+                if (reader->parse(line.data(), line.data() + line.size(), &record, &errors)) return true;
+                continue;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0 || output_ < 0) return false;
+            pollfd p{output_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) return false;
+            char chunk[4096];
+            const ssize_t n = ::read(output_, chunk, sizeof(chunk));
+            if (n <= 0) return false;
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+
+    pid_t pid_ = -1;
+    int control_ = -1;
+    int output_ = -1;
+    int port_ = 0;
+    std::string buffer_;
+};
+
+// Threads of engines in this process: the worker and the delivery thread
+// (system names cut to 15 characters).
+size_t engineThreadCount() {
+    size_t n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            const std::string name =
+                testsupport::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            n += name.rfind("RtcEngine", 0) == 0;
+        }
+        ::closedir(dir);
+    }
+    return n;
+}
+
+struct Member {
+    explicit Member(int lookupPort) {
+        RtcEngineContextEx record;
+        record.eventHandler = &events;
+        record.isExHandler = true;
+        record.appId = "app";
+        record.configDirectory = config.path();
+        record.dataDirectory = data.path();
+        record.pluginDirectory = plugins.path();
+        engine = new RtcEngine(enginetest::silentWatcher());
+        initialized = engine->initializeEx(record);
+        const std::string lookup = std::string("{\"rtc.ulno_list\":[\"") + kLookupAddress +
+                                   "\"],\"rtc.ulno_port\":" + std::to_string(lookupPort) + "}";
+        configured = engine->setParameters(lookup.c_str());
+    }
+    // The call context's channel id, read once the worker has done all
+    // queued before.
+    uint32_t cid() {
+        orvex::commons::cjson::JsonWrapper answer;
+        if (engine->getParameters("[]", answer) != 0) return 0;
+        auto* call = static_cast<CallContext*>(engine->getContext()->getTaskContext(kCallTaskId));
+        return call ? call->cid : 0;
+    }
+
+    testsupport::TempDir config, data, plugins;
+    EngineEvents events;
+    RtcEngine* engine = nullptr;
+    int initialized = -1;
+    int configured = -1;
+};
+
+// The uid of a "join(channel,uid,elapsed)" line.
+uint32_t joinedUid(const std::string& line) {
+    const size_t first = line.find(',');
+    const size_t second = line.find(',', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return 0;
+    return static_cast<uint32_t>(std::stoul(line.substr(first + 1, second - first - 1)));
+}
+
+class RtcEngineJoinTest : public ::testing::Test {
+protected:
+    RtcEngineJoinTest() { LookupZebController::install(); }
+    ~RtcEngineJoinTest() override { LookupZebController::uninstall(); }
+
+    enginetest::NetworkScope network_;
+    LookupStandIn lookup_;
+};
+
+TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
+    ASSERT_GT(lookup_.port(), 0);
+    {
+        Member a(lookup_.port()), b(lookup_.port());
+        ASSERT_EQ(a.initialized, 0);
+        ASSERT_EQ(b.initialized, 0);
+        ASSERT_EQ(a.configured, 0);
+        ASSERT_EQ(b.configured, 0);
+        for (Member* m : {&a, &b}) {
+            EXPECT_EQ(m->events.waitFor("api(rtc.api.start_engine").line, "api(rtc.api.start_engine,0)");
+            EXPECT_EQ(m->engine->joinChannel(nullptr, "room", nullptr, 0), 0);
+        }
+        EXPECT_EQ(engineThreadCount(), 4u);
+
+        std::set<uint32_t> assigned;
+        uint32_t standInCid = 0;
+        for (int i = 0; i < 2; ++i) {
+            Json::Value request;
+            ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
+            EXPECT_EQ(request["channel"], "room");
+            EXPECT_EQ(request["key"], "app");
+            EXPECT_EQ(request["uri"], 40);
+            assigned.insert(request["reply"]["uid"].asUInt());
+            if (i == 0) standInCid = request["reply"]["cid"].asUInt();
+            EXPECT_EQ(request["reply"]["cid"].asUInt(), standInCid);
+        }
+        ASSERT_EQ(assigned.size(), 2u);
+
+        std::set<uint32_t> joined;
+        std::set<long> deliveryThreads;
+        for (Member* m : {&a, &b}) {
+            EXPECT_EQ(m->events.waitFor("api(rtc.api.join_channel").line, "api(rtc.api.join_channel,0)");
+            const auto join = m->events.waitFor("join(room,");
+            ASSERT_NE(join.line, "<timed out>");
+            joined.insert(joinedUid(join.line));
+            EXPECT_EQ(m->cid(), standInCid);
+        }
+        EXPECT_EQ(joined, assigned);
+
+        for (Member* m : {&a, &b}) {
+            EXPECT_EQ(m->engine->leaveChannel(), 0);
+            EXPECT_EQ(m->events.waitFor("api(rtc.api.leave_channel").line, "api(rtc.api.leave_channel,0)");
+            EXPECT_EQ(m->events.waitFor("leave").line, "leave");
+            std::set<long> threads;
+            for (const auto& e : m->events.events()) {
+                EXPECT_EQ(e.thread, "RtcEngineNotificationThread") << e.line;
+                threads.insert(e.tid);
+            }
+            EXPECT_EQ(threads.size(), 1u);
+            deliveryThreads.insert(*threads.begin());
+        }
+        EXPECT_EQ(deliveryThreads.size(), 2u);
+
+        a.engine->releaseAfterStop();
+        b.engine->releaseAfterStop();
+    }
+    EXPECT_EQ(engineThreadCount(), 0u);
+}
+
+TEST_F(RtcEngineJoinTest, ARefusedChannelGivesTheLookupError) {
+    ASSERT_GT(lookup_.port(), 0);
+    ASSERT_TRUE(lookup_.control("refuse closed 7"));
+    Member a(lookup_.port());
+    ASSERT_EQ(a.initialized, 0);
+    ASSERT_EQ(a.configured, 0);
+    EXPECT_EQ(a.engine->joinChannel("dynamic-key", "closed", "info", 0), 0);
+    Json::Value request;
+    ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
+    EXPECT_EQ(request["key"], "dynamic-key");
+    EXPECT_EQ(request["info"], "info");
+    EXPECT_EQ(request["reply"]["code"], 7);
+    EXPECT_EQ(a.events.waitFor("error(").line, "error(102)");
+    EXPECT_EQ(a.cid(), 0u);
+    for (const auto& e : a.events.events()) EXPECT_EQ(e.line.rfind("join(", 0), std::string::npos) << e.line;
+    a.engine->releaseAfterStop();
+}
+
+TEST_F(RtcEngineJoinTest, CommandsQueuedBeforeTheReleaseAreExecuted) {
+    ASSERT_GT(lookup_.port(), 0);
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    orvex::commons::set_log_sink([&](int, const char* text) {
+        std::lock_guard<std::mutex> lock(mutex);
+        lines.emplace_back(text);
+    });
+    Member a(lookup_.port());
+    ASSERT_EQ(a.initialized, 0);
+    EXPECT_EQ(a.engine->joinChannel(nullptr, "late", nullptr, 0), 0);
+    EXPECT_EQ(a.engine->leaveChannel(), 0);
+    a.engine->releaseAfterStop();
+    orvex::commons::set_log_sink({});
+
+    // The join queued right before the release ran on the worker (its lookup
+    // reached the server), and the call ended there before the loop stopped.
+    Json::Value request;
+    ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
+    EXPECT_EQ(request["channel"], "late");
+    auto at = [&](const std::string& text) {
+        for (size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].find(text) != std::string::npos) return int(i);
+        }
+        return -1;
+    };
+    ASSERT_GE(at("API call to leave channel"), 0);
+    ASSERT_GE(at("***CALL END"), 0);
+    ASSERT_GE(at("Orvex Rtc Engine stopped"), 0);
+    EXPECT_LT(at("***CALL END"), at("Orvex Rtc Engine stopped"));
+    EXPECT_EQ(at("failed to leave channel"), -1);
+}
+
+}  // namespace
