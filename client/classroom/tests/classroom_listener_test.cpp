@@ -596,8 +596,9 @@ TEST_F(ClassroomListenerTest, ADebugLessonWithoutAUidIsIgnoredAndATeacherEndsThe
   EXPECT_FALSE(room.m_bDebugHandOver);
   EXPECT_EQ(room.m_strDebugLessonUid, "");
 
-  const std::string sid = Connect();
+  // The role is set before the lesson connects, as the lesson set-up does.
   room.m_LoadType = 0;
+  const std::string sid = Connect();
   Json::Value uid;
   uid["uid"] = "dl-2";
   Emit(sid, "go debug lesson", uid);
