@@ -306,7 +306,8 @@ void CWhiteBoardDlg::ResetDocumentTabs() {
         }
         if (STabPage* first = m_pTabMain->GetItem(0)) first->SetTitle(u"幻灯片");
     }
-    if (m_ptrDataManager) m_ptrDataManager->Clear();
+    // The manager may be made on the message thread by the first whiteboard event.
+    if (auto manager = std::atomic_load(&m_ptrDataManager)) manager->Clear();
     if (m_pDrawPanel) {
         ShowDrawWindow(SW_HIDE);
         ResetDrawBoard();
