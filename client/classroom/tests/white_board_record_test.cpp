@@ -286,7 +286,10 @@ TEST_F(RecordingTest, PreviewThenSendUploadsOnceAndEndsTheLesson) {
   engine->ClearCalls();
   ASSERT_TRUE(driver->Click(room->m_hWnd, u"BtnPreviewRecord"));
   ASSERT_TRUE(PumpUntil([&] { return !room->IsWindowVisible(); }));
-  EXPECT_EQ(RequestCount("/api/pre_teacher/push_mp4"), 1);
+  ASSERT_EQ(RequestCount("/api/pre_teacher/push_mp4"), 1);
+  const std::string stored = Requests("/api/pre_teacher/push_mp4")[0]["stored"].asString();
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(testsupport::readFile(standin.storageDir() + "/" + stored), "video");
   EXPECT_EQ(PreviewSkin(), u"skin_preview_png");
   EXPECT_TRUE(room->m_bPreviewState);
   EXPECT_TRUE(room->m_bRecordUploadDone);
