@@ -85,6 +85,9 @@ CWhiteBoardDlg::~CWhiteBoardDlg() {
                                                          m_pProgressDlg.get(), m_pCommonDlg.get(),
                                                          m_pAudioDlg.get(), m_pVideoDlg.get()})
         if (dlg && dlg->IsWindow()) dlg->DestroyWindow();
+    // A recording still running would outlive its module's code.
+    if (auto stop = reinterpret_cast<void (*)(bool)>(RecorderFunction(m_hVidrex, "StopMediaRecord"))) stop(true);
+    if (auto stop = reinterpret_cast<StopRecordFn>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
     if (m_hSonrex) dlclose(m_hSonrex);
     if (m_hVidrex) dlclose(m_hVidrex);
 }
@@ -138,9 +141,11 @@ BOOL CWhiteBoardDlg::OnInitDialog(HWND, LPARAM) {
 void CWhiteBoardDlg::LoadRecorders() {
     // The voice recorder's system test is always passed here; both modules
     // come from the program folder and may be missing.
+    // The recorders' own state (and a thread that may still be ending) needs
+    // their code mapped for the life of the process: a handle's close keeps it.
     const std::string folder = File::getCurPath();
-    m_hSonrex = dlopen((folder + "libSonrex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    m_hVidrex = dlopen((folder + "libVidrex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_hSonrex = dlopen((folder + "libSonrex.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    m_hVidrex = dlopen((folder + "libVidrex.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     LogInfo(kLog, "recorders: voice %s, media %s\n", m_hSonrex ? "loaded" : "missing",
             m_hVidrex ? "loaded" : "missing");
 }

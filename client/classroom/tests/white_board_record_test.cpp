@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "course_evaluation.h"
 #include "dialog_fixture.h"
@@ -18,6 +20,10 @@
 #include "tandema.h"
 #include "tool_palette.h"
 #include "white_board_dlg.h"
+#if defined(REAL_VOICE_MODULE)
+#include "media_check.h"
+#include "xvfb_server.h"
+#endif
 
 using namespace SOUI;
 
@@ -41,6 +47,9 @@ class MainStub : public SHostWnd {
 
 class RecordingTest : public dialogtest::DialogTest {
  protected:
+  virtual const char* VoiceModule() const { return VOICE_MODULE; }
+  virtual const char* MediaModule() const { return MEDIA_MODULE; }
+
   void SetUp() override {
     DialogTest::SetUp();
     if (HasFatalFailure()) return;
@@ -48,8 +57,8 @@ class RecordingTest : public dialogtest::DialogTest {
     testsupport::writeFile(devicesFile, kDevicesWithMic);
     setenv("TANDEMA_DEVICES", devicesFile.c_str(), 1);
     orvexfake::Reset();
-    for (auto [from, to] : {std::pair<const char*, const char*>{VOICE_MODULE, "/libSonrex.so"},
-                            {MEDIA_MODULE, "/libVidrex.so"}}) {
+    for (auto [from, to] : {std::pair<const char*, const char*>{VoiceModule(), "/libSonrex.so"},
+                            {MediaModule(), "/libVidrex.so"}}) {
       std::ifstream module(from, std::ios::binary);
       std::ofstream(programFolder + to, std::ios::binary) << module.rdbuf();
     }
@@ -459,5 +468,108 @@ TEST_F(RecordingTest, AFinishedVoiceUploadRunsTheEvaluationThenCloses) {
     }
   }
 }
+
+#if defined(REAL_VOICE_MODULE)
+// The real recorders: a private Xvfb desktop and the PulseAudio daemon of
+// scripts/test; the device lists come from PulseAudio.
+class RealRecordingTest : public RecordingTest {
+ protected:
+  const char* VoiceModule() const override { return REAL_VOICE_MODULE; }
+  const char* MediaModule() const override { return REAL_MEDIA_MODULE; }
+
+  void SetUp() override {
+    if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
+    std::string error;
+    ASSERT_TRUE(xvfb.start(&error)) << error;
+    setenv("DISPLAY", xvfb.display().c_str(), 1);
+    started = true;
+    RecordingTest::SetUp();
+    unsetenv("TANDEMA_DEVICES");
+  }
+  void TearDown() override {
+    if (!started) return;
+    RecordingTest::TearDown();
+    xvfb.stop();
+    unsetenv("DISPLAY");
+  }
+
+  // Waits until a file being recorded has grown to `bytes`: a loaded machine
+  // encodes late, so the size is watched rather than the time.
+  ::testing::AssertionResult GrowsTo(const std::string& path, off_t bytes) {
+    if (PumpUntil(
+        [&] {
+          struct stat info {};
+          return ::stat(path.c_str(), &info) == 0 && info.st_size >= bytes;
+        },
+        std::chrono::seconds(120)))
+      return ::testing::AssertionSuccess();
+    std::string listing;
+    mediacheck::Run("ls -la '" + GetUserDataDir() + "'; tail -n 20 '" + GetUserDataDir() + "'*.log 2>&1", &listing);
+    return ::testing::AssertionFailure() << path << " stayed below " << bytes << " bytes:\n" << listing;
+  }
+
+  testsupport::XvfbServer xvfb{"1280x720x24"};
+  bool started = false;
+};
+
+TEST_F(RealRecordingTest, ARecordedLessonGivesH264At960x540WithAac) {
+  room->m_fnRecordNow = nullptr;
+  ASSERT_TRUE(driver->Click(room->m_hWnd, u"BtnStartRecord"));
+  ASSERT_TRUE(room->IsWindowVisible()) << "the recording did not start";
+  // Three seconds of desktop; what the check reads does not depend on how
+  // many pictures a loaded machine took in them.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  Answer(IDOK);
+  ASSERT_TRUE(driver->Click(room->m_hWnd, u"BtnPreviewRecord"));
+  ASSERT_FALSE(room->m_bPreviewState);
+
+  const mediacheck::Probe probe = mediacheck::ProbeFile(RecordFile());
+  ASSERT_TRUE(probe.readable) << probe.error;
+  const mediacheck::Stream* video = probe.first("video");
+  const mediacheck::Stream* audio = probe.first("audio");
+  ASSERT_NE(video, nullptr);
+  ASSERT_NE(audio, nullptr);
+  EXPECT_EQ((*video)["codec_name"], "h264");
+  EXPECT_EQ((*video)["width"], "960");
+  EXPECT_EQ((*video)["height"], "540");
+  EXPECT_EQ((*audio)["codec_name"], "aac");
+}
+
+TEST_F(RealRecordingTest, ALiveLessonsRecordStartRecordsMp3AndItsUploadIsStored) {
+  room->m_bRecordMode = false;
+  room->m_LoadType = 0;
+  room->m_nLessonKind = 2;  // a debug lesson: no evaluation afterwards
+  room->m_strLessonUid = dialogtest::kLessonUid;
+  room->m_bPeerPathChosen = true;
+  manager->setWebSockectListener(room.get());
+  ASSERT_EQ(0, manager->setConnectInfo(
+                   "{\"_userData\":{\"name\":\"T\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
+                   "\"password\":\"teacher-psw\",\"qq\":\"1\"}}",
+                   "{\"uid\":\"demo-lesson-1\",\"type\":\"regular\",\"duration\":45,\"id\":501}"));
+  manager->startConnect(false);
+  ASSERT_TRUE(PumpUntil([&] { return manager->isConnected(); }));
+  Json::Value body;
+  body["event"] = "record start";
+  body["args"].append(Json::Value(1234));
+  ASSERT_FALSE(standin.control("POST", "socket/emit", Json::writeString(Json::StreamWriterBuilder(), body)).empty());
+  const std::string voice = GetUserDataDir() + dialogtest::kLessonUid;
+  ASSERT_TRUE(GrowsTo(voice, 8 * 1024));
+
+  // What the lesson end does with the voice file: stop, then upload as type 3.
+  Function<void (*)()>(room->m_hSonrex, "StopRecord")();
+  manager->uploadFile(ConnectManager::UPLOAD_AUDIO_EVENT, voice.c_str(), room->m_fnUploadStatus, 0, 0, 0);
+  ASSERT_TRUE(PumpUntil([&] { return !room->IsWindowVisible(); }, std::chrono::seconds(120)))
+      << (Boxes().empty() ? std::string("no box") : SStringW(Boxes().back().first).ToUtf8());
+  EXPECT_FALSE(Exists(voice));
+  ASSERT_EQ(RequestCount("/api/audio-event/push_audio"), 1);
+  const std::string stored = Requests("/api/audio-event/push_audio")[0]["stored"].asString();
+  ASSERT_FALSE(stored.empty());
+  const mediacheck::Probe probe = mediacheck::ProbeFile(standin.storageDir() + "/" + stored);
+  ASSERT_TRUE(probe.readable) << probe.error;
+  ASSERT_NE(probe.first("audio"), nullptr);
+  EXPECT_EQ((*probe.first("audio"))["codec_name"], "mp3");
+}
+#endif
 
 }  // namespace
