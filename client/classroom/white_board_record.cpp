@@ -53,7 +53,8 @@ constexpr const char16_t* kMediaStartTexts[] = {u"打开视频设备失败！", 
 
 // A name from the lesson that becomes a file name must stay one component.
 bool IsSingleComponent(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
 bool IsRegularFile(const std::string& path) {
@@ -405,7 +406,8 @@ LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
                 CourseEvaluation evaluation;
                 evaluation.m_mode = m_LoadType == 0 ? CourseEvaluation::kTeacherForm : CourseEvaluation::kStudentForm;
                 AnsiToWideStr(Utf8ToAnsi(m_lesson.subject.toString()), evaluation.m_subject);
-                if (SWindow* other = Control(m_pPersonName, u"PersonName")) evaluation.m_otherName = other->GetWindowText();
+                if (SWindow* other = Control(m_pPersonName, u"PersonName"))
+                    evaluation.m_otherName = other->GetWindowText();
                 evaluation.m_startTimeMs = m_lesson.startTime;
                 evaluation.m_pConnect = m_pConnectManager;
                 evaluation.DoModal(nullptr);

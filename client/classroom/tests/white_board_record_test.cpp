@@ -350,6 +350,18 @@ TEST_F(RecordingTest, ClosingWhileRecordingStopsAtOnceAndUploadsNothing) {
   EXPECT_EQ(Calls(room->m_hSonrex), "StopRecord;OpenSoundVolume 50;");
   EXPECT_FALSE(VideoTestRunning());
   EXPECT_EQ(RequestCount("/api/pre_teacher/push_mp4"), 0);
+
+  // A window destroyed while recording stops the recorder before it lets the module go.
+  EnterRecordMode();
+  ASSERT_TRUE(driver->Click(room->m_hWnd, u"BtnStartRecord"));
+  ResetCalls();
+  void* media = dlopen((programFolder + "/libVidrex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(media, nullptr);
+  room->DestroyWindow();
+  room.reset();
+  auto calls = reinterpret_cast<const char* (*)()>(dlsym(media, "RecorderCallsForTesting"));
+  EXPECT_EQ(std::string(calls()), "StopMediaRecord 1;");
+  dlclose(media);
 }
 
 TEST_F(RecordingTest, AUidThatIsNotOneFileNameRecordsNothing) {
