@@ -53,7 +53,6 @@ void OnPeerEvent(int event, void*) {
 // The recorder modules' functions used here.
 using StopRecordFn = void (*)();
 using OpenSoundVolumeFn = bool (*)(int);
-using StopMediaRecordFn = void (*)(bool);
 
 // A page of the program folder as a "file://" address with '/' separators.
 SStringW ProgramPage(const char* page) {
@@ -86,6 +85,9 @@ CWhiteBoardDlg::~CWhiteBoardDlg() {
                                                          m_pProgressDlg.get(), m_pCommonDlg.get(),
                                                          m_pAudioDlg.get(), m_pVideoDlg.get()})
         if (dlg && dlg->IsWindow()) dlg->DestroyWindow();
+    // A recording still running would outlive its module's code.
+    if (auto stop = reinterpret_cast<void (*)(bool)>(RecorderFunction(m_hVidrex, "StopMediaRecord"))) stop(true);
+    if (auto stop = reinterpret_cast<StopRecordFn>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
     if (m_hSonrex) dlclose(m_hSonrex);
     if (m_hVidrex) dlclose(m_hVidrex);
 }
@@ -139,9 +141,11 @@ BOOL CWhiteBoardDlg::OnInitDialog(HWND, LPARAM) {
 void CWhiteBoardDlg::LoadRecorders() {
     // The voice recorder's system test is always passed here; both modules
     // come from the program folder and may be missing.
+    // The recorders' own state (and a thread that may still be ending) needs
+    // their code mapped for the life of the process: a handle's close keeps it.
     const std::string folder = File::getCurPath();
-    m_hSonrex = dlopen((folder + "libSonrex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-    m_hVidrex = dlopen((folder + "libVidrex.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    m_hSonrex = dlopen((folder + "libSonrex.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    m_hVidrex = dlopen((folder + "libVidrex.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
     LogInfo(kLog, "recorders: voice %s, media %s\n", m_hSonrex ? "loaded" : "missing",
             m_hVidrex ? "loaded" : "missing");
 }
@@ -281,8 +285,6 @@ void CWhiteBoardDlg::InitRecordLesson() {
     ShowSubject(m_recordLesson.subject.toString());
 }
 
-void CWhiteBoardDlg::PreviewRecord() { ++previews_; }
-void CWhiteBoardDlg::ReRecord(int again) { reRecord_ = again; }
 
 // ---- Operations ----
 
@@ -385,12 +387,17 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
     } else if (name == u"btn_stick1") {
         const bool top = m_pBtnStick && m_pBtnStick->IsChecked();
         SetWindowPos(top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
-    } else if (name == u"BtnUploadClass" || name == u"BtnStartRecord" || name == u"BtnLeaveRoom" ||
+    } else if (name == u"BtnStartRecord") {
+        StartRecordButton();
+    } else if (name == u"BtnPreviewRecord") {
+        PreviewButton();
+    } else if (name == u"BtnReRecord") {
+        ReRecord(0);
+    } else if (name == u"BtnUploadClass" || name == u"BtnLeaveRoom" ||
                name == u"BtnOverLearn" || name == u"BtnLessonIntruduce" || name == u"tab_main" ||
                name == u"BtnLeftSwitch" || name == u"BtnRightSwitch" || name == u"BtnLeft" ||
                name == u"BtnRight" || name == u"btnHelp" || name == u"btnClosePPT" || name == u"btnOnlineHelp" ||
-               name == u"BtnVedio" || name == u"BtnAudio" || name == u"BtnPreviewRecord" ||
-               name == u"BtnReRecord") {
+               name == u"BtnVedio" || name == u"BtnAudio") {
         // The lesson's own work behind these buttons is not built yet.
     } else {
         return false;
@@ -468,7 +475,10 @@ void CWhiteBoardDlg::OnSize(UINT type, CSize) {
     }
 }
 
-void CWhiteBoardDlg::OnTimer(UINT_PTR) { SetMsgHandled(FALSE); }
+void CWhiteBoardDlg::OnTimer(UINT_PTR id) {
+    if (id == kRecordClockTimer) return OnRecordClock();
+    SetMsgHandled(FALSE);
+}
 
 LRESULT CWhiteBoardDlg::OnMouseMoveMsg(UINT, WPARAM, LPARAM lp) {
     SetMsgHandled(FALSE);
@@ -506,23 +516,6 @@ LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM) {
 LRESULT CWhiteBoardDlg::OnSlideCommand(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnSlideCatchUp(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnUploadKind(UINT, WPARAM, LPARAM) { return 0; }
-
-LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
-    std::unique_ptr<UploadStatusMsg> record(reinterpret_cast<UploadStatusMsg*>(wp));
-    if (!record) return 0;
-    if (record->status < 0) {
-        if (m_pProgressDlg && m_pProgressDlg->IsWindow() && m_pProgressDlg->IsWindowVisible())
-            m_pProgressDlg->AnimateHostWindow(100, AW_HIDE | AW_CENTER);
-        SMessageBox(m_hWnd, record->message, u"上传文件", MB_OK);
-        return 0;
-    }
-    CProgressBarDlg* progress = Recreate(m_pProgressDlg, 0, true);
-    if (!progress) return 0;
-    if (!progress->IsWindowVisible()) progress->ShowWindow(SW_SHOW);
-    // From here the progress window owns the record.
-    if (progress->PostMessage(kMsgUploadProgress, reinterpret_cast<WPARAM>(record.get()), 0)) record.release();
-    return 0;
-}
 
 LRESULT CWhiteBoardDlg::OnJumpPage(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
@@ -619,25 +612,6 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
 }
 
 // ---- Close ----
-
-void CWhiteBoardDlg::RecordModeClose() {
-    if (auto stop = reinterpret_cast<StopMediaRecordFn>(RecorderFunction(m_hVidrex, "StopMediaRecord"))) stop(true);
-    if (auto stop = reinterpret_cast<StopRecordFn>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
-    if (auto volume = reinterpret_cast<OpenSoundVolumeFn>(RecorderFunction(m_hSonrex, "OpenSoundVolume"))) volume(50);
-    if (SMessageLoop* loop = SMessageLoop::GetCurrent()) loop->RemoveMessageFilter(this);
-    KillTimer(2);
-    if (m_pConnectManager) {
-        m_pConnectManager->setWebSockectListener(nullptr);
-        m_pConnectManager->stopConnect();
-    }
-    ShowWindow(SW_HIDE);
-    AnimateHostWindow(200, AW_HIDE | AW_CENTER);
-    if (m_hMainWnd) ::SOUI::PostMessage(m_hMainWnd, kMsgShowMainWnd, 0, 0);
-    if (m_pTotalNums) m_pTotalNums->SetWindowText(u"");
-    if (m_pSwitchEdit) m_pSwitchEdit->SetWindowText(u"");
-    ResetDocumentTabs();
-    if (m_pPreviewView) m_pPreviewView->ExecuteJavaScript(u"document.body.innerHTML = \"\";");
-}
 
 void CWhiteBoardDlg::OnClose() {
     m_nLessonInfoRetries = 0;

@@ -315,6 +315,31 @@ public:
     // ---- end of lesson block ----
 
     // ---- recording control: defined in white_board_record.cpp ----
+    // The record clock's timer, and when it stops the recording.
+    static constexpr UINT_PTR kRecordClockTimer = 2;
+    static constexpr int64_t kRecordLimitSeconds = 900;
+    int StartVoiceRecord(const char* fileName);
+    void StartScreenRecord(const char* audioDevice);
+    void StartRecordButton();
+    void PreviewButton();
+    void onCheckRecord() override;                 // 26
+    void onStartRecord(int64_t time) override;     // 27
+    void OnRecordClock();
+    // Seconds since the epoch; tests put their own clock here.
+    std::function<int64_t()> m_fnRecordNow;
+    int64_t RecordNow() const;
+    std::string m_strRecordFile;       // <user data folder><lesson uid>.mp4
+    bool m_bCameraPreview = false;
+    bool m_bPreviewState = true;       // true: "skin_preview_png", false: a video to send
+    bool m_bRecordUploadDone = false;
+    int64_t m_recordStart = 0;         // when the recording started (seconds)
+    // The record file path; empty when the lesson uid is not one file name.
+    std::string RecordFilePath() const;
+    bool ShowRecordPreview();
+    void SetPreviewSource(const std::string& path);
+    void RunMainPage(const std::string& script);
+    void TellPageRecorded();
+    void LeaveCallAfterUpload();
     // ---- end of recording block ----
 
     // ---- courseware, images and media: defined in white_board_courseware.cpp ----

@@ -97,6 +97,8 @@ class Platform {
         size: p.size,
         text: p.size <= MAX_LOGGED_PART_BYTES ? p.data.toString('utf8') : null,
       }));
+      // The bytes stay off the log; routes that keep an upload read them here.
+      Object.defineProperty(entry, 'partData', { value: parts.map((p) => p.data), enumerable: false });
     }
     this.requests.push(entry);
     return entry;

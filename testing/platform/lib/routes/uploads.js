@@ -1,7 +1,12 @@
 'use strict';
 // Uploads (multipart forms) and the conversion state of uploaded courseware.
+// The recordings and device images (push_audio, push_mp4, update_device_image)
+// are kept below <storage>/uploads/ and their request entry names the file in
+// "stored" (relative to the storage folder), so a test can read it back.
 //   state.convertPolls: how many state queries answer "converting" before "done"
 //   state.conversions:  {hash: {polls, docId, docContent}}
+const fs = require('fs');
+const path = require('path');
 const { send } = require('../platform');
 const { lenientJson, userForToken } = require('./lessons');
 
@@ -26,6 +31,19 @@ function register(platform) {
     return handler(req, res, ctx, partsOf(ctx));
   };
   const fileOf = (parts, name) => (parts[name] && parts[name].filename) || '';
+  let storedCount = 0;
+  const keep = (handler) => (req, res, ctx, parts) => {
+    const root = platform.options.storageDir;
+    const entry = ctx.entry;
+    const index = (entry.parts || []).findIndex((p) => p.filename);
+    if (root && index >= 0 && entry.partData) {
+      const name = `${++storedCount}-${path.basename(entry.parts[index].filename).replace(/[^\w.-]/g, '_')}`;
+      fs.mkdirSync(path.join(root, 'uploads'), { recursive: true });
+      fs.writeFileSync(path.join(root, 'uploads', name), entry.partData[index]);
+      entry.stored = `uploads/${name}`;
+    }
+    return handler(req, res, ctx, parts);
+  };
 
   r.add('POST', '/api/presentation/upload', (req, res, ctx) => {
     const parts = partsOf(ctx);
@@ -54,12 +72,12 @@ function register(platform) {
     code: '1', message: 'success', data: { fileName: `stored-${fileOf(parts, 'file') || fileOf(parts, 'audioFile')}` },
   } });
   r.add('POST', '/api/lesson/upload_voice_file', withToken(fileReply));
-  r.add('POST', '/api/lesson/update_device_image', withToken(fileReply));
+  r.add('POST', '/api/lesson/update_device_image', withToken(keep(fileReply)));
   r.add('POST', '/api/lesson/upload_video_file', withToken(fileReply));
   const plainReply = (req, res) => send(res, { json: { code: '1', message: 'success', data: '' } });
-  r.add('POST', '/api/audio-event/push_audio', plainReply);
+  r.add('POST', '/api/audio-event/push_audio', (req, res, ctx) => keep(plainReply)(req, res, ctx, partsOf(ctx)));
   r.add('POST', '/api/client_log/uploadLog', withToken(plainReply));
-  r.add('POST', '/api/pre_teacher/push_mp4', withToken(plainReply));
+  r.add('POST', '/api/pre_teacher/push_mp4', withToken(keep(plainReply)));
 }
 
 module.exports = { register };
