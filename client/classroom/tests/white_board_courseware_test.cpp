@@ -49,6 +49,7 @@ class RoomTest : public dialogtest::DialogTest {
   }
 
   void TearDown() override {
+    room->m_pConnectManager = nullptr;  // the service client goes first
     Drain();
     room->m_ptrNetMsgSend.reset();
     if (room && room->IsWindow()) room->DestroyWindow();

@@ -243,4 +243,4 @@ function writeWhole(res, payload) {
   next();
 }
 
-module.exports = { Platform, send, CONTROL_PREFIX };
+module.exports = { Platform, send, CONTROL_PREFIX, parseMultipart };
