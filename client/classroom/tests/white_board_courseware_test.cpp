@@ -340,6 +340,38 @@ TEST_F(courseware, ACatchUpDocumentIsShownWhenCurrent) {
   EXPECT_EQ(room->m_pTabMain->GetCurSel(), 1);
 }
 
+TEST_F(courseware, ALoadedFirstPageIsPreviewedOnTheWaitingScreenUntilTheLessonRuns) {
+  const std::string png = folder.path() + "/page.png";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x18 -frames:v 1 " + png).c_str()), 0);
+  const std::string bytes = testsupport::readFile(png);
+  for (int n = 0; n <= 4; ++n) standin.putStorageFile("slides/slides-7/slide-" + std::to_string(n) + ".png", bytes);
+  struct Case {
+    int loadType;
+    const char16_t* preview;  // null: none shown
+    bool running;
+    int page;
+  } cases[] = {{1, u"student_ppt", false, 0}, {0, u"teacher_ppt", false, 0}, {3, u"preTeacher_ppt", false, 0},
+               {1, nullptr, true, 0},          {1, nullptr, false, 1}};
+  for (const Case& c : cases) {
+    room->m_LoadType = c.loadType;
+    room->m_nLessonRunning = c.running ? 1 : 0;
+    room->m_ptrPowerPointMgr->Clear();
+    for (const char16_t* name : {u"student_ppt", u"teacher_ppt", u"preTeacher_ppt"}) {
+      room->FindChildByName(name)->SetVisible(false, true);
+      room->FindChildByName(name)->SetSkin(nullptr);
+    }
+    PageCommand(3, "slides-7", 7, 5, c.page);
+    auto doc = room->m_ptrPowerPointMgr->GetPowerPoint(7);
+    ASSERT_TRUE(PumpUntil([&] { return !doc->m_mapPages[c.page]->m_strImagePath.empty(); })) << c.loadType;
+    for (const char16_t* name : {u"student_ppt", u"teacher_ppt", u"preTeacher_ppt"}) {
+      SWindow* image = room->FindChildByName(name);
+      const bool shown = c.preview && SStringW(name) == c.preview;
+      EXPECT_EQ(image->IsVisible(), shown) << c.loadType << " " << SStringW(name).ToUtf8();
+      EXPECT_EQ(image->GetSkin() != nullptr, shown);
+    }
+  }
+}
+
 TEST_F(media, ChosenOrNotImagesAndSoundsAreLoggedVideosAreNot) {
   struct Case {
     int kind;
