@@ -511,6 +511,38 @@ TEST_F(media, TheHelpDesksAnswerIsABoxOrTheGreeting) {
   EXPECT_NE(all.find("您好，有什么可以帮助您的？"), std::string::npos) << all;
 }
 
+TEST_F(media, AHelpRequestGoesToTheDeskAndItsRefusalShowsItsText) {
+  Json::Value refused;
+  refused["code"] = 2;
+  refused["data"] = "客服不在线";
+  Script("/api/lesson/update_device", refused);
+  const size_t boxes = Boxes().size();
+  room->PostMessage(kMsgHelpRequest, reinterpret_cast<WPARAM>(new HelpRecord{"shot.png", "2", "画面卡住"}), 0);
+  ASSERT_TRUE(PumpUntil([&] { return Boxes().size() == boxes + 1; }));
+  EXPECT_EQ(Boxes().back(), (std::pair<std::u16string, std::u16string>{u"客服不在线", u"在线帮助"}));
+  const Json::Value sentRequest = Requests("/api/lesson/update_device")[0]["json"];
+  EXPECT_EQ(sentRequest["question"].asString(), "2");
+  EXPECT_NE(sentRequest["imageURL"].asString().find("shot.png"), std::string::npos);
+}
+
+TEST_F(media, OnlineHelpShowsTheSellerOnTheNotice) {
+  room->m_wstrSellerName = u"王芳";
+  room->m_wstrSellerMobile = u"13800000003";
+  std::u16string name, phone;
+  int type = 0;
+  driver->WhenModal([&](SHostDialog& dlg) {
+    auto& notice = static_cast<COverLessonDlg&>(dlg);
+    type = notice.m_type;
+    name = notice.m_sellerName;
+    phone = notice.m_phone;
+    notice.EndDialog(0);
+  });
+  ASSERT_TRUE(room->OnCoursewareCommand(u"btnOnlineHelp"));
+  EXPECT_EQ(type, 1);
+  EXPECT_EQ(name, u"王芳");
+  EXPECT_EQ(phone, u"13800000003");
+}
+
 TEST_F(media, ToolCodesSetTheDrawingToolOrShowTheUploadPage) {
   room->SendMessage(kMsgToolSelect, 7, 0);
   EXPECT_EQ(Board().nDrawType, 2);
