@@ -6,6 +6,8 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -67,6 +69,15 @@ bool IsNumber(const std::string& text) {
     if (end == text.c_str()) return false;
     while (*end == ' ' || *end == '\t') ++end;
     return *end == '\0';
+}
+
+// The leading integer of a text as atoi reads it ("2.5" gives 2), but a value
+// beyond int gives 0 instead of undefined behaviour.
+int LeadingInt(const std::string& text) {
+    errno = 0;
+    const long long value = std::strtoll(text.c_str(), nullptr, 10);
+    if (errno == ERANGE || value > INT_MAX || value < INT_MIN) return 0;
+    return static_cast<int>(value);
 }
 
 SStringW Wide(const std::string& ansi) {
@@ -159,7 +170,7 @@ void CWhiteBoardDlg::CloseDocumentTab(bool current) {
         refused.DoModal(m_hWnd);
         return;
     }
-    const int id = IsNumber(title) ? std::atoi(title.c_str()) : 0;
+    const int id = IsNumber(title) ? LeadingInt(title) : 0;
     std::shared_ptr<CPowerPoint> doc = m_ptrPowerPointMgr->GetPowerPoint(id);
     if (!doc) return;
     m_pTabMain->SetCurSel(0);
@@ -406,7 +417,7 @@ void CWhiteBoardDlg::OnTabClick() {
         doc = m_ptrPowerPointMgr->FindByName(kNoDocumentName);
         if (!doc) doc = m_ptrPowerPointMgr->CreatePowerPoint(kNoDocumentName, "", kNoDocumentId, 1.78);
     } else if (IsNumber(title)) {
-        doc = m_ptrPowerPointMgr->GetPowerPoint(std::atoi(title.c_str()));
+        doc = m_ptrPowerPointMgr->GetPowerPoint(LeadingInt(title));
     }
     if (!doc) return;
     m_ptrPowerPointMgr->m_nCurPPTId = doc->m_nId;
@@ -422,7 +433,7 @@ LRESULT CWhiteBoardDlg::OnJumpPage(UINT, WPARAM, LPARAM) {
         m_pSwitchEdit->SetWindowText(u"undefine");
         return 0;
     }
-    const int n = std::atoi(text.c_str());
+    const int n = LeadingInt(text);
     std::shared_ptr<CPowerPoint> doc = CurrentDocument();
     if (!doc) return 0;
     if (n < 1 || n > doc->m_nPageCount) {

@@ -226,7 +226,8 @@ TEST_F(courseware, ATypedPageNumberMustBeAPageOfTheDocument) {
     int page;
     bool sent;
   } cases[] = {{u"0", "4", 3, false},   {u"6", "4", 3, false},  {u"abc", "undefine", 3, false},
-               {u"2.5", "2", 1, true}, {u"5  ", "5", 4, true}, {u"", "undefine", 3, false}};
+               {u"2.5", "2", 1, true}, {u"5  ", "5", 4, true}, {u"", "undefine", 3, false},
+               {u"99999999999", "4", 3, false}, {u"-4294967295", "4", 3, false}};
   size_t n = 0;
   for (const Case& c : cases) {
     auto doc = Current("slides-7", 7, 5, 3);
