@@ -112,11 +112,7 @@ BOOL CWhiteBoardDlg::OnInitDialog(HWND, LPARAM) {
         record->path = path ? path : "";
         if (!::SOUI::PostMessage(self, kMsgUploadStatus, reinterpret_cast<WPARAM>(record), 0)) delete record;
     };
-    m_fnOnlineHelp = [self](int code, const char* answer) {
-        auto* text = new std::string(answer ? answer : "");
-        if (!::SOUI::PostMessage(self, kMsgHelpAnswer, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(text)))
-            delete text;
-    };
+    m_fnOnlineHelp = OnlineHelpCallback(self);
     m_fnDebugLesson = [](const char*) {};
     m_fnActionLog = [](int) {};
     m_fnStartLesson = [self](int) { ::SOUI::PostMessage(self, kMsgLessonStarted, 0, 0); };
@@ -387,16 +383,14 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
     } else if (name == u"btn_stick1") {
         const bool top = m_pBtnStick && m_pBtnStick->IsChecked();
         SetWindowPos(top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+    } else if (OnCoursewareCommand(name)) {
     } else if (name == u"BtnStartRecord") {
         StartRecordButton();
     } else if (name == u"BtnPreviewRecord") {
         PreviewButton();
     } else if (name == u"BtnReRecord") {
         ReRecord(0);
-    } else if (name == u"BtnUploadClass" || name == u"BtnLeaveRoom" ||
-               name == u"BtnOverLearn" || name == u"BtnLessonIntruduce" || name == u"tab_main" ||
-               name == u"BtnLeftSwitch" || name == u"BtnRightSwitch" || name == u"BtnLeft" ||
-               name == u"BtnRight" || name == u"btnHelp" || name == u"btnClosePPT" || name == u"btnOnlineHelp" ||
+    } else if (name == u"BtnLeaveRoom" || name == u"BtnOverLearn" || name == u"BtnLessonIntruduce" ||
                name == u"BtnVedio" || name == u"BtnAudio") {
         // The lesson's own work behind these buttons is not built yet.
     } else {
@@ -513,20 +507,10 @@ LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnSlideCommand(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnSlideCatchUp(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnUploadKind(UINT, WPARAM, LPARAM) { return 0; }
 
-LRESULT CWhiteBoardDlg::OnJumpPage(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
 
-LRESULT CWhiteBoardDlg::OnHelpAnswer(UINT, WPARAM wp, LPARAM lp) {
-    delete reinterpret_cast<std::string*>(lp);
-    return wp == 0 ? 0 : 1;
-}
 
-LRESULT CWhiteBoardDlg::OnAudioControl(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnToolSelect(UINT, WPARAM, LPARAM) { return 0; }
 
 LRESULT CWhiteBoardDlg::OnRepaintVideo(UINT, WPARAM, LPARAM) {
     for (SRealWnd* panel : {m_bigVedioPanle, m_smallVedioPanle})
@@ -543,7 +527,6 @@ LRESULT CWhiteBoardDlg::OnStayOnTop(UINT, WPARAM wp, LPARAM) {
 }
 
 LRESULT CWhiteBoardDlg::OnPeerModuleReady(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnCloseDocument(UINT, WPARAM, LPARAM) { return 1; }
 
 LRESULT CWhiteBoardDlg::OnPaletteSkin(UINT, WPARAM wp, LPARAM lp) {
     std::unique_ptr<char16_t[]> skin(reinterpret_cast<char16_t*>(lp));
@@ -566,12 +549,7 @@ LRESULT CWhiteBoardDlg::OnRemoteVideo(UINT, WPARAM, LPARAM lp) {
 LRESULT CWhiteBoardDlg::OnLessonInfo(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM wp, LPARAM) { return wp == 0 ? 1 : 0; }
 
-LRESULT CWhiteBoardDlg::OnHelpRequest(UINT, WPARAM wp, LPARAM) {
-    std::unique_ptr<HelpRecord> record(reinterpret_cast<HelpRecord*>(wp));
-    return record ? 0 : 1;
-}
 
-LRESULT CWhiteBoardDlg::OnVideoControl(UINT, WPARAM, LPARAM) { return 0; }
 
 LRESULT CWhiteBoardDlg::OnStartFailed(UINT, WPARAM, LPARAM) {
     SMessageBox(m_hWnd, u"开课请求失败!", u"开始上课", MB_OK);

@@ -25,6 +25,7 @@ class CLMDrawPanel;
 class CTipsDlg;
 class CLmButton;
 class CPowerPointMgr;
+class CPowerPoint;
 class CNetMsgSend;
 class WhiteBoardDataManager;
 class CLessonNameTips;
@@ -343,6 +344,48 @@ public:
     // ---- end of recording block ----
 
     // ---- courseware, images and media: defined in white_board_courseware.cpp ----
+    // Tabs by document name: "draftboard", "none" or a document id in decimal.
+    void SelectDocumentTab(std::string& name);
+    void RemoveDocumentTab(std::string name);
+    bool HasDocumentTab(std::string name);
+    void AddDocumentTab(std::string name);
+    // The selected tab (true) or the one the name tip last showed.
+    void CloseDocumentTab(bool current);
+    // Tells the other side which page of doc shows.
+    void SendPageSwitch(int page, bool added, const std::shared_ptr<CPowerPoint>& doc);
+    void onVoiceFile(const char* fileName, int operation, double position) override;  // 11
+    void onVideoFile(const char* fileName, int operation, double position, const int& width,
+                     const int& height) override;  // 12
+    // The video's frame size; false when the file has no readable video stream.
+    static bool ProbeVideoSize(const std::string& path, int* width, int* height);
+    // The help desk's answer callback for the window self (any thread).
+    static std::function<void(int, const char*)> OnlineHelpCallback(HWND self);
+    bool IsLessonHost() const;
+    bool IsRecorder() const;
+    // A page image arrived: heap SlideLoaded in wParam, freed here.
+    static constexpr UINT kMsgSlideLoaded = 1180;
+    LRESULT OnSlideLoaded(UINT, WPARAM, LPARAM);
+    bool OnCoursewareCommand(const SStringW& name);
+    void SetPageButtons(bool blankBoard);
+    void SetPageLabels(const std::shared_ptr<CPowerPoint>& doc);
+    void ShowDrawingArea(bool always);
+    void SwitchPanel(const std::shared_ptr<CPowerPoint>& doc, LPARAM lp);
+    std::shared_ptr<CPowerPoint> CurrentDocument() const;
+    void MakeCoursewareTab(const std::shared_ptr<CPowerPoint>& doc);
+    void LoadSlideImage(const std::string& name, int page);
+    void OnPageButton(bool next, bool switchButton);
+    void OnTabClick();
+    void OpenCoursewareDialog();
+    void UploadChosenFile(int kind);
+    void ShowUploadPage();
+    // Slots 11 and 12 write these on the service thread.
+    std::mutex mediaNameMutex_;
+    std::string m_strAudioFileName;
+    std::string m_strVideoFileName;
+    std::u16string m_wstrSellerName, m_wstrSellerMobile;  // shown by btnOnlineHelp
+    int m_nLessonRunning = 0;  // 1 from the lesson-start notice on
+    int slideLoads_ = 0;
+    int SlideLoadCount() const { return slideLoads_; }
     // ---- end of courseware block ----
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)
@@ -379,6 +422,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgVideoControl, OnVideoControl)
     MESSAGE_HANDLER_EX(kMsgUploadButton, OnUploadButton)
     MESSAGE_HANDLER_EX(kMsgStartFailed, OnStartFailed)
+    MESSAGE_HANDLER_EX(kMsgSlideLoaded, OnSlideLoaded)
     MESSAGE_RANGE_HANDLER_EX(kRtcClassroomFirst, kRtcClassroomLast, OnRtcEvent)
     CHAIN_MSG_MAP(SHostWnd)
     END_MSG_MAP()

@@ -153,6 +153,9 @@ class ClassroomListenerTest : public dialogtest::DialogTest {
   void TearDown() override {
     peers.clear();
     if (manager) manager->setWebSockectListener(nullptr);
+    // Slide commands still queued load their pages through the classroom's
+    // service client, which goes first here.
+    room.m_pConnectManager = nullptr;
     Drain();
     if (room.IsWindow()) room.DestroyWindow();
     ResetBoardStateForTesting();

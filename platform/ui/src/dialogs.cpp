@@ -1,4 +1,5 @@
 // Message boxes (a dialog of the layer itself) and the file-open dialog.
+#include <cstdlib>
 #include <mutex>
 
 #include "backend.h"
@@ -88,6 +89,35 @@ class MessageBoxDlg : public SHostDialog {
   UINT type_;
 };
 
+// SOUI_FILE_DIALOG_ANSWERS answers a real process's file dialogs: entries
+// separated by ':' are taken in order, an empty entry cancels, and once all
+// are used every further dialog is cancelled. A new value starts again.
+bool AnswerFromEnvironment(bool* chosen, std::string* path) {
+  const char* value = std::getenv("SOUI_FILE_DIALOG_ANSWERS");
+  if (!value) return false;
+  static std::mutex mu;
+  static std::string answers;
+  static size_t next = 0;
+  static bool started = false;
+  std::lock_guard<std::mutex> lock(mu);
+  if (!started || answers != value) {
+    answers = value;
+    next = 0;
+    started = true;
+  }
+  *chosen = false;
+  if (next > answers.size()) return true;
+  size_t end = answers.find(':', next);
+  if (end == std::string::npos) end = answers.size();
+  const std::string entry = answers.substr(next, end - next);
+  next = end + 1;
+  if (!entry.empty()) {
+    *chosen = true;
+    *path = entry;
+  }
+  return true;
+}
+
 }  // namespace
 
 void SetDialogAnswerer(DialogAnswerer answerer) {
@@ -118,6 +148,10 @@ bool SFileOpenDialog(const FileOpenRequest& request, std::string* path) {
   std::string p;
   DialogAnswerer answerer = Answerer();
   if (answerer.fileOpen && answerer.fileOpen(request, &chosen, &p)) {
+    if (chosen) *path = p;
+    return chosen;
+  }
+  if (AnswerFromEnvironment(&chosen, &p)) {
     if (chosen) *path = p;
     return chosen;
   }

@@ -264,6 +264,28 @@ TEST_F(HeadlessUi, MessageBoxesAndFileDialogsAreScripted) {
   EXPECT_EQ(driver->FileDialogs()[0].request.filters.size(), 2u);
 }
 
+TEST(FileDialogAnswers, TheEnvironmentAnswersInOrderAndAnEmptyEntryCancels) {
+  // Without a driver, as in a real process.
+  struct Step {
+    const char* value;  // the variable before the dialog
+    bool chosen;
+    std::string path;
+  } steps[] = {{"/tmp/a.png::/tmp/b c.mp3", true, "/tmp/a.png"},
+               {"/tmp/a.png::/tmp/b c.mp3", false, "kept"},
+               {"/tmp/a.png::/tmp/b c.mp3", true, "/tmp/b c.mp3"},
+               {"/tmp/a.png::/tmp/b c.mp3", false, "kept"},  // used up
+               {"/tmp/new.png", true, "/tmp/new.png"},       // a new value starts again
+               {"", false, "kept"}};
+  FileOpenRequest req;
+  for (const Step& s : steps) {
+    setenv("SOUI_FILE_DIALOG_ANSWERS", s.value, 1);
+    std::string path = "kept";
+    EXPECT_EQ(SFileOpenDialog(req, &path), s.chosen) << s.value;
+    EXPECT_EQ(path, s.path);
+  }
+  unsetenv("SOUI_FILE_DIALOG_ANSWERS");
+}
+
 TEST_F(HeadlessUi, HostWindowStatesFollowTheirCommands) {
   MainDlg dlg;
   ASSERT_NE(dlg.Create(nullptr, 100, 80, 0, 0), nullptr);

@@ -245,4 +245,4 @@ function writeWhole(res, payload) {
   next();
 }
 
-module.exports = { Platform, send, CONTROL_PREFIX };
+module.exports = { Platform, send, CONTROL_PREFIX, parseMultipart };

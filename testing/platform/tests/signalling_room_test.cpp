@@ -1,6 +1,11 @@
 // The stand-in's lesson room as the service library sees it: the other
 // members hear who joins and leaves, and a client joining late gets the
 // room's chat so far in one catch-up event, in the order it was said.
+// Shared sound and video commands reach the other members; a lesson image
+// is announced to its uploader and served as the slide of its hash.
+#include <fstream>
+#include <sstream>
+
 #include "signalling_fixture.h"
 
 namespace {
@@ -82,6 +87,53 @@ TEST_F(SignallingRoom, ALateJoinerCatchesUpOnTheRoomsChatInOrder) {
         }
     }
     EXPECT_EQ(texts, std::vector<std::string>(std::begin(lines), std::end(lines)));
+}
+
+TEST_F(SignallingRoom, SharedSoundAndVideoCommandsReachTheOtherMembersOnly) {
+    connect();
+    auto student = Join("Li Na", "student", "13800000002");
+    ASSERT_TRUE(listener_.waitCount(5, 1));
+    manager().sendAudioStatus("a \"1\".mp3", ConnectManager::AUDIO_OPERATOR_PLAY, 0);
+    manager().sendVideoStatus("clip.mp4", ConnectManager::VIDEO_OPERATOR_UPLOAD, 0, 640, 360);
+    ASSERT_TRUE(student->listener.waitCount(11, 1));
+    ASSERT_TRUE(student->listener.waitCount(12, 1));
+    EXPECT_EQ(student->listener.last(11).substr(0, 11), "a \"1\".mp3|1");
+    EXPECT_EQ(student->listener.last(12), "clip.mp4|0|0|640|360");
+    // A command from the student comes back to the teacher, never to its sender.
+    student->connect->sendAudioStatus("b.mp3", ConnectManager::AUDIO_OPERATOR_PAUSE, 0);
+    ASSERT_TRUE(listener_.waitCount(11, 1));
+    EXPECT_EQ(student->listener.count(11), 1);
+}
+
+TEST_F(SignallingRoom, ALessonImageIsAnnouncedToItsUploaderAndServedAsASlide) {
+    connect();
+    auto student = Join("Li Na", "student", "13800000002");
+    const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\0') + "end";
+    const std::string path = folder_->path() + "/blue.png";
+    testsupport::writeFile(path, image);
+    std::atomic<int> done{0};
+    manager().SetSildeAddr(standin_.baseUrl().c_str());
+    manager().setLoadInfo(kMobile, "teacher-psw");  // the demo teacher signs in for its token
+    ASSERT_EQ(manager().uploadFile(ConnectManager::UPLOAD_LESSON_IMAGE, path.c_str(),
+                                   [&](int, ConnectManager::_UploadFileStatus status, unsigned, const char*,
+                                       const char*) {
+                                       if (status == ConnectManager::UPLOAD_STATUS_DONE) done = 1;
+                                   },
+                                   0, 0, 0),
+              0);
+    ASSERT_TRUE(listener_.waitCount(16, 1)) << [&] {
+        std::string paths;
+        for (const Json::Value& r : standin_.requests()) paths += r["path"].asString() + " ";
+        return paths;
+    }();
+    EXPECT_EQ(listener_.last(16), std::string("img-blue.png|img-hash-1|") + kLessonUid);
+    for (const char* slide : {"/slides/img-hash-1/slide-0.png", "/slides/img-hash-1/slide-1.png"}) {
+        std::ifstream in(standin_.storageDir() + slide, std::ios::binary);
+        std::ostringstream got;
+        got << in.rdbuf();
+        EXPECT_EQ(got.str(), image) << slide;
+    }
+    EXPECT_EQ(student->listener.count(16), 0);
 }
 
 }  // namespace

@@ -77,6 +77,29 @@ function ioSocketOf(sid) {
   return Object.values(sockets).find((s) => s.conn && s.conn.id === sid);
 }
 
+// Shared sound and video commands go to the other members of the lesson room.
+function relayMediaFileEvents(socket, lessonRoom) {
+  for (const event of ['receive voice file', 'receive video file']) {
+    socket.on(event, (...args) => {
+      socket.to(lessonRoom).emit(event, ...args.filter((a) => typeof a !== 'function'));
+    });
+  }
+}
+
+// Emits an event to the lesson sockets of one user; the number reached.
+function emitToMobile(lessonUid, mobile, event, payload) {
+  if (!channel.io) return 0;
+  let reached = 0;
+  for (const s of Object.values(channel.io.of('/').connected)) {
+    const query = s.handshake.query;
+    if (String(query.mobile || '') !== mobile) continue;
+    if (lessonUid && String(query.lessonUID || '') !== lessonUid) continue;
+    s.emit(event, payload);
+    reached += 1;
+  }
+  return reached;
+}
+
 function applyDefaults() {
   channel.frames = [];
   channel.refuseUpgrades = 0;
@@ -308,6 +331,7 @@ function attach(platform, server) {
   io.bind(engine);
   channel.engine = engine;
   channel.io = io;
+  platform.emitToMobile = emitToMobile;
   applyDefaults();
 
   // Raw frames of a websocket, the upgrade frames ("2probe", "5") included.
@@ -370,6 +394,7 @@ function attach(platform, server) {
     socket.on('join', (room) => {
       if (typeof room === 'string' && room.length > 0) socket.join(room);
     });
+    relayMediaFileEvents(socket, lessonRoom);
     for (const event of RELAYED_EVENTS) {
       socket.on(event, (...args) => {
         const payload = args.filter((a) => typeof a !== 'function');

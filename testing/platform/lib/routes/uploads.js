@@ -7,13 +7,35 @@
 //   state.conversions:  {hash: {polls, docId, docContent}}
 const fs = require('fs');
 const path = require('path');
-const { send } = require('../platform');
+const { send, parseMultipart } = require('../platform');
 const { lenientJson, userForToken } = require('./lessons');
 
 function partsOf(ctx) {
   const out = {};
   for (const part of ctx.entry.parts || []) out[part.name] = part;
   return out;
+}
+
+// A lesson image (type 1) becomes the one slide of its hash in the storage
+// and is announced to its uploader with "image receiver", as the platform's
+// signalling does.
+function announceLessonImage(platform, req, ctx, data) {
+  const user = userForToken(platform, ctx.url.searchParams.get('access_token'));
+  const raw = (parseMultipart(ctx.body, req.headers['content-type'] || '') || []).find((p) => p.name === 'file');
+  if (raw && platform.options.storageDir) {
+    const folder = path.join(platform.options.storageDir, 'slides', data.slideHash);
+    fs.mkdirSync(folder, { recursive: true });
+    // Slides are looked up by position or by number from 1.
+    for (const n of [0, 1]) fs.writeFileSync(path.join(folder, `slide-${n}.png`), raw.data);
+  }
+  const parts = partsOf(ctx);
+  const lessonUid = (parts.lessonUID && parts.lessonUID.text) || '';
+  if (user && platform.emitToMobile) {
+    platform.emitToMobile(lessonUid, String(user.mobile || ''), 'image receiver', {
+      message: 'picture', lessonUID: lessonUid, fileName: data.fileName, slideHash: data.slideHash,
+      mobile: String(user.mobile || ''),
+    });
+  }
 }
 
 function register(platform) {
@@ -65,9 +87,11 @@ function register(platform) {
     } } });
   });
 
-  r.add('POST', '/api/lesson/upload', withToken((req, res, ctx, parts) => send(res, { json: {
-    code: '1', message: 'success', data: { fileName: `img-${fileOf(parts, 'file')}`, slideHash: 'img-hash-1' },
-  } })));
+  r.add('POST', '/api/lesson/upload', withToken((req, res, ctx, parts) => {
+    const data = { fileName: `img-${fileOf(parts, 'file')}`, slideHash: 'img-hash-1' };
+    send(res, { json: { code: '1', message: 'success', data } });
+    announceLessonImage(platform, req, ctx, data);
+  }));
   const fileReply = (req, res, ctx, parts) => send(res, { json: {
     code: '1', message: 'success', data: { fileName: `stored-${fileOf(parts, 'file') || fileOf(parts, 'audioFile')}` },
   } });
