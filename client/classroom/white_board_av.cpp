@@ -139,8 +139,8 @@ void CWhiteBoardDlg::onStunServers(const STurnServers& servers) {
 }
 
 std::vector<TandemaIceServer> CWhiteBoardDlg::IceServerArray() const {
+    // Value-initialised: every byte not filled below is zero.
     std::vector<TandemaIceServer> array(m_stunServers.size() + m_turnServers.size());
-    std::memset(array.data(), 0, array.size() * sizeof(TandemaIceServer));
     size_t i = 0;
     for (const auto& stun : m_stunServers) {
         array[i].kind = TANDEMA_ICE_STUN;
