@@ -41,13 +41,9 @@ constexpr const char16_t* kHoverButtons[] = {u"BtnCuxi",   u"BtnColor",       u"
                                              u"BtnCircle", u"BtnSquare",      u"BtnText",     u"BtnEraser",
                                              u"BtnRegionErase", u"BtnEyeColor", u"BtnUpload"};
 
-// The peer-connection library's events, on its threads: only the window
-// messages the classroom answers itself go out from here.
-void OnPeerEvent(int event, void*) {
-    CWhiteBoardDlg* classroom = gClassroom.load();
-    if (!classroom) return;
-    if (event == 5) classroom->PostMessage(kMsgPeerModuleReady, 0, 0);
-    if (event == 19) classroom->PostMessage(kMsgRepaintVideo, 0, 0);
+// The peer-connection library's events, on its threads.
+void OnPeerEvent(int event, void* record) {
+    if (CWhiteBoardDlg* classroom = gClassroom.load()) classroom->OnPeerLibraryEvent(event, record);
 }
 
 // The recorder modules' functions used here.
@@ -378,6 +374,10 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         FindChildByName(u"EditCode");
     } else if (name == u"BtnStartLesson") {
         StartLessonRequest();
+    } else if (name == u"BtnVedio") {
+        SwitchOwnCamera(m_pBtnVideo && m_pBtnVideo->IsChecked());
+    } else if (name == u"BtnAudio") {
+        SwitchOwnMicrophone(m_pBtnAudio && m_pBtnAudio->IsChecked());
     } else if (name == u"BtnPen" || name == u"BtnLine" || name == u"BtnRegionErase") {
         if (m_pDrawPanel) Board().nDrawType = name == u"BtnPen" ? 1 : name == u"BtnLine" ? 2 : 8;
     } else if (name == u"btn_stick1") {
@@ -390,8 +390,7 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         PreviewButton();
     } else if (name == u"BtnReRecord") {
         ReRecord(0);
-    } else if (name == u"BtnLeaveRoom" || name == u"BtnOverLearn" || name == u"BtnLessonIntruduce" ||
-               name == u"BtnVedio" || name == u"BtnAudio") {
+    } else if (name == u"BtnLeaveRoom" || name == u"BtnOverLearn" || name == u"BtnLessonIntruduce") {
         // The lesson's own work behind these buttons is not built yet.
     } else {
         return false;
@@ -512,12 +511,6 @@ LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
 
 
 
-LRESULT CWhiteBoardDlg::OnRepaintVideo(UINT, WPARAM, LPARAM) {
-    for (SRealWnd* panel : {m_bigVedioPanle, m_smallVedioPanle})
-        if (panel) panel->Invalidate();
-    return 0;
-}
-
 LRESULT CWhiteBoardDlg::OnStayOnTop(UINT, WPARAM wp, LPARAM) {
     if (wp > 1) return 0;
     const bool top = wp == 0;
@@ -534,15 +527,6 @@ LRESULT CWhiteBoardDlg::OnPaletteSkin(UINT, WPARAM wp, LPARAM lp) {
     static const char16_t* const kButtons[] = {u"BtnCuxi", u"BtnColor", u"BtnCircle", u"BtnSquare"};
     if (wp >= 1 && wp <= 4)
         if (SWindow* button = FindChildByName(kButtons[wp - 1])) button->SetAttribute(u"skin", SStringW(skin.get()));
-    return 0;
-}
-
-LRESULT CWhiteBoardDlg::OnRemoteVideo(UINT, WPARAM, LPARAM lp) {
-    void* record = reinterpret_cast<void*>(lp);
-    if (sdkMuteRecords_.erase(record))
-        Orvex_FreeEvent(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
-    else
-        delete[] static_cast<char*>(record);
     return 0;
 }
 
@@ -631,6 +615,7 @@ void CWhiteBoardDlg::OnClose() {
         m_pConnectManager->setWebSockectListener(nullptr);
         m_pConnectManager->stopConnect();
     }
+    TearDownAV();
     m_bPeerJoined = false;
     m_bKicked = false;
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "connect_manager.h"
+#include "tandema.h"
 #include "soui/soui.h"
 #include "on_help.h"
 #include "upload_status_msg.h"
@@ -83,6 +84,10 @@ constexpr UINT_PTR kLessonClockTimer = 1;
 // One of the three peer slots of the own audio/video path.
 struct WebRtcPeerSlot {
     int _psid = 0;
+    char sessionId[32] = {};   // the WebRTC session id used with this peer
+    char clientId[64] = {};    // the remote client's signalling socket id
+    bool used = false;
+    bool createsOffer = false;  // this side sends the offer to that peer
 };
 
 // A STUN or TURN server the channel gave.
@@ -310,6 +315,46 @@ public:
     // ---- end of listener block ----
 
     // ---- audio/video path: defined in white_board_av.cpp ----
+    void onAudioChannel(const AudioChannelNode& node) override;             // 18
+    void onWebRTCMessage(const WebRTCMessageNode& node) override;           // 19
+    void onWebRTCJoin(const WebRTCJoin& join) override;                     // 20
+    void onWebRTCUserJoinRoom(const WebRTCUserJoinRoom& user) override;     // 21
+    void onTurnServers(const TurnServers& servers) override;                // 23
+    void onStunServers(const STurnServers& servers) override;               // 24
+    void onConnectType(const char* type) override;                          // 29
+    // The peer-connection library's callback, on its threads.
+    void OnPeerLibraryEvent(int event, void* record);
+    // Own camera / microphone off (true) or on (UI thread).
+    void SwitchOwnCamera(bool off);
+    void SwitchOwnMicrophone(bool off);
+    void ClosePeerConnections();
+    void TearDownAV();
+    // The array handed to InitTurnSerUrl: the STUN servers, then the TURN ones.
+    std::vector<TandemaIceServer> IceServerArray() const;
+    // The SDK room's uids of a student (from the mobile number) and of a seller
+    // outside debug lessons (from the local time).
+    static unsigned int StudentUid(const char* mobile);
+    static unsigned int TimeUid(int minute, int second, int millisecond);
+    // 1154 with wParam 1 first makes both video panels visible: the message
+    // thread asks for it and only the UI thread touches the panels.
+    static constexpr WPARAM kShowVideoPanels = 1;
+    std::atomic<bool> m_bWebrtcModuleReady{false};
+    std::string m_strWebrtcSid;  // under m_peerLock
+    std::atomic<int> m_nPeerEvent19{0};
+    std::atomic<int> m_nRepaints{0};
+
+private:
+    // The slot (under m_peerLock) by peer id or by remote client id; null for none.
+    WebRtcPeerSlot* PeerSlotById(int peerId);
+    WebRtcPeerSlot* PeerSlotByClient(const char* clientId);
+    void GiveIceServersLocked(const char* logPrefix);
+    void SendPeerMessage(WebRTCMessageNode& node);
+    void SetPanelVisible(SRealWnd* panel, bool visible);
+    void ApplyPeerMuteRule(const char* clientId, bool visible);
+    bool PanelRuleHolds(unsigned int uid, bool big) const;
+    TandemaWindow PanelWindow(SRealWnd* panel) const;
+
+public:
     // ---- end of audio/video block ----
 
     // ---- users, lesson modes and clock: defined in white_board_lesson.cpp ----

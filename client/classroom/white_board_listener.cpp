@@ -333,10 +333,7 @@ LRESULT CWhiteBoardDlg::OnUserKickedMsg(UINT, WPARAM wp, LPARAM) {
 }
 
 LRESULT CWhiteBoardDlg::OnLeavePeer(UINT, WPARAM, LPARAM) {
-    {
-        std::lock_guard<std::mutex> lock(m_peerLock);
-        for (const WebRtcPeerSlot& peer : m_wertcpeer) UnInitPeerConnection(peer._psid);
-    }
+    ClosePeerConnections();
     if (ConnectManager* manager = m_pConnectManager) {
         manager->sendMessage("42[\"leave\"]");
         manager->stopConnect();

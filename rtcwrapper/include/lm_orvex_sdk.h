@@ -64,6 +64,12 @@ LM_ORVEX_API int Orvex_SetUseMic(const char* deviceId);
 // nothing to list; *list is then left as it was.
 LM_ORVEX_API int Orvex_GetMicList(tDeviceInfo** list);
 LM_ORVEX_API int Orvex_GetCamList(tDeviceInfo** list);
+// Joins the RTC room named channel as uid; leaves the room joined.
+LM_ORVEX_API int Orvex_EnterRoom(const char* channel, unsigned int uid);
+LM_ORVEX_API int Orvex_LeaveRoom(void);
+// Own camera or microphone: 1 off, 0 on.
+LM_ORVEX_API int Orvex_MuteLocalVideo(int mute);
+LM_ORVEX_API int Orvex_MuteLocalAudio(int mute);
 // Frees an event record by the code it came with; null is allowed.
 LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
 

@@ -103,6 +103,26 @@ int Orvex_GetCamList(tDeviceInfo** list) {
     return handOut(gCams, list);
 }
 
+int Orvex_EnterRoom(const char* channel, unsigned int uid) {
+    record(std::string("Orvex_EnterRoom ") + (channel ? channel : "") + " " + std::to_string(uid));
+    return 0;
+}
+
+int Orvex_LeaveRoom() {
+    record("Orvex_LeaveRoom");
+    return 0;
+}
+
+int Orvex_MuteLocalVideo(int mute) {
+    record("Orvex_MuteLocalVideo " + std::to_string(mute));
+    return 0;
+}
+
+int Orvex_MuteLocalAudio(int mute) {
+    record("Orvex_MuteLocalAudio " + std::to_string(mute));
+    return 0;
+}
+
 void Orvex_FreeEvent(int, void* data) {
     if (data == nullptr) return;
     gLive.fetch_sub(1);

@@ -14,7 +14,8 @@ namespace orvexfake {
 // Forgets calls, the callback and the device lists; results back to 0.
 void Reset();
 // "Orvex_Init", "Orvex_SetUseCam <id>", "Orvex_SetUseMic <id>", "Orvex_GetMicList",
-// "Orvex_GetCamList", in order.
+// "Orvex_GetCamList", "Orvex_EnterRoom <channel> <uid>", "Orvex_LeaveRoom",
+// "Orvex_MuteLocalVideo <0|1>", "Orvex_MuteLocalAudio <0|1>", in order.
 std::vector<std::string> Calls();
 void SetInitResult(int result);
 void SetUseMicResult(int result);

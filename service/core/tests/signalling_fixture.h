@@ -139,7 +139,7 @@ public:
     }
     void onWebRTCJoin(const WebRTCJoin& n) override {
         add(20, join({std::to_string(n.getUsersCount()), std::to_string(n.getClientsCount()),
-                      n.getUserAt(0).mobile.toString()}));
+                      n.getUserAt(0).mobile.toString() ? n.getUserAt(0).mobile.toString() : ""}));
     }
     void onWebRTCUserJoinRoom(const WebRTCUserJoinRoom& n) override {
         add(21, join({n.getId(), n.getMobile(), n.getRole(),
@@ -250,6 +250,10 @@ protected:
 
     // startConnect(false) and wait for the open; the session id of the socket.
     std::string connect() {
+        // These tests emit the events they expect: no "audio channel" at connection.
+        EXPECT_FALSE(standin_.control("POST", "socket/audio-channel",
+                                      std::string("{\"lessonUID\":\"") + kLessonUid + "\",\"name\":\"\"}")
+                         .empty());
         const int opened = listener_.count(0);
         manager().startConnect(false);
         EXPECT_TRUE(listener_.waitCount(0, opened + 1)) << "the socket did not open";

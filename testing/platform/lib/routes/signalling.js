@@ -4,8 +4,10 @@
 // names this server as the lesson server, and control routes to drive it.
 //
 // Every client joins the room of its lesson (the "lessonUID" of its
-// handshake query). "whiteboard data", "chat message" and "message" are
-// relayed to the other members of that room. Every raw frame is recorded.
+// handshake query). "whiteboard data" and "chat message" are relayed to the
+// other members of that room; "message" goes to the member its "to" names
+// (see relayPeerMessages). A "join" of "signal <lessonUID>" enters the peer
+// room (see joinPeerRoom). Every raw frame is recorded.
 //
 //   POST /api/load-balancing/fetch-server   {code: 0, data: "https://127.0.0.1:<port>"}
 //   GET  /__control/socket/clients          {clients: [{sid, id, query, rooms, transport}]}
@@ -24,6 +26,8 @@
 //                                 in place of the payload array's first element
 //   GET  /__control/socket/flood?sid=S  {sent, count} of the client's last flood
 //   POST /__control/socket/whiteboard/clear {lessonUID}  forgets the room's whiteboard
+//   POST /__control/socket/audio-channel {lessonUID, name}  the "audio channel" sent at
+//                                 connection (default "tavira", "" none)
 //   GET  /__control/socket/whiteboard?lessonUID=U  {count, sentAt}: the actions
 //                                 kept for the room, and when (ms since the
 //                                 epoch) the last catch-up went out (0: never)
@@ -43,7 +47,12 @@ const { send, CONTROL_PREFIX } = require('../platform');
 const SOCKET_PATH = '/socket.io/';
 const DEFAULT_PING_INTERVAL_MS = 25000;
 const DEFAULT_PING_TIMEOUT_MS = 5000;
-const RELAYED_EVENTS = ['whiteboard data', 'chat message', 'message'];
+const RELAYED_EVENTS = ['whiteboard data', 'chat message'];
+const DEFAULT_AUDIO_CHANNEL = 'tavira';
+const PEER_ROOM_PREFIX = 'signal ';
+// ICE servers of the peer room: loopback addresses, nothing listens there.
+const TURN_SERVERS = [{ url: 'turn:127.0.0.1:3478', username: 'standin', credential: 'standin-secret' }];
+const STUN_SERVERS = [{ url: 'stun:127.0.0.1:3478', expiry: 86400 }];
 const PACKET_TYPES = ['open', 'close', 'ping', 'pong', 'message', 'upgrade', 'noop'];
 // A flood yields to the event loop after this many events or bytes, whichever
 // comes first (at least one event).
@@ -61,6 +70,8 @@ const channel = {
   // lessonUID -> the room's chat lines, oldest first.
   chats: new Map(),
   catchUpSentAt: new Map(),
+  // lessonUID -> the "audio channel" name sent at connection.
+  audioChannels: new Map(),
 };
 
 function recordFrame(sid, dir, frame) {
@@ -106,6 +117,7 @@ function applyDefaults() {
   channel.whiteboards = new Map();
   channel.chats = new Map();
   channel.catchUpSentAt = new Map();
+  channel.audioChannels = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
     channel.engine.pingTimeout = DEFAULT_PING_TIMEOUT_MS;
@@ -276,10 +288,75 @@ function register(platform) {
     return ok(res, { count: stored.length, sentAt: channel.catchUpSentAt.get(lessonUid) || 0 });
   });
 
+  registerAudioChannelRoute(r, ok, bad);
+
   r.add('GET', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
     const conn = engineSocket(ctx.url.searchParams.get('sid'));
     if (!conn || !conn.floodProgress) return bad(res, 'no flood for this client');
     return ok(res, { sent: conn.floodProgress.sent, count: conn.floodProgress.count });
+  });
+}
+
+function audioChannelOf(lessonUid) {
+  const name = channel.audioChannels.get(lessonUid);
+  return name === undefined ? DEFAULT_AUDIO_CHANNEL : name;
+}
+
+// Every client hears its lesson's path at connection; an empty name sends nothing.
+function emitAudioChannel(socket, lessonUid) {
+  const name = audioChannelOf(lessonUid);
+  if (name !== '') socket.emit('audio channel', { name });
+}
+
+// POST /__control/socket/audio-channel {lessonUID, name}: the "audio channel"
+// name the lesson's clients get at connection (default "tavira"; "" for none).
+function registerAudioChannelRoute(r, ok, bad) {
+  r.add('POST', `${CONTROL_PREFIX}socket/audio-channel`, (req, res, ctx) => {
+    const params = ctx.entry.json || {};
+    if (typeof params.lessonUID !== 'string' || typeof params.name !== 'string') {
+      return bad(res, 'audio-channel needs a lessonUID and a name');
+    }
+    channel.audioChannels.set(params.lessonUID, params.name);
+    return ok(res);
+  });
+}
+
+// A client joined its lesson's peer room ("signal <lessonUID>"): it gets the
+// ICE servers and "clients" (the room's other members and their users), and
+// the others get "user join room" with it.
+function joinPeerRoom(io, socket, room, user, lessonUid) {
+  socket.emit('turnservers', TURN_SERVERS);
+  socket.emit('stunservers', STUN_SERVERS);
+  const clients = {};
+  const users = [];
+  const members = io.sockets.adapter.rooms[room];
+  for (const id of Object.keys(members ? members.sockets : {})) {
+    if (id === socket.id) continue;
+    const other = io.sockets.connected[id];
+    if (!other) continue;
+    const q = other.handshake.query;
+    clients[id] = { screen: false, video: true, audio: true };
+    users.push({ id, mobile: String(q.mobile || ''), role: String(q.role || '') });
+  }
+  socket.emit('clients', { clients, users });
+  const name = audioChannelOf(lessonUid);
+  socket.to(room).emit('user join room', { id: socket.id, mobile: user.mobile, role: user.role, channel: [name] });
+}
+
+// "message" goes to the member named by its "to" (any lesson), or to the
+// sender's lesson room without one, with "from" set to the sender.
+function relayPeerMessages(io, socket) {
+  socket.on('message', (...args) => {
+    const payload = args.filter((a) => typeof a !== 'function');
+    const message = payload[0];
+    if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
+    const relayed = Object.assign({}, message, { from: socket.id });
+    if (typeof message.to === 'string' && message.to.length > 0) {
+      const target = io.sockets.connected[message.to];
+      if (target) target.emit('message', relayed);
+      return;
+    }
+    socket.to(`lesson:${socket.handshake.query.lessonUID || ''}`).emit('message', relayed);
   });
 }
 
@@ -392,9 +469,13 @@ function attach(platform, server) {
     // error packets here; they are recorded like every frame, not printed.
     socket.on('error', () => {});
     socket.on('join', (room) => {
-      if (typeof room === 'string' && room.length > 0) socket.join(room);
+      if (typeof room !== 'string' || room.length === 0) return;
+      socket.join(room);
+      if (room.startsWith(PEER_ROOM_PREFIX)) joinPeerRoom(io, socket, room, user, lessonUid);
     });
     relayMediaFileEvents(socket, lessonRoom);
+    emitAudioChannel(socket, lessonUid);
+    relayPeerMessages(io, socket);
     for (const event of RELAYED_EVENTS) {
       socket.on(event, (...args) => {
         const payload = args.filter((a) => typeof a !== 'function');
