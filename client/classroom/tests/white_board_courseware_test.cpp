@@ -473,6 +473,22 @@ TEST_F(media, ChosenFilesGoOutAndAVideoCarriesItsProbedSize) {
   }
 }
 
+TEST_F(media, ASharedImageBecomesTheShownSlideWithItsPicture) {
+  Connect();
+  const std::string png = folder.path() + "/blue.png";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x18 -frames:v 1 " + png).c_str()), 0);
+  driver->PushFileDialogAnswer(png);
+  room->SendMessage(kMsgUploadKind, 2, 0);
+  std::shared_ptr<CPowerPoint> doc;
+  ASSERT_TRUE(PumpUntil([&] {
+    doc = room->m_ptrPowerPointMgr->FindByName("img-hash-1");
+    return doc && doc->HasPage(0) && !doc->m_mapPages[0]->m_strImagePath.empty();
+  }));
+  EXPECT_EQ(room->m_ptrPowerPointMgr->m_nCurPPTId, doc->m_nId);
+  EXPECT_EQ(testsupport::readFile(SStringW(doc->m_mapPages[0]->m_strImagePath).ToUtf8()), testsupport::readFile(png));
+  EXPECT_NE(ActionLog().find("\"imgupload\""), std::string::npos);
+}
+
 TEST_F(media, SharedFileEventsDriveThePlayersAndTheHostIgnoresItsEchoes) {
   struct Case {
     int loadType;
