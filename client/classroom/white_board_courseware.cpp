@@ -282,6 +282,7 @@ void CWhiteBoardDlg::LoadSlideImage(const std::string& name, int page) {
 LRESULT CWhiteBoardDlg::OnSlideLoaded(UINT, WPARAM wp, LPARAM) {
     std::unique_ptr<SlideLoaded> record(reinterpret_cast<SlideLoaded*>(wp));
     if (!record || record->path.empty() || !m_ptrPowerPointMgr) return 0;
+    ++slidesArrived_;
     std::shared_ptr<CPowerPoint> doc = m_ptrPowerPointMgr->FindByName(record->name);
     if (!doc) return 0;
     doc->SetPageImage(record->page, record->path);

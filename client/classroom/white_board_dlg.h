@@ -360,7 +360,9 @@ public:
     std::u16string m_wstrSellerName, m_wstrSellerMobile;  // shown by btnOnlineHelp
     int m_nLessonRunning = 0;  // 1 from the lesson-start notice on
     int slideLoads_ = 0;
+    int slidesArrived_ = 0;
     int SlideLoadCount() const { return slideLoads_; }
+    int SlideArrivalCount() const { return slidesArrived_; }
     // ---- end of courseware block ----
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)

@@ -370,9 +370,9 @@ TEST_F(courseware, ALoadedFirstPageIsPreviewedOnTheWaitingScreenUntilTheLessonRu
       room->FindChildByName(name)->SetVisible(false, true);
       room->FindChildByName(name)->SetSkin(nullptr);
     }
+    const int arrived = room->SlideArrivalCount();
     PageCommand(3, "slides-7", 7, 5, c.page);
-    auto doc = room->m_ptrPowerPointMgr->GetPowerPoint(7);
-    ASSERT_TRUE(PumpUntil([&] { return !doc->m_mapPages[c.page]->m_strImagePath.empty(); })) << c.loadType;
+    ASSERT_TRUE(PumpUntil([&] { return room->SlideArrivalCount() > arrived; })) << c.loadType;
     for (const char16_t* name : {u"student_ppt", u"teacher_ppt", u"preTeacher_ppt"}) {
       SWindow* image = room->FindChildByName(name);
       const bool shown = c.preview && SStringW(name) == c.preview;
