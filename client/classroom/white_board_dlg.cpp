@@ -381,6 +381,7 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         const bool top = m_pBtnStick && m_pBtnStick->IsChecked();
         SetWindowPos(top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     } else if (OnCoursewareCommand(name)) {
+        // Courseware, page and help buttons: white_board_courseware.cpp.
     } else if (name == u"BtnStartRecord" || name == u"BtnLeaveRoom" || name == u"BtnOverLearn" ||
                name == u"BtnLessonIntruduce" || name == u"BtnVedio" || name == u"BtnAudio" ||
                name == u"BtnPreviewRecord" || name == u"BtnReRecord") {
@@ -496,7 +497,6 @@ LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM) {
     return 0;
 }
 
-
 LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
     std::unique_ptr<UploadStatusMsg> record(reinterpret_cast<UploadStatusMsg*>(wp));
     if (!record) return 0;
@@ -515,8 +515,6 @@ LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
 }
 
 LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
-
-
 
 LRESULT CWhiteBoardDlg::OnRepaintVideo(UINT, WPARAM, LPARAM) {
     for (SRealWnd* panel : {m_bigVedioPanle, m_smallVedioPanle})
@@ -554,8 +552,6 @@ LRESULT CWhiteBoardDlg::OnRemoteVideo(UINT, WPARAM, LPARAM lp) {
 
 LRESULT CWhiteBoardDlg::OnLessonInfo(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM wp, LPARAM) { return wp == 0 ? 1 : 0; }
-
-
 
 LRESULT CWhiteBoardDlg::OnStartFailed(UINT, WPARAM, LPARAM) {
     SMessageBox(m_hWnd, u"开课请求失败!", u"开始上课", MB_OK);
