@@ -481,8 +481,8 @@ bool CWhiteBoardDlg::OnCoursewareCommand(const SStringW& name) {
     } else if (name == u"btnOnlineHelp") {
         COverLessonDlg notice;
         notice.m_type = 1;
-        notice.m_sellerName = m_wstrSellerName;
-        notice.m_phone = m_wstrSellerMobile;
+        notice.m_sellerName = m_strSellerName;
+        notice.m_phone = m_strSellerMobile;
         notice.DoModal(m_hWnd);
     } else {
         return false;

@@ -575,8 +575,8 @@ TEST_F(media, AHelpRequestGoesToTheDeskAndItsRefusalShowsItsText) {
 }
 
 TEST_F(media, OnlineHelpShowsTheSellerOnTheNotice) {
-  room->m_wstrSellerName = u"王芳";
-  room->m_wstrSellerMobile = u"13800000003";
+  room->m_strSellerName = u"王芳";
+  room->m_strSellerMobile = u"13800000003";
   std::u16string name, phone;
   int type = 0;
   driver->WhenModal([&](SHostDialog& dlg) {
