@@ -643,7 +643,8 @@ LRESULT CWhiteBoardDlg::OnAudioControl(UINT, WPARAM wp, LPARAM lp) {
             LogInfo(kLog, "show audio:");
             CRect rc;
             GetWindowRect(&rc);
-            audio->SetWindowPos(HWND_TOPMOST, rc.left + 55, rc.top + 125, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+            audio->SetWindowPos(HWND_TOPMOST, rc.left + 55, rc.top + 125, 0, 0,
+                              SWP_NOSIZE | SWP_NOOWNERZORDER | SWP_NOSENDCHANGING);
             audio->AnimateHostWindow(500, AW_ACTIVATE | AW_CENTER);
         } else {
             LogInfo(kLog, "在线播放音频失败：m_pAudioDlg->m_hWnd 为空。");
@@ -686,7 +687,8 @@ LRESULT CWhiteBoardDlg::OnVideoControl(UINT, WPARAM wp, LPARAM lp) {
             LogInfo(kLog, "show video:");
             CRect rc;
             GetWindowRect(&rc);
-            video->SetWindowPos(HWND_TOPMOST, rc.left + 105, rc.top + 120, width + 20, height + 50, SWP_SHOWWINDOW);
+            video->SetWindowPos(HWND_TOPMOST, rc.left + 105, rc.top + 120, width + 20, height + 50,
+                              SWP_NOOWNERZORDER | SWP_NOSENDCHANGING);
             video->AnimateHostWindow(500, AW_ACTIVATE | AW_CENTER);
         } else {
             LogInfo(kLog, " video play fail");

@@ -524,10 +524,11 @@ TEST_F(media, SharedFileEventsDriveThePlayersAndTheHostIgnoresItsEchoes) {
   room->m_LoadType = 1;
   room->onVideoFile("clip.mp4", 0, 0, 640, 360);
   Pump();
-  CRect rc;
+  CRect rc, classroom;
   room->m_pVideoDlg->GetWindowRect(&rc);
-  EXPECT_EQ(rc.Width(), 660);
-  EXPECT_EQ(rc.Height(), 410);
+  room->GetWindowRect(&classroom);
+  EXPECT_EQ(rc, CRect(classroom.left + 105, classroom.top + 120, classroom.left + 105 + 660, classroom.top + 120 + 410));
+  EXPECT_TRUE(room->m_pVideoDlg->IsWindowVisible());
   EXPECT_TRUE(room->m_pAudioDlg->m_fileName == "song.mp3");
 }
 
