@@ -282,6 +282,7 @@ void CWhiteBoardDlg::LoadSlideImage(const std::string& name, int page) {
 LRESULT CWhiteBoardDlg::OnSlideLoaded(UINT, WPARAM wp, LPARAM) {
     std::unique_ptr<SlideLoaded> record(reinterpret_cast<SlideLoaded*>(wp));
     if (!record || record->path.empty() || !m_ptrPowerPointMgr) return 0;
+    ++slidesArrived_;
     std::shared_ptr<CPowerPoint> doc = m_ptrPowerPointMgr->FindByName(record->name);
     if (!doc) return 0;
     doc->SetPageImage(record->page, record->path);
@@ -480,8 +481,8 @@ bool CWhiteBoardDlg::OnCoursewareCommand(const SStringW& name) {
     } else if (name == u"btnOnlineHelp") {
         COverLessonDlg notice;
         notice.m_type = 1;
-        notice.m_sellerName = m_wstrSellerName;
-        notice.m_phone = m_wstrSellerMobile;
+        notice.m_sellerName = m_strSellerName;
+        notice.m_phone = m_strSellerMobile;
         notice.DoModal(m_hWnd);
     } else {
         return false;
@@ -642,7 +643,8 @@ LRESULT CWhiteBoardDlg::OnAudioControl(UINT, WPARAM wp, LPARAM lp) {
             LogInfo(kLog, "show audio:");
             CRect rc;
             GetWindowRect(&rc);
-            audio->SetWindowPos(HWND_TOPMOST, rc.left + 55, rc.top + 125, 0, 0, SWP_NOSIZE | SWP_SHOWWINDOW);
+            audio->SetWindowPos(HWND_TOPMOST, rc.left + 55, rc.top + 125, 0, 0,
+                              SWP_NOSIZE | SWP_NOOWNERZORDER | SWP_NOSENDCHANGING);
             audio->AnimateHostWindow(500, AW_ACTIVATE | AW_CENTER);
         } else {
             LogInfo(kLog, "在线播放音频失败：m_pAudioDlg->m_hWnd 为空。");
@@ -685,7 +687,8 @@ LRESULT CWhiteBoardDlg::OnVideoControl(UINT, WPARAM wp, LPARAM lp) {
             LogInfo(kLog, "show video:");
             CRect rc;
             GetWindowRect(&rc);
-            video->SetWindowPos(HWND_TOPMOST, rc.left + 105, rc.top + 120, width + 20, height + 50, SWP_SHOWWINDOW);
+            video->SetWindowPos(HWND_TOPMOST, rc.left + 105, rc.top + 120, width + 20, height + 50,
+                              SWP_NOOWNERZORDER | SWP_NOSENDCHANGING);
             video->AnimateHostWindow(500, AW_ACTIVATE | AW_CENTER);
         } else {
             LogInfo(kLog, " video play fail");

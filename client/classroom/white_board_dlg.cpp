@@ -384,6 +384,7 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         const bool top = m_pBtnStick && m_pBtnStick->IsChecked();
         SetWindowPos(top ? HWND_TOPMOST : HWND_NOTOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
     } else if (OnCoursewareCommand(name)) {
+        // Courseware, page and help buttons: white_board_courseware.cpp.
     } else if (name == u"BtnStartRecord") {
         StartRecordButton();
     } else if (name == u"BtnPreviewRecord") {
@@ -506,10 +507,7 @@ LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM) {
     return 0;
 }
 
-
 LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
-
-
 
 LRESULT CWhiteBoardDlg::OnStayOnTop(UINT, WPARAM wp, LPARAM) {
     if (wp > 1) return 0;
@@ -532,8 +530,6 @@ LRESULT CWhiteBoardDlg::OnPaletteSkin(UINT, WPARAM wp, LPARAM lp) {
 
 LRESULT CWhiteBoardDlg::OnLessonInfo(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM wp, LPARAM) { return wp == 0 ? 1 : 0; }
-
-
 
 LRESULT CWhiteBoardDlg::OnStartFailed(UINT, WPARAM, LPARAM) {
     SMessageBox(m_hWnd, u"开课请求失败!", u"开始上课", MB_OK);

@@ -427,10 +427,13 @@ public:
     std::mutex mediaNameMutex_;
     std::string m_strAudioFileName;
     std::string m_strVideoFileName;
-    std::u16string m_wstrSellerName, m_wstrSellerMobile;  // shown by btnOnlineHelp
-    int m_nLessonRunning = 0;  // 1 from the lesson-start notice on
+    // Also declared by the lesson part (same names and types): keep one on merging.
+    std::u16string m_strSellerName, m_strSellerMobile;  // shown by btnOnlineHelp
+    std::atomic<int> m_nLessonRunning{0};  // 1 from the lesson-start notice on
     int slideLoads_ = 0;
+    int slidesArrived_ = 0;
     int SlideLoadCount() const { return slideLoads_; }
+    int SlideArrivalCount() const { return slidesArrived_; }
     // ---- end of courseware block ----
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)

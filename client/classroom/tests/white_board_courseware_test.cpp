@@ -62,7 +62,7 @@ class RoomTest : public dialogtest::DialogTest {
     manager->setWebSockectListener(room.get());
     ASSERT_EQ(0, manager->setConnectInfo(
                      "{\"_userData\":{\"name\":\"T\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
-                     "\"password\":\"pw\",\"qq\":\"1\"}}",
+                     "\"password\":\"teacher-psw\",\"qq\":\"1\"}}",
                      "{\"uid\":\"demo-lesson-1\",\"type\":\"regular\",\"duration\":45,\"id\":501}"));
     manager->startConnect(false);
     ASSERT_TRUE(PumpUntil([&] { return manager->isConnected(); }));
@@ -128,6 +128,15 @@ class RoomTest : public dialogtest::DialogTest {
   void PageCommand(int subKind, const std::string& name, int id, int pages, int page) {
     auto cmd = std::make_shared<CWhiteBoardPicCommand>(subKind, name, "addr/" + name, id, pages, page, 0.0, 1.5);
     room->SendMessage(kMsgSlideCommand, reinterpret_cast<WPARAM>(&cmd), 0);
+  }
+
+  // Whether a frame the client sent on the lesson socket contains text.
+  bool SentFrame(const std::string& text) {
+    Json::Value frames;
+    Json::Reader().parse(standin.control("GET", "socket/frames?dir=in"), frames);
+    for (const Json::Value& f : frames["frames"])
+      if (f["frame"].asString().find(text) != std::string::npos) return true;
+    return false;
   }
 
   std::string Text(const char16_t* name) { return room->FindChildByName(name)->GetWindowText().ToUtf8(); }
@@ -361,9 +370,9 @@ TEST_F(courseware, ALoadedFirstPageIsPreviewedOnTheWaitingScreenUntilTheLessonRu
       room->FindChildByName(name)->SetVisible(false, true);
       room->FindChildByName(name)->SetSkin(nullptr);
     }
+    const int arrived = room->SlideArrivalCount();
     PageCommand(3, "slides-7", 7, 5, c.page);
-    auto doc = room->m_ptrPowerPointMgr->GetPowerPoint(7);
-    ASSERT_TRUE(PumpUntil([&] { return !doc->m_mapPages[c.page]->m_strImagePath.empty(); })) << c.loadType;
+    ASSERT_TRUE(PumpUntil([&] { return room->SlideArrivalCount() > arrived; })) << c.loadType;
     for (const char16_t* name : {u"student_ppt", u"teacher_ppt", u"preTeacher_ppt"}) {
       SWindow* image = room->FindChildByName(name);
       const bool shown = c.preview && SStringW(name) == c.preview;
@@ -438,6 +447,48 @@ TEST_F(media, TheProbeReadsAVideosSizeAndFailsOnAnythingElse) {
   }
 }
 
+TEST_F(media, ChosenFilesGoOutAndAVideoCarriesItsProbedSize) {
+  Connect();
+  const std::string video = folder.path() + "/small.mp4";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=320x240:rate=5 -t 1 -pix_fmt yuv420p " +
+                         video).c_str()),
+            0);
+  const std::string broken = folder.path() + "/broken.mp4";
+  testsupport::writeFile(broken, "not a video at all");
+  const std::string song = folder.path() + "/song.mp3";
+  testsupport::writeFile(song, std::string(2000, 's'));
+  struct Case {
+    int kind;
+    std::string path;
+    std::string frame;  // what the other side is told
+  } cases[] = {
+      {4, video, "\"fileName\":\"stored-small.mp4\",\"type\":\"upload\",\"width\":320,\"height\":240"},
+      {4, broken, "\"fileName\":\"stored-broken.mp4\",\"type\":\"upload\",\"width\":1280,\"height\":720"},
+      {3, song, "[\"receive voice file\", {\"fileName\":\"stored-song.mp3\",\"type\":\"upload\""},
+  };
+  for (const Case& c : cases) {
+    driver->PushFileDialogAnswer(c.path);
+    room->SendMessage(kMsgUploadKind, c.kind, 0);
+    EXPECT_TRUE(PumpUntil([&] { return SentFrame(c.frame); })) << c.path;
+  }
+}
+
+TEST_F(media, ASharedImageBecomesTheShownSlideWithItsPicture) {
+  Connect();
+  const std::string png = folder.path() + "/blue.png";
+  ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x18 -frames:v 1 " + png).c_str()), 0);
+  driver->PushFileDialogAnswer(png);
+  room->SendMessage(kMsgUploadKind, 2, 0);
+  std::shared_ptr<CPowerPoint> doc;
+  ASSERT_TRUE(PumpUntil([&] {
+    doc = room->m_ptrPowerPointMgr->FindByName("img-hash-1");
+    return doc && doc->HasPage(0) && !doc->m_mapPages[0]->m_strImagePath.empty();
+  }));
+  EXPECT_EQ(room->m_ptrPowerPointMgr->m_nCurPPTId, doc->m_nId);
+  EXPECT_EQ(testsupport::readFile(SStringW(doc->m_mapPages[0]->m_strImagePath).ToUtf8()), testsupport::readFile(png));
+  EXPECT_NE(ActionLog().find("\"imgupload\""), std::string::npos);
+}
+
 TEST_F(media, SharedFileEventsDriveThePlayersAndTheHostIgnoresItsEchoes) {
   struct Case {
     int loadType;
@@ -473,10 +524,11 @@ TEST_F(media, SharedFileEventsDriveThePlayersAndTheHostIgnoresItsEchoes) {
   room->m_LoadType = 1;
   room->onVideoFile("clip.mp4", 0, 0, 640, 360);
   Pump();
-  CRect rc;
+  CRect rc, classroom;
   room->m_pVideoDlg->GetWindowRect(&rc);
-  EXPECT_EQ(rc.Width(), 660);
-  EXPECT_EQ(rc.Height(), 410);
+  room->GetWindowRect(&classroom);
+  EXPECT_EQ(rc, CRect(classroom.left + 105, classroom.top + 120, classroom.left + 105 + 660, classroom.top + 120 + 410));
+  EXPECT_TRUE(room->m_pVideoDlg->IsWindowVisible());
   EXPECT_TRUE(room->m_pAudioDlg->m_fileName == "song.mp3");
 }
 
@@ -490,10 +542,7 @@ TEST_F(media, ASoundOverAPlayingVideoClosesItAndTheHostTellsTheOtherSide) {
   Pump();
   EXPECT_FALSE(room->m_pVideoDlg->IsWindowVisible());
   EXPECT_TRUE(room->m_pAudioDlg->IsWindowVisible());
-  EXPECT_TRUE(PumpUntil([&] {
-    const std::string frames = standin.control("GET", "socket/frames?dir=in");
-    return frames.find("receive video file") != std::string::npos && frames.find("clip.mp4") != std::string::npos;
-  }));
+  EXPECT_TRUE(PumpUntil([&] { return SentFrame("[\"receive video file\", {\"fileName\":\"clip.mp4\",\"type\":\"close\""); }));
 }
 
 TEST_F(media, TheHelpDesksAnswerIsABoxOrTheGreeting) {
@@ -527,8 +576,8 @@ TEST_F(media, AHelpRequestGoesToTheDeskAndItsRefusalShowsItsText) {
 }
 
 TEST_F(media, OnlineHelpShowsTheSellerOnTheNotice) {
-  room->m_wstrSellerName = u"王芳";
-  room->m_wstrSellerMobile = u"13800000003";
+  room->m_strSellerName = u"王芳";
+  room->m_strSellerMobile = u"13800000003";
   std::u16string name, phone;
   int type = 0;
   driver->WhenModal([&](SHostDialog& dlg) {

@@ -67,6 +67,8 @@ class ClassroomTest : public dialogtest::DialogTest {
 
   void TearDown() override {
     gRtcTarget = nullptr;
+    // A "connected" still queued reads the classroom's service client, which goes first here.
+    if (room) room->m_pConnectManager = nullptr;
     Drain();
     if (room && room->IsWindow()) room->DestroyWindow();
     room.reset();
