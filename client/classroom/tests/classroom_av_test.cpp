@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "dialog_fixture.h"
@@ -297,6 +298,45 @@ TEST_F(ClassroomAvTest, OnlyAVideoMuteFromAKnownPeerHidesTheSmallPanel) {
   room.onWebRTCMessage(Message("peer-a", "mute", "video"));
   Pump();
   EXPECT_TRUE(room.m_smallVedioPanle->IsVisible());
+}
+
+TEST_F(ClassroomAvTest, AWrapperVideoMuteHidesThePanelOfThatUidsSide) {
+  ASSERT_NE(room.m_bigVedioPanle, nullptr);
+  ASSERT_NE(room.m_smallVedioPanle, nullptr);
+  struct Case {
+    int loadType, kind;
+    unsigned int uid;
+    bool tableBig;  // the uid shows in the big panel's SDK table entry
+    bool bigHidden, smallHidden;
+  } cases[] = {
+      {0, 1, 5, false, true, false},           // teacher: the other teacher side is big
+      {0, 1, 1000000, false, false, true},     // teacher: a student uid is small
+      {0, 1, 500000, false, false, false},     // teacher: a seller's time uid is neither
+      {1, 1, 1, false, false, true},           // student: the teacher is small
+      {1, 1, 123456789, false, true, false},   // student: another student is big
+      {2, 2, 7, false, true, false},           // debug seller: like a teacher
+      {2, 2, 2000000, false, false, true},
+      {2, 1, 5, true, true, false},            // seller elsewhere: by the table
+      {2, 1, 5, false, false, false},
+      {2, 3, 150000, true, false, false},      // a time uid is never shown by the table
+      {3, 1, 5, false, false, false},
+  };
+  for (const Case& c : cases) {
+    room.m_LoadType = c.loadType;
+    room.m_nLessonKind = c.kind;
+    room.m_nAVChannelType = 1;
+    room.m_bigVedioPanle->SetVisible(true, true);
+    room.m_smallVedioPanle->SetVisible(true, true);
+    room.m_sdkVideoWnds[2].uid = c.tableBig ? c.uid : 0;
+    room.m_sdkVideoWnds[2].used = c.tableBig;
+    auto* record = static_cast<OrvexUserEvent*>(std::calloc(1, sizeof(OrvexUserEvent)));
+    record->uid = c.uid;
+    record->value = 1;  // muted
+    room.SendMessage(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 0, reinterpret_cast<LPARAM>(record));
+    Pump();
+    EXPECT_EQ(!room.m_bigVedioPanle->IsVisible(), c.bigHidden) << c.loadType << "/" << c.kind << " " << c.uid;
+    EXPECT_EQ(!room.m_smallVedioPanle->IsVisible(), c.smallHidden) << c.loadType << "/" << c.kind << " " << c.uid;
+  }
 }
 
 TEST_F(ClassroomAvTest, ClientsTakeAtMostThreeSlotsNoWatcherAndOnlyOfferSlotsOffer) {
