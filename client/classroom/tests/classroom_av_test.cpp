@@ -298,6 +298,59 @@ TEST_F(ClassroomAvTest, OnlyAVideoMuteFromAKnownPeerHidesTheSmallPanel) {
   room.onWebRTCMessage(Message("peer-a", "mute", "video"));
   Pump();
   EXPECT_TRUE(room.m_smallVedioPanle->IsVisible());
+
+  // A seller of a formal lesson watches in the peer table's first free entry
+  // (the small panel's window): the mute hides that panel only.
+  room.m_nAVChannelType = 0;
+  room.ClosePeerConnections();
+  room.m_LoadType = 2;
+  room.m_nLessonKind = 1;
+  joiner["id"] = "peer-s";
+  room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
+  ASSERT_TRUE(room.m_peerVideoWnds[1].used);
+  room.onWebRTCMessage(Message("peer-s", "mute", "video"));
+  Pump();
+  EXPECT_FALSE(room.m_smallVedioPanle->IsVisible());
+  EXPECT_TRUE(room.m_bigVedioPanle->IsVisible());
+}
+
+TEST_F(ClassroomAvTest, AnOfferGetsItsLineBreaksBackAndOverlongTextsAreCut) {
+  room.m_LoadType = 0;
+  room.onAudioChannel(Channel("tavira"));
+  ASSERT_TRUE(PumpUntil([&] { return room.m_bWebrtcModuleReady.load(); }));
+  for (const char* id : {"peer-a", "peer-b"}) {
+    Json::Value joiner;
+    joiner["id"] = id;
+    joiner["role"] = "student";
+    room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
+  }
+  ASSERT_EQ(SlotClients(), (std::vector<std::string>{"peer-a", "peer-b", ""}));
+  // A peer that escapes twice sends the line breaks as the text "\r\n".
+  const std::string lines = "v=0\\r\\no=- 7 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\n";
+  const std::string longSdp = "v=0\r\n" + std::string(6000, 'a');
+  const std::string longSid(40, '9');
+  struct Offer {
+    const char* from;
+    std::string sid, sdp, expectedSdp, expectedSid;
+  } offers[] = {
+      {"peer-a", "1700000000000", lines, "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\n", "1700000000000"},
+      {"peer-b", longSid, longSdp, "v=0\r\n" + std::string(5119 - 5, 'a'), longSid.substr(0, 31)},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const Offer& o = offers[i];
+    Json::Value p;
+    p["from"] = o.from;
+    p["sid"] = o.sid;
+    p["type"] = "offer";
+    p["payload"]["type"] = "offer";
+    p["payload"]["sdp"] = o.sdp;
+    room.onWebRTCMessage(Event<WebRTCMessageNode>("message", p));
+    const Json::Value peer = LibraryState()["peers"][static_cast<Json::ArrayIndex>(i)];
+    EXPECT_EQ(peer["remote_type"].asString(), "offer") << o.from;
+    EXPECT_EQ(peer["remote_sdp"].asString(), o.expectedSdp) << o.from;
+    std::lock_guard<std::mutex> lock(room.m_peerLock);
+    EXPECT_EQ(std::string(room.m_wertcpeer[i].sessionId), o.expectedSid) << o.from;
+  }
 }
 
 TEST_F(ClassroomAvTest, AWrapperVideoMuteHidesThePanelOfThatUidsSide) {
