@@ -150,7 +150,33 @@ class ClassroomAvTest : public dialogtest::DialogTest {
     p.startConnect(false);
     EXPECT_TRUE(PumpUntil([&] { return p.isConnected() && p.getSocktId() && *p.getSocktId(); }));
     p.joinRoom();
-    return p.getSocktId();
+    const std::string id = p.getSocktId();
+    // Joined once the stand-in has it in the lesson's peer room.
+    EXPECT_TRUE(PumpUntil([&] {
+      const Json::Value clients = Control("GET", "socket/clients")["clients"];
+      for (const Json::Value& c : clients)
+        if (c["id"].asString() == id)
+          for (const Json::Value& r : c["rooms"])
+            if (r.asString() == std::string("signal ") + kLessonUid) return true;
+      return false;
+    })) << role << " never joined the peer room";
+    return id;
+  }
+  // Every event the stand-in sent the classroom so far has been handled: a
+  // marker server list sent now has reached its list.
+  void Settle() {
+    const std::string url = "stun:marker-" + std::to_string(++markers);
+    Json::Value body;
+    body["sid"] = ownSid;
+    body["event"] = "stunservers";
+    body["args"][0][0]["url"] = url;
+    ASSERT_TRUE(Control("POST", "socket/emit", body)["ok"].asBool());
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> lock(room.m_peerLock);
+      for (const auto& s : room.m_stunServers)
+        if (s->address == url) return true;
+      return false;
+    }));
   }
   std::vector<std::string> SlotClients() {
     std::lock_guard<std::mutex> lock(room.m_peerLock);
@@ -429,6 +455,7 @@ TEST_F(ClassroomAvTest, ClientsTakeAtMostThreeSlotsNoWatcherAndOnlyOfferSlotsOff
 
   // With the slots full a newcomer gets none.
   const std::string late = JoinPeer("student", "13800000015");
+  Settle();
   EXPECT_TRUE(SentSoFar(late).empty());
   EXPECT_EQ(SlotClients(), slots);
 
