@@ -547,8 +547,9 @@ LRESULT CWhiteBoardDlg::OnRepaintVideo(UINT, WPARAM wp, LPARAM lp) {
         SetPanelVisible(m_bigVedioPanle, true);
         SetPanelVisible(m_smallVedioPanle, true);
     }
-    if (lp && m_nAVChannelType == AudioChannelNode::AUDIO_CHANNEL_ORVEX)
-        Orvex_FreeEvent(0, reinterpret_cast<void*>(lp));
+    // Only the wrapper's path posts a record here; it is freed whatever the
+    // path is by now, or it would leak after a change of path.
+    if (lp) Orvex_FreeEvent(0, reinterpret_cast<void*>(lp));
     for (SRealWnd* panel : {m_bigVedioPanle, m_smallVedioPanle})
         if (panel && panel->GetRealHwnd()) ::SOUI::InvalidateRect(panel->GetRealHwnd(), nullptr, TRUE);
     return 0;

@@ -611,8 +611,9 @@ void CWhiteBoardDlg::OnClose() {
         m_pConnectManager->setWebSockectListener(nullptr);
         m_pConnectManager->stopConnect();
     }
-    TearDownAV();
     m_bPeerJoined = false;
+    // The signed-in-elsewhere check has torn the path down already.
+    if (!m_bKicked) TearDownAV();
     m_bKicked = false;
 
     ShowWindow(SW_HIDE);

@@ -322,6 +322,7 @@ LRESULT CWhiteBoardDlg::OnUserKickedMsg(UINT, WPARAM wp, LPARAM) {
     if (entry == m_userTable.end() || entry->second == login->getSocketId()) return 1;
     // This client is the older sign-in of the account.
     m_userTable.erase(entry);
+    TearDownAV();
     m_bKicked = true;
     COverLessonDlg notice;
     notice.m_type = 11;

@@ -66,8 +66,9 @@ Json::Value Parse(const std::string& text) {
 Json::Value State(CWhiteBoardDlg& room, ConnectManager& manager) {
     Json::Value state;
     state["connected"] = manager.isConnected();
-    const char* sid = manager.getSocktId();
-    state["socket_id"] = sid ? sid : "";
+    // The own socket id as the classroom noted it when connected (UI thread).
+    const auto own = room.m_userTable.find(room.m_strMobile);
+    state["socket_id"] = own == room.m_userTable.end() ? std::string() : own->second;
     state["channel_type"] = room.m_nAVChannelType.load();
     state["peer_joined"] = room.m_bPeerJoined.load();
     state["slots"] = Json::Value(Json::arrayValue);

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "dialog_fixture.h"
@@ -149,7 +150,33 @@ class ClassroomAvTest : public dialogtest::DialogTest {
     p.startConnect(false);
     EXPECT_TRUE(PumpUntil([&] { return p.isConnected() && p.getSocktId() && *p.getSocktId(); }));
     p.joinRoom();
-    return p.getSocktId();
+    const std::string id = p.getSocktId();
+    // Joined once the stand-in has it in the lesson's peer room.
+    EXPECT_TRUE(PumpUntil([&] {
+      const Json::Value clients = Control("GET", "socket/clients")["clients"];
+      for (const Json::Value& c : clients)
+        if (c["id"].asString() == id)
+          for (const Json::Value& r : c["rooms"])
+            if (r.asString() == std::string("signal ") + kLessonUid) return true;
+      return false;
+    })) << role << " never joined the peer room";
+    return id;
+  }
+  // Every event the stand-in sent the classroom so far has been handled: a
+  // marker server list sent now has reached its list.
+  void Settle() {
+    const std::string url = "stun:marker-" + std::to_string(++markers);
+    Json::Value body;
+    body["sid"] = ownSid;
+    body["event"] = "stunservers";
+    body["args"][0][0]["url"] = url;
+    ASSERT_TRUE(Control("POST", "socket/emit", body)["ok"].asBool());
+    ASSERT_TRUE(PumpUntil([&] {
+      std::lock_guard<std::mutex> lock(room.m_peerLock);
+      for (const auto& s : room.m_stunServers)
+        if (s->address == url) return true;
+      return false;
+    }));
   }
   std::vector<std::string> SlotClients() {
     std::lock_guard<std::mutex> lock(room.m_peerLock);
@@ -297,6 +324,98 @@ TEST_F(ClassroomAvTest, OnlyAVideoMuteFromAKnownPeerHidesTheSmallPanel) {
   room.onWebRTCMessage(Message("peer-a", "mute", "video"));
   Pump();
   EXPECT_TRUE(room.m_smallVedioPanle->IsVisible());
+
+  // A seller of a formal lesson watches in the peer table's first free entry
+  // (the small panel's window): the mute hides that panel only.
+  room.m_nAVChannelType = 0;
+  room.ClosePeerConnections();
+  room.m_LoadType = 2;
+  room.m_nLessonKind = 1;
+  joiner["id"] = "peer-s";
+  room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
+  ASSERT_TRUE(room.m_peerVideoWnds[1].used);
+  room.onWebRTCMessage(Message("peer-s", "mute", "video"));
+  Pump();
+  EXPECT_FALSE(room.m_smallVedioPanle->IsVisible());
+  EXPECT_TRUE(room.m_bigVedioPanle->IsVisible());
+}
+
+TEST_F(ClassroomAvTest, AnOfferGetsItsLineBreaksBackAndOverlongTextsAreCut) {
+  room.m_LoadType = 0;
+  room.onAudioChannel(Channel("tavira"));
+  ASSERT_TRUE(PumpUntil([&] { return room.m_bWebrtcModuleReady.load(); }));
+  for (const char* id : {"peer-a", "peer-b"}) {
+    Json::Value joiner;
+    joiner["id"] = id;
+    joiner["role"] = "student";
+    room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
+  }
+  ASSERT_EQ(SlotClients(), (std::vector<std::string>{"peer-a", "peer-b", ""}));
+  // A peer that escapes twice sends the line breaks as the text "\r\n".
+  const std::string lines = "v=0\\r\\no=- 7 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\n";
+  const std::string longSdp = "v=0\r\n" + std::string(6000, 'a');
+  const std::string longSid(40, '9');
+  struct Offer {
+    const char* from;
+    std::string sid, sdp, expectedSdp, expectedSid;
+  } offers[] = {
+      {"peer-a", "1700000000000", lines, "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\n", "1700000000000"},
+      {"peer-b", longSid, longSdp, "v=0\r\n" + std::string(5119 - 5, 'a'), longSid.substr(0, 31)},
+  };
+  for (size_t i = 0; i < 2; ++i) {
+    const Offer& o = offers[i];
+    Json::Value p;
+    p["from"] = o.from;
+    p["sid"] = o.sid;
+    p["type"] = "offer";
+    p["payload"]["type"] = "offer";
+    p["payload"]["sdp"] = o.sdp;
+    room.onWebRTCMessage(Event<WebRTCMessageNode>("message", p));
+    const Json::Value peer = LibraryState()["peers"][static_cast<Json::ArrayIndex>(i)];
+    EXPECT_EQ(peer["remote_type"].asString(), "offer") << o.from;
+    EXPECT_EQ(peer["remote_sdp"].asString(), o.expectedSdp) << o.from;
+    std::lock_guard<std::mutex> lock(room.m_peerLock);
+    EXPECT_EQ(std::string(room.m_wertcpeer[i].sessionId), o.expectedSid) << o.from;
+  }
+}
+
+TEST_F(ClassroomAvTest, AWrapperVideoMuteHidesThePanelOfThatUidsSide) {
+  ASSERT_NE(room.m_bigVedioPanle, nullptr);
+  ASSERT_NE(room.m_smallVedioPanle, nullptr);
+  struct Case {
+    int loadType, kind;
+    unsigned int uid;
+    bool tableBig;  // the uid shows in the big panel's SDK table entry
+    bool bigHidden, smallHidden;
+  } cases[] = {
+      {0, 1, 5, false, true, false},           // teacher: the other teacher side is big
+      {0, 1, 1000000, false, false, true},     // teacher: a student uid is small
+      {0, 1, 500000, false, false, false},     // teacher: a seller's time uid is neither
+      {1, 1, 1, false, false, true},           // student: the teacher is small
+      {1, 1, 123456789, false, true, false},   // student: another student is big
+      {2, 2, 7, false, true, false},           // debug seller: like a teacher
+      {2, 2, 2000000, false, false, true},
+      {2, 1, 5, true, true, false},            // seller elsewhere: by the table
+      {2, 1, 5, false, false, false},
+      {2, 3, 150000, true, false, false},      // a time uid is never shown by the table
+      {3, 1, 5, false, false, false},
+  };
+  for (const Case& c : cases) {
+    room.m_LoadType = c.loadType;
+    room.m_nLessonKind = c.kind;
+    room.m_nAVChannelType = 1;
+    room.m_bigVedioPanle->SetVisible(true, true);
+    room.m_smallVedioPanle->SetVisible(true, true);
+    room.m_sdkVideoWnds[2].uid = c.tableBig ? c.uid : 0;
+    room.m_sdkVideoWnds[2].used = c.tableBig;
+    auto* record = static_cast<OrvexUserEvent*>(std::calloc(1, sizeof(OrvexUserEvent)));
+    record->uid = c.uid;
+    record->value = 1;  // muted
+    room.SendMessage(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 0, reinterpret_cast<LPARAM>(record));
+    Pump();
+    EXPECT_EQ(!room.m_bigVedioPanle->IsVisible(), c.bigHidden) << c.loadType << "/" << c.kind << " " << c.uid;
+    EXPECT_EQ(!room.m_smallVedioPanle->IsVisible(), c.smallHidden) << c.loadType << "/" << c.kind << " " << c.uid;
+  }
 }
 
 TEST_F(ClassroomAvTest, ClientsTakeAtMostThreeSlotsNoWatcherAndOnlyOfferSlotsOffer) {
@@ -336,6 +455,7 @@ TEST_F(ClassroomAvTest, ClientsTakeAtMostThreeSlotsNoWatcherAndOnlyOfferSlotsOff
 
   // With the slots full a newcomer gets none.
   const std::string late = JoinPeer("student", "13800000015");
+  Settle();
   EXPECT_TRUE(SentSoFar(late).empty());
   EXPECT_EQ(SlotClients(), slots);
 
