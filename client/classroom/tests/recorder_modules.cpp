@@ -25,9 +25,12 @@ void Log(const std::string& call) {
 }
 }  // namespace
 
-// A copy of the log, valid until the calling thread's next call.
+// A copy of the log, valid until the next call; only the test's thread reads
+// it. Not thread_local: a dlopen'd module's thread_local lives in dynamic TLS,
+// which the leak checker of the sanitizer build misreads at exit when the block
+// happens to sit 16 bytes past a page start, and then crashes.
 EXPORT const char* RecorderCallsForTesting() {
-  static thread_local std::string copy;
+  static std::string copy;
   std::lock_guard<std::mutex> lock(gMutex);
   copy = gLog;
   return copy.c_str();
