@@ -106,7 +106,10 @@ const LessonListNode::Lesson& ConnectManager::getCurrentLesson() const { return 
 const RecordLessonListNode::RecordLesson& ConnectManager::getCurrentRecordLesson() const {
     return currentRecordLesson_;
 }
-const char* ConnectManager::getSocktId() { return socketId_.c_str(); }
+const char* ConnectManager::getSocktId() {
+    const std::string* id = socketId_.load(std::memory_order_acquire);
+    return id ? id->c_str() : "";
+}
 bool ConnectManager::GetUploadCoursewareStatus() { return uploadCoursewareIdle_.load(); }
 
 std::string ConnectManager::hostUrl() const {

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -316,7 +317,11 @@ private:
     std::mutex poolMutex_;
     SlideLocalCache slideCache_;
     LoadLessonInfo lessonInfoReply_;
-    std::string socketId_;
+    // Every socket id the handshakes gave, kept for the manager's life: the
+    // id is handed out as a bare pointer and read on other threads, so a new
+    // handshake adds a string and publishes it instead of rewriting one.
+    std::deque<std::string> socketIds_;
+    std::atomic<const std::string*> socketId_{nullptr};
     std::atomic<bool> uploadCoursewareIdle_{true};
     std::string slideAddr_;
 

@@ -265,7 +265,8 @@ SIdJsonNode ConnectManager::getLessonSocket(const LessonListNode::Lesson& lesson
     SIdJsonNode node(reply);
     {
         std::lock_guard<std::mutex> lock(dataMutex_);
-        socketId_ = textOf(node.getSID());
+        socketIds_.push_back(textOf(node.getSID()));
+        socketId_.store(&socketIds_.back(), std::memory_order_release);
     }
     return node;
 }

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
+#include <string>
+#include <thread>
 
 #include "signalling_fixture.h"
 
@@ -252,6 +255,27 @@ TEST_F(LessonConnectionTest, ServerSideCloseIsAnsweredByAFreshConnect) {
     ASSERT_GE(waitFrame(second, "431[]"), 0);
     EXPECT_EQ("5", frames(second).at(0));
     EXPECT_EQ(2u, standin_.requests("/api/load-balancing/fetch-server").size());
+    listener_.onLoss = nullptr;
+}
+
+// The id is handed out as a bare pointer to readers on other threads: a
+// reconnect must publish a new one, never rewrite the one they may be reading.
+TEST_F(LessonConnectionTest, TheSocketIdCanBeReadWhileAReconnectReplacesIt) {
+    ConnectManager& m = manager();
+    listener_.onLoss = [&m](int) { m.startConnect(false); };
+    const std::string first = connect();
+    std::atomic<bool> stop{false};
+    std::set<std::string> seen;
+    std::thread reader([&] {
+        while (!stop) seen.insert(m.getSocktId());
+    });
+    ASSERT_TRUE(closeFromServer(first));
+    ASSERT_TRUE(listener_.waitCount(0, 2));
+    const std::string second = m.getSocktId();
+    stop = true;
+    reader.join();
+    EXPECT_NE(first, second);
+    for (const std::string& id : seen) EXPECT_TRUE(id == first || id == second) << id;
     listener_.onLoss = nullptr;
 }
 
