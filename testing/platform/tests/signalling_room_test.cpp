@@ -3,7 +3,9 @@
 // room's chat so far in one catch-up event, in the order it was said.
 // Shared sound and video commands reach the other members; a lesson image
 // is announced to its uploader and served as the slide of its hash.
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 #include "signalling_fixture.h"
@@ -111,13 +113,15 @@ TEST_F(SignallingRoom, ALessonImageIsAnnouncedToItsUploaderAndServedAsASlide) {
     const std::string image = std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\0') + "end";
     const std::string path = folder_->path() + "/blue.png";
     testsupport::writeFile(path, image);
-    std::atomic<int> done{0};
+    // The upload's report comes on a worker: it holds its own counter, and the
+    // test waits for it, so no report writes into a finished test.
+    auto done = std::make_shared<std::atomic<int>>(0);
     manager().SetSildeAddr(standin_.baseUrl().c_str());
     manager().setLoadInfo(kMobile, "teacher-psw");  // the demo teacher signs in for its token
     ASSERT_EQ(manager().uploadFile(ConnectManager::UPLOAD_LESSON_IMAGE, path.c_str(),
-                                   [&](int, ConnectManager::_UploadFileStatus status, unsigned, const char*,
-                                       const char*) {
-                                       if (status == ConnectManager::UPLOAD_STATUS_DONE) done = 1;
+                                   [done](int, ConnectManager::_UploadFileStatus status, unsigned, const char*,
+                                          const char*) {
+                                       if (status == ConnectManager::UPLOAD_STATUS_DONE) *done = 1;
                                    },
                                    0, 0, 0),
               0);
@@ -134,6 +138,7 @@ TEST_F(SignallingRoom, ALessonImageIsAnnouncedToItsUploaderAndServedAsASlide) {
         EXPECT_EQ(got.str(), image) << slide;
     }
     EXPECT_EQ(student->listener.count(16), 0);
+    EXPECT_TRUE(eventually([&] { return *done == 1; }));
 }
 
 }  // namespace
