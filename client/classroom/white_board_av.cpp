@@ -293,7 +293,7 @@ void CWhiteBoardDlg::onWebRTCUserJoinRoom(const WebRTCUserJoinRoom& user) {
     CopyField(slot->clientId, id);
     slot->used = true;
     slot->createsOffer = false;
-    LogInfo(kLog, " CWhiteBoardDlg::onWebRTCUserJoinRoom m_LoadType=%d \n", m_LoadType);
+    LogInfo(kLog, " CWhiteBoardDlg::onWebRTCUserJoinRoom m_LoadType=%d \n", m_LoadType.load());
     const bool joinerSeller = Same(user.getRole(), "seller");
     if (m_LoadType == 0 || m_LoadType == 1) {
         if (joinerSeller && m_nLessonKind != 2) {

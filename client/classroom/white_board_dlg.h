@@ -139,7 +139,9 @@ public:
     std::string m_strLessonUid;
     std::string m_strRole;
     std::string m_strSubject;
-    int m_LoadType = 1;          // 0 teacher, 1 student, 2 seller, 3 recorded interview lesson
+    // 0 teacher, 1 student, 2 seller, 3 recorded interview lesson; also read by
+    // the channel's "connected" slot on its own thread.
+    std::atomic<int> m_LoadType{1};
     int m_nLessonKind = 1;       // 1 formal, 2 debug, 3 test
     std::atomic<int> m_nStudentOnline{0};
     std::atomic<bool> m_bLeaveRoom{false};

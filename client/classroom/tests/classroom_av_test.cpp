@@ -94,6 +94,13 @@ class ClassroomAvTest : public dialogtest::DialogTest {
     for (auto& p : peers) p->setWebSockectListener(nullptr);
     peers.clear();
     if (manager) manager->setWebSockectListener(nullptr);
+    {
+        // The peer library's callbacks may still run on its thread; taken
+        // under their lock, this ends their use of the service client before
+        // the client goes.
+        std::lock_guard<std::mutex> lock(room.m_peerLock);
+        room.m_pConnectManager = nullptr;
+    }
     Drain();
     room.m_nAVChannelType = 0;
     room.TearDownAV();

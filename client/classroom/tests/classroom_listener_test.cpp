@@ -154,7 +154,9 @@ class ClassroomListenerTest : public dialogtest::DialogTest {
     peers.clear();
     if (manager) manager->setWebSockectListener(nullptr);
     // Slide commands still queued load their pages through the classroom's
-    // service client, which goes first here.
+    // service client: it stops first (its threads joined, so no slot still
+    // reads the pointer), then the classroom forgets it before the queue runs.
+    manager.reset();
     room.m_pConnectManager = nullptr;
     Drain();
     if (room.IsWindow()) room.DestroyWindow();
@@ -165,6 +167,12 @@ class ClassroomListenerTest : public dialogtest::DialogTest {
 
   // Connects the classroom as that user and waits until it has handled "connected".
   std::string Connect(const char* role = "teacher", const char* name = "Zhang") {
+    // No "audio channel" at connection: these tests choose the path
+    // themselves, and a reconnect's channel would change it under them.
+    Json::Value silent;
+    silent["lessonUID"] = kLessonUid;
+    silent["name"] = "";
+    Control("POST", "socket/audio-channel", silent);
     const int handled = room.connectedHandled.load();
     EXPECT_EQ(manager->setConnectInfo(UserJson(name, role, kOwnMobile).c_str(), LessonJson().c_str()), 0);
     manager->setWebSockectListener(&room);

@@ -49,7 +49,10 @@ class RoomTest : public dialogtest::DialogTest {
   }
 
   void TearDown() override {
-    room->m_pConnectManager = nullptr;  // the service client goes first
+    // The service client stops first (no slot still reads the pointer), and
+    // the classroom forgets it before the queued messages run.
+    manager.reset();
+    room->m_pConnectManager = nullptr;
     Drain();
     room->m_ptrNetMsgSend.reset();
     if (room && room->IsWindow()) room->DestroyWindow();

@@ -67,7 +67,10 @@ class ClassroomTest : public dialogtest::DialogTest {
 
   void TearDown() override {
     gRtcTarget = nullptr;
-    // A "connected" still queued reads the classroom's service client, which goes first here.
+    // A "connected" still queued reads the classroom's service client: it
+    // stops first (no slot still reads the pointer), then the classroom
+    // forgets it before the queue runs.
+    manager.reset();
     if (room) room->m_pConnectManager = nullptr;
     Drain();
     if (room && room->IsWindow()) room->DestroyWindow();
