@@ -115,14 +115,7 @@ BOOL CWhiteBoardDlg::OnInitDialog(HWND, LPARAM) {
         if (!::SOUI::PostMessage(self, kMsgHelpAnswer, static_cast<WPARAM>(code), reinterpret_cast<LPARAM>(text)))
             delete text;
     };
-    m_fnDebugLesson = [](const char*) {};
-    m_fnActionLog = [](int) {};
-    m_fnStartLesson = [self](int) { ::SOUI::PostMessage(self, kMsgLessonStarted, 0, 0); };
-    m_fnCloseLesson = [self](const CloseLessonInfo& info) {
-        auto copy = std::make_shared<CloseLessonInfo>(info);
-        ::SOUI::SendMessage(self, kMsgCloseLessonAnswer, reinterpret_cast<WPARAM>(&copy), 0);
-    };
-    m_fnLessonInfo = [](int) {};
+    BindLessonCallbacks();
     m_bInitialised = true;
 
     m_sdkVideoWnds[1] = SdkVideoWnd{0, m_smallVedioPanle ? m_smallVedioPanle->GetRealHwnd() : nullptr, false};
@@ -269,17 +262,6 @@ void CWhiteBoardDlg::ShowSubject(const char* subject) {
     if (SWindow* title = FindChildByName(u"txt_subject")) title->SetWindowText(SStringW::FromUtf8(subject ? subject : ""));
 }
 
-void CWhiteBoardDlg::InitLesson() {
-    ++initLessons_;
-    loggedOut_ = false;
-    ShowSubject(m_lesson.subject.toString());
-}
-
-void CWhiteBoardDlg::InitRecordLesson() {
-    ++initRecordLessons_;
-    loggedOut_ = false;
-    ShowSubject(m_recordLesson.subject.toString());
-}
 
 void CWhiteBoardDlg::PreviewRecord() { ++previews_; }
 void CWhiteBoardDlg::ReRecord(int again) { reRecord_ = again; }
@@ -355,7 +337,6 @@ void CWhiteBoardDlg::UploadLessonEvents() {
     if (m_pConnectManager) m_pConnectManager->uploadUserAction(text.c_str(), m_fnActionLog);
 }
 
-BOOL CWhiteBoardDlg::PreTranslateMessage(MSG*) { return FALSE; }
 
 // ---- Events ----
 
@@ -377,6 +358,7 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         SysCommand(SC_RESTORE);
     } else if (name == u"BtnCallJavaScript") {
         FindChildByName(u"EditCode");
+    } else if (OnLessonCommand(name)) {
     } else if (name == u"BtnStartLesson") {
         StartLessonRequest();
     } else if (name == u"BtnPen" || name == u"BtnLine" || name == u"BtnRegionErase") {
@@ -467,7 +449,10 @@ void CWhiteBoardDlg::OnSize(UINT type, CSize) {
     }
 }
 
-void CWhiteBoardDlg::OnTimer(UINT_PTR) { SetMsgHandled(FALSE); }
+void CWhiteBoardDlg::OnTimer(UINT_PTR id) {
+    if (OnLessonTimer(id)) return;
+    SetMsgHandled(FALSE);
+}
 
 LRESULT CWhiteBoardDlg::OnMouseMoveMsg(UINT, WPARAM, LPARAM lp) {
     SetMsgHandled(FALSE);
@@ -497,10 +482,6 @@ LRESULT CWhiteBoardDlg::OnMouseMoveMsg(UINT, WPARAM, LPARAM lp) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM) {
-    delete reinterpret_cast<std::string*>(wp);
-    return 0;
-}
 
 LRESULT CWhiteBoardDlg::OnSlideCommand(UINT, WPARAM, LPARAM) { return 0; }
 LRESULT CWhiteBoardDlg::OnSlideCatchUp(UINT, WPARAM, LPARAM) { return 0; }
@@ -524,7 +505,6 @@ LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
 }
 
 LRESULT CWhiteBoardDlg::OnJumpPage(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
 
 LRESULT CWhiteBoardDlg::OnHelpAnswer(UINT, WPARAM wp, LPARAM lp) {
     delete reinterpret_cast<std::string*>(lp);
@@ -569,8 +549,6 @@ LRESULT CWhiteBoardDlg::OnRemoteVideo(UINT, WPARAM, LPARAM lp) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnLessonInfo(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM wp, LPARAM) { return wp == 0 ? 1 : 0; }
 
 LRESULT CWhiteBoardDlg::OnHelpRequest(UINT, WPARAM wp, LPARAM) {
     std::unique_ptr<HelpRecord> record(reinterpret_cast<HelpRecord*>(wp));
@@ -608,6 +586,11 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
             sdkMuteRecords_.erase(record);
         }
         break;
+    case ORVEX_EVENT_JOIN_SUCCESS:
+    case ORVEX_EVENT_USER_OFFLINE:
+    case ORVEX_EVENT_FIRST_REMOTE_VIDEO:
+        OnLessonRtcEvent(code, record);
+        return 0;
     default:
         // 2031 and 2036 show video only on the wrapper's path (type 1); the
         // rest are answered by freeing their record.

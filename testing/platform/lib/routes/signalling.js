@@ -34,6 +34,9 @@
 // When a client joins or leaves, the other members of its room get "user
 // connect" or "user disconnect" with its {name, mobile, role, socketId} (the
 // handshake's query and the socket's id).
+// A client's "lesson start" frame sends "lesson start" with the milliseconds
+// since the room's first start frame (0 for that one) to every member of the
+// room, its sender included; "lesson end" is answered the same way.
 // A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
 // handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
 const engineIo = require('engine.io');
@@ -61,6 +64,8 @@ const channel = {
   // lessonUID -> the room's chat lines, oldest first.
   chats: new Map(),
   catchUpSentAt: new Map(),
+  // lessonUID -> when (ms since the epoch) the room's lesson was first started.
+  lessonStartedAt: new Map(),
 };
 
 function recordFrame(sid, dir, frame) {
@@ -83,6 +88,7 @@ function applyDefaults() {
   channel.whiteboards = new Map();
   channel.chats = new Map();
   channel.catchUpSentAt = new Map();
+  channel.lessonStartedAt = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
     channel.engine.pingTimeout = DEFAULT_PING_TIMEOUT_MS;
@@ -295,6 +301,17 @@ function refuseUpgrade(socket) {
   socket.destroy();
 }
 
+function lessonStartAndEnd(io, socket, lessonUid, lessonRoom) {
+  socket.on('lesson start', () => {
+    if (!channel.lessonStartedAt.has(lessonUid)) channel.lessonStartedAt.set(lessonUid, Date.now());
+    io.to(lessonRoom).emit('lesson start', Date.now() - channel.lessonStartedAt.get(lessonUid));
+  });
+  socket.on('lesson end', () => {
+    channel.lessonStartedAt.delete(lessonUid);
+    io.to(lessonRoom).emit('lesson end');
+  });
+}
+
 function attach(platform, server) {
   const engine = new engineIo.Server({
     pingInterval: DEFAULT_PING_INTERVAL_MS,
@@ -370,6 +387,7 @@ function attach(platform, server) {
     socket.on('join', (room) => {
       if (typeof room === 'string' && room.length > 0) socket.join(room);
     });
+    lessonStartAndEnd(io, socket, lessonUid, lessonRoom);
     for (const event of RELAYED_EVENTS) {
       socket.on(event, (...args) => {
         const payload = args.filter((a) => typeof a !== 'function');
