@@ -15,6 +15,8 @@ int Orvex_EnterRoom(const char*, unsigned int) { return -1; }
 int Orvex_LeaveRoom() { return -1; }
 int Orvex_MuteLocalVideo(int) { return -1; }
 int Orvex_MuteLocalAudio(int) { return -1; }
+int Orvex_SetupLocalVideo(void*) { return -1; }
+int Orvex_SetupRemoteVideo(void*, unsigned int) { return -1; }
 
 void Orvex_FreeEvent(int, void* data) {
     // Every record is a plain struct from malloc, whatever its code.

@@ -109,14 +109,7 @@ BOOL CWhiteBoardDlg::OnInitDialog(HWND, LPARAM) {
         if (!::SOUI::PostMessage(self, kMsgUploadStatus, reinterpret_cast<WPARAM>(record), 0)) delete record;
     };
     m_fnOnlineHelp = OnlineHelpCallback(self);
-    m_fnDebugLesson = [](const char*) {};
-    m_fnActionLog = [](int) {};
-    m_fnStartLesson = [self](int) { ::SOUI::PostMessage(self, kMsgLessonStarted, 0, 0); };
-    m_fnCloseLesson = [self](const CloseLessonInfo& info) {
-        auto copy = std::make_shared<CloseLessonInfo>(info);
-        ::SOUI::SendMessage(self, kMsgCloseLessonAnswer, reinterpret_cast<WPARAM>(&copy), 0);
-    };
-    m_fnLessonInfo = [](int) {};
+    BindLessonCallbacks();
     m_bInitialised = true;
 
     m_sdkVideoWnds[1] = SdkVideoWnd{0, m_smallVedioPanle ? m_smallVedioPanle->GetRealHwnd() : nullptr, false};
@@ -265,17 +258,6 @@ void CWhiteBoardDlg::ShowSubject(const char* subject) {
     if (SWindow* title = FindChildByName(u"txt_subject")) title->SetWindowText(SStringW::FromUtf8(subject ? subject : ""));
 }
 
-void CWhiteBoardDlg::InitLesson() {
-    ++initLessons_;
-    loggedOut_ = false;
-    ShowSubject(m_lesson.subject.toString());
-}
-
-void CWhiteBoardDlg::InitRecordLesson() {
-    ++initRecordLessons_;
-    loggedOut_ = false;
-    ShowSubject(m_recordLesson.subject.toString());
-}
 
 
 // ---- Operations ----
@@ -350,7 +332,6 @@ void CWhiteBoardDlg::UploadLessonEvents() {
     if (m_pConnectManager) m_pConnectManager->uploadUserAction(text.c_str(), m_fnActionLog);
 }
 
-BOOL CWhiteBoardDlg::PreTranslateMessage(MSG*) { return FALSE; }
 
 // ---- Events ----
 
@@ -372,6 +353,7 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         SysCommand(SC_RESTORE);
     } else if (name == u"BtnCallJavaScript") {
         FindChildByName(u"EditCode");
+    } else if (OnLessonCommand(name)) {
     } else if (name == u"BtnStartLesson") {
         StartLessonRequest();
     } else if (name == u"BtnVedio") {
@@ -471,6 +453,7 @@ void CWhiteBoardDlg::OnSize(UINT type, CSize) {
 
 void CWhiteBoardDlg::OnTimer(UINT_PTR id) {
     if (id == kRecordClockTimer) return OnRecordClock();
+    if (OnLessonTimer(id)) return;
     SetMsgHandled(FALSE);
 }
 
@@ -502,12 +485,7 @@ LRESULT CWhiteBoardDlg::OnMouseMoveMsg(UINT, WPARAM, LPARAM lp) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM) {
-    delete reinterpret_cast<std::string*>(wp);
-    return 0;
-}
 
-LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM, LPARAM) { return 0; }
 
 LRESULT CWhiteBoardDlg::OnStayOnTop(UINT, WPARAM wp, LPARAM) {
     if (wp > 1) return 0;
@@ -528,8 +506,6 @@ LRESULT CWhiteBoardDlg::OnPaletteSkin(UINT, WPARAM wp, LPARAM lp) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnLessonInfo(UINT, WPARAM, LPARAM) { return 0; }
-LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM wp, LPARAM) { return wp == 0 ? 1 : 0; }
 
 LRESULT CWhiteBoardDlg::OnStartFailed(UINT, WPARAM, LPARAM) {
     SMessageBox(m_hWnd, u"开课请求失败!", u"开始上课", MB_OK);
@@ -560,6 +536,11 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
             sdkMuteRecords_.erase(record);
         }
         break;
+    case ORVEX_EVENT_JOIN_SUCCESS:
+    case ORVEX_EVENT_USER_OFFLINE:
+    case ORVEX_EVENT_FIRST_REMOTE_VIDEO:
+        OnLessonRtcEvent(code, record);
+        return 0;
     default:
         // 2031 and 2036 show video only on the wrapper's path (type 1); the
         // rest are answered by freeing their record.

@@ -360,6 +360,44 @@ public:
     // ---- end of audio/video block ----
 
     // ---- users, lesson modes and clock: defined in white_board_lesson.cpp ----
+    // "Now" of the classroom, seconds since the epoch; tests replace the clock.
+    using ClockFn = int64_t (*)();
+    static int64_t Now();
+    static void SetClockForTesting(ClockFn clock);  // null: the system clock
+    void onUserDisconnect(const ConnectOfUserInfoNode& node) override;  // 4
+    void onUserConnect(const ConnectOfUserInfoNode& node) override;     // 5
+    void onUserLeaveRoom(const RoomOfUserInfoNode& node) override;      // 6
+    void onLessonStart(int64_t elapsedMs) override;                     // 13
+    void onLessonStartTimeout(int) override;                            // 14
+    void onLessonEnd() override;                                        // 15
+    // The start, lesson-info, close-lesson, debug-lesson and user-action callbacks.
+    void BindLessonCallbacks();
+    // Timers 1 and 3; false for any other id.
+    bool OnLessonTimer(UINT_PTR id);
+    void LessonClockTick();
+    // The end and leave buttons; false for any other name.
+    bool OnLessonCommand(const SStringW& name);
+    // Engine events 2031, 2035 and 2036 (record freed); false for other codes.
+    bool OnLessonRtcEvent(UINT code, void* record);
+    // Releases the peer records and peer panels of a client (null: every client).
+    void ReleasePeersOfClient(const char* clientId);
+    // The lesson log's text (1161).
+    std::string LessonLogText() const;
+    void ShowPersonPicture(const std::u16string& path);
+    static constexpr UINT_PTR kCloseLessonPollTimer = 3;
+    // The platform refused to start the lesson: the box is shown on the UI
+    // thread (the result arrives on a worker).
+    static constexpr UINT kMsgStartRefused = 1169;
+    LRESULT OnStartRefused(UINT, WPARAM, LPARAM);
+    std::atomic<int> m_nLessonRunning{0};
+    std::atomic<bool> m_bAutoEndSent{false};
+    std::atomic<int64_t> m_nLocalStart{0};
+    int64_t m_nServerElapsed = 0;
+    int64_t m_nClockValue = 0;
+    int64_t m_nLessonStartMs = 0;
+    std::u16string m_strLessonTitle, m_strOtherName, m_strSellerName, m_strSellerMobile;
+    std::u16string m_strPersonPicture;  // the file "person" shows
+    std::atomic<int> m_nLessonInfoTries{0};
     // ---- end of lesson block ----
 
     // ---- recording control: defined in white_board_record.cpp ----
@@ -429,9 +467,6 @@ public:
     std::mutex mediaNameMutex_;
     std::string m_strAudioFileName;
     std::string m_strVideoFileName;
-    // Also declared by the lesson part (same names and types): keep one on merging.
-    std::u16string m_strSellerName, m_strSellerMobile;  // shown by btnOnlineHelp
-    std::atomic<int> m_nLessonRunning{0};  // 1 from the lesson-start notice on
     int slideLoads_ = 0;
     int slidesArrived_ = 0;
     int SlideLoadCount() const { return slideLoads_; }
@@ -473,6 +508,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgUploadButton, OnUploadButton)
     MESSAGE_HANDLER_EX(kMsgStartFailed, OnStartFailed)
     MESSAGE_HANDLER_EX(kMsgSlideLoaded, OnSlideLoaded)
+    MESSAGE_HANDLER_EX(kMsgStartRefused, OnStartRefused)
     MESSAGE_RANGE_HANDLER_EX(kRtcClassroomFirst, kRtcClassroomLast, OnRtcEvent)
     CHAIN_MSG_MAP(SHostWnd)
     END_MSG_MAP()

@@ -4,6 +4,8 @@
 // Orvex_FreeEvent under the code it arrived with.
 #pragma once
 
+#include <stdbool.h>
+
 #if defined(LM_ORVEX_SDK_BUILDING)
 #define LM_ORVEX_API __attribute__((visibility("default")))
 #else
@@ -72,6 +74,9 @@ LM_ORVEX_API int Orvex_MuteLocalVideo(int mute);
 LM_ORVEX_API int Orvex_MuteLocalAudio(int mute);
 // Frees an event record by the code it came with; null is allowed.
 LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
+// The video views of the wrapper's path; -1 while not initialised.
+LM_ORVEX_API int Orvex_SetupLocalVideo(void* view);
+LM_ORVEX_API int Orvex_SetupRemoteVideo(void* view, unsigned int uid);
 
 #ifdef __cplusplus
 }

@@ -39,19 +39,19 @@ T* make() {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 
-void* recordFor(int code, int value) {
+void* recordFor(int code, int value, unsigned uid = 0) {
     switch (code) {
     case ORVEX_EVENT_JOIN_SUCCESS: {
         auto* r = make<OrvexJoinEvent>();
         std::snprintf(r->channel, sizeof r->channel, "L-fake");
-        r->uid = static_cast<unsigned>(value);
+        r->uid = uid ? uid : static_cast<unsigned>(value);
         return r;
     }
     case ORVEX_EVENT_LEAVE_CHANNEL:
         return nullptr;
     case ORVEX_EVENT_FIRST_REMOTE_VIDEO: {
         auto* r = make<OrvexVideoFrameEvent>();
-        r->uid = static_cast<unsigned>(value);
+        r->uid = uid ? uid : static_cast<unsigned>(value);
         return r;
     }
     case ORVEX_EVENT_AUDIO_VOLUME: {
@@ -63,6 +63,7 @@ void* recordFor(int code, int value) {
         // Codes the wrapper does not document still come with a record here,
         // so a receiver that drops one without freeing it is caught.
         auto* r = make<OrvexUserEvent>();
+        r->uid = uid;
         r->value = value;
         return r;
     }
@@ -110,6 +111,20 @@ int Orvex_EnterRoom(const char* channel, unsigned int uid) {
 
 int Orvex_LeaveRoom() {
     record("Orvex_LeaveRoom");
+    return 0;
+}
+
+int Orvex_SetupLocalVideo(void* view) {
+    char text[64];
+    std::snprintf(text, sizeof text, "Orvex_SetupLocalVideo %p", view);
+    record(text);
+    return 0;
+}
+
+int Orvex_SetupRemoteVideo(void* view, unsigned int uid) {
+    char text[80];
+    std::snprintf(text, sizeof text, "Orvex_SetupRemoteVideo %p %u", view, uid);
+    record(text);
     return 0;
 }
 
@@ -176,6 +191,18 @@ bool Raise(int code, int value) {
     }
     if (callback == nullptr) return false;
     std::thread notifier([=] { callback(code, recordFor(code, value)); });
+    notifier.join();
+    return true;
+}
+
+bool RaiseUser(int code, unsigned uid, int value) {
+    OrvexEventCallback callback;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        callback = gCallback;
+    }
+    if (callback == nullptr) return false;
+    std::thread notifier([=] { callback(code, recordFor(code, value, uid)); });
     notifier.join();
     return true;
 }

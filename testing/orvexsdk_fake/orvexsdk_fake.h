@@ -15,6 +15,7 @@ namespace orvexfake {
 void Reset();
 // "Orvex_Init", "Orvex_SetUseCam <id>", "Orvex_SetUseMic <id>", "Orvex_GetMicList",
 // "Orvex_GetCamList", "Orvex_EnterRoom <channel> <uid>", "Orvex_LeaveRoom",
+// "Orvex_SetupLocalVideo <view %p>", "Orvex_SetupRemoteVideo <view %p> <uid>",
 // "Orvex_MuteLocalVideo <0|1>", "Orvex_MuteLocalAudio <0|1>", in order.
 std::vector<std::string> Calls();
 void SetInitResult(int result);
@@ -27,6 +28,9 @@ void SetCamList(const DeviceList& devices);
 // code without one) on a new thread, and returns once the callback did.
 // False when there is no callback.
 bool Raise(int code, int value = 0);
+// As Raise, with the record's uid set: the local uid of 2031, the remote
+// uid of 2035, 2036 and 2040.
+bool RaiseUser(int code, unsigned uid, int value = 0);
 // Records handed out and not yet freed with Orvex_FreeEvent.
 int LiveRecords();
 

@@ -614,7 +614,12 @@ TEST_F(ClassroomListenerTest, ADebugLessonWithoutAUidIsIgnoredAndATeacherEndsThe
   uid["uid"] = "dl-2";
   Emit(sid, "go debug lesson", uid);
   Settle(sid);
-  EXPECT_EQ(SentSoFar(sid, "lesson end"), std::vector<std::string>{"42[\"lesson end\"]"});
+  // The end goes out once; the room's answer then ends the lesson here too,
+  // closing the channel, so the frames are read as they are.
+  EXPECT_TRUE(PumpUntil([&] {
+    const std::vector<std::string> frames = Frames(sid);
+    return std::count(frames.begin(), frames.end(), std::string("42[\"lesson end\"]")) == 1;
+  }));
   EXPECT_FALSE(room.m_bDebugHandOver);
 }
 

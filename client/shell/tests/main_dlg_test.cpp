@@ -164,6 +164,14 @@ TEST_F(MainWindowTest, PageMessages) {
 
 TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     StartOnServerRoad();
+    // The platform knows the lesson: the classroom's preparation asks for it.
+    ASSERT_FALSE(standin
+                     .control("POST", "script",
+                              "{\"method\":\"POST\",\"path\":\"/api/lesson/before-start-process\",\"times\":0,"
+                              "\"json\":{\"code\":0,\"message\":\"success\",\"data\":{\"id\":7,\"lesType\":1,"
+                              "\"lesStartTime\":\"0\",\"teaMobile\":\"13800000001\",\"stuMobile\":\"13800000002\","
+                              "\"lessonLate\":0}}}")
+                     .empty());
     NativeLogin({LessonText("L-live"), kUser});
     CWhiteBoardDlg* classroom = main->GetClassroom();
     ASSERT_NE(classroom, nullptr);

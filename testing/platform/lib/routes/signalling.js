@@ -38,6 +38,9 @@
 // When a client joins or leaves, the other members of its room get "user
 // connect" or "user disconnect" with its {name, mobile, role, socketId} (the
 // handshake's query and the socket's id).
+// A client's "lesson start" frame sends "lesson start" with the milliseconds
+// since the room's first start frame (0 for that one) to every member of the
+// room, its sender included; "lesson end" is answered the same way.
 // A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
 // handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
 const engineIo = require('engine.io');
@@ -72,6 +75,8 @@ const channel = {
   catchUpSentAt: new Map(),
   // lessonUID -> the "audio channel" name sent at connection.
   audioChannels: new Map(),
+  // lessonUID -> when (ms since the epoch) the room's lesson was first started.
+  lessonStartedAt: new Map(),
 };
 
 function recordFrame(sid, dir, frame) {
@@ -118,6 +123,7 @@ function applyDefaults() {
   channel.chats = new Map();
   channel.catchUpSentAt = new Map();
   channel.audioChannels = new Map();
+  channel.lessonStartedAt = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
     channel.engine.pingTimeout = DEFAULT_PING_TIMEOUT_MS;
@@ -395,6 +401,17 @@ function refuseUpgrade(socket) {
   socket.destroy();
 }
 
+function lessonStartAndEnd(io, socket, lessonUid, lessonRoom) {
+  socket.on('lesson start', () => {
+    if (!channel.lessonStartedAt.has(lessonUid)) channel.lessonStartedAt.set(lessonUid, Date.now());
+    io.to(lessonRoom).emit('lesson start', Date.now() - channel.lessonStartedAt.get(lessonUid));
+  });
+  socket.on('lesson end', () => {
+    channel.lessonStartedAt.delete(lessonUid);
+    io.to(lessonRoom).emit('lesson end');
+  });
+}
+
 function attach(platform, server) {
   const engine = new engineIo.Server({
     pingInterval: DEFAULT_PING_INTERVAL_MS,
@@ -476,6 +493,7 @@ function attach(platform, server) {
     relayMediaFileEvents(socket, lessonRoom);
     emitAudioChannel(socket, lessonUid);
     relayPeerMessages(io, socket);
+    lessonStartAndEnd(io, socket, lessonUid, lessonRoom);
     for (const event of RELAYED_EVENTS) {
       socket.on(event, (...args) => {
         const payload = args.filter((a) => typeof a !== 'function');
