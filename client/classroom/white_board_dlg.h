@@ -162,7 +162,10 @@ public:
     std::atomic<bool> m_bRecordCheck{false};
     std::map<int, SdkVideoWnd> m_sdkVideoWnds;
     std::map<int, PeerVideoWnd> m_peerVideoWnds;
-    std::map<std::string, std::string> m_userTable;  // mobile -> socket id (UI thread)
+    // mobile -> socket id; written by the presence slots on the message thread
+    // and by "connected" and the kicked check on the UI thread.
+    std::map<std::string, std::string> m_userTable;
+    std::mutex m_userTableMutex;
     bool m_bKicked = false;
 
     // ---- Controls (borrowed, found in InitControls) ----

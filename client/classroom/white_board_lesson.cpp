@@ -79,16 +79,19 @@ void CWhiteBoardDlg::onUserConnect(const ConnectOfUserInfoNode& node) {
     const std::string mobile = node.getMobile();
     const std::string sid = node.getSid();
     LogInfo(kLog, "onUserConnect %s:%s", mobile.c_str(), sid.c_str());
-    auto found = m_userTable.find(mobile);
-    if (found == m_userTable.end()) {
-        m_userTable.emplace(mobile, sid);
-        LogInfo(kLog, "onUserConnect %s:%s inserted", mobile.c_str(), sid.c_str());
-    } else if (found->second == sid) {
-        LogInfo(kLog, "onUserConnect %s:%s is exist return", mobile.c_str(), sid.c_str());
-        return;
-    } else {
-        found->second = sid;
-        LogInfo(kLog, "onUserConnect %s:%s update", mobile.c_str(), sid.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_userTableMutex);
+        auto found = m_userTable.find(mobile);
+        if (found == m_userTable.end()) {
+            m_userTable.emplace(mobile, sid);
+            LogInfo(kLog, "onUserConnect %s:%s inserted", mobile.c_str(), sid.c_str());
+        } else if (found->second == sid) {
+            LogInfo(kLog, "onUserConnect %s:%s is exist return", mobile.c_str(), sid.c_str());
+            return;
+        } else {
+            found->second = sid;
+            LogInfo(kLog, "onUserConnect %s:%s update", mobile.c_str(), sid.c_str());
+        }
     }
     auto record = std::make_unique<ChatLineRecord>();
     record->nickname = node.getName();
@@ -244,7 +247,10 @@ void CWhiteBoardDlg::InitLesson() {
     m_nLessonRunning = 0;
     for (SWindow* w : {m_pTeacherPpt, m_pStudentPpt, m_pPreTeacherPpt})
         if (w) w->SetVisible(false, true);
-    m_userTable.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_userTableMutex);
+        m_userTable.clear();
+    }
     if (SMessageLoop* loop = SMessageLoop::GetCurrent()) loop->AddMessageFilter(this);
 
     if (m_pUserInfoWindow) m_pUserInfoWindow->SetVisible(true, true);
@@ -396,7 +402,10 @@ void CWhiteBoardDlg::InitRecordLesson() {
     ResetToolSkins();
     for (SWindow* w : {m_pTeacherPpt, m_pStudentPpt, m_pPreTeacherPpt})
         if (w) w->SetVisible(false, true);
-    m_userTable.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_userTableMutex);
+        m_userTable.clear();
+    }
     if (SMessageLoop* loop = SMessageLoop::GetCurrent()) loop->AddMessageFilter(this);
 
     if (m_pTeachMode) m_pTeachMode->SetVisible(true, true);

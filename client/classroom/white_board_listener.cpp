@@ -310,7 +310,10 @@ LRESULT CWhiteBoardDlg::OnConnectedMsg(UINT, WPARAM, LPARAM) {
     show(m_pWaitRecord, u"waitRecord", false);
 
     const char* socketId = manager ? manager->getSocktId() : nullptr;
-    if (socketId && *socketId && !m_strMobile.empty()) m_userTable[m_strMobile] = socketId;
+    if (socketId && *socketId && !m_strMobile.empty()) {
+        std::lock_guard<std::mutex> lock(m_userTableMutex);
+        m_userTable[m_strMobile] = socketId;
+    }
     return 0;
 }
 
@@ -318,10 +321,13 @@ LRESULT CWhiteBoardDlg::OnUserKickedMsg(UINT, WPARAM wp, LPARAM) {
     if (!wp) return 1;
     const std::shared_ptr<RemoteLogin> login = *reinterpret_cast<std::shared_ptr<RemoteLogin>*>(wp);
     if (!login || m_strMobile.empty() || m_strMobile != login->getMobile()) return 1;
-    auto entry = m_userTable.find(m_strMobile);
-    if (entry == m_userTable.end() || entry->second == login->getSocketId()) return 1;
-    // This client is the older sign-in of the account.
-    m_userTable.erase(entry);
+    {
+        std::lock_guard<std::mutex> lock(m_userTableMutex);
+        auto entry = m_userTable.find(m_strMobile);
+        if (entry == m_userTable.end() || entry->second == login->getSocketId()) return 1;
+        // This client is the older sign-in of the account.
+        m_userTable.erase(entry);
+    }
     TearDownAV();
     m_bKicked = true;
     COverLessonDlg notice;

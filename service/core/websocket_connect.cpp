@@ -185,13 +185,21 @@ struct WebSocketConnect::Transport {
             con->handle_resume_reading();
     }
 
+    // The connection's read handlers look at its state without the library's
+    // lock, so a close from another thread is handed to the I/O thread (in
+    // order with what follows it there); true when it was started or handed on.
     bool close(const websocketpp::connection_hdl& hdl, bool isSecure) {
-        websocketpp::lib::error_code ec;
-        if (isSecure)
-            tls.close(hdl, websocketpp::close::status::normal, "", ec);
-        else
-            plain.close(hdl, websocketpp::close::status::normal, "", ec);
-        return !ec;
+        auto run = [this, hdl, isSecure] {
+            websocketpp::lib::error_code ec;
+            if (isSecure)
+                tls.close(hdl, websocketpp::close::status::normal, "", ec);
+            else
+                plain.close(hdl, websocketpp::close::status::normal, "", ec);
+            return !ec;
+        };
+        if (io.get_executor().running_in_this_thread() || io.stopped()) return run();
+        boost::asio::post(io, [run] { run(); });
+        return true;
     }
 
     // Logs what the library knows of a failed connection.

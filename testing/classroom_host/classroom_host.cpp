@@ -67,8 +67,11 @@ Json::Value State(CWhiteBoardDlg& room, ConnectManager& manager) {
     Json::Value state;
     state["connected"] = manager.isConnected();
     // The own socket id as the classroom noted it when connected (UI thread).
-    const auto own = room.m_userTable.find(room.m_strMobile);
-    state["socket_id"] = own == room.m_userTable.end() ? std::string() : own->second;
+    {
+        std::lock_guard<std::mutex> lock(room.m_userTableMutex);
+        const auto own = room.m_userTable.find(room.m_strMobile);
+        state["socket_id"] = own == room.m_userTable.end() ? std::string() : own->second;
+    }
     state["channel_type"] = room.m_nAVChannelType.load();
     state["peer_joined"] = room.m_bPeerJoined.load();
     state["slots"] = Json::Value(Json::arrayValue);

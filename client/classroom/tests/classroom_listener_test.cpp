@@ -371,7 +371,10 @@ TEST_F(ClassroomListenerTest, ConnectedShowsTheAreasOfTheRoleAndNotesTheOwnSocke
     // Only the observer's board is shown at once; the lesson's start shows the others'.
     const bool observer = std::string(c.role) != "teacher" && std::string(c.role) != "student";
     EXPECT_EQ(Board().hDrawWnd && IsWindowVisible(Board().hDrawWnd), observer);
-    EXPECT_EQ(room.m_userTable[kOwnMobile], sid);
+    {
+      std::lock_guard<std::mutex> lock(room.m_userTableMutex);
+      EXPECT_EQ(room.m_userTable[kOwnMobile], sid);
+    }
   }
 }
 
@@ -592,7 +595,10 @@ TEST_F(ClassroomListenerTest, OnlyTheOlderSignInOfThisAccountIsSentAway) {
     ASSERT_TRUE(PumpUntil([&] { return !Lines().empty() || pages > 0; }));
     Pump();
     EXPECT_EQ(pages, c.away ? 1 : 0);
-    EXPECT_EQ(room.m_userTable.count(kOwnMobile), c.away ? 0u : 1u);
+    {
+      std::lock_guard<std::mutex> lock(room.m_userTableMutex);
+      EXPECT_EQ(room.m_userTable.count(kOwnMobile), c.away ? 0u : 1u);
+    }
   }
   EXPECT_EQ(page, 11);
   EXPECT_FALSE(room.IsWindowVisible());
