@@ -90,9 +90,19 @@ CWhiteBoardDlg::~CWhiteBoardDlg() {
 
 CWhiteBoardDlg* CWhiteBoardDlg::Instance() { return gClassroom.load(); }
 
+LRESULT CWhiteBoardDlg::OnDestroyMsg(UINT, WPARAM, LPARAM) {
+    // What is still waiting goes with the window; later posts are refused.
+    CloseAnswers().Close(m_hWnd);
+    KickedLogins().Close(m_hWnd);
+    SetMsgHandled(FALSE);
+    return 0;
+}
+
 BOOL CWhiteBoardDlg::OnInitDialog(HWND, LPARAM) {
     ++initDialogs_;
     gClassroom.store(this);
+    CloseAnswers().Open(m_hWnd);
+    KickedLogins().Open(m_hWnd);
     InitControls();
     EnterLog scope(WEBSOCKET_LEVEL_INFO, kLog, "SOUI::CWhiteBoardDlg::OnInitDialog");
     InitModule(&OnPeerEvent, 0, 0);

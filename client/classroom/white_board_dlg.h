@@ -21,6 +21,7 @@
 #include "soui/soui.h"
 #include "on_help.h"
 #include "upload_status_msg.h"
+#include "window_mailbox.h"
 
 class CLMDrawPanel;
 class CTipsDlg;
@@ -62,7 +63,7 @@ constexpr UINT kMsgLessonStarted = 1144;     // elapsed milliseconds (low 32 bit
 constexpr UINT kMsgHelpAnswer = 1145;        // wParam 0 and heap std::string* in lParam
 constexpr UINT kMsgAudioControl = 1149;      // operation, argument
 constexpr UINT kMsgToolSelect = 1152;        // tool code 1 to 10
-constexpr UINT kMsgUserKicked = 1153;        // sent: std::shared_ptr<RemoteLogin>*
+constexpr UINT kMsgUserKicked = 1153;        // posted; the login waits in KickedLogins()
 constexpr UINT kMsgRepaintVideo = 1154;
 constexpr UINT kMsgStayOnTop = 1155;         // 0 on top, 1 off
 constexpr UINT kMsgPeerModuleReady = 1156;
@@ -71,7 +72,7 @@ constexpr UINT kMsgCloseDocument = 1158;     // the name tip's close button
 constexpr UINT kMsgPaletteSkin = 1159;       // setting 1 to 4; heap char16_t[] skin name
 constexpr UINT kMsgRemoteVideo = 1160;       // 1 show / 0 hide; heap record
 constexpr UINT kMsgLessonInfo = 1161;
-constexpr UINT kMsgCloseLessonAnswer = 1162; // sent: std::shared_ptr<CloseLessonInfo>* or null
+constexpr UINT kMsgCloseLessonAnswer = 1162; // posted; the answer waits in CloseAnswers()
 constexpr UINT kMsgVideoControl = 1164;      // operation, argument
 constexpr UINT kMsgUploadButton = 1166;      // 1 disable, 2 enable "BtnUploadClass"
 constexpr UINT kMsgStartFailed = 1167;       // -1 or 0
@@ -478,6 +479,7 @@ public:
 
     BEGIN_MSG_MAP_EX(CWhiteBoardDlg)
     MSG_WM_INITDIALOG(OnInitDialog)
+    MESSAGE_HANDLER_EX(WM_DESTROY, OnDestroyMsg)
     MSG_WM_SIZE(OnSize)
     MSG_WM_TIMER(OnTimer)
     MESSAGE_HANDLER_EX(WM_MOUSEMOVE, OnMouseMoveMsg)
@@ -520,6 +522,10 @@ public:
 
 private:
     BOOL OnInitDialog(HWND, LPARAM);
+    LRESULT OnDestroyMsg(UINT, WPARAM, LPARAM);
+    // Answers from the service's threads wait here for the UI thread.
+    static WindowMailbox<std::shared_ptr<CloseLessonInfo>>& CloseAnswers();
+    static WindowMailbox<std::shared_ptr<RemoteLogin>>& KickedLogins();
     void InitControls();
     void OnSize(UINT type, CSize size);
     void OnTimer(UINT_PTR id);

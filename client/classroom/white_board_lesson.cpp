@@ -462,8 +462,9 @@ void CWhiteBoardDlg::BindLessonCallbacks() {
     };
     m_fnCloseLesson = [self](const CloseLessonInfo& info) {
         if (!self) return;
-        auto copy = std::make_shared<CloseLessonInfo>(info);
-        ::SOUI::SendMessage(self, kMsgCloseLessonAnswer, reinterpret_cast<WPARAM>(&copy), 0);
+        // Posted, not sent: the answer comes on the service's work thread, and
+        // a UI thread that is tearing the service down joins that thread.
+        CloseAnswers().Post(self, kMsgCloseLessonAnswer, std::make_shared<CloseLessonInfo>(info));
     };
     m_fnLessonInfo = [this, self](int code) {
         if (code != 0) {
@@ -504,8 +505,13 @@ LRESULT CWhiteBoardDlg::OnStartRefused(UINT, WPARAM, LPARAM) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM wp, LPARAM) {
-    auto* info = reinterpret_cast<std::shared_ptr<CloseLessonInfo>*>(wp);
+WindowMailbox<std::shared_ptr<CloseLessonInfo>>& CWhiteBoardDlg::CloseAnswers() {
+    static WindowMailbox<std::shared_ptr<CloseLessonInfo>> box;
+    return box;
+}
+
+LRESULT CWhiteBoardDlg::OnCloseLessonAnswer(UINT, WPARAM, LPARAM) {
+    const std::optional<std::shared_ptr<CloseLessonInfo>> info = CloseAnswers().Take(m_hWnd);
     if (!info || !*info) return 1;
     if ((*info)->getCode() != 1) return 0;
     KillTimer(kCloseLessonPollTimer);

@@ -247,8 +247,9 @@ void CWhiteBoardDlg::onGoDebugLesson(const char* lessonUid) {
 }
 
 void CWhiteBoardDlg::onUserKicked(const RemoteLogin& login) {
-    auto copy = std::make_shared<RemoteLogin>(login);
-    SendMessage(kMsgUserKicked, reinterpret_cast<WPARAM>(&copy), 0);
+    // Posted: the notice it raises may close the classroom, which stops the
+    // socket whose thread delivers this event.
+    KickedLogins().Post(m_hWnd, kMsgUserKicked, std::make_shared<RemoteLogin>(login));
 }
 
 // ---- UI thread ----
@@ -317,9 +318,15 @@ LRESULT CWhiteBoardDlg::OnConnectedMsg(UINT, WPARAM, LPARAM) {
     return 0;
 }
 
-LRESULT CWhiteBoardDlg::OnUserKickedMsg(UINT, WPARAM wp, LPARAM) {
-    if (!wp) return 1;
-    const std::shared_ptr<RemoteLogin> login = *reinterpret_cast<std::shared_ptr<RemoteLogin>*>(wp);
+WindowMailbox<std::shared_ptr<RemoteLogin>>& CWhiteBoardDlg::KickedLogins() {
+    static WindowMailbox<std::shared_ptr<RemoteLogin>> box;
+    return box;
+}
+
+LRESULT CWhiteBoardDlg::OnUserKickedMsg(UINT, WPARAM, LPARAM) {
+    const std::optional<std::shared_ptr<RemoteLogin>> held = KickedLogins().Take(m_hWnd);
+    if (!held) return 1;
+    const std::shared_ptr<RemoteLogin> login = *held;
     if (!login || m_strMobile.empty() || m_strMobile != login->getMobile()) return 1;
     {
         std::lock_guard<std::mutex> lock(m_userTableMutex);

@@ -4,6 +4,8 @@
 // Enter key, ending and the lesson log. A real service client on the
 // platform stand-in; the RTC wrapper's fake.
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 
 #include "dialog_fixture.h"
@@ -325,6 +327,30 @@ TEST_F(ClassroomLessonTest, TheCloseLessonPollGoesOnUntilTheLessonIsClosed) {
   EXPECT_EQ(pages, std::vector<int>{16});
   EXPECT_FALSE(room.IsWindowVisible());
   EXPECT_TRUE(Boxes().empty());
+}
+
+// Answers that come on the service's threads are posted: a UI thread that is
+// busy, or tearing the service down and joining those threads, must not hold
+// them.
+TEST_F(ClassroomLessonTest, WorkThreadAnswersDoNotWaitForTheUiThread) {
+  Prepare("teacher", "regular");
+  std::vector<int> pages;
+  driver->WhenModal([&](SHostDialog& dlg) {
+    pages.push_back(static_cast<COverLessonDlg&>(dlg).m_type);
+    dlg.EndDialog(IDCANCEL);
+  });
+  auto delivered = std::async(std::launch::async, [&] {
+    room.m_fnCloseLesson(CloseLessonInfo("{\"code\":1,\"msg\":[\"lesson closed\"]}"));
+    room.onUserKicked(RemoteLogin());
+  });
+  const bool returned = delivered.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // Whatever happened, the worker is released before the test goes on.
+  ASSERT_TRUE(PumpUntil([&] { return delivered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_TRUE(returned);
+  ASSERT_TRUE(PumpUntil([&] { return !pages.empty(); }));
+  Pump();
+  EXPECT_EQ(pages, std::vector<int>{16});
+  EXPECT_TRUE(room.IsWindowVisible());
 }
 
 TEST_F(ClassroomLessonTest, DISABLED_TheStartResultStartsTheClockOrShowsTheRefusal) {

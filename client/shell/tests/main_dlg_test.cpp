@@ -43,7 +43,8 @@ TEST_F(MainWindowTest, PageMessages) {
     auto classroomShown = [&] { return main->GetClassroom() && main->GetClassroom()->IsWindowVisible(); };
     auto enterLive = [&] {
         NativeLogin({LessonText("L-table"), kUser});
-        ASSERT_TRUE(classroomShown());
+        ASSERT_TRUE(classroomShown()) << ::testing::PrintToString(BoxTexts()) << " lesson-info requests: "
+                                      << standin.requests("/api/lesson/before-start-process").size();
     };
     size_t boxesAtStart = 0;
     const Row rows[] = {
@@ -147,6 +148,7 @@ TEST_F(MainWindowTest, PageMessages) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         ASSERT_TRUE(standin.reset());
+        KnowEveryLesson();
         StartOnServerRoad();
         if (row.before) row.before();
         Pump();
@@ -164,14 +166,6 @@ TEST_F(MainWindowTest, PageMessages) {
 
 TEST_F(MainWindowTest, LiveLessonAgainstTheStandin) {
     StartOnServerRoad();
-    // The platform knows the lesson: the classroom's preparation asks for it.
-    ASSERT_FALSE(standin
-                     .control("POST", "script",
-                              "{\"method\":\"POST\",\"path\":\"/api/lesson/before-start-process\",\"times\":0,"
-                              "\"json\":{\"code\":0,\"message\":\"success\",\"data\":{\"id\":7,\"lesType\":1,"
-                              "\"lesStartTime\":\"0\",\"teaMobile\":\"13800000001\",\"stuMobile\":\"13800000002\","
-                              "\"lessonLate\":0}}}")
-                     .empty());
     NativeLogin({LessonText("L-live"), kUser});
     CWhiteBoardDlg* classroom = main->GetClassroom();
     ASSERT_NE(classroom, nullptr);

@@ -64,6 +64,7 @@ protected:
     void SetUp() override {
         orvexfake::Reset();
         ASSERT_TRUE(standin.start()) << standin.error();
+        KnowEveryLesson();
         programFolder = folder.path() + "/bin";
         for (const char* sub : {"/bin", "/local", "/roaming", "/xdg"}) {
             ::mkdir((folder.path() + sub).c_str(), 0700);
@@ -127,6 +128,18 @@ protected:
         standin.stop();
         File::setCurPathForTesting("");
         for (const char* v : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "TANDEMA_DEVICES"}) unsetenv(v);
+    }
+
+    // The platform knows every lesson the tests enter: the classroom asks for
+    // it on entry and closes itself after five refusals. A reset forgets it.
+    void KnowEveryLesson() {
+        ASSERT_FALSE(standin
+                         .control("POST", "script",
+                                  "{\"method\":\"POST\",\"path\":\"/api/lesson/before-start-process\",\"times\":0,"
+                                  "\"json\":{\"code\":0,\"message\":\"success\",\"data\":{\"id\":7,\"lesType\":1,"
+                                  "\"lesStartTime\":\"0\",\"teaMobile\":\"13800000001\",\"stuMobile\":\"13800000002\","
+                                  "\"lessonLate\":0}}}")
+                         .empty());
     }
 
     void WriteDevices(const std::string& json) { testsupport::writeFile(devicesFile, json); }

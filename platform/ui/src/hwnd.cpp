@@ -488,30 +488,51 @@ LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 SNativeWnd* WindowFromHandle(HWND hwnd) { return OnOwnerThread(hwnd) ? Lookup(hwnd) : nullptr; }
 
+namespace {
+
+// Timers live in the owner thread's queue. Another thread setting or killing
+// one does not wait for the owner (which may be busy, or joining that very
+// thread): the change is queued as a task and the window's presence answers.
+LRESULT ChangeTimers(HWND hwnd, std::function<LRESULT(ThreadQueue&)> change) {
+  auto target = QueueOf(hwnd);
+  if (!target) return 0;
+  if (target == CurrentQueue()) return Lookup(hwnd) ? change(*target) : 0;
+  {
+    std::lock_guard<std::mutex> lock(target->mu);
+    if (target->closed) return 0;
+    target->posted.push_back(QueuedMessage{MSG{}, [hwnd, target, change] {
+                                             if (Lookup(hwnd)) change(*target);
+                                           }});
+  }
+  target->Wake();
+  return 1;
+}
+
+}  // namespace
+
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs) {
-  return static_cast<UINT_PTR>(CallOnOwner(hwnd, [hwnd, id, elapseMs](SNativeWnd*) -> LRESULT {
-    auto q = CurrentQueue();
+  const LRESULT set = ChangeTimers(hwnd, [hwnd, id, elapseMs](ThreadQueue& q) -> LRESULT {
     std::int64_t due = NowMs() + elapseMs;
-    for (auto& t : q->timers) {
+    for (auto& t : q.timers) {
       if (t.hwnd == hwnd && t.id == id) {
         t.periodMs = elapseMs;
         t.due = due;
-        return static_cast<LRESULT>(id);
+        return 1;
       }
     }
-    q->timers.push_back(Timer{hwnd, id, elapseMs, due});
-    q->Wake();
-    return static_cast<LRESULT>(id);
-  }));
+    q.timers.push_back(Timer{hwnd, id, elapseMs, due});
+    q.Wake();
+    return 1;
+  });
+  return set ? id : 0;
 }
 
 BOOL KillTimer(HWND hwnd, UINT_PTR id) {
-  return static_cast<BOOL>(CallOnOwner(hwnd, [hwnd, id](SNativeWnd*) -> LRESULT {
-    auto q = CurrentQueue();
-    auto it = std::remove_if(q->timers.begin(), q->timers.end(),
+  return static_cast<BOOL>(ChangeTimers(hwnd, [hwnd, id](ThreadQueue& q) -> LRESULT {
+    auto it = std::remove_if(q.timers.begin(), q.timers.end(),
                              [&](const Timer& t) { return t.hwnd == hwnd && t.id == id; });
-    bool found = it != q->timers.end();
-    q->timers.erase(it, q->timers.end());
+    bool found = it != q.timers.end();
+    q.timers.erase(it, q.timers.end());
     return found;
   }));
 }

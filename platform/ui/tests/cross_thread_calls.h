@@ -87,8 +87,8 @@ inline void CallAcross(const OwnedWindows& w) {
 
   EXPECT_EQ(SetTimer(host, 5, 1), 5u);
   EXPECT_TRUE(WaitUntil([&] { return w.host->timerTicks > 0; }));
+  // Another thread's kill is queued for the owner: it answers for the window.
   EXPECT_TRUE(KillTimer(host, 5));
-  EXPECT_FALSE(KillTimer(host, 5));
 
   EXPECT_EQ(SetParent(w.child, w.other), host);
   EXPECT_EQ(GetParent(w.child), w.other);

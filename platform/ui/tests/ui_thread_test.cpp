@@ -141,6 +141,24 @@ TEST_F(HeadlessUi, TimersFireEachPeriodUntilKilled) {
   EXPECT_EQ(std::count(wnd.params.begin(), wnd.params.end(), 3u), 1);
 }
 
+// Another thread sets and kills timers without waiting for the owner, which
+// may be busy, or joining that very thread; a gone window takes none.
+TEST_F(HeadlessUi, TimersSetFromAnotherThreadDoNotWaitForTheOwner) {
+  Recorder wnd;
+  ASSERT_NE(wnd.Create(nullptr), nullptr);
+  const HWND h = wnd.m_hWnd;
+  std::thread([h] {
+    EXPECT_EQ(SetTimer(h, 5, 1000), 5u);
+    EXPECT_EQ(SetTimer(h, 6, 1000), 6u);
+    EXPECT_TRUE(KillTimer(h, 6));
+  }).join();  // the owner pumps nothing meanwhile
+  driver->AdvanceClock(2500);
+  EXPECT_EQ(std::count(wnd.params.begin(), wnd.params.end(), 5u), 2);
+  EXPECT_EQ(std::count(wnd.params.begin(), wnd.params.end(), 6u), 0);
+  wnd.DestroyWindow();
+  std::thread([h] { EXPECT_EQ(SetTimer(h, 7, 10), 0u); }).join();
+}
+
 TEST_F(HeadlessUi, IdlePassRunsAfterMessagesAndRunEndsWithTheMainWindow) {
   Recorder wnd;
   ASSERT_NE(wnd.Create(nullptr), nullptr);
