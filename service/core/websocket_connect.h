@@ -20,6 +20,7 @@
 #include "device_nodes.h"
 #include "lesson_list_nodes.h"
 #include "lesson_state_nodes.h"
+#include "lmws_export.h"
 #include "webrtc_nodes.h"
 #include "whiteboard_data_action.h"
 #include "work_queue.h"
@@ -174,8 +175,9 @@ public:
     // stopped on its way) or it did not get there within kManualTickLimit.
     bool tickKeepAliveForTesting(unsigned ticks = 1);
     static constexpr std::chrono::seconds kManualTickLimit{60};
-    // Tests forget which lesson last reported its end (process-wide).
-    static void resetLastLessonUidForTesting();
+    // Tests forget which lesson last reported its end (process-wide; exported
+    // for the tests of the library's users).
+    LMWS_API static void resetLastLessonUidForTesting();
 
 private:
     struct Transport;

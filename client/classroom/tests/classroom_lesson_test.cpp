@@ -3,11 +3,13 @@
 // close-lesson requests, starting, the lesson clock on an injected clock, the
 // Enter key, ending and the lesson log. A real service client on the
 // platform stand-in; the RTC wrapper's fake.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
 
+#include "chat_view.h"
 #include "dialog_fixture.h"
 #include "draw_panel.h"
 #include "lm_controls.h"
@@ -15,6 +17,7 @@
 #include "orvexsdk_fake.h"
 #include "system_helpers.h"
 #include "tool_palette.h"
+#include "websocket_connect.h"
 #include "white_board_dlg.h"
 
 namespace {
@@ -58,8 +61,21 @@ class ObservedClassroom : public CWhiteBoardDlg {
         msg == kMsgLessonStarted || msg == kMsgUploadStatus || msg == kMsgConnected) {
       std::lock_guard<std::mutex> lock(mutex);
       seen.emplace_back(msg, wp);
+      if (msg == kMsgChatLine && wp) chatTexts.push_back(reinterpret_cast<ChatLineRecord*>(wp)->text);
+    }
+    if (msg == kMsgUploadStatus && holdUploads && wp) {
+      // Kept from the window: the finished upload would close the classroom.
+      std::unique_ptr<UploadStatusMsg> record(reinterpret_cast<UploadStatusMsg*>(wp));
+      std::lock_guard<std::mutex> lock(mutex);
+      uploads.push_back(*record);
+      result = 0;
+      return TRUE;
     }
     return CWhiteBoardDlg::ProcessWindowMessage(hwnd, msg, wp, lp, result, mapId);
+  }
+  bool SawChatText(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::find(chatTexts.begin(), chatTexts.end(), text) != chatTexts.end();
   }
   int Count(UINT msg) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -70,9 +86,13 @@ class ObservedClassroom : public CWhiteBoardDlg {
   void Forget() {
     std::lock_guard<std::mutex> lock(mutex);
     seen.clear();
+    uploads.clear();
   }
   std::mutex mutex;
   std::vector<std::pair<UINT, WPARAM>> seen;
+  std::vector<std::string> chatTexts;
+  bool holdUploads = false;  // UI thread only
+  std::vector<UploadStatusMsg> uploads;
 };
 
 std::atomic<HWND> gRtcTarget{nullptr};
@@ -89,6 +109,7 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     DialogTest::SetUp();
     if (HasFatalFailure()) return;
     orvexfake::Reset();
+    WebSocketConnect::resetLastLessonUidForTesting();
     gNow = 1700000000;
     CWhiteBoardDlg::SetClockForTesting(&FakeNow);
     testsupport::writeFile(programFolder + "/config.json", "{\"url\":\"\"}");
@@ -126,6 +147,12 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     room.ShowWindow(SW_SHOW);
     room.InitLesson();
     if (connect) {
+      // No "audio channel" at connection: the tests choose the path
+      // themselves, and a late one would overwrite their choice.
+      Json::Value silent;
+      silent["lessonUID"] = kLessonUid;
+      silent["name"] = "";
+      ASSERT_TRUE(Control("POST", "socket/audio-channel", silent)["ok"].asBool());
       // The socket id is the channel's once the classroom handled "connected".
       const int connected = room.Count(kMsgConnected);
       manager->setWebSockectListener(&room);
@@ -154,17 +181,17 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     body["args"].append(payload);
     ASSERT_TRUE(Control("POST", "socket/emit", body)["ok"].asBool()) << event;
   }
-  // Emits a chat line and waits for its 1127: every event emitted before it
-  // has been handled.
+  // Emits a chat line and waits for its own 1127: every event emitted before
+  // it has been handled and posted.
   void Settle() {
-    const int before = room.Count(kMsgChatLine);
+    const std::string text = "settled " + std::to_string(++settles);
     Json::Value line;
     line["nickname"] = "Li";
     line["mobile"] = "13900000000";
     line["roule"] = "student";
-    line["text"] = "settled";
+    line["text"] = text;
     Emit("chat message", line);
-    ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgChatLine) > before; }));
+    ASSERT_TRUE(PumpUntil([&] { return room.SawChatText(text); }));
   }
   // Frames the classroom sent that contain what, once a marker sent after them arrived.
   std::vector<std::string> SentSoFar(const std::string& what) {
@@ -173,7 +200,10 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     std::vector<std::string> out;
     EXPECT_TRUE(PumpUntil([&] {
       out.clear();
-      for (const Json::Value& f : Control("GET", "socket/frames?sid=" + sid + "&dir=in")["frames"]) {
+      // The reply is held here: a range over a member of a temporary would
+      // outlive the temporary.
+      const Json::Value reply = Control("GET", "socket/frames?sid=" + sid + "&dir=in");
+      for (const Json::Value& f : reply["frames"]) {
         const std::string frame = f["frame"].asString();
         if (frame == marker) return true;
         if (frame.find(what) != std::string::npos) out.push_back(frame);
@@ -198,6 +228,7 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
   ObservedClassroom room;
   std::string sid;
   int markers = 0;
+  int settles = 0;
 };
 
 TEST_F(ClassroomLessonTest, RoleAndKindDecideTheWindowAndWhatTheStartShows) {
@@ -353,7 +384,7 @@ TEST_F(ClassroomLessonTest, WorkThreadAnswersDoNotWaitForTheUiThread) {
   EXPECT_TRUE(room.IsWindowVisible());
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_TheStartResultStartsTheClockOrShowsTheRefusal) {
+TEST_F(ClassroomLessonTest, TheStartResultStartsTheClockOrShowsTheRefusal) {
   Prepare("teacher", "regular", true);
   Json::Value refused;
   refused["code"] = 3;
@@ -432,8 +463,10 @@ TEST_F(ClassroomLessonTest, TheClockShowsRemainingTimeAndOvertime) {
   }
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_OnlyTheTeachersClockEndsTheLessonOnceAfterHalfAnHourOver) {
+TEST_F(ClassroomLessonTest, OnlyTheTeachersClockEndsTheLessonOnceAfterHalfAnHourOver) {
   Prepare("teacher", "regular", true);
+  // The server answers the end to the whole room; that answer is another test's.
+  manager->setWebSockectListener(nullptr);
   // The student's clock first: the teacher's end is sent once, whoever ran before.
   for (int loadType : {1, 0}) {
     SCOPED_TRACE(loadType);
@@ -448,7 +481,7 @@ TEST_F(ClassroomLessonTest, DISABLED_OnlyTheTeachersClockEndsTheLessonOnceAfterH
   }
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_EnterSendsTheChatLineOrJumpsThePageForTheHostOnly) {
+TEST_F(ClassroomLessonTest, EnterSendsTheChatLineOrJumpsThePageForTheHostOnly) {
   struct Case {
     const char* role;
     const char16_t* focus;  // null: nothing focused
@@ -486,7 +519,7 @@ TEST_F(ClassroomLessonTest, DISABLED_EnterSendsTheChatLineOrJumpsThePageForTheHo
   EXPECT_EQ(room.PreTranslateMessage(&up), FALSE);
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_TheEndAndLeaveButtonsAskFirst) {
+TEST_F(ClassroomLessonTest, TheEndAndLeaveButtonsAskFirst) {
   struct Case {
     int loadType, kind;
     const char16_t* button;
@@ -499,15 +532,17 @@ TEST_F(ClassroomLessonTest, DISABLED_TheEndAndLeaveButtonsAskFirst) {
       {2, 3, u"BtnLessonIntruduce", 9, IDOK, 1},
   };
   Prepare("teacher", "regular", true);
+  // The server answers the end to the whole room; that answer is another test's.
+  manager->setWebSockectListener(nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(SStringW(c.button).ToUtf8());
     room.m_LoadType = c.loadType;
     room.m_nLessonKind = c.kind;
     Started();
     std::vector<int> pages;
-    driver->WhenModal([&](SHostDialog& dlg) {
+    driver->WhenModal([&pages, answer = c.answer](SHostDialog& dlg) {
       pages.push_back(static_cast<COverLessonDlg&>(dlg).m_type);
-      dlg.EndDialog(c.answer);
+      dlg.EndDialog(answer);
     });
     ASSERT_TRUE(driver->Click(room.m_hWnd, c.button));
     Pump();
@@ -527,6 +562,8 @@ TEST_F(ClassroomLessonTest, DISABLED_TheEndAndLeaveButtonsAskFirst) {
   manager->setWebSockectListener(nullptr);
   manager->stopConnect();
 
+  // Nothing of the live lesson shows the leave button; it is shown here to be clicked.
+  room.FindChildByName(u"BtnLeaveRoom")->SetVisible(TRUE, TRUE);
   std::vector<int> pages;
   for (bool record : {false, true}) {
     room.m_bRecordMode = record;
@@ -542,12 +579,13 @@ TEST_F(ClassroomLessonTest, DISABLED_TheEndAndLeaveButtonsAskFirst) {
   EXPECT_EQ(pages, (std::vector<int>{3, 12}));
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
+TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
   struct Case {
     int channel;
     bool voiceFile;
   } cases[] = {{1, false}, {0, true}};
   Prepare("student", "regular", true);
+  room.holdUploads = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.channel);
     room.m_nStudentOnline = 1;
@@ -561,14 +599,21 @@ TEST_F(ClassroomLessonTest, DISABLED_TheLessonEndLeavesTheCallAndReportsTheVoice
       std::remove(voice.c_str());
     orvexfake::Reset();
     room.Forget();
+    // The library reports one end per lesson uid and process; each case is a first end.
+    WebSocketConnect::resetLastLessonUidForTesting();
     Emit("lesson end", Json::Value());
     ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgUploadStatus) >= 1; }));
     EXPECT_EQ(room.m_nStudentOnline.load(), 0);
     EXPECT_EQ(WrapperCalls("Orvex_LeaveRoom").size(), c.channel == 1 ? 1u : 0u);
     EXPECT_EQ(room.m_peerVideoWnds[1].used, c.channel == 1);
+    std::lock_guard<std::mutex> lock(room.mutex);
+    ASSERT_FALSE(room.uploads.empty());
+    EXPECT_EQ(room.uploads[0].fileType, ConnectManager::UPLOAD_AUDIO_EVENT);
     // Without a voice file the one finished upload is reported at once.
     if (!c.voiceFile) {
-      EXPECT_EQ(room.Count(kMsgUploadStatus), 1);
+      EXPECT_EQ(room.uploads.size(), 1u);
+      EXPECT_EQ(room.uploads[0].status, ConnectManager::UPLOAD_STATUS_DONE);
+      EXPECT_EQ(room.uploads[0].progress, 100);
     }
   }
 }
@@ -596,7 +641,7 @@ TEST_F(ClassroomLessonTest, TheLessonLogIsSentOncePerOpeningAsValidJson) {
   EXPECT_EQ(RequestCount("/api/client_log/update"), 2);
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_AKnownMobileWithANewSocketIsAnnouncedAgain) {
+TEST_F(ClassroomLessonTest, AKnownMobileWithANewSocketIsAnnouncedAgain) {
   Prepare("teacher", "regular", true);
   struct Step {
     const char* event;
@@ -624,11 +669,12 @@ TEST_F(ClassroomLessonTest, DISABLED_AKnownMobileWithANewSocketIsAnnouncedAgain)
   }
   {
     std::lock_guard<std::mutex> lock(room.m_userTableMutex);
-    EXPECT_EQ(room.m_userTable, (std::map<std::string, std::string>{{"13900000009", "s2"}}));
+    // The own entry is the classroom's own socket, kept since "connected".
+    EXPECT_EQ(room.m_userTable, (std::map<std::string, std::string>{{kOwnMobile, sid}, {"13900000009", "s2"}}));
   }
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_ALeavingUserFreesItsPeerPanelOnThePeerPathOnly) {
+TEST_F(ClassroomLessonTest, ALeavingUserFreesItsPeerPanelOnThePeerPathOnly) {
   Prepare("seller", "regular", true);
   for (int channel : {1, 0}) {
     room.m_nAVChannelType = channel;
@@ -648,7 +694,7 @@ TEST_F(ClassroomLessonTest, DISABLED_ALeavingUserFreesItsPeerPanelOnThePeerPathO
   }
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_AvatarsFollowTheRoleAndAnEmptyPathShowsTheDefault) {
+TEST_F(ClassroomLessonTest, AvatarsFollowTheRoleAndAnEmptyPathShowsTheDefault) {
   const std::string picture = programFolder + "/peer.png";
   testsupport::writeFile(picture, "");
   const std::u16string def = room.m_strDefaultAvatar;
@@ -680,7 +726,7 @@ TEST_F(ClassroomLessonTest, DISABLED_AvatarsFollowTheRoleAndAnEmptyPathShowsTheD
   }
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_AnObserverFillsItsPanelsInArrivalOrder) {
+TEST_F(ClassroomLessonTest, AnObserverFillsItsPanelsInArrivalOrder) {
   Prepare("seller", "regular");
   room.m_nAVChannelType = 1;
   const HWND small = room.m_smallVedioPanle->GetRealHwnd();
@@ -711,7 +757,7 @@ TEST_F(ClassroomLessonTest, DISABLED_AnObserverFillsItsPanelsInArrivalOrder) {
   EXPECT_EQ(orvexfake::LiveRecords(), 0);
 }
 
-TEST_F(ClassroomLessonTest, DISABLED_TheTwoPartiesPutTheirOwnCameraBigAndTheOtherSmall) {
+TEST_F(ClassroomLessonTest, TheTwoPartiesPutTheirOwnCameraBigAndTheOtherSmall) {
   for (const char* role : {"teacher", "student"}) {
     SCOPED_TRACE(role);
     Prepare(role, "debug-lesson");
