@@ -122,8 +122,20 @@ void CWhiteBoardDlg::onUserLeaveRoom(const RoomOfUserInfoNode& node) {
 void CWhiteBoardDlg::ReleasePeersOfClient(const char* clientId) {
     const std::string id = clientId ? clientId : "";
     std::lock_guard<std::mutex> lock(m_peerLock);
-    // The peer records' own fields come with the audio/video path; until then
-    // only the peer panels are released here.
+    bool anyInUse = false;
+    for (WebRtcPeerSlot& slot : m_wertcpeer) {
+        const bool ours = id.empty() ? slot.used && slot.clientId[0] != 0 : id == slot.clientId;
+        if (!ours) {
+            anyInUse = anyInUse || slot.used;
+            continue;
+        }
+        UnInitPeerConnection(slot._psid);
+        std::fill(std::begin(slot.sessionId), std::end(slot.sessionId), '\0');
+        std::fill(std::begin(slot.clientId), std::end(slot.clientId), '\0');
+        slot.used = false;
+        slot.createsOffer = false;
+    }
+    if (!anyInUse) m_bAllPeersLeft = true;
     for (auto& [key, entry] : m_peerVideoWnds) {
         if (!entry.used && entry.clientId[0] == 0) continue;
         if (!id.empty() && id != entry.clientId) continue;

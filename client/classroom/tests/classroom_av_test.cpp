@@ -566,6 +566,67 @@ TEST_F(ClassroomAvTest, ASecondChannelOfTheSdkClosesThePeersBeforeEnteringTheRoo
   Pump();
 }
 
+TEST_F(ClassroomAvTest, ALeavingClientFreesItsPeerSlotForTheNextJoiner) {
+  room.m_LoadType = 0;
+  room.onAudioChannel(Channel("tavira"));
+  ASSERT_TRUE(PumpUntil([&] { return room.m_bWebrtcModuleReady.load(); }));
+  const auto join = [&](const char* id) {
+    Json::Value joiner;
+    joiner["id"] = id;
+    joiner["role"] = "student";
+    room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
+  };
+  const auto leave = [&](const char* id) {
+    Json::Value user;
+    user["id"] = id;
+    user["mobile"] = "13900000009";
+    user["role"] = "student";
+    room.onUserLeaveRoom(Event<RoomOfUserInfoNode>("user leave room", user));
+  };
+  const auto libraryPeers = [] {
+    std::vector<int> ids;
+    const Json::Value state = LibraryState();
+    for (const Json::Value& p : state["peers"]) ids.push_back(p["id"].asInt());
+    return ids;
+  };
+  join("peer-a");
+  join("peer-b");
+  {
+    std::lock_guard<std::mutex> lock(room.m_peerLock);
+    std::snprintf(room.m_wertcpeer[0].sessionId, sizeof room.m_wertcpeer[0].sessionId, "sid-a");
+  }
+  ASSERT_EQ(libraryPeers(), (std::vector<int>{1, 2}));
+  struct Step {
+    const char* leaving;
+    std::vector<std::string> slots;
+    std::vector<int> peers;
+    bool allLeft;
+  } steps[] = {
+      {"peer-x", {"peer-a", "peer-b", ""}, {1, 2}, false},  // no slot of that client
+      {"peer-a", {"", "peer-b", ""}, {2}, false},
+      {"peer-b", {"", "", ""}, {}, true},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.leaving);
+    leave(s.leaving);
+    EXPECT_EQ(SlotClients(), s.slots);
+    EXPECT_EQ(libraryPeers(), s.peers);
+    EXPECT_EQ(room.m_bAllPeersLeft.load(), s.allLeft);
+  }
+  {
+    std::lock_guard<std::mutex> lock(room.m_peerLock);
+    EXPECT_STREQ(room.m_wertcpeer[0].sessionId, "");
+  }
+  // The freed slot and its peer id serve the next client.
+  join("peer-c");
+  EXPECT_EQ(SlotClients(), (std::vector<std::string>{"peer-c", "", ""}));
+  EXPECT_EQ(libraryPeers(), std::vector<int>{1});
+  // Off the peer path a leaving client changes nothing.
+  room.m_nAVChannelType = 1;
+  leave("peer-c");
+  EXPECT_EQ(SlotClients(), (std::vector<std::string>{"peer-c", "", ""}));
+}
+
 // ---- two classroom_host processes ----
 
 class Host {

@@ -592,6 +592,8 @@ TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
     room.m_nAVChannelType = c.channel;
     room.m_peerVideoWnds[1].used = true;
     std::snprintf(room.m_peerVideoWnds[1].clientId, sizeof room.m_peerVideoWnds[1].clientId, "peer-x");
+    room.m_wertcpeer[1].used = true;
+    std::snprintf(room.m_wertcpeer[1].clientId, sizeof room.m_wertcpeer[1].clientId, "peer-x");
     const std::string voice = manager->getDataFolder() + kLessonUid;
     if (c.voiceFile)
       testsupport::writeFile(voice, "ID3");
@@ -606,6 +608,8 @@ TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
     EXPECT_EQ(room.m_nStudentOnline.load(), 0);
     EXPECT_EQ(WrapperCalls("Orvex_LeaveRoom").size(), c.channel == 1 ? 1u : 0u);
     EXPECT_EQ(room.m_peerVideoWnds[1].used, c.channel == 1);
+    EXPECT_EQ(room.m_wertcpeer[1].used, c.channel == 1);
+    EXPECT_EQ(std::string(room.m_wertcpeer[1].clientId), c.channel == 1 ? "peer-x" : "");
     std::lock_guard<std::mutex> lock(room.mutex);
     ASSERT_FALSE(room.uploads.empty());
     EXPECT_EQ(room.uploads[0].fileType, ConnectManager::UPLOAD_AUDIO_EVENT);
