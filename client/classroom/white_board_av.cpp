@@ -192,6 +192,12 @@ WebRtcPeerSlot* CWhiteBoardDlg::PeerSlotByClient(const char* clientId) {
     return nullptr;
 }
 
+WebRtcPeerSlot* CWhiteBoardDlg::FreePeerSlot() {
+    for (WebRtcPeerSlot& slot : m_wertcpeer)
+        if (!slot.used) return &slot;
+    return nullptr;
+}
+
 TandemaWindow CWhiteBoardDlg::PanelWindow(SRealWnd* panel) const {
     return panel ? reinterpret_cast<TandemaWindow>(panel->GetRealHwnd()) : nullptr;
 }
@@ -231,12 +237,7 @@ void CWhiteBoardDlg::onWebRTCJoin(const WebRTCJoin& join) {
             LogInfo(kLog, " CWhiteBoardDlg::onWebRTCJoin  client find in peermap clientid = %s \n", id);
             continue;
         }
-        WebRtcPeerSlot* slot = nullptr;
-        for (WebRtcPeerSlot& s : m_wertcpeer)
-            if (!s.used) {
-                slot = &s;
-                break;
-            }
+        WebRtcPeerSlot* slot = FreePeerSlot();
         if (!slot) continue;
         GiveIceServersLocked(" CWhiteBoardDlg::onWebRTCJoin ");
         CopyField(slot->clientId, id);
@@ -281,12 +282,7 @@ void CWhiteBoardDlg::onWebRTCUserJoinRoom(const WebRTCUserJoinRoom& user) {
         LogInfo(kLog, " CWhiteBoardDlg::onWebRTCUserJoinRoom  client find in peermap clientid = %s \n", id);
         return;
     }
-    WebRtcPeerSlot* slot = nullptr;
-    for (WebRtcPeerSlot& s : m_wertcpeer)
-        if (!s.used) {
-            slot = &s;
-            break;
-        }
+    WebRtcPeerSlot* slot = FreePeerSlot();
     if (!slot) return;
     LogInfo(kLog, " CWhiteBoardDlg::onWebRTCUserJoinRoom  find not use peer \n");
     GiveIceServersLocked(" CWhiteBoardDlg::onWebRTCUserJoinRoom ");

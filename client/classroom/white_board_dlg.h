@@ -353,6 +353,8 @@ private:
     // The slot (under m_peerLock) by peer id or by remote client id; null for none.
     WebRtcPeerSlot* PeerSlotById(int peerId);
     WebRtcPeerSlot* PeerSlotByClient(const char* clientId);
+    // The first slot not in use, in peer id order (under m_peerLock); null when all are taken.
+    WebRtcPeerSlot* FreePeerSlot();
     void GiveIceServersLocked(const char* logPrefix);
     void SendPeerMessage(WebRTCMessageNode& node);
     void SetPanelVisible(SRealWnd* panel, bool visible);
