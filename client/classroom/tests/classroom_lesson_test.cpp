@@ -386,6 +386,8 @@ TEST_F(ClassroomLessonTest, WorkThreadAnswersDoNotWaitForTheUiThread) {
 
 TEST_F(ClassroomLessonTest, TheStartResultStartsTheClockOrShowsTheRefusal) {
   Prepare("teacher", "regular", true);
+  // The server answers each start frame to the whole room; that answer is another test's.
+  manager->setWebSockectListener(nullptr);
   Json::Value refused;
   refused["code"] = 3;
   refused["message"] = "no hours";

@@ -403,8 +403,10 @@ function refuseUpgrade(socket) {
 
 function lessonStartAndEnd(io, socket, lessonUid, lessonRoom) {
   socket.on('lesson start', () => {
-    if (!channel.lessonStartedAt.has(lessonUid)) channel.lessonStartedAt.set(lessonUid, Date.now());
-    io.to(lessonRoom).emit('lesson start', Date.now() - channel.lessonStartedAt.get(lessonUid));
+    // One reading of the clock: the room's first start frame gets exactly 0.
+    const now = Date.now();
+    if (!channel.lessonStartedAt.has(lessonUid)) channel.lessonStartedAt.set(lessonUid, now);
+    io.to(lessonRoom).emit('lesson start', now - channel.lessonStartedAt.get(lessonUid));
   });
   socket.on('lesson end', () => {
     channel.lessonStartedAt.delete(lessonUid);
