@@ -592,10 +592,13 @@ TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
     SCOPED_TRACE(c.channel);
     room.m_nStudentOnline = 1;
     room.m_nAVChannelType = c.channel;
-    room.m_peerVideoWnds[1].used = true;
-    std::snprintf(room.m_peerVideoWnds[1].clientId, sizeof room.m_peerVideoWnds[1].clientId, "peer-x");
-    room.m_wertcpeer[1].used = true;
-    std::snprintf(room.m_wertcpeer[1].clientId, sizeof room.m_wertcpeer[1].clientId, "peer-x");
+    {
+      std::lock_guard<std::mutex> lock(room.m_peerLock);
+      room.m_peerVideoWnds[1].used = true;
+      std::snprintf(room.m_peerVideoWnds[1].clientId, sizeof room.m_peerVideoWnds[1].clientId, "peer-x");
+      room.m_wertcpeer[1].used = true;
+      std::snprintf(room.m_wertcpeer[1].clientId, sizeof room.m_wertcpeer[1].clientId, "peer-x");
+    }
     const std::string voice = manager->getDataFolder() + kLessonUid;
     if (c.voiceFile)
       testsupport::writeFile(voice, "ID3");
@@ -609,9 +612,12 @@ TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
     ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgUploadStatus) >= 1; }));
     EXPECT_EQ(room.m_nStudentOnline.load(), 0);
     EXPECT_EQ(WrapperCalls("Orvex_LeaveRoom").size(), c.channel == 1 ? 1u : 0u);
-    EXPECT_EQ(room.m_peerVideoWnds[1].used, c.channel == 1);
-    EXPECT_EQ(room.m_wertcpeer[1].used, c.channel == 1);
-    EXPECT_EQ(std::string(room.m_wertcpeer[1].clientId), c.channel == 1 ? "peer-x" : "");
+    {
+      std::lock_guard<std::mutex> lock(room.m_peerLock);
+      EXPECT_EQ(room.m_peerVideoWnds[1].used, c.channel == 1);
+      EXPECT_EQ(room.m_wertcpeer[1].used, c.channel == 1);
+      EXPECT_EQ(std::string(room.m_wertcpeer[1].clientId), c.channel == 1 ? "peer-x" : "");
+    }
     std::lock_guard<std::mutex> lock(room.mutex);
     ASSERT_FALSE(room.uploads.empty());
     EXPECT_EQ(room.uploads[0].fileType, ConnectManager::UPLOAD_AUDIO_EVENT);
@@ -684,16 +690,20 @@ TEST_F(ClassroomLessonTest, ALeavingUserFreesItsPeerPanelOnThePeerPathOnly) {
   Prepare("seller", "regular", true);
   for (int channel : {1, 0}) {
     room.m_nAVChannelType = channel;
-    room.m_peerVideoWnds[1].used = true;
-    std::snprintf(room.m_peerVideoWnds[1].clientId, sizeof room.m_peerVideoWnds[1].clientId, "peer-a");
-    room.m_peerVideoWnds[2].used = true;
-    std::snprintf(room.m_peerVideoWnds[2].clientId, sizeof room.m_peerVideoWnds[2].clientId, "peer-b");
+    {
+      std::lock_guard<std::mutex> lock(room.m_peerLock);
+      room.m_peerVideoWnds[1].used = true;
+      std::snprintf(room.m_peerVideoWnds[1].clientId, sizeof room.m_peerVideoWnds[1].clientId, "peer-a");
+      room.m_peerVideoWnds[2].used = true;
+      std::snprintf(room.m_peerVideoWnds[2].clientId, sizeof room.m_peerVideoWnds[2].clientId, "peer-b");
+    }
     Json::Value user;
     user["id"] = "peer-b";
     user["mobile"] = "13900000009";
     user["role"] = "student";
     Emit("user leave room", user);
     Settle();
+    std::lock_guard<std::mutex> lock(room.m_peerLock);
     EXPECT_TRUE(room.m_peerVideoWnds[1].used);
     EXPECT_EQ(room.m_peerVideoWnds[2].used, channel != 0);
     EXPECT_EQ(std::string(room.m_peerVideoWnds[2].clientId), channel != 0 ? "peer-b" : "");
