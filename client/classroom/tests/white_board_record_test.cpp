@@ -591,23 +591,28 @@ TEST_F(RealRecordingTest, ARecordedLessonGivesH264At960x540WithAac) {
 }
 
 TEST_F(RealRecordingTest, ALiveLessonsRecordStartRecordsMp3AndItsUploadIsStored) {
+  // The service client reports "lesson end" once per lesson uid and process:
+  // each run of this test in a process takes a lesson of its own.
+  static int runs = 0;
+  const std::string uid = "live-lesson-" + std::to_string(++runs);
   room->m_bRecordMode = false;
   room->m_LoadType = 0;
   room->m_nLessonKind = 2;  // a debug lesson: no evaluation afterwards
-  room->m_strLessonUid = dialogtest::kLessonUid;
+  room->m_strLessonUid = uid;
   room->m_bPeerPathChosen = true;
   manager->setWebSockectListener(room.get());
+  const std::string lesson = "{\"uid\":\"" + uid + "\",\"type\":\"regular\",\"duration\":45,\"id\":501}";
   ASSERT_EQ(0, manager->setConnectInfo(
                    "{\"_userData\":{\"name\":\"T\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
                    "\"password\":\"teacher-psw\",\"qq\":\"1\"}}",
-                   "{\"uid\":\"demo-lesson-1\",\"type\":\"regular\",\"duration\":45,\"id\":501}"));
+                   lesson.c_str()));
   manager->startConnect(false);
   ASSERT_TRUE(PumpUntil([&] { return manager->isConnected(); }));
   Json::Value body;
   body["event"] = "record start";
   body["args"].append(Json::Value(1234));
   ASSERT_FALSE(standin.control("POST", "socket/emit", Json::writeString(Json::StreamWriterBuilder(), body)).empty());
-  const std::string voice = GetUserDataDir() + dialogtest::kLessonUid;
+  const std::string voice = GetUserDataDir() + uid;
   ASSERT_TRUE(GrowsTo(voice, 8 * 1024));
 
   // The teacher ends the lesson: the stand-in answers the end frame with
