@@ -427,6 +427,9 @@ public:
     int64_t m_recordStart = 0;         // when the recording started (seconds)
     // The record file path; empty when the lesson uid is not one file name.
     std::string RecordFilePath() const;
+    // The live lesson's voice file: <user data folder><lesson uid> when that
+    // is one regular file; empty otherwise.
+    std::string VoiceFilePath() const;
     bool ShowRecordPreview();
     void SetPreviewSource(const std::string& path);
     void RunMainPage(const std::string& script);

@@ -642,10 +642,9 @@ void CWhiteBoardDlg::onLessonEnd() {
         Orvex_LeaveRoom();
     else if (m_nAVChannelType.load() == 0)
         ReleasePeersOfClient(nullptr);
-    const std::string folder = m_pConnectManager ? m_pConnectManager->getDataFolder() : std::string();
-    const std::string voice = folder + m_strLessonUid;
-    struct stat info {};
-    if (!folder.empty() && !m_strLessonUid.empty() && ::stat(voice.c_str(), &info) == 0) {
+    // Only the lesson's own file in the user data folder is sent.
+    const std::string voice = VoiceFilePath();
+    if (!voice.empty() && m_pConnectManager) {
         if (auto stop = reinterpret_cast<StopRecordFn>(RecorderFunction(m_hSonrex, "StopRecord"))) stop();
         if (auto volume = reinterpret_cast<OpenSoundVolumeFn>(RecorderFunction(m_hSonrex, "OpenSoundVolume")))
             volume(50);

@@ -75,6 +75,15 @@ std::string CWhiteBoardDlg::RecordFilePath() const {
     return GetUserDataDir() + m_strLessonUid + ".mp4";
 }
 
+std::string CWhiteBoardDlg::VoiceFilePath() const {
+    if (!IsSingleComponent(m_strLessonUid)) {
+        LogInfo(kLog, "no voice file: \"%s\" is not one file name\n", m_strLessonUid.c_str());
+        return std::string();
+    }
+    const std::string voice = GetUserDataDir() + m_strLessonUid;
+    return IsRegularFile(voice) ? voice : std::string();
+}
+
 // ---- The voice recorder ----
 
 int CWhiteBoardDlg::StartVoiceRecord(const char* fileName) {
@@ -390,12 +399,8 @@ LRESULT CWhiteBoardDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
         LogInfo(kLog, "UPLOAD_FILE_UPLOAD_END");
         LeaveCallAfterUpload();
         m_bRecordUploadDone = true;
-        if (IsSingleComponent(m_strLessonUid)) {
-            const std::string voice = GetUserDataDir() + m_strLessonUid;
-            if (IsRegularFile(voice)) std::remove(voice.c_str());
-        } else {
-            LogInfo(kLog, "voice file not deleted: \"%s\" is not one file name\n", m_strLessonUid.c_str());
-        }
+        const std::string voice = VoiceFilePath();
+        if (!voice.empty()) std::remove(voice.c_str());
         if (m_nLessonKind != 2) {
             if (m_LoadType == 1 && m_nLessonKind == 3) {
                 COverLessonDlg notice;

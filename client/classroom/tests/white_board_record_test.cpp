@@ -481,6 +481,48 @@ TEST_F(RecordingTest, AFinishedVoiceUploadRunsTheEvaluationThenCloses) {
   }
 }
 
+TEST_F(RecordingTest, TheLessonEndStopsTheVoiceRecorderAndUploadsOnlyTheLessonsOwnFile) {
+  struct Case {
+    const char* uid;
+    const char* file;  // in the user data folder; null: none
+    bool uploaded;
+  } cases[] = {
+      {dialogtest::kLessonUid, dialogtest::kLessonUid, true},
+      // No voice file: the lesson ends as if an empty upload had finished.
+      {dialogtest::kLessonUid, nullptr, false},
+      // A uid that is not one file name names nothing to upload, whatever lies there.
+      {"../outside", "../outside", false},
+  };
+  int uploads = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.uid) + (c.file ? " with a file" : " without a file"));
+    room->m_bRecordMode = false;
+    room->m_LoadType = 0;
+    room->m_nLessonKind = 2;  // a debug lesson: no evaluation afterwards
+    room->m_strLessonUid = c.uid;
+    room->m_bRecordUploadDone = false;
+    room->ShowWindow(SW_SHOW);
+    const std::string file = c.file ? GetUserDataDir() + c.file : std::string();
+    if (!file.empty()) testsupport::writeFile(file, "mp3");
+    ResetCalls();
+    room->onLessonEnd();
+    ASSERT_TRUE(PumpUntil([&] { return !room->IsWindowVisible(); }));
+    EXPECT_TRUE(room->m_bRecordUploadDone);
+    // Stopped before its file is read, and again by the closing.
+    EXPECT_EQ(Calls(room->m_hSonrex), std::string(c.uploaded ? "StopRecord;OpenSoundVolume 50;" : "") +
+                                          "StopRecord;OpenSoundVolume 50;");
+    if (c.uploaded) ++uploads;
+    ASSERT_EQ(RequestCount("/api/audio-event/push_audio"), uploads);
+    if (c.uploaded) {
+      const std::string stored = Requests("/api/audio-event/push_audio")[uploads - 1]["stored"].asString();
+      EXPECT_EQ(testsupport::readFile(standin.storageDir() + "/" + stored), "mp3");
+      EXPECT_FALSE(Exists(file));
+    } else if (!file.empty()) {
+      EXPECT_TRUE(Exists(file));
+    }
+  }
+}
+
 #if defined(REAL_VOICE_MODULE)
 // The real recorders: a private Xvfb desktop and the PulseAudio daemon of
 // scripts/test; the device lists come from PulseAudio.
@@ -549,34 +591,41 @@ TEST_F(RealRecordingTest, ARecordedLessonGivesH264At960x540WithAac) {
 }
 
 TEST_F(RealRecordingTest, ALiveLessonsRecordStartRecordsMp3AndItsUploadIsStored) {
+  // The service client reports "lesson end" once per lesson uid and process:
+  // each run of this test in a process takes a lesson of its own.
+  static int runs = 0;
+  const std::string uid = "live-lesson-" + std::to_string(++runs);
   room->m_bRecordMode = false;
   room->m_LoadType = 0;
   room->m_nLessonKind = 2;  // a debug lesson: no evaluation afterwards
-  room->m_strLessonUid = dialogtest::kLessonUid;
+  room->m_strLessonUid = uid;
   room->m_bPeerPathChosen = true;
   manager->setWebSockectListener(room.get());
+  const std::string lesson = "{\"uid\":\"" + uid + "\",\"type\":\"regular\",\"duration\":45,\"id\":501}";
   ASSERT_EQ(0, manager->setConnectInfo(
                    "{\"_userData\":{\"name\":\"T\",\"role\":\"teacher\",\"mobile\":\"13800000001\","
                    "\"password\":\"teacher-psw\",\"qq\":\"1\"}}",
-                   "{\"uid\":\"demo-lesson-1\",\"type\":\"regular\",\"duration\":45,\"id\":501}"));
+                   lesson.c_str()));
   manager->startConnect(false);
   ASSERT_TRUE(PumpUntil([&] { return manager->isConnected(); }));
   Json::Value body;
   body["event"] = "record start";
   body["args"].append(Json::Value(1234));
   ASSERT_FALSE(standin.control("POST", "socket/emit", Json::writeString(Json::StreamWriterBuilder(), body)).empty());
-  const std::string voice = GetUserDataDir() + dialogtest::kLessonUid;
+  const std::string voice = GetUserDataDir() + uid;
   ASSERT_TRUE(GrowsTo(voice, 8 * 1024));
 
-  // What the lesson end does with the voice file: stop, then upload as type 3.
-  Function<void (*)()>(room->m_hSonrex, "StopRecord")();
-  manager->uploadFile(ConnectManager::UPLOAD_AUDIO_EVENT, voice.c_str(), room->m_fnUploadStatus, 0, 0, 0);
+  // The teacher ends the lesson: the stand-in answers the end frame with
+  // "lesson end" over the socket, and the classroom stops the recorder,
+  // uploads the voice file as type 3 and closes when the upload has finished.
+  manager->endLesson();
   ASSERT_TRUE(PumpUntil([&] { return !room->IsWindowVisible(); }, std::chrono::seconds(120)))
       << (Boxes().empty() ? std::string("no box") : SStringW(Boxes().back().first).ToUtf8());
   EXPECT_FALSE(Exists(voice));
   ASSERT_EQ(RequestCount("/api/audio-event/push_audio"), 1);
   const std::string stored = Requests("/api/audio-event/push_audio")[0]["stored"].asString();
   ASSERT_FALSE(stored.empty());
+  EXPECT_TRUE(room->m_bRecordUploadDone);
   const mediacheck::Probe probe = mediacheck::ProbeFile(standin.storageDir() + "/" + stored);
   ASSERT_TRUE(probe.readable) << probe.error;
   ASSERT_NE(probe.first("audio"), nullptr);
