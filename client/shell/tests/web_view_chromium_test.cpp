@@ -145,7 +145,7 @@ TEST_F(WebViewChromiumTest, ClicksAndTypedTextReachThePage) {
         ASSERT_TRUE(driver->ClickAt(host->m_hWnd, CPoint(rc.left + 30, rc.top + 40)));
         EXPECT_TRUE(Said(v, {"down", "0", "30"})) << "the click at view coordinates";
         ASSERT_TRUE(driver->Type(host->m_hWnd, name, u"hi"));
-        EXPECT_TRUE(Said(v, {"typed", "hi"}));
+        EXPECT_TRUE(Said(v, {"typed", "hi"})) << ::testing::PrintToString(got[v]);
     }
 }
 
