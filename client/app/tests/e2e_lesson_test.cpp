@@ -179,6 +179,12 @@ public:
         Tool(args);
     }
     void Type(const std::string& text) { Tool("type --delay 30 '" + text + "'"); }
+    // Any text, quotes and all: typed from a file.
+    void TypeText(const std::string& text) {
+        const std::string file = dir_ + "/typed.txt";
+        testsupport::writeFile(file, text);
+        Tool("type --delay 40 --file '" + file + "'");
+    }
     void Key(const std::string& key) { Tool("key " + key); }
 
     // The screen as <pictures>/<name>-<label>.png, and its pixels.
@@ -313,6 +319,32 @@ protected:
         return out;
     }
 
+    // The engine.io id of the lesson socket of `mobile`.
+    std::string SocketOf(const std::string& mobile) {
+        Json::Value clients;
+        Json::Reader().parse(standin_.control("GET", "socket/clients"), clients);
+        for (const Json::Value& c : clients["clients"])
+            if (c["query"]["mobile"].asString() == mobile) return c["sid"].asString();
+        return "";
+    }
+
+    // The texts of the "chat message" events in the frames of `sid` in
+    // direction `dir`.
+    std::vector<std::string> ChatTexts(const std::string& sid, const std::string& dir) {
+        Json::Value all;
+        Json::Reader().parse(standin_.control("GET", "socket/frames?sid=" + sid + "&dir=" + dir), all);
+        std::vector<std::string> out;
+        for (const Json::Value& f : all["frames"]) {
+            std::string frame = f["frame"].asString();
+            const size_t open = frame.find('[');
+            if (frame.rfind("42", 0) != 0 || open == std::string::npos) continue;
+            Json::Value event;
+            if (!Json::Reader().parse(frame.substr(open), event) || !event.isArray()) continue;
+            if (event[0].asString() == "chat message") out.push_back(event[1]["text"].asString());
+        }
+        return out;
+    }
+
     // Signs in through the front-end by keyboard and enters the first
     // lesson; answers the classroom's window id.
     std::string SignInAndEnter(Machine& m, const std::string& mobile, const std::string& password) {
@@ -356,11 +388,17 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
                    g.height == classroomat::kScreenHeight;
         })) << "the classroom is not maximised";
     }
-    // The student's arrival is a line in the teacher's chat (the chat area
-    // shows nothing before it): from then on the teacher may start.
-    const auto text = [](const unsigned char* p) { return p[0] < 200 && p[1] < 200 && p[2] < 200; };
-    ASSERT_TRUE(WaitFor([&] { return teacher_->Capture("entered").count(classroomat::kChatView, text) > 20; }))
-        << "the student's arrival was not shown to the teacher";
+    // The teacher's socket thread hands the student's arrival to the UI
+    // thread before it takes the next event, the student's joining of the
+    // call: once that is in the teacher's log the arrival is queued ahead of
+    // any click, and the teacher may start.
+    const std::string arrival = std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log");
+        const size_t at = log.find(arrival);
+        return at != std::string::npos && log.find("onWebRTCUserJoinRoom", at) != std::string::npos;
+    })) << "the teacher did not hear of the student";
+    teacher_->Capture("entered");
     student_->Capture("entered");
     ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy()));
     // Both boards get their tools once the lesson runs.
@@ -391,6 +429,32 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
                           classroomat::kTeacherStroke.x1, classroomat::kStudentStroke.y0 - 50};
         EXPECT_EQ(f.count(between, [](const unsigned char* p) { return p[0] < kDark; }), 0);
     }
+
+    // 3. A chat line with Chinese text, an apostrophe and markup, typed into
+    // the teacher's input and sent with Return: sent and delivered as typed,
+    // and the student's chat area changes at its top, where the line goes.
+    const std::string line = "你好，it's <b>bold</b>";
+    const Box firstLine{classroomat::kChatView.left, classroomat::kChatView.top, classroomat::kChatView.right,
+                        classroomat::kChatView.top + 120};
+    const Frame before = student_->Capture("chat-before");
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kChatInput.cx(), classroomat::kChatInput.cy()));
+    teacher_->TypeText(line);
+    teacher_->Key("Return");
+    const std::string teacherSid = SocketOf(kTeacherMobile), studentSid = SocketOf(kStudentMobile);
+    ASSERT_TRUE(WaitFor([&] { return !ChatTexts(studentSid, "out").empty(); }))
+        << "no chat line reached the student\n"
+        << Frames("chat message") << (teacher_->Capture("chat-sent"), "");
+    EXPECT_EQ(ChatTexts(teacherSid, "in"), std::vector<std::string>{line});
+    EXPECT_EQ(ChatTexts(studentSid, "out"), std::vector<std::string>{line});
+    const auto changed = [&](const Frame& now) {
+        int n = 0;
+        for (int y = firstLine.top; y < firstLine.bottom; ++y)
+            for (int x = firstLine.left; x < firstLine.right; ++x)
+                if (std::memcmp(now.at(x, y), before.at(x, y), 3) != 0) ++n;
+        return n;
+    };
+    EXPECT_TRUE(WaitFor([&] { return changed(student_->Capture("chat")) > 200; }))
+        << "the student's chat area did not change where the line goes";
 }
 
 }  // namespace
