@@ -103,6 +103,7 @@ public:
             "XDG_DATA_HOME=" + dir_ + "/data",
             "XDG_CACHE_HOME=" + dir_ + "/cache",
             "TANDEMA_DEVICES=" + dir_ + "/devices.json",
+            "TANDEMA_DEBUG_STATE=" + dir_ + "/tandema-state.json",
             // The crash filter, not the sanitizer, takes the fatal signals;
             // the clients end with _exit, so leak checks have nothing to say.
             "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0",
@@ -139,6 +140,18 @@ public:
     bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
     std::string Log() const { return testsupport::readFile(dir_ + "/client.log"); }
+    // The peer library's debug state, as it wrote it last.
+    Json::Value PeerState() const {
+        Json::Value state;
+        Json::Reader().parse(testsupport::readFile(dir_ + "/tandema-state.json"), state);
+        return state;
+    }
+    bool PeerConnected() const {
+        const Json::Value state = PeerState();
+        for (const Json::Value& peer : state["peers"])
+            if (peer["connected"].asBool()) return true;
+        return false;
+    }
     const std::string& dir() const { return dir_; }
 
     // xdotool on this machine's display.
@@ -429,6 +442,11 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
                           classroomat::kTeacherStroke.x1, classroomat::kStudentStroke.y0 - 50};
         EXPECT_EQ(f.count(between, [](const unsigned char* p) { return p[0] < kDark; }), 0);
     }
+
+    // The call between them is up in both peer libraries.
+    for (auto* m : {teacher_.get(), student_.get()})
+        EXPECT_TRUE(WaitFor([&] { return m->PeerConnected(); }))
+            << "no connected peer in " << m->dir() << ":\n" << m->PeerState().toStyledString();
 
     // 3. A chat line with Chinese text, an apostrophe and markup, typed into
     // the teacher's input and sent with Return: the stand-in's frames show it
