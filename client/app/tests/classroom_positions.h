@@ -31,6 +31,10 @@ constexpr Box kCloseButton{1884, 0, 1920, 30};
 constexpr Box kTabs{0, 40, 1420, 72};
 constexpr Box kSlidesTab{0, 40, 110, 72};
 
+// In the upload button's palette (lm_tips.xml, the teacher's page inside its
+// one-pixel frame), relative to the palette window: the image upload.
+constexpr Box kImageUpload{11, 45, 101, 73};
+
 // Every box above, by control name.
 constexpr NamedBox kControls[] = {
     {u"drawpanel", kDrawPanel},         {u"BtnStartLesson", kStartLesson}, {u"recvMessgae", kChatView},

@@ -71,6 +71,17 @@ TEST(ClassroomPositions, TheMaximisedLayoutPutsEveryControlWhereTheLessonTestLoo
     }
     EXPECT_GT(classroomat::kStudentStroke.y0 - classroomat::kTeacherStroke.y0, 100);
     room.DestroyWindow();
+
+    // The upload palette: the teacher's page, its second button.
+    SHostWnd tips(u"LAYOUT:XML_LmTips");
+    ASSERT_NE(tips.Create(nullptr), nullptr) << GetLastUiError();
+    SWindow* page = tips.FindChildByName(u"upload_window");
+    ASSERT_NE(page, nullptr);
+    SWindow* image = page->FindChildByName(u"BtnUpload2");
+    ASSERT_NE(image, nullptr);
+    const auto& i = classroomat::kImageUpload;
+    EXPECT_EQ(image->GetWindowRect(), CRect(i.left, i.top, i.right, i.bottom));
+    tips.DestroyWindow();
 }
 
 }  // namespace

@@ -385,7 +385,12 @@ protected:
 };
 
 TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
-    ASSERT_TRUE(teacher_->Start());
+    // The image the teacher will share: solid blue.
+    const std::string blue = dir_.path() + "/blue.png";
+    ASSERT_EQ(Command("ffmpeg -loglevel error -y -f lavfi -i color=c=0x0000ff:s=640x360 -frames:v 1 '" + blue +
+                      "' </dev/null 2>&1; echo $?"),
+              "0\n");
+    ASSERT_TRUE(teacher_->Start({"SOUI_FILE_DIALOG_ANSWERS=" + blue}));
     ASSERT_TRUE(student_->Start());
 
     // 1. Both sign in and enter; the teacher starts once the student is there.
@@ -464,6 +469,22 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
     EXPECT_EQ(ChatTexts(teacherSid, "in"), std::vector<std::string>{line});
     EXPECT_EQ(ChatTexts(studentSid, "out"), std::vector<std::string>{line});
     student_->Capture("chat");
+
+    // 4. The teacher shares the blue picture as an image: the palette of the
+    // upload button (shown while the pointer is on it), its second kind, the
+    // file dialog answered from the environment. Both boards show blue.
+    teacher_->Tool("mousemove --sync " + std::to_string(classroomat::kPaletteUpload.cx()) + " " +
+                   std::to_string(classroomat::kPaletteUpload.cy()));
+    const std::string palette = teacher_->WaitWindow("^LmTips$");
+    ASSERT_FALSE(palette.empty()) << "the upload palette did not show";
+    ASSERT_TRUE(teacher_->Click(palette, classroomat::kImageUpload.cx(), classroomat::kImageUpload.cy()));
+    const auto blueBoard = [](const Frame& f) {
+        return f.count(classroomat::kDrawPanel,
+                       [](const unsigned char* p) { return p[0] < 40 && p[1] < 40 && p[2] > 215; }) > 20000;
+    };
+    for (auto* m : {teacher_.get(), student_.get()})
+        EXPECT_TRUE(WaitFor([&] { return blueBoard(m->Capture("image")); }))
+            << "no blue on the board\n" << Frames("image");
 }
 
 }  // namespace
