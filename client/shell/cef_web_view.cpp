@@ -211,6 +211,10 @@ void SCefWebView::OnPaint(CefRefPtr<CefBrowser>, PaintElementType type, const Re
 void SCefWebView::Present(const RectList& dirty, PaintElementType type) {
     if (inPaint_ || !background_ || backgroundStale_) {
         STraceA("on ready...");
+        // The frame waits for the control's next paint: ask for one, or a
+        // size change that came after the last paint would keep every later
+        // frame off the screen.
+        if (!inPaint_) Invalidate();
         return;
     }
     const CRect client = GetClientRect();

@@ -35,8 +35,12 @@ BOOL SLmTableCtrl::ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& r
     if (GetItemRect(i, rc) && rc.PtInRect(pt)) hit = i;
   }
   if (hit > 0 && hit < count - 1) SetCurSel(hit);
-  // The release then gets the plain window handling, not the tab control's.
+  // The release then gets the plain window handling, not the tab control's:
+  // a press and release inside the window is its click, which the classroom
+  // hears as the strip's command by name. Without it no tab click reached it.
+  const bool wasPushed = pushed_;
   SWindow::ProcessSwndMessage(msg, wp, lp, result);
+  if (wasPushed && GetWindowRect().PtInRect(pt) && !IsDisabled(true)) FireCommand();
   return TRUE;
 }
 

@@ -193,6 +193,16 @@ TEST_F(WebViewTest, PaintsOverTheBackgroundAndWaitsForAFreshOne) {
     driver->PumpUntilIdle();
     EXPECT_EQ(Pixel(30, 40), 0xff00ff00u) << "shown by the next control paint";
     EXPECT_EQ(Pixel(205, 40), kRoot);
+
+    // A size change that comes after the control's last paint, with nothing
+    // left to paint: the held-back frame asks for that paint itself.
+    view->SSendMessage(WM_SIZE, 0, MAKELPARAM(180, 90));
+    driver->PumpUntilIdle();
+    page->Paint(180, 90, 0xff0000ff);
+    CefDoMessageLoopWork();
+    EXPECT_GT(Traced("on ready..."), 1) << "held back";
+    driver->PumpUntilIdle();
+    EXPECT_EQ(Pixel(30, 40), 0xff0000ffu) << "the frame stayed off the screen";
 }
 
 TEST_F(WebViewTest, AViewSmallerThanItsParentTellsItsNewBrowserItsOwnSize) {

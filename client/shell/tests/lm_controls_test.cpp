@@ -47,7 +47,7 @@ protected:
     std::unique_ptr<SHostWnd> host;
 };
 
-TEST_F(ControlsTest, TabBarsSelectOnlyInnerTabsOnRelease) {
+TEST_F(ControlsTest, TabBarsSelectOnlyInnerTabsOnReleaseAndReportEveryClick) {
     struct Case {
         const char16_t* bar;
         int start, clicked, want;
@@ -55,9 +55,16 @@ TEST_F(ControlsTest, TabBarsSelectOnlyInnerTabsOnRelease) {
         {u"two", 0, 1, 0},  {u"two", 1, 0, 1},  {u"four", 0, 1, 1}, {u"four", 0, 2, 2},
         {u"four", 1, 3, 1}, {u"four", 2, 0, 2}, {u"four", 3, 2, 2},
     };
+    std::vector<std::string> clicked;
+    for (const char16_t* name : {u"two", u"four"})
+        Find<SLmTableCtrl>(name)->subscribeEvent(EVT_CMD, [&clicked](EventArgs* e) {
+            clicked.push_back(SStringW(static_cast<SWindow*>(e->sender)->GetName()).ToUtf8());
+            return true;
+        });
     for (const Case& c : cases) {
         SLmTableCtrl* bar = Find<SLmTableCtrl>(c.bar);
         ASSERT_NE(bar, nullptr);
+        clicked.clear();
         EXPECT_TRUE(bar->IsClass(u"LmTabCtrl") && bar->IsClass(u"tabctrl"));
         EXPECT_EQ(SStringW(bar->GetObjectClass()), SStringW(u"LmTabCtrl"));
         bar->SetCurSel(c.start);
@@ -67,6 +74,8 @@ TEST_F(ControlsTest, TabBarsSelectOnlyInnerTabsOnRelease) {
         driver->PumpUntilIdle();
         EXPECT_EQ(bar->GetCurSel(), c.want) << "bar " << SStringW(c.bar).ToUtf8() << " from " << c.start
                                             << " clicking " << c.clicked;
+        // Every tab click, the first and the last too, is the strip's click.
+        EXPECT_EQ(clicked, std::vector<std::string>{SStringW(c.bar).ToUtf8()});
     }
 }
 

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -89,7 +90,21 @@ public:
             }
             TandemaPeerSignal delivered = record;  // the callback may write into it
             if (cb) cb(event, &delivered);
+            writeStateFile();
         });
+    }
+
+    // With TANDEMA_DEBUG_STATE naming a file, the debug state is written
+    // there (whole, by rename) after every module event, so that a test can
+    // watch the library inside a running program.
+    static void writeStateFile() {
+        const char* path = std::getenv("TANDEMA_DEBUG_STATE");
+        if (path == nullptr || *path == '\0') return;
+        const std::string temporary = std::string(path) + ".tmp";
+        FILE* f = std::fopen(temporary.c_str(), "w");
+        if (f == nullptr) return;
+        const bool written = std::fputs(tandema_debug_state(), f) >= 0;
+        if (std::fclose(f) == 0 && written) std::rename(temporary.c_str(), path);
     }
 
     // Levels from the file when it gave some, else read from the PulseAudio source.

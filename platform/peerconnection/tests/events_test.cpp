@@ -7,6 +7,7 @@
 #include <string>
 
 #include "tandema_test_support.h"
+#include "test_support.h"
 
 using namespace tandematest;
 
@@ -84,6 +85,28 @@ TEST(PeerEvents, RemoteOfferIsAnsweredAndTheConnectionReportedOnce) {
     EXPECT_STREQ(events[2].record.type, "answer");
     EXPECT_NE(std::string(events[2].record.sdp).find("a=recvonly\r\n"), std::string::npos);
     EXPECT_EQ(events[4].record.peer_id, 3);
+}
+
+TEST(PeerEvents, TheStateFileFollowsEveryEvent) {
+    testsupport::TempDir dir;
+    const std::string file = dir.file("state.json");
+    setenv("TANDEMA_DEBUG_STATE", file.c_str(), 1);
+    EventLog log;
+    ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
+    ASSERT_EQ(InitTurnSerUrl(nullptr, 0), 0);
+    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+    ASSERT_EQ(InitPeerConnection(3, nullptr, nullptr, 1), 0);
+    TandemaPeerSignal offer = signal(3, "offer", "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\n");
+    ASSERT_EQ(SetRemoteSdp(&offer), 0);
+    TandemaPeerSignal candidate = signal(3, "candidate", "candidate:1 1 udp 1 127.0.0.1 9 typ host", "audio");
+    ASSERT_EQ(AddIceCandidate(&candidate), 0);
+    ASSERT_TRUE(log.flush());
+    unsetenv("TANDEMA_DEBUG_STATE");
+    // The connection's event was the last: the file shows the peer connected.
+    Json state(cJSON_Parse(testsupport::readFile(file).c_str()), cJSON_Delete);
+    ASSERT_NE(state, nullptr);
+    EXPECT_TRUE(boolAt(findPeer(state.get(), 3), "connected"));
+    EXPECT_FALSE(testsupport::exists(file + ".tmp"));
 }
 
 // The classroom holds its peer lock while it calls in, and its callback takes

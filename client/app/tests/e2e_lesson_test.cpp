@@ -1,0 +1,491 @@
+// A lesson end to end, as two people on two machines would hold it: the demo
+// teacher and the demo student, each with an LmClient of their own (own PID
+// namespace, own data, runtime and home folders, own device file) on an X
+// server of their own, against the stand-in and its front-end. Input is
+// synthesized with xdotool at the classroom's control positions; the screens
+// are read from PNGs taken with ffmpeg, which stay in <build>/e2e_lesson.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "classroom_positions.h"
+#include "client_program.h"
+
+namespace clienttest {
+namespace {
+
+using classroomat::Box;
+
+constexpr const char* kTeacherMobile = "13800000001";
+constexpr const char* kStudentMobile = "13800000002";
+constexpr const char* kLesson = "demo-lesson-1";
+// Whatever is darker than this in every channel counts as ink.
+constexpr int kDark = 90;
+
+// One frame of a screen, RGB.
+struct Frame {
+    std::string rgb;
+    int width = 0, height = 0;
+    const unsigned char* at(int x, int y) const {
+        return reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<size_t>(y) * width + x) * 3;
+    }
+    bool valid() const { return width > 0 && rgb.size() == static_cast<size_t>(width) * height * 3; }
+    bool dark(int x, int y) const {
+        const unsigned char* p = at(x, y);
+        return p[0] < kDark && p[1] < kDark && p[2] < kDark;
+    }
+    // How many pixels of the box match.
+    template <class Test>
+    int count(const Box& b, Test test) const {
+        int n = 0;
+        for (int y = b.top; y < b.bottom; ++y)
+            for (int x = b.left; x < b.right; ++x)
+                if (test(at(x, y))) ++n;
+        return n;
+    }
+};
+
+// One person's machine: an X server, a program folder of links to build/bin,
+// private folders, and LmClient started under `unshare` in a PID namespace
+// of its own.
+class Machine {
+public:
+    Machine(std::string name, std::string folder, std::string pictures)
+        : name_(std::move(name)), dir_(std::move(folder)), pictures_(std::move(pictures)) {}
+    ~Machine() { Stop(); }
+
+    bool Prepare(const std::string& config, std::string* error) {
+        if (!xvfb_.start(error)) return false;
+        const std::string bin = testsupport::programFolder();
+        fs::create_directories(dir_ + "/app/bin");
+        for (const auto& e : fs::directory_iterator(bin)) {
+            const std::string n = e.path().filename().string();
+            const bool wanted = n == "LmClient" || n == "LmWebProcess" || n == "LmErrorReport" || n == "LmUpdate" ||
+                                (n.rfind("lib", 0) == 0 && n.find(".so") != std::string::npos);
+            if (wanted && e.is_regular_file()) Link(e.path(), dir_ + "/app/bin/" + n);
+        }
+        // The layouts, and the web views' pages beside the program.
+        for (const std::string sub : {"resources", "html"})
+            for (const auto& e : fs::recursive_directory_iterator(bin + sub)) {
+                const fs::path target = fs::path(dir_ + "/app/bin/" + sub) / fs::relative(e.path(), bin + sub);
+                if (e.is_directory()) {
+                    fs::create_directories(target);
+                } else {
+                    fs::create_directories(target.parent_path());
+                    Link(e.path(), target);
+                }
+            }
+        for (const char* sub : {"/appdata/TaviraData", "/local", "/home", "/runtime", "/config", "/data", "/cache"})
+            fs::create_directories(dir_ + sub);
+        chmod((dir_ + "/runtime").c_str(), 0700);
+        testsupport::writeFile(dir_ + "/app/bin/config.json", config);
+        testsupport::writeFile(dir_ + "/devices.json",
+                               "{\"cameras\":[{\"name\":\"Demo Camera\",\"id\":\"cam\"}],"
+                               "\"microphones\":[{\"name\":\"Demo Microphone\",\"id\":\"mic\"}],"
+                               "\"active_camera\":\"cam\",\"active_microphone\":\"mic\",\"levels\":[10,20]}");
+        return true;
+    }
+
+    // Starts the client; `extra` are NAME=VALUE settings of its own.
+    bool Start(const std::vector<std::string>& extra = {}) {
+        const std::string program = dir_ + "/app/bin/LmClient";
+        const std::string log = dir_ + "/client.log";
+        std::vector<std::string> env = {
+            "DISPLAY=" + xvfb_.display(),
+            "APPDATA=" + dir_ + "/appdata",
+            "LOCALAPPDATA=" + dir_ + "/local",
+            "HOME=" + dir_ + "/home",
+            "XDG_RUNTIME_DIR=" + dir_ + "/runtime",
+            "XDG_CONFIG_HOME=" + dir_ + "/config",
+            "XDG_DATA_HOME=" + dir_ + "/data",
+            "XDG_CACHE_HOME=" + dir_ + "/cache",
+            "TANDEMA_DEVICES=" + dir_ + "/devices.json",
+            "TANDEMA_DEBUG_STATE=" + dir_ + "/tandema-state.json",
+            // The crash filter, not the sanitizer, takes the fatal signals;
+            // the clients end with _exit, so leak checks have nothing to say.
+            "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0",
+        };
+        env.insert(env.end(), extra.begin(), extra.end());
+        const std::string workdir = dir_ + "/app";
+        pid_ = fork();
+        if (pid_ == 0) {
+            for (const std::string& e : env) putenv(strdup(e.c_str()));
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd >= 0) {
+                dup2(fd, 1);
+                dup2(fd, 2);
+                ::close(fd);
+            }
+            if (chdir(workdir.c_str()) != 0) _exit(92);
+            // With --kill-child the namespace's first process, and with it
+            // the whole namespace, goes when unshare does.
+            execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", program.c_str(),
+                   static_cast<char*>(nullptr));
+            _exit(91);
+        }
+        return pid_ > 0;
+    }
+
+    void Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        xvfb_.stop();
+    }
+    bool Running() { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    std::string Log() const { return testsupport::readFile(dir_ + "/client.log"); }
+    // The peer library's debug state, as it wrote it last.
+    Json::Value PeerState() const {
+        Json::Value state;
+        Json::Reader().parse(testsupport::readFile(dir_ + "/tandema-state.json"), state);
+        return state;
+    }
+    bool PeerConnected() const {
+        const Json::Value state = PeerState();
+        for (const Json::Value& peer : state["peers"])
+            if (peer["connected"].asBool()) return true;
+        return false;
+    }
+    const std::string& dir() const { return dir_; }
+
+    // xdotool on this machine's display.
+    std::string Tool(const std::string& args) {
+        return Command("DISPLAY=" + xvfb_.display() + " xdotool " + args + " 2>&1");
+    }
+    std::string VisibleWindow(const std::string& title) {
+        const std::string out = Tool("search --onlyvisible --name '" + title + "' | head -n1");
+        const std::string id = out.substr(0, out.find('\n'));
+        return id.find_first_not_of("0123456789") == std::string::npos ? id : "";
+    }
+    std::string WaitWindow(const std::string& title) {
+        std::string id;
+        WaitFor([&] { return !(id = VisibleWindow(title)).empty(); });
+        return id;
+    }
+    WindowGeometry Geometry(const std::string& window) {
+        WindowGeometry g;
+        const std::string out = Tool("getwindowgeometry " + window);
+        const size_t pos = out.find("Position: ");
+        const size_t size = out.find("Geometry: ");
+        if (pos != std::string::npos) std::sscanf(out.c_str() + pos, "Position: %d,%d", &g.x, &g.y);
+        if (size != std::string::npos) std::sscanf(out.c_str() + size, "Geometry: %dx%d", &g.width, &g.height);
+        return g;
+    }
+    bool Click(const std::string& window, int x, int y) {
+        return Tool("mousemove --sync --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
+                    " click 1; echo done") == "done\n";
+    }
+    // A press at the start, moves in steps of 20 pixels, a release at the end.
+    void Drag(const classroomat::Stroke& s) {
+        std::string args = "mousemove --sync " + std::to_string(s.x0) + " " + std::to_string(s.y0) + " mousedown 1";
+        const int steps = std::max(std::abs(s.x1 - s.x0), std::abs(s.y1 - s.y0)) / 20;
+        for (int i = 1; i <= steps; ++i)
+            args += " mousemove --sync " + std::to_string(s.x0 + (s.x1 - s.x0) * i / steps) + " " +
+                    std::to_string(s.y0 + (s.y1 - s.y0) * i / steps) + " sleep 0.02";
+        args += " mouseup 1";
+        Tool(args);
+    }
+    void Type(const std::string& text) { Tool("type --delay 30 '" + text + "'"); }
+    // Any text, quotes and all: typed from a file.
+    void TypeText(const std::string& text) {
+        const std::string file = dir_ + "/typed.txt";
+        testsupport::writeFile(file, text);
+        Tool("type --delay 40 --file '" + file + "'");
+    }
+    void Key(const std::string& key) { Tool("key " + key); }
+
+    // The screen as <pictures>/<name>-<label>.png, and its pixels.
+    Frame Capture(const std::string& label) {
+        const std::string png = pictures_ + "/" + name_ + "-" + label + ".png";
+        Command("ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size " +
+                std::to_string(classroomat::kScreenWidth) + "x" + std::to_string(classroomat::kScreenHeight) +
+                " -i " + xvfb_.display() + " -frames:v 1 '" + png + "' </dev/null 2>&1");
+        Frame f;
+        f.rgb = Output("ffmpeg -loglevel error -i '" + png + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+        f.width = classroomat::kScreenWidth;
+        f.height = classroomat::kScreenHeight;
+        return f;
+    }
+    // How many pixels of the screen have the colour (each channel within 3),
+    // without keeping a picture.
+    int PixelsOf(unsigned rgb) {
+        const std::string raw = Output("ffmpeg -loglevel error -f x11grab -video_size " +
+                                       std::to_string(classroomat::kScreenWidth) + "x" +
+                                       std::to_string(classroomat::kScreenHeight) + " -i " + xvfb_.display() +
+                                       " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+        const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+        int hits = 0;
+        for (size_t i = 0; i + 2 < raw.size(); i += 3) {
+            const auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
+            if (std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3) ++hits;
+        }
+        return hits;
+    }
+
+private:
+    static void Link(const fs::path& from, const fs::path& to) {
+        std::error_code ec;
+        fs::create_hard_link(from, to, ec);
+        if (ec) fs::copy_file(from, to);
+    }
+
+    std::string name_, dir_, pictures_;
+    testsupport::XvfbServer xvfb_{"1920x1080x24"};
+    pid_t pid_ = -1;
+};
+
+// Dark pixels along the stroke: at every tenth of its length there is ink
+// within 4 pixels of the line.
+bool InkAlong(const Frame& f, const classroomat::Stroke& s) {
+    if (!f.valid()) return false;
+    for (int i = 0; i <= 10; ++i) {
+        const int x = s.x0 + (s.x1 - s.x0) * i / 10, y = s.y0 + (s.y1 - s.y0) * i / 10;
+        bool found = false;
+        for (int dy = -4; dy <= 4 && !found; ++dy)
+            for (int dx = -4; dx <= 4 && !found; ++dx) found = f.dark(x + dx, y + dy);
+        if (!found) return false;
+    }
+    return true;
+}
+
+class LessonEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
+        for (const char* tool : {"xdotool", "ffmpeg", "ffprobe", "unshare"})
+            if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+        if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
+            GTEST_SKIP() << "no PID namespace can be made here";
+        pictures_ = fs::current_path().string() + "/e2e_lesson";
+        fs::create_directories(pictures_);
+        for (const auto& e : fs::directory_iterator(pictures_))
+            if (e.path().extension() == ".png") fs::remove(e.path());
+        ASSERT_TRUE(standin_.start()) << standin_.error();
+        standin_.putStorageFile("cplus/cplusupdate.json",
+                                "{\"code\":0,\"ver\":\"" + Version() + "\",\"updateMsg\":[],\"fullUpdateUrl\":\"" +
+                                    standin_.storageUrl() + "cplus/none.exe\",\"slide_addr\":\"" +
+                                    standin_.baseUrl() + "\",\"slb_addr\":\"\",\"direct_addr\":\"\"}");
+        teacher_ = std::make_unique<Machine>("teacher", dir_.path() + "/teacher", pictures_);
+        student_ = std::make_unique<Machine>("student", dir_.path() + "/student", pictures_);
+        for (auto* m : {teacher_.get(), student_.get()}) {
+            std::string error;
+            // "url" ends in "/": the page address keeps the port.
+            ASSERT_TRUE(m->Prepare("{\"url\":\"" + standin_.baseUrl() +
+                                       "/\",\"audiochannel\":[\"orvex\",\"tavira\"],\"level\":2,\"direct\":0}",
+                                   &error))
+                << error;
+        }
+    }
+
+    void TearDown() override {
+        teacher_.reset();
+        student_.reset();
+    }
+
+    static std::string Version() {
+        std::string v = testsupport::readFile(testsupport::programFolder() + "../generated/LmClient.version");
+        while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
+        return v;
+    }
+
+    // Requests to `path` (repeated slashes count as one) whose JSON body
+    // names the mobile.
+    size_t RequestsBy(const std::string& path, const std::string& mobile) {
+        size_t n = 0;
+        for (const Json::Value& r : standin_.requests()) {
+            std::string collapsed;
+            for (char c : r["path"].asString())
+                if (c != '/' || collapsed.empty() || collapsed.back() != '/') collapsed += c;
+            if (collapsed == path && r["json"]["mobile"].asString() == mobile) ++n;
+        }
+        return n;
+    }
+
+    // The lesson room's sockets by mobile.
+    bool InRoom(const std::string& mobile) {
+        Json::Value clients;
+        Json::Reader().parse(standin_.control("GET", "socket/clients"), clients);
+        for (const Json::Value& c : clients["clients"]) {
+            bool room = false;
+            for (const Json::Value& r : c["rooms"]) room = room || r.asString() == std::string("lesson:") + kLesson;
+            if (room && c["query"]["mobile"].asString() == mobile) return true;
+        }
+        return false;
+    }
+
+    // The socket frames that carry `text`, one a line: "<sid> <in|out> <frame>".
+    std::string Frames(const std::string& text) {
+        Json::Value all;
+        Json::Reader().parse(standin_.control("GET", "socket/frames"), all);
+        std::string out;
+        for (const Json::Value& f : all["frames"]) {
+            const std::string frame = f["frame"].asString();
+            if (frame.find(text) != std::string::npos)
+                out += f["sid"].asString() + " " + f["dir"].asString() + " " + frame.substr(0, 200) + "\n";
+        }
+        return out;
+    }
+
+    // The engine.io id of the lesson socket of `mobile`.
+    std::string SocketOf(const std::string& mobile) {
+        Json::Value clients;
+        Json::Reader().parse(standin_.control("GET", "socket/clients"), clients);
+        for (const Json::Value& c : clients["clients"])
+            if (c["query"]["mobile"].asString() == mobile) return c["sid"].asString();
+        return "";
+    }
+
+    // The texts of the "chat message" events in the frames of `sid` in
+    // direction `dir`.
+    std::vector<std::string> ChatTexts(const std::string& sid, const std::string& dir) {
+        Json::Value all;
+        Json::Reader().parse(standin_.control("GET", "socket/frames?sid=" + sid + "&dir=" + dir), all);
+        std::vector<std::string> out;
+        for (const Json::Value& f : all["frames"]) {
+            std::string frame = f["frame"].asString();
+            const size_t open = frame.find('[');
+            if (frame.rfind("42", 0) != 0 || open == std::string::npos) continue;
+            Json::Value event;
+            if (!Json::Reader().parse(frame.substr(open), event) || !event.isArray()) continue;
+            if (event[0].asString() == "chat message") out.push_back(event[1]["text"].asString());
+        }
+        return out;
+    }
+
+    // Signs in through the front-end by keyboard and enters the first
+    // lesson; answers the classroom's window id.
+    std::string SignInAndEnter(Machine& m, const std::string& mobile, const std::string& password) {
+        const std::string main = m.WaitWindow(kMainTitle);
+        if (main.empty()) return "";
+        if (!WaitFor([&] { return m.PixelsOf(kFieldColour) > 1280 * 720 / 5; })) return "";
+        m.Capture("signin");
+        if (!m.Click(main, 640, 55)) return "";
+        m.Type(mobile);
+        m.Key("Tab");
+        m.Type(password);
+        m.Key("Return");
+        if (!WaitFor([&] { return RequestsBy("/api/lesson/list", mobile) == 1; })) return "";
+        // The first lesson's button has the focus (its ring shows).
+        if (!WaitFor([&] { return m.PixelsOf(kFocusColour) > 50; })) return "";
+        m.Key("Return");
+        if (!WaitFor([&] { return InRoom(mobile); })) return "";
+        return m.WaitWindow("^课堂$");
+    }
+
+    testsupport::TempDir dir_;
+    platformstandin::PlatformStandin standin_;
+    std::string pictures_;
+    std::unique_ptr<Machine> teacher_, student_;
+};
+
+TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
+    // The image the teacher will share: solid blue.
+    const std::string blue = dir_.path() + "/blue.png";
+    ASSERT_EQ(Command("ffmpeg -loglevel error -y -f lavfi -i color=c=0x0000ff:s=640x360 -frames:v 1 '" + blue +
+                      "' </dev/null 2>&1; echo $?"),
+              "0\n");
+    ASSERT_TRUE(teacher_->Start({"SOUI_FILE_DIALOG_ANSWERS=" + blue}));
+    ASSERT_TRUE(student_->Start());
+
+    // 1. Both sign in and enter; the teacher starts once the student is there.
+    const std::string teacherRoom = SignInAndEnter(*teacher_, kTeacherMobile, "teacher-psw");
+    ASSERT_FALSE(teacherRoom.empty()) << teacher_->Log();
+    const std::string studentRoom = SignInAndEnter(*student_, kStudentMobile, "student-psw");
+    ASSERT_FALSE(studentRoom.empty()) << student_->Log();
+    for (auto* m : {teacher_.get(), student_.get()}) {
+        const std::string room = m == teacher_.get() ? teacherRoom : studentRoom;
+        ASSERT_TRUE(WaitFor([&] {
+            const WindowGeometry g = m->Geometry(room);
+            return g.x == 0 && g.y == 0 && g.width == classroomat::kScreenWidth &&
+                   g.height == classroomat::kScreenHeight;
+        })) << "the classroom is not maximised";
+    }
+    // The teacher's socket thread hands the student's arrival to the UI
+    // thread before it takes the next event, the student's joining of the
+    // call: once that is in the teacher's log the arrival is queued ahead of
+    // any click, and the teacher may start.
+    const std::string arrival = std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log");
+        const size_t at = log.find(arrival);
+        return at != std::string::npos && log.find("onWebRTCUserJoinRoom", at) != std::string::npos;
+    })) << "the teacher did not hear of the student";
+    teacher_->Capture("entered");
+    student_->Capture("entered");
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy()));
+    // Both boards get their tools once the lesson runs.
+    const auto tools = [](const unsigned char* p) { return p[0] == 0xf7 && p[1] == 0xf7 && p[2] == 0xf7; };
+    const Box toolBar{0, classroomat::kDrawPanel.bottom, classroomat::kDrawPanel.right, classroomat::kScreenHeight};
+    const int toolArea = (toolBar.right - toolBar.left) * (toolBar.bottom - toolBar.top);
+    for (auto* m : {teacher_.get(), student_.get()})
+        ASSERT_TRUE(WaitFor([&] { return m->Capture("started").count(toolBar, tools) > toolArea / 2; }))
+            << "the lesson did not start\n"
+            << m->Log();
+
+    // 2. The teacher opens the slides' board (the student follows it), then
+    // a stroke from each side shows on both boards.
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kSlidesTab.cx(), classroomat::kSlidesTab.cy()));
+    teacher_->Drag(classroomat::kTeacherStroke);
+    ASSERT_TRUE(WaitFor([&] { return InkAlong(student_->Capture("teacher-stroke"), classroomat::kTeacherStroke); }))
+        << "the teacher's stroke did not reach the student\n"
+        << Frames("whiteboard") << (teacher_->Capture("teacher-stroke"), "");
+    student_->Drag(classroomat::kStudentStroke);
+    ASSERT_TRUE(WaitFor([&] { return InkAlong(teacher_->Capture("student-stroke"), classroomat::kStudentStroke); }))
+        << "the student's stroke did not reach the teacher";
+    for (auto* m : {teacher_.get(), student_.get()}) {
+        const Frame f = m->Capture("strokes");
+        EXPECT_TRUE(InkAlong(f, classroomat::kTeacherStroke));
+        EXPECT_TRUE(InkAlong(f, classroomat::kStudentStroke));
+        // Between the strokes the board stays white.
+        const Box between{classroomat::kTeacherStroke.x0, classroomat::kTeacherStroke.y0 + 50,
+                          classroomat::kTeacherStroke.x1, classroomat::kStudentStroke.y0 - 50};
+        EXPECT_EQ(f.count(between, [](const unsigned char* p) { return p[0] < kDark; }), 0);
+    }
+
+    // The call between them is up in both peer libraries.
+    for (auto* m : {teacher_.get(), student_.get()})
+        EXPECT_TRUE(WaitFor([&] { return m->PeerConnected(); }))
+            << "no connected peer in " << m->dir() << ":\n" << m->PeerState().toStyledString();
+
+    // 3. A chat line with Chinese text, an apostrophe and markup, typed into
+    // the teacher's input and sent with Return: the stand-in's frames show it
+    // sent and delivered as typed. (The student's chat area is only saved as
+    // a picture: its page is at times painted at a stale place after the
+    // window is maximised and then not repainted, so it is not checked.)
+    const std::string line = "你好，it's <b>bold</b>";
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kChatInput.cx(), classroomat::kChatInput.cy()));
+    teacher_->TypeText(line);
+    teacher_->Key("Return");
+    const std::string teacherSid = SocketOf(kTeacherMobile), studentSid = SocketOf(kStudentMobile);
+    ASSERT_TRUE(WaitFor([&] { return !ChatTexts(studentSid, "out").empty(); }))
+        << "no chat line reached the student\n"
+        << Frames("chat message") << (teacher_->Capture("chat-sent"), "");
+    EXPECT_EQ(ChatTexts(teacherSid, "in"), std::vector<std::string>{line});
+    EXPECT_EQ(ChatTexts(studentSid, "out"), std::vector<std::string>{line});
+    student_->Capture("chat");
+
+    // 4. The teacher shares the blue picture as an image: the palette of the
+    // upload button (shown while the pointer is on it), its second kind, the
+    // file dialog answered from the environment. Both boards show blue.
+    teacher_->Tool("mousemove --sync " + std::to_string(classroomat::kPaletteUpload.cx()) + " " +
+                   std::to_string(classroomat::kPaletteUpload.cy()));
+    const std::string palette = teacher_->WaitWindow("^LmTips$");
+    ASSERT_FALSE(palette.empty()) << "the upload palette did not show";
+    ASSERT_TRUE(teacher_->Click(palette, classroomat::kImageUpload.cx(), classroomat::kImageUpload.cy()));
+    const auto blueBoard = [](const Frame& f) {
+        return f.count(classroomat::kDrawPanel,
+                       [](const unsigned char* p) { return p[0] < 40 && p[1] < 40 && p[2] > 215; }) > 20000;
+    };
+    for (auto* m : {teacher_.get(), student_.get()})
+        EXPECT_TRUE(WaitFor([&] { return blueBoard(m->Capture("image")); }))
+            << "no blue on the board\n" << Frames("image");
+}
+
+}  // namespace
+}  // namespace clienttest
