@@ -31,6 +31,15 @@ constexpr Box kCloseButton{1884, 0, 1920, 30};
 constexpr Box kTabs{0, 40, 1420, 72};
 constexpr Box kSlidesTab{0, 40, 110, 72};
 
+// A recorded lesson: the start button in the waiting page of the board, the
+// preview button beside the camera once recording.
+constexpr Box kStartRecord{735, 552, 855, 588};
+constexpr Box kPreviewRecord{1595, 230, 1671, 258};
+
+// The confirming button of a question (over_lesson.xml), relative to its
+// window.
+constexpr Box kNoticeConfirm{271, 241, 391, 277};
+
 // In the upload button's palette (lm_tips.xml, the teacher's page inside its
 // one-pixel frame), relative to the palette window: the image upload.
 constexpr Box kImageUpload{11, 45, 101, 73};
@@ -39,7 +48,7 @@ constexpr Box kImageUpload{11, 45, 101, 73};
 constexpr NamedBox kControls[] = {
     {u"drawpanel", kDrawPanel},         {u"BtnStartLesson", kStartLesson}, {u"recvMessgae", kChatView},
     {u"re-input", kChatInput},          {u"BtnUpload", kPaletteUpload},    {u"btn_close", kCloseButton},
-    {u"tab_main", kTabs},
+    {u"tab_main", kTabs},               {u"BtnStartRecord", kStartRecord}, {u"BtnPreviewRecord", kPreviewRecord},
 };
 
 // The two strokes, one per side, each in an area of its own on the board.

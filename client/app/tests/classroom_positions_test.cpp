@@ -82,6 +82,19 @@ TEST(ClassroomPositions, TheMaximisedLayoutPutsEveryControlWhereTheLessonTestLoo
     const auto& i = classroomat::kImageUpload;
     EXPECT_EQ(image->GetWindowRect(), CRect(i.left, i.top, i.right, i.bottom));
     tips.DestroyWindow();
+
+    // The questions of leaving a running lesson and of ending a recording.
+    SHostWnd notice(u"LAYOUT:OverLessonXml");
+    ASSERT_NE(notice.Create(nullptr), nullptr) << GetLastUiError();
+    for (const char16_t* page : {u"quiteLessonWinddow", u"overRecordWindow"}) {
+        SWindow* panel = notice.FindChildByName(page);
+        ASSERT_NE(panel, nullptr);
+        SWindow* sure = panel->FindChildByName(u"btnSure");
+        ASSERT_NE(sure, nullptr);
+        const auto& n = classroomat::kNoticeConfirm;
+        EXPECT_EQ(sure->GetWindowRect(), CRect(n.left, n.top, n.right, n.bottom)) << SStringW(page).ToUtf8();
+    }
+    notice.DestroyWindow();
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <sstream>
+#include <thread>
 
 #include "classroom_positions.h"
 #include "client_program.h"
@@ -82,10 +85,13 @@ public:
             fs::create_directories(dir_ + sub);
         chmod((dir_ + "/runtime").c_str(), 0700);
         testsupport::writeFile(dir_ + "/app/bin/config.json", config);
+        // The microphone is the monitor of the test daemon's null sink
+        // (scripts/pulse.sh): the desktop recorder opens it by that id.
         testsupport::writeFile(dir_ + "/devices.json",
                                "{\"cameras\":[{\"name\":\"Demo Camera\",\"id\":\"cam\"}],"
-                               "\"microphones\":[{\"name\":\"Demo Microphone\",\"id\":\"mic\"}],"
-                               "\"active_camera\":\"cam\",\"active_microphone\":\"mic\",\"levels\":[10,20]}");
+                               "\"microphones\":[{\"name\":\"Demo Microphone\",\"id\":\"suite_null.monitor\"}],"
+                               "\"active_camera\":\"cam\",\"active_microphone\":\"suite_null.monitor\","
+                               "\"levels\":[10,20]}");
         return true;
     }
 
@@ -485,6 +491,86 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
     for (auto* m : {teacher_.get(), student_.get()})
         EXPECT_TRUE(WaitFor([&] { return blueBoard(m->Capture("image")); }))
             << "no blue on the board\n" << Frames("image");
+
+    // 5. The teacher leaves (the close button asks whether to leave the
+    // running lesson), enters the recorded lesson from the front-end (the
+    // button after the lesson's own), records and previews: the MP4 in the
+    // teacher's data folder holds H.264 960x540 and AAC of about 5 s.
+    if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server to record from (scripts/test starts one)";
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kCloseButton.cx(), classroomat::kCloseButton.cy()));
+    const std::string leave = teacher_->WaitWindow("^OverLesson$");
+    ASSERT_FALSE(leave.empty()) << "leaving asked nothing";
+    ASSERT_TRUE(teacher_->Click(leave, classroomat::kNoticeConfirm.cx(), classroomat::kNoticeConfirm.cy()));
+    ASSERT_TRUE(WaitFor([&] { return teacher_->VisibleWindow("^课堂$").empty() && !InRoom(kTeacherMobile); }))
+        << "the teacher did not leave\n" << (teacher_->Capture("leave"), "");
+    const std::string main = teacher_->WaitWindow(kMainTitle);
+    ASSERT_FALSE(main.empty());
+    teacher_->Tool("windowfocus --sync " + main);
+    // The lesson's button has the focus again; the next one enters the recording.
+    ASSERT_TRUE(WaitFor([&] { return teacher_->PixelsOf(kFocusColour) > 50; }))
+        << (teacher_->Capture("front-end"), "no focus on the front-end");
+    teacher_->Capture("front-end");
+    teacher_->Key("Tab");
+    teacher_->Key("Return");
+    const std::string recordRoom = teacher_->WaitWindow("^课堂$");
+    ASSERT_FALSE(recordRoom.empty()) << "the recorded lesson did not open\n" << (teacher_->Capture("no-record"), "");
+    ASSERT_TRUE(WaitFor([&] {
+        const WindowGeometry g = teacher_->Geometry(recordRoom);
+        return g.width == classroomat::kScreenWidth && g.height == classroomat::kScreenHeight;
+    })) << "the recorded lesson is not maximised";
+    teacher_->Capture("record-waiting");
+    const std::string folder = teacher_->dir() + "/appdata/TaviraData/";
+    const auto recording = [&] {
+        for (const auto& e : fs::directory_iterator(folder))
+            if (e.path().extension() == ".mp4") return e.path().string();
+        return std::string();
+    };
+    ASSERT_TRUE(teacher_->Click(recordRoom, classroomat::kStartRecord.cx(), classroomat::kStartRecord.cy()));
+    std::string mp4;
+    ASSERT_TRUE(WaitFor([&] { return !(mp4 = recording()).empty(); }))
+        << "nothing is recorded\n" << teacher_->Log() << (teacher_->Capture("record-start"), "");
+    // The recording runs once its file is made, after the devices opened (a
+    // null sink's monitor can take seconds to open): the five seconds run
+    // from then to the confirmation of the preview, whose question opens
+    // meanwhile.
+    const auto began = std::chrono::steady_clock::now();
+    teacher_->Capture("recording");
+    ASSERT_TRUE(teacher_->Click(recordRoom, classroomat::kPreviewRecord.cx(), classroomat::kPreviewRecord.cy()));
+    const std::string ask = teacher_->WaitWindow("^OverLesson$");
+    ASSERT_FALSE(ask.empty()) << "the preview asked nothing\n" << (teacher_->Capture("preview-ask"), "");
+    std::this_thread::sleep_until(began + std::chrono::seconds(5));
+    ASSERT_TRUE(teacher_->Click(ask, classroomat::kNoticeConfirm.cx(), classroomat::kNoticeConfirm.cy()));
+    // The preview makes the window small once the recorder has written the file.
+    ASSERT_TRUE(WaitFor([&] { return teacher_->Geometry(recordRoom).width == 1000; }))
+        << "no preview\n" << (teacher_->Capture("preview"), "");
+    teacher_->Capture("preview");
+
+    Json::Value probe;
+    Json::Reader().parse(Output("ffprobe -v error -show_entries stream=codec_type,codec_name,width,height,duration "
+                                "-of json '" + mp4 + "' 2>&1"),
+                         probe);
+    std::string video, audio;
+    double seconds = 0;
+    for (const Json::Value& st : probe["streams"]) {
+        if (st["codec_type"].asString() == "video")
+            video = st["codec_name"].asString() + " " + std::to_string(st["width"].asInt()) + "x" +
+                    std::to_string(st["height"].asInt());
+        if (st["codec_type"].asString() == "audio") {
+            audio = st["codec_name"].asString();
+            seconds = std::atof(st["duration"].asString().c_str());
+        }
+    }
+    EXPECT_EQ(video, "h264 960x540") << probe.toStyledString();
+    EXPECT_EQ(audio, "aac") << probe.toStyledString();
+    // The sound runs in real time, so its length is the recording's; what
+    // the recorder logged explains a length out of bounds.
+    std::string recorder;
+    std::istringstream log(testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log"));
+    for (std::string l; std::getline(log, l);)
+        if (l.find("CInterviewRecord") != std::string::npos || l.find("startrecord") != std::string::npos)
+            recorder += l + "\n";
+    EXPECT_GE(seconds, 4.0) << probe.toStyledString() << recorder;
+    EXPECT_LE(seconds, 6.0) << probe.toStyledString() << recorder;
 }
 
 }  // namespace

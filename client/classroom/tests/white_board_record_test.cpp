@@ -98,9 +98,12 @@ class RecordingTest : public dialogtest::DialogTest {
     room->m_LoadType = 3;
     room->m_strLessonUid = kRecordUid;
     room->ShowWindow(SW_SHOW);
-    // The lesson preparation shows the record buttons; here they are shown directly.
+    // The lesson preparation and the record start show the record buttons
+    // and hide the small video panel and the user's panel; here that is done
+    // directly.
     for (const char16_t* name : {u"BtnStartRecord", u"BtnPreviewRecord", u"BtnReRecord"})
       for (SWindow* w = room->FindChildByName(name); w; w = w->GetParent()) w->SetVisible(true, true);
+    for (const char16_t* name : {u"vedio_window2", u"userInfoWindow"}) room->FindChildByName(name)->SetVisible(false, true);
     // The help buttons lie over the preview and re-record buttons in the layout.
     for (const char16_t* name : {u"btnHelp", u"btnOnlineHelp"}) room->FindChildByName(name)->SetVisible(false, true);
   }
@@ -272,6 +275,30 @@ TEST_F(RecordingTest, TheRecordClockStopsAndPreviewsAtExactly900Seconds) {
   Pump();
   EXPECT_EQ(Text(u"TeachTime"), u"2023/11/14 22:28");
   EXPECT_EQ(Calls(room->m_hVidrex), "StopMediaRecord 0;");
+}
+
+// Only the lesson preparation decides what shows: the start button, then the
+// preview and re-record buttons, then the preview page are each reachable by
+// a click at their place while the user's panel stays hidden.
+TEST_F(RecordingTest, ARecordedLessonReachesStartPreviewAndThePreviewPage) {
+  for (const char16_t* name : {u"btnHelp", u"btnOnlineHelp"}) room->FindChildByName(name)->SetVisible(true, true);
+  room->m_recordLesson.uid = kRecordUid;
+  room->InitRecordLesson();
+  Pump();
+  const auto reachable = [this](const char16_t* name) { return room->FindChildByName(name)->IsVisible(true); };
+  EXPECT_FALSE(reachable(u"userInfoWindow"));
+  EXPECT_FALSE(reachable(u"BtnPreviewRecord"));
+  EXPECT_FALSE(reachable(u"BtnReRecord"));
+  ASSERT_TRUE(driver->Click(room->m_hWnd, u"BtnStartRecord"));
+  ASSERT_TRUE(Exists(RecordFile())) << "the start button was not reached";
+  EXPECT_FALSE(reachable(u"BtnStartRecord"));
+  EXPECT_TRUE(reachable(u"BtnReRecord"));
+  Answer(IDOK);
+  ASSERT_TRUE(driver->Click(room->m_hWnd, u"BtnPreviewRecord"));
+  EXPECT_EQ(notices, std::vector<int>{13}) << "the preview button was not reached";
+  EXPECT_FALSE(room->m_bPreviewState);
+  EXPECT_TRUE(reachable(u"veidoPriview"));
+  EXPECT_FALSE(reachable(u"userInfoWindow"));
 }
 
 TEST_F(RecordingTest, PreviewOfAMissingFileOnlySaysSo) {
