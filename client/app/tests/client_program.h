@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,21 @@ inline std::string Output(const std::string& command) {
         pclose(p);
     }
     return out;
+}
+
+// How many pixels of an X display's screen have the colour (each channel
+// within 3), without keeping a picture.
+inline int ScreenPixelsOf(const std::string& display, int width, int height, unsigned rgb) {
+    const std::string raw = Output("ffmpeg -loglevel error -f x11grab -video_size " + std::to_string(width) + "x" +
+                                   std::to_string(height) + " -i " + display +
+                                   " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
+    int hits = 0;
+    for (size_t i = 0; i + 2 < raw.size(); i += 3) {
+        const auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
+        if (std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3) ++hits;
+    }
+    return hits;
 }
 
 // Pids of the running processes whose program is `path`.
@@ -266,19 +282,7 @@ protected:
     void Key(const std::string& key) { Command("xdotool key " + key + " 2>&1"); }
 
     // How many pixels of the screen have the colour (each channel within 3).
-    int PixelsOf(unsigned rgb) {
-        const std::string raw = Output("ffmpeg -loglevel error -f x11grab -video_size " +
-                                        std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) +
-                                        " -i " + xvfb_.display() +
-                                        " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
-        const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
-        int hits = 0;
-        for (size_t i = 0; i + 2 < raw.size(); i += 3) {
-            const auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
-            if (std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3) ++hits;
-        }
-        return hits;
-    }
+    int PixelsOf(unsigned rgb) { return ScreenPixelsOf(xvfb_.display(), kScreenWidth, kScreenHeight, rgb); }
 
     // The requests whose path is `path` once repeated slashes count as one,
     // as the stand-in routes them ("url" of config.json ends in "/").

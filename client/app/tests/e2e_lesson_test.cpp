@@ -218,20 +218,9 @@ public:
         f.height = classroomat::kScreenHeight;
         return f;
     }
-    // How many pixels of the screen have the colour (each channel within 3),
-    // without keeping a picture.
+    // How many pixels of the screen have the colour (each channel within 3).
     int PixelsOf(unsigned rgb) {
-        const std::string raw = Output("ffmpeg -loglevel error -f x11grab -video_size " +
-                                       std::to_string(classroomat::kScreenWidth) + "x" +
-                                       std::to_string(classroomat::kScreenHeight) + " -i " + xvfb_.display() +
-                                       " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
-        const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
-        int hits = 0;
-        for (size_t i = 0; i + 2 < raw.size(); i += 3) {
-            const auto* p = reinterpret_cast<const unsigned char*>(raw.data() + i);
-            if (std::abs(p[0] - r) <= 3 && std::abs(p[1] - g) <= 3 && std::abs(p[2] - b) <= 3) ++hits;
-        }
-        return hits;
+        return ScreenPixelsOf(xvfb_.display(), classroomat::kScreenWidth, classroomat::kScreenHeight, rgb);
     }
 
 private:
