@@ -345,12 +345,14 @@ void HostBrowser::Invalidate(cef_paint_element_type_t type) {
     if (!backend_ || closed_) return;
     backend_->Invalidate(type);
     // The engine paints only on change; a requested repaint gives the last view again.
+    // The last view is the one at delivery: a newer frame already queued (say of a
+    // new size) must not be followed by the one it replaced.
     if (type == PET_VIEW && last_view_) {
-        auto pixels = last_view_;
-        int w = last_width_, h = last_height_;
-        Deliver([pixels, w, h](HostBrowser* b) {
+        Deliver([](HostBrowser* b) {
+            auto pixels = b->last_view_;
+            const int w = b->last_width_, h = b->last_height_;
             CefRefPtr<CefRenderHandler> rh = b->client_ ? b->client_->GetRenderHandler() : nullptr;
-            if (rh) rh->OnPaint(b, PET_VIEW, {CefRect(0, 0, w, h)}, pixels->data(), w, h);
+            if (rh && pixels) rh->OnPaint(b, PET_VIEW, {CefRect(0, 0, w, h)}, pixels->data(), w, h);
         });
     }
 }

@@ -313,6 +313,15 @@ TEST_F(FakeEngineTest, LoadEndPaintsPopupsAndCursorsReachTheHandlers) {
     browser->GetHost()->Invalidate(PET_VIEW);
     Pump();
     EXPECT_EQ(client->log, std::vector<std::string>{"paint view 320x200 ff102030 dirty1"});
+
+    // A repaint asked for while a newer frame (here one of a new size) still
+    // waits for delivery gives that frame again, never the one it replaced.
+    client->log.clear();
+    page->Paint(320, 400, 0xff405060);
+    browser->GetHost()->Invalidate(PET_VIEW);
+    Pump();
+    EXPECT_EQ(client->log, (std::vector<std::string>{"paint view 320x400 ff405060 dirty1",
+                                                     "paint view 320x400 ff405060 dirty1"}));
 }
 
 TEST_F(FakeEngineTest, KeysTheHandlerConsumesNeverReachThePage) {
