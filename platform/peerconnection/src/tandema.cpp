@@ -88,14 +88,16 @@ public:
                 std::lock_guard<std::mutex> lock(mutex);
                 cb = callback;
             }
+            // The state file is written before the callback runs, so whoever
+            // the callback wakes reads a file that already shows this event.
+            writeStateFile();
             TandemaPeerSignal delivered = record;  // the callback may write into it
             if (cb) cb(event, &delivered);
-            writeStateFile();
         });
     }
 
     // With TANDEMA_DEBUG_STATE naming a file, the debug state is written
-    // there (whole, by rename) after every module event, so that a test can
+    // there (whole, by rename) at every module event, so that a test can
     // watch the library inside a running program.
     static void writeStateFile() {
         const char* path = std::getenv("TANDEMA_DEBUG_STATE");
