@@ -440,17 +440,7 @@ void CWhiteBoardDlg::SwitchOwnCamera(bool off) {
     if (type != AudioChannelNode::AUDIO_CHANNEL_TAVIRA) return;
     MuteLocalVideo(off ? 1 : 0);
     SetPanelVisible(m_bigVedioPanle, !off);
-    if (!m_pConnectManager) return;
-    std::lock_guard<std::mutex> lock(m_peerLock);
-    for (const WebRtcPeerSlot& slot : m_wertcpeer) {
-        if (!slot.used) continue;
-        WebRTCMessageNode node;
-        node.to = slot.clientId;
-        node.sid = slot.sessionId;
-        node.type = off ? "mute" : "unmute";
-        node.name = "video";
-        SendPeerMessage(node);
-    }
+    TellPeersMuted(off, "video");
 }
 
 void CWhiteBoardDlg::SwitchOwnMicrophone(bool off) {
@@ -461,6 +451,12 @@ void CWhiteBoardDlg::SwitchOwnMicrophone(bool off) {
     }
     if (type != AudioChannelNode::AUDIO_CHANNEL_TAVIRA) return;
     MuteLocalAudio(off ? 1 : 0);
+    // The peer's name for the microphone; it ignores it.
+    TellPeersMuted(off, "auduio");
+}
+
+// "mute"/"unmute" of one of our tracks to every peer in a slot.
+void CWhiteBoardDlg::TellPeersMuted(bool off, const char* track) {
     if (!m_pConnectManager) return;
     std::lock_guard<std::mutex> lock(m_peerLock);
     for (const WebRtcPeerSlot& slot : m_wertcpeer) {
@@ -469,8 +465,7 @@ void CWhiteBoardDlg::SwitchOwnMicrophone(bool off) {
         node.to = slot.clientId;
         node.sid = slot.sessionId;
         node.type = off ? "mute" : "unmute";
-        // The peer's name for the microphone; it ignores it.
-        node.name = "auduio";
+        node.name = track;
         SendPeerMessage(node);
     }
 }

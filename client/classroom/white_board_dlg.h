@@ -333,6 +333,7 @@ public:
     // Own camera / microphone off (true) or on (UI thread).
     void SwitchOwnCamera(bool off);
     void SwitchOwnMicrophone(bool off);
+    void TellPeersMuted(bool off, const char* track);
     void ClosePeerConnections();
     void TearDownAV();
     // The array handed to InitTurnSerUrl: the STUN servers, then the TURN ones.
