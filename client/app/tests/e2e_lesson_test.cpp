@@ -450,9 +450,10 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
 
     // 3. A chat line with Chinese text, an apostrophe and markup, typed into
     // the teacher's input and sent with Return: the stand-in's frames show it
-    // sent and delivered as typed. (The student's chat area is only saved as
-    // a picture: its page is at times painted at a stale place after the
-    // window is maximised and then not repainted, so it is not checked.)
+    // sent and delivered as typed, and it shows in the student's chat area
+    // (dark text where there was none: status lines are grey).
+    const auto text = [](const unsigned char* p) { return p[0] < 0x80 && p[1] < 0x80 && p[2] < 0x80; };
+    const int textBefore = student_->Capture("chat-before").count(classroomat::kChatView, text);
     const std::string line = "你好，it's <b>bold</b>";
     ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kChatInput.cx(), classroomat::kChatInput.cy()));
     teacher_->TypeText(line);
@@ -463,7 +464,8 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
         << Frames("chat message") << (teacher_->Capture("chat-sent"), "");
     EXPECT_EQ(ChatTexts(teacherSid, "in"), std::vector<std::string>{line});
     EXPECT_EQ(ChatTexts(studentSid, "out"), std::vector<std::string>{line});
-    student_->Capture("chat");
+    EXPECT_TRUE(WaitFor([&] { return student_->Capture("chat").count(classroomat::kChatView, text) > textBefore + 40; }))
+        << "the line did not show in the student's chat area";
 
     // 4. The teacher shares the blue picture as an image: the palette of the
     // upload button (shown while the pointer is on it), its second kind, the

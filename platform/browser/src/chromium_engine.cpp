@@ -11,6 +11,7 @@
 #include "chromium_readers.h"
 #include "devtools_client.h"
 #include "engine.h"
+#include "frame_watch.h"
 #include "json_fields.h"
 #include "png_frame.h"
 #include "text.h"
@@ -338,7 +339,12 @@ public:
     bool SendToPage(int browser_id, const std::string& name, const std::vector<std::string>& args);
     bool FinishDownload(uint32_t id, const std::string& path);
     void CancelDownload(uint32_t id);
+    // Size and visibility are read by the DevTools and frame-watch threads.
+    void SetSize(PageSession& s, int width, int height, float scale);
+    void SetHiddenFlag(PageSession& s, bool hidden);
     void StartScreencast(const PageSession& s);
+    // A frame of the page's current size is due; see frame_watch.h.
+    void ExpectFrame(const PageSession& s);
 
 private:
     struct Pending {
@@ -362,6 +368,7 @@ private:
     // One message of the page process (an object).
     void HandlePageMessage(const Json::Value& m);
     void StderrLoop(int fd);
+    void FrameWatchLoop();
     void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
     void OnAttached(const Json::Value& params, const std::string& parent_session);
     void OnRequestPaused(const Json::Value& params, const std::string& session);
@@ -388,6 +395,10 @@ private:
 
     std::mutex mutex_;
     std::condition_variable cv_;
+    FrameWatch frame_watch_;
+    std::condition_variable watch_cv_;
+    bool watch_stop_ = false;
+    std::thread watch_thread_;
     std::map<std::string, std::shared_ptr<PageSession>> sessions_;   // page sessions by session id
     std::map<std::string, std::string> unclaimed_;                   // target -> paused session
     std::map<std::string, std::string> frame_session_;               // iframe session -> page session
@@ -439,9 +450,7 @@ void ChromiumBackend::Close(bool) {
 
 void ChromiumBackend::Resize(int width, int height, float scale) {
     if (width <= 0 || height <= 0) return;
-    s_->width = width;
-    s_->height = height;
-    s_->scale = scale;
+    engine_->SetSize(*s_, width, height, scale);
     Json::Value p(Json::objectValue);
     p["width"] = width;
     p["height"] = height;
@@ -451,14 +460,19 @@ void ChromiumBackend::Resize(int width, int height, float scale) {
     if (!s_->hidden) {
         Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
         engine_->StartScreencast(*s_);
+        engine_->ExpectFrame(*s_);
     }
 }
 
 void ChromiumBackend::SetHidden(bool hidden) {
     if (hidden == s_->hidden) return;
-    s_->hidden = hidden;
-    if (hidden) Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
-    else engine_->StartScreencast(*s_);
+    engine_->SetHiddenFlag(*s_, hidden);
+    if (hidden) {
+        Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
+    } else {
+        engine_->StartScreencast(*s_);
+        engine_->ExpectFrame(*s_);
+    }
 }
 
 void ChromiumBackend::Key(const CefKeyEvent& e) {
@@ -670,6 +684,7 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
         Log(LOGSEVERITY_ERROR, "chromium did not offer its DevTools connection");
         return false;
     }
+    watch_thread_ = std::thread([this] { FrameWatchLoop(); });
 
     Json::Value aa(Json::objectValue);
     aa["autoAttach"] = true;
@@ -723,6 +738,12 @@ void ChromiumEngine::StderrLoop(int fd) {
 void ChromiumEngine::Shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        watch_stop_ = true;
+    }
+    watch_cv_.notify_all();
+    if (watch_thread_.joinable()) watch_thread_.join();
     devtools_.Close();
     StopProcess(chromium_pid_, true);
     chromium_pid_ = -1;
@@ -759,13 +780,65 @@ HostBrowser* ChromiumEngine::HostForFrame(const std::string& frame) {
     return b == browsers_.end() ? nullptr : b->second->host;
 }
 
+namespace {
+int DevicePixels(int size, float scale) { return static_cast<int>(size * scale + 0.5f); }
+}  // namespace
+
+void ChromiumEngine::SetSize(PageSession& s, int width, int height, float scale) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.width = width;
+    s.height = height;
+    s.scale = scale;
+}
+
+void ChromiumEngine::SetHiddenFlag(PageSession& s, bool hidden) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    s.hidden = hidden;
+    if (hidden) frame_watch_.Forget(s.session);
+}
+
 void ChromiumEngine::StartScreencast(const PageSession& s) {
     Json::Value p(Json::objectValue);
     p["format"] = "png";
     p["everyNthFrame"] = 1;
-    p["maxWidth"] = static_cast<int>(s.width * s.scale + 0.5f);
-    p["maxHeight"] = static_cast<int>(s.height * s.scale + 0.5f);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p["maxWidth"] = DevicePixels(s.width, s.scale);
+        p["maxHeight"] = DevicePixels(s.height, s.scale);
+    }
     devtools_.Send("Page.startScreencast", p, s.session);
+}
+
+void ChromiumEngine::ExpectFrame(const PageSession& s) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const int w = DevicePixels(s.width, s.scale), h = DevicePixels(s.height, s.scale);
+        if (w <= 0 || h <= 0 || s.hidden) return;
+        frame_watch_.Expect(s.session, w, h, FrameWatch::Clock::now());
+    }
+    watch_cv_.notify_all();
+}
+
+void ChromiumEngine::FrameWatchLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!watch_stop_) {
+        const auto next = frame_watch_.Next();
+        if (next == FrameWatch::Clock::time_point::max()) watch_cv_.wait(lock);
+        else watch_cv_.wait_until(lock, next);
+        if (watch_stop_) break;
+        std::vector<std::shared_ptr<PageSession>> restart;
+        for (const std::string& id : frame_watch_.Due(FrameWatch::Clock::now())) {
+            auto it = sessions_.find(id);
+            if (it != sessions_.end() && it->second->host && !it->second->hidden) restart.push_back(it->second);
+            else frame_watch_.Forget(id);
+        }
+        lock.unlock();
+        for (const auto& s : restart) {
+            devtools_.Send("Page.stopScreencast", Json::Value(Json::objectValue), s->session);
+            StartScreencast(*s);
+        }
+        lock.lock();
+    }
 }
 
 void ChromiumEngine::SetupBridge(const std::string& session) {
@@ -817,6 +890,7 @@ void ChromiumEngine::SetupPage(const std::shared_ptr<PageSession>& s, std::funct
     drags["enabled"] = true;
     devtools_.Send("Input.setInterceptDrags", drags, s->session);
     StartScreencast(*s);
+    ExpectFrame(*s);
     devtools_.Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), s->session,
                    [done](const Json::Value&, bool ok) {
                        if (done) done(ok);
@@ -878,6 +952,7 @@ void ChromiumEngine::Forget(const std::shared_ptr<PageSession>& s, int browser_i
     {
         std::lock_guard<std::mutex> lock(mutex_);
         s->host = nullptr;
+        frame_watch_.Forget(s->session);
         browsers_.erase(browser_id);
         for (auto it = frame_browser_.begin(); it != frame_browser_.end();)
             it = it->second == browser_id ? frame_browser_.erase(it) : std::next(it);
@@ -1143,7 +1218,9 @@ void ChromiumEngine::OnScreencastFrame(const Json::Value& params, const std::str
     if (!DecodePngToBgra(png, *pixels, w, h)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     auto s = BySession(session);
-    if (s && s->host && !s->hidden) s->host->ReportPaint(PET_VIEW, pixels, w, h, {});
+    if (!s) return;
+    frame_watch_.Frame(s->session, w, h);
+    if (s->host && !s->hidden) s->host->ReportPaint(PET_VIEW, pixels, w, h, {});
 }
 
 void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& params, const std::string& session) {
@@ -1160,6 +1237,7 @@ void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& param
         auto it = sessions_.find(gone);
         if (it == sessions_.end()) return;
         if (it->second->host) it->second->host->ReportClosed();
+        frame_watch_.Forget(gone);
         sessions_.erase(it);
     } else if (method == "Page.frameNavigated") {
         const Json::Value& f = Field(params, "frame");

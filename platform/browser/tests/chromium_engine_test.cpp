@@ -24,7 +24,7 @@ public:
     CefRefPtr<CefLifeSpanHandler> GetLifeSpanHandler() override { return this; }
 
     bool GetViewRect(CefRefPtr<CefBrowser>, CefRect& r) override {
-        r = CefRect(0, 0, kWidth, kHeight);
+        r = CefRect(0, 0, vw, vh);
         return true;
     }
     void OnPaint(CefRefPtr<CefBrowser>, PaintElementType, const RectList&, const void* buffer, int w,
@@ -58,6 +58,7 @@ public:
     void OnBeforeClose(CefRefPtr<CefBrowser>) override { ++closed; }
 
     CefRefPtr<CefBrowser> popup;
+    int vw = kWidth, vh = kHeight;
     int cursor = -1;
     uint32_t centre = 0;
     int width = 0, height = 0, paints = 0, created = 0, closed = 0;
@@ -105,6 +106,33 @@ TEST_F(ChromiumEngineTest, PaintsShowThePageAndItsChanges) {
     browser->GetMainFrame()->ExecuteJavaScript("document.body.style.background = '#0000ff'", "", 0);
     EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff0000ff; }))
         << "waited for the script's blue paint; centre " << std::hex << client->centre;
+}
+
+// The browser drops the first frame it captures at a new size; a view resized
+// while its page loads used to keep its old frame for good (about 1 round in 5).
+TEST_F(ChromiumEngineTest, AViewResizedWhileItsPageLoadsShowsThePageAtItsNewSize) {
+    server.Serve("/green", {"text/html", "<html><body style='margin:0;height:100vh;background:#00ff00'></body></html>", ""});
+    for (int round = 0; round < 8; ++round) {
+        CefRefPtr<Client> c = new Client;
+        c->vw = 330;
+        c->vh = 680;
+        CefWindowInfo info;
+        info.SetAsWindowless(nullptr, true);
+        CefRefPtr<CefBrowser> b = CefBrowserHost::CreateBrowserSync(info, c.get(), "", CefBrowserSettings(), nullptr);
+        ASSERT_TRUE(b);
+        c->vw = 320;
+        c->vh = 276;
+        b->GetHost()->WasResized();
+        b->GetMainFrame()->LoadURL(server.Url("/green"));
+        if (round % 2) PumpUntil([&] { return c->paints > 0; });  // half the rounds resize after a first paint
+        c->vh = 636;
+        b->GetHost()->WasResized();
+        EXPECT_TRUE(PumpUntil([&] { return c->centre == 0xff00ff00 && c->width == 320 && c->height == 636; }))
+            << "round " << round << ": last frame " << c->width << "x" << c->height << ", centre " << std::hex
+            << c->centre << ", " << std::dec << c->paints << " paints";
+        b->GetHost()->CloseBrowser(true);
+        ASSERT_TRUE(PumpUntil([&] { return c->closed > 0; }));
+    }
 }
 
 TEST_F(ChromiumEngineTest, LoadEndFiresForTheMainFrame) {

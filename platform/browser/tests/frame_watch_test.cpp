@@ -1,0 +1,42 @@
+#include "frame_watch.h"
+
+#include <gtest/gtest.h>
+
+using browser_internal::FrameWatch;
+using namespace std::chrono_literals;
+
+TEST(FrameWatchTest, RestartsWithBackOffUntilAFrameOfTheExpectedSizeArrives) {
+    FrameWatch w;
+    const auto t0 = FrameWatch::Clock::time_point{} + 1h;
+    EXPECT_EQ(w.Next(), FrameWatch::Clock::time_point::max());
+    w.Expect("a", 320, 636, t0);
+    EXPECT_TRUE(w.Due(t0 + 399ms).empty());
+    EXPECT_EQ(w.Due(t0 + 400ms), std::vector<std::string>{"a"});
+    EXPECT_EQ(w.Next(), t0 + 1200ms);  // then 0.8 s
+    w.Frame("a", 320, 276);            // a frame of the old size does not count
+    w.Frame("b", 320, 636);
+    EXPECT_EQ(w.Due(t0 + 1200ms), std::vector<std::string>{"a"});
+    w.Frame("a", 320, 636);
+    EXPECT_FALSE(w.Waiting("a"));
+    EXPECT_TRUE(w.Due(t0 + 1h).empty());
+}
+
+TEST(FrameWatchTest, GivesUpAfterItsRestartsAndANewSizeStartsAgain) {
+    FrameWatch w;
+    auto t = FrameWatch::Clock::time_point{} + 1h;
+    w.Expect("a", 10, 10, t);
+    w.Expect("b", 20, 20, t);
+    w.Forget("b");
+    int restarts = 0;
+    while (w.Waiting("a")) {
+        t = w.Next();
+        restarts += static_cast<int>(w.Due(t).size());
+        ASSERT_LE(restarts, FrameWatch::kMaxRestarts);
+    }
+    EXPECT_EQ(restarts, FrameWatch::kMaxRestarts);
+    EXPECT_EQ(w.Next(), FrameWatch::Clock::time_point::max());
+    // The delays never exceed 3.2 s, so the watch ends within about 19 s.
+    EXPECT_LE(t - (FrameWatch::Clock::time_point{} + 1h), 19s);
+    w.Expect("a", 10, 12, t);
+    EXPECT_TRUE(w.Waiting("a"));
+}
