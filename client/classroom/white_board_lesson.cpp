@@ -308,7 +308,7 @@ void CWhiteBoardDlg::InitLesson() {
         for (SWindow* w : {m_pTeachTime, m_pStaticAlarm, FindChildByName(u"timeout")})
             if (w) w->SetVisible(false, true);
         if (!debugUid.empty() && m_strLessonUid == debugUid) {
-            if (m_pLearnText) m_pLearnText->SetWindowText(u"Lumo1对1课程介绍");
+            if (m_pLearnText) m_pLearnText->SetWindowText(u"Tavira1对1课程介绍");
             if (m_pTeachMode) m_pTeachMode->SetVisible(false, true);
         } else if (m_pTeachMode) {
             m_pTeachMode->SetWindowText(u"调试课");

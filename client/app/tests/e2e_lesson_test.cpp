@@ -354,29 +354,37 @@ protected:
     }
 
     // Signs in through the front-end by keyboard and enters the first
-    // lesson; answers the classroom's window id.
+    // lesson; answers the classroom's window id, or "" with `stuck_` saying
+    // which step did not happen (and a picture of the screen then).
     std::string SignInAndEnter(Machine& m, const std::string& mobile, const std::string& password) {
+        const auto fail = [&](const char* step) {
+            stuck_ = std::string(step) + "\n";
+            m.Capture("stuck");
+            return std::string();
+        };
         const std::string main = m.WaitWindow(kMainTitle);
-        if (main.empty()) return "";
-        if (!WaitFor([&] { return m.PixelsOf(kFieldColour) > 1280 * 720 / 5; })) return "";
+        if (main.empty()) return fail("no main window");
+        if (!WaitFor([&] { return m.PixelsOf(kFieldColour) > 1280 * 720 / 5; })) return fail("no sign-in page");
         m.Capture("signin");
-        if (!m.Click(main, 640, 55)) return "";
+        if (!m.Click(main, 640, 55)) return fail("the click on the mobile field failed");
         m.Type(mobile);
         m.Key("Tab");
         m.Type(password);
         m.Key("Return");
-        if (!WaitFor([&] { return RequestsBy("/api/lesson/list", mobile) == 1; })) return "";
+        if (!WaitFor([&] { return RequestsBy("/api/lesson/list", mobile) == 1; })) return fail("no lesson list asked");
         // The first lesson's button has the focus (its ring shows).
-        if (!WaitFor([&] { return m.PixelsOf(kFocusColour) > 50; })) return "";
+        if (!WaitFor([&] { return m.PixelsOf(kFocusColour) > 50; })) return fail("no focused lesson button");
         m.Key("Return");
-        if (!WaitFor([&] { return InRoom(mobile); })) return "";
-        return m.WaitWindow("^课堂$");
+        if (!WaitFor([&] { return InRoom(mobile); })) return fail("not in the lesson's room");
+        const std::string room = m.WaitWindow("^课堂$");
+        return room.empty() ? fail("no classroom window") : room;
     }
 
     testsupport::TempDir dir_;
     platformstandin::PlatformStandin standin_;
     std::string pictures_;
     std::unique_ptr<Machine> teacher_, student_;
+    std::string stuck_;
 };
 
 TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
@@ -390,9 +398,9 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
 
     // 1. Both sign in and enter; the teacher starts once the student is there.
     const std::string teacherRoom = SignInAndEnter(*teacher_, kTeacherMobile, "teacher-psw");
-    ASSERT_FALSE(teacherRoom.empty()) << teacher_->Log();
+    ASSERT_FALSE(teacherRoom.empty()) << stuck_ << teacher_->Log();
     const std::string studentRoom = SignInAndEnter(*student_, kStudentMobile, "student-psw");
-    ASSERT_FALSE(studentRoom.empty()) << student_->Log();
+    ASSERT_FALSE(studentRoom.empty()) << stuck_ << student_->Log();
     for (auto* m : {teacher_.get(), student_.get()}) {
         const std::string room = m == teacher_.get() ? teacherRoom : studentRoom;
         ASSERT_TRUE(WaitFor([&] {

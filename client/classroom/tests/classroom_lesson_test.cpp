@@ -294,7 +294,7 @@ TEST_F(ClassroomLessonTest, ADebugLessonOpenedHereIsShownAsTheIntroduction) {
     room.m_strDebugLessonUid = kLessonUid;
   }
   Prepare("seller", "debug-lesson");
-  EXPECT_EQ(Text(u"LearnText"), u"Lumo1对1课程介绍");
+  EXPECT_EQ(Text(u"LearnText"), u"Tavira1对1课程介绍");
   EXPECT_FALSE(Visible(u"TeachMode"));
   EXPECT_FALSE(Visible(u"TeachTime"));
 }

@@ -1193,6 +1193,10 @@ void SRealWnd::OnSize(UINT, CSize) {
   MoveWindow(real_, rc.left, rc.top, rc.Width(), rc.Height());
 }
 
+// The native window is placed in host coordinates, so it follows a move of
+// the control (a column anchored to the right edge of a window that grows).
+void SRealWnd::OnMove() { OnSize(0, GetWindowRect().Size()); }
+
 void SRealWnd::OnShowWindow(BOOL show, UINT status) {
   SWindow::OnShowWindow(show, status);
   if (real_) ShowWindow(real_, show && IsVisible(true) ? SW_SHOW : SW_HIDE);

@@ -387,10 +387,12 @@ void SWindow::UpdateChildrenPosition() {
 }
 
 void SWindow::SetRectInternal(const CRect& rc) {
-  bool sized = rc.Size() != rect_.Size() || rc.Width() == 0;
+  const bool sized = rc.Size() != rect_.Size() || rc.Width() == 0;
+  const bool moved = rc.TopLeft() != rect_.TopLeft();
   rect_ = rc;
   UpdateChildrenPosition();
   if (sized) SSendMessage(WM_SIZE, 0, MAKELPARAM(rc.Width(), rc.Height()));
+  else if (moved) SSendMessage(WM_MOVE, 0, MAKELPARAM(rc.left, rc.top));
 }
 
 void SWindow::Move(const CRect& rc) {
@@ -441,6 +443,7 @@ BOOL SWindow::ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result
     case WM_CREATE: result = OnCreate(reinterpret_cast<void*>(lp)); return TRUE;
     case WM_DESTROY: OnDestroy(); return TRUE;
     case WM_SIZE: OnSize(static_cast<UINT>(wp), CSize(LOWORD(lp), HIWORD(lp))); return TRUE;
+    case WM_MOVE: OnMove(); return TRUE;
     case WM_SHOWWINDOW: OnShowWindow(static_cast<BOOL>(wp), static_cast<UINT>(lp)); return TRUE;
     case WM_PAINT: OnPaint(reinterpret_cast<IRenderTarget*>(wp)); return TRUE;
     case WM_LBUTTONDOWN: OnLButtonDown(static_cast<UINT>(wp), pt); return TRUE;
@@ -464,6 +467,7 @@ void SWindow::OnDestroy() {
   for (SWindow* c : children_) c->SSendMessage(WM_DESTROY);
 }
 void SWindow::OnSize(UINT, CSize) {}
+void SWindow::OnMove() {}
 void SWindow::OnShowWindow(BOOL show, UINT) {
   for (SWindow* c : children_)
     if (c->visible_) c->SSendMessage(WM_SHOWWINDOW, show, 0);

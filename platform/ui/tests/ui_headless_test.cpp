@@ -88,6 +88,29 @@ TEST_F(HeadlessUi, LayoutIsLoadedAndControlsAreFoundByName) {
   EXPECT_EQ(GetParent(real->GetRealHwnd()), dlg.m_hWnd);
 }
 
+TEST_F(HeadlessUi, NativeChildWindowsFollowTheirControlsWhenTheHostGrows) {
+  MainDlg dlg;
+  ASSERT_NE(dlg.Create(nullptr), nullptr);
+  dlg.ShowWindow(SW_SHOW);
+  // One control keeps its size and moves (a column on the right edge); the
+  // other stays where it is.
+  HWND side = dlg.FindChildByName2<SRealWnd>(u"side_vedio")->GetRealHwnd();
+  HWND fixed = dlg.FindChildByName2<SRealWnd>(u"pre_vedio")->GetRealHwnd();
+  CRect sideBefore, fixedBefore, sideAfter, fixedAfter;
+  ASSERT_TRUE(GetWindowRect(side, &sideBefore) && GetWindowRect(fixed, &fixedBefore));
+  EXPECT_EQ(sideBefore.Width(), 80);
+  dlg.SetWindowPos(nullptr, 0, 0, 800, 500, SWP_NOMOVE | SWP_NOZORDER);
+  driver->PumpUntilIdle();
+  CRect client;
+  dlg.GetClientRect(&client);
+  ASSERT_EQ(client.Width(), 800);
+  ASSERT_TRUE(GetWindowRect(side, &sideAfter) && GetWindowRect(fixed, &fixedAfter));
+  EXPECT_EQ(sideAfter.left - sideBefore.left, 200);
+  EXPECT_EQ(sideAfter.top - sideBefore.top, 0);
+  EXPECT_EQ(sideAfter.Size(), sideBefore.Size());
+  EXPECT_EQ(fixedAfter, fixedBefore);
+}
+
 TEST_F(HeadlessUi, BadLayoutsGiveClearErrorsAndNoWindow) {
   struct Case { const char16_t* layout; const char* message; } cases[] = {
       {u"LAYOUT:broken", "malformed XML"},

@@ -365,6 +365,7 @@ class SRealWnd : public SWindow {
   int OnCreate(void*) override;
   void OnDestroy() override;
   void OnSize(UINT type, CSize size) override;
+  void OnMove() override;
   void OnShowWindow(BOOL show, UINT status) override;
 
  private:

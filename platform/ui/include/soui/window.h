@@ -148,6 +148,8 @@ class SWindow {
   virtual int OnCreate(void*) { return 0; }
   virtual void OnDestroy();
   virtual void OnSize(UINT type, CSize size);
+  // The control moved in its host without changing size.
+  virtual void OnMove();
   virtual void OnShowWindow(BOOL show, UINT status);
   virtual void OnLButtonDown(UINT flags, CPoint pt);
   virtual void OnLButtonUp(UINT flags, CPoint pt);
