@@ -27,7 +27,7 @@ Json::Value ParseLog(const std::string& text) {
   return out;
 }
 
-class AddLessonTest : public dialogtest::DialogTest {
+class courseware_library : public dialogtest::DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();
@@ -104,7 +104,7 @@ class AddLessonTest : public dialogtest::DialogTest {
   std::vector<std::pair<int, int>> uploads;
 };
 
-TEST_F(AddLessonTest, OpensOnTheOwnLibraryAndListsALibraryOnlyOnTheSwitchThatActivatesIt) {
+TEST_F(courseware_library, OpensOnTheOwnLibraryAndListsALibraryOnlyOnTheSwitchThatActivatesIt) {
   CAddLesson dlg;
   std::vector<bool> myShown;
   EXPECT_EQ(Run(dlg, [&] {
@@ -131,7 +131,7 @@ TEST_F(AddLessonTest, OpensOnTheOwnLibraryAndListsALibraryOnlyOnTheSwitchThatAct
   EXPECT_FALSE(testsupport::exists(logPath));
 }
 
-TEST_F(AddLessonTest, AFolderSelectedTwiceIsFetchedAgainAndTheUploadGoesIntoTheLastFolder) {
+TEST_F(courseware_library, AFolderSelectedTwiceIsFetchedAgainAndTheUploadGoesIntoTheLastFolder) {
   const std::string file = folder.file("课件 1.pptx");
   testsupport::writeFile(file, "pptx bytes");
   driver->PushFileDialogAnswer(std::nullopt);
@@ -190,7 +190,7 @@ TEST_F(AddLessonTest, AFolderSelectedTwiceIsFetchedAgainAndTheUploadGoesIntoTheL
   }
 }
 
-TEST_F(AddLessonTest, ConfirmSelectsTheChosenDocumentAndStaysOpenOnFailure) {
+TEST_F(courseware_library, ConfirmSelectsTheChosenDocumentAndStaysOpenOnFailure) {
   struct Case {
     int code;
     INT_PTR result;
@@ -234,7 +234,7 @@ TEST_F(AddLessonTest, ConfirmSelectsTheChosenDocumentAndStaysOpenOnFailure) {
   }
 }
 
-TEST_F(AddLessonTest, StaleAndForeignListingsAreDropped) {
+TEST_F(courseware_library, StaleAndForeignListingsAreDropped) {
   auto listing = [](const std::string& nodes) {
     auto* node = new DocmentsNode;
     node->parseJson("{\"code\":0,\"msg\":[],\"data\":[" + nodes + "]}");
@@ -269,7 +269,7 @@ TEST_F(AddLessonTest, StaleAndForeignListingsAreDropped) {
                                                           {"My folder", "My folder/a.pdf", "Fractions.pptx"}}));
 }
 
-TEST_F(AddLessonTest, EntriesAreEscapedFragmentsAndAnUnwritableLogShowsTheBox) {
+TEST_F(courseware_library, EntriesAreEscapedFragmentsAndAnUnwritableLogShowsTheBox) {
   const std::string longName(3000, 'n');
   const std::string entry = lessonevent::MakeEntry(longName, "上传\"课件\"\\", "L\"1</script>", 1700000000000,
                                                    "1.0.1.1", "A1B2C3D4E5F6");

@@ -19,7 +19,7 @@ struct OpenListener : WebSocketConnect::WebSockectListener {
   void onConnected() override { ++opened; }
 };
 
-class MediaPlayersTest : public dialogtest::DialogTest {
+class media_players : public dialogtest::DialogTest {
  protected:
   void SetUp() override {
     DialogTest::SetUp();
@@ -102,7 +102,7 @@ class MediaPlayersTest : public dialogtest::DialogTest {
   int markers = 0;
 };
 
-TEST_F(MediaPlayersTest, EachPlayerLoadsItsPageAndOnlyTheAudioOneIsPlaced) {
+TEST_F(media_players, EachPlayerLoadsItsPageAndOnlyTheAudioOneIsPlaced) {
   CRect rc;
   audio.GetWindowRect(&rc);
   EXPECT_EQ(rc, CRect(200, 200, 550, 260));
@@ -114,7 +114,7 @@ TEST_F(MediaPlayersTest, EachPlayerLoadsItsPageAndOnlyTheAudioOneIsPlaced) {
   EXPECT_EQ(videoPage->url(), "file://" + programFolder + "/html/video.html");
 }
 
-TEST_F(MediaPlayersTest, ReloadPutsTheAddressIntoTheScriptEncodedWithForwardSlashes) {
+TEST_F(media_players, ReloadPutsTheAddressIntoTheScriptEncodedWithForwardSlashes) {
   const std::string base = standin.baseUrl() + "/storage/lessons/demo-lesson-1/";
   struct Case {
     std::string file;
@@ -139,7 +139,7 @@ TEST_F(MediaPlayersTest, ReloadPutsTheAddressIntoTheScriptEncodedWithForwardSlas
   }
 }
 
-TEST_F(MediaPlayersTest, TheTwoPlayersReadTheOperationCodesDifferently) {
+TEST_F(media_players, TheTwoPlayersReadTheOperationCodesDifferently) {
   const std::string audioSource = "var source=document.getElementsByTagName('source');source[0].src=\" \";audio_item.load();";
   const std::string videoSource = "var source=document.getElementsByTagName('source');source[0].src=\" \";video_item.load();";
   struct Case {
@@ -177,7 +177,7 @@ TEST_F(MediaPlayersTest, TheTwoPlayersReadTheOperationCodesDifferently) {
   }
 }
 
-TEST_F(MediaPlayersTest, EnablingSwitchesPointerEventsOfTheContainer) {
+TEST_F(media_players, EnablingSwitchesPointerEventsOfTheContainer) {
   engine->ClearCalls();
   audio.EnableAudio(false);
   audio.EnableAudio(true);
@@ -193,7 +193,7 @@ TEST_F(MediaPlayersTest, EnablingSwitchesPointerEventsOfTheContainer) {
                 "var video_div = document.getElementById('Video_div');video_div.style.setProperty('pointer-events', '')"}));
 }
 
-TEST_F(MediaPlayersTest, PageEventsAndTheCloseButtonSpeakOnlyOnTheControllingSide) {
+TEST_F(media_players, PageEventsAndTheCloseButtonSpeakOnlyOnTheControllingSide) {
   const std::string sid = Connect();
   ASSERT_FALSE(sid.empty());
   audio.m_fileName = "song.mp3";
@@ -242,7 +242,7 @@ TEST_F(MediaPlayersTest, PageEventsAndTheCloseButtonSpeakOnlyOnTheControllingSid
   }));
 }
 
-TEST(MediaPlayerText, PositionsAreReadLeniently) {
+TEST(media_player_text, PositionsAreReadLeniently) {
   struct Case {
     const char* text;
     double value;

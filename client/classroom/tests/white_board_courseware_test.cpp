@@ -500,10 +500,10 @@ TEST_F(media, SharedFileEventsDriveThePlayersAndTheHostIgnoresItsEchoes) {
     double position;
     const char* script;  // in the player's page; null: nothing posted
   } cases[] = {
-      {1, false, 0, 0, "source[0].src="},          {1, false, 4, 12.9, "currentTime = 12."},
+      {1, false, 0, 0, "source[0].src="},          {1, false, 4, 12.9, "currentTime = 12.000000;"},
       {1, false, 1, 0, "audio_item.play()"},       {0, false, 1, 0, nullptr},
       {0, false, 4, 12.9, nullptr},                {0, false, 0, 0, "source[0].src="},
-      {1, true, 3, 12.9, "currentTime = 12."},     {1, true, 2, 0, "video_item.pause()"},
+      {1, true, 3, 12.9, "currentTime = 12.000000;"},     {1, true, 2, 0, "video_item.pause()"},
       {0, true, 3, 7.0, nullptr},                  {1, false, 9, 0, nullptr},
   };
   for (const Case& c : cases) {
