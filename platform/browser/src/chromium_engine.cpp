@@ -838,6 +838,15 @@ void ChromiumEngine::FrameWatchLoop() {
             StartScreencast(*s);
         }
         lock.lock();
+        // A page hidden while the lock was let go keeps its screencast stopped.
+        std::vector<std::string> stop;
+        for (const auto& s : restart)
+            if (s->hidden || !s->host) stop.push_back(s->session);
+        if (stop.empty()) continue;
+        lock.unlock();
+        for (const std::string& session : stop)
+            devtools_.Send("Page.stopScreencast", Json::Value(Json::objectValue), session);
+        lock.lock();
     }
 }
 
