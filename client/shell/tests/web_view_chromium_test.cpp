@@ -141,11 +141,21 @@ TEST_F(WebViewChromiumTest, ClicksAndTypedTextReachThePage) {
         SCefWebView* v = View(name);
         ASSERT_TRUE(v->LoadURL(SStringW::FromUtf8(server.Url("/input"))));
         ASSERT_TRUE(Said(v, {"ready"}));
+        // Keys reach a page only once its first load has ended, which the
+        // browser may report after the page's own onload message (and after
+        // a click the page handles): a user cannot type earlier either.
+        ASSERT_TRUE(Until([&] { return v->GetHandler()->IsLoaded(); }));
         const CRect rc = v->GetClientRect();
         ASSERT_TRUE(driver->ClickAt(host->m_hWnd, CPoint(rc.left + 30, rc.top + 40)));
         EXPECT_TRUE(Said(v, {"down", "0", "30"})) << "the click at view coordinates";
         ASSERT_TRUE(driver->Type(host->m_hWnd, name, u"hi"));
-        EXPECT_TRUE(Said(v, {"typed", "hi"})) << ::testing::PrintToString(got[v]);
+        if (!Said(v, {"typed", "hi"})) {
+            // Where the keys went: the page's focus and the field's text now.
+            v->ExecuteJavaScript(u"NativeLogin('AudioPos','state',''+(document.activeElement&&document.activeElement.id),"
+                                 u"document.getElementById('t').value,''+document.hasFocus())");
+            Until([&] { return got[v].back()[0] == "state"; });
+            ADD_FAILURE() << "the typed text did not arrive: " << ::testing::PrintToString(got[v]);
+        }
     }
 }
 
