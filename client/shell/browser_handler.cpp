@@ -92,7 +92,12 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     return messageHandler_->OnProcessMessageReceived(browser, source_process, message);
 }
 
-void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int) { loaded_ = 1; }
+void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int) {
+    // Keys reach the page from here on (OnPreKeyEvent); the trace lets a
+    // driver of the running program know when typing can start.
+    if (!loaded_) SOUI::STraceA("first load ended");
+    loaded_ = 1;
+}
 
 std::string BrowserHandler::ReserveDownloadPath(const std::string& suggested_name) {
     const std::string folder = lmsystem::DocumentsFolder();

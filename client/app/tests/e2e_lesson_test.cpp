@@ -365,6 +365,10 @@ protected:
         const std::string main = m.WaitWindow(kMainTitle);
         if (main.empty()) return fail("no main window");
         if (!WaitFor([&] { return m.PixelsOf(kFieldColour) > 1280 * 720 / 5; })) return fail("no sign-in page");
+        // The page shows before its script has run, and keys reach it only
+        // once its first load has ended.
+        if (!WaitFor([&] { return m.Log().find("first load ended") != std::string::npos; }))
+            return fail("the sign-in page never finished loading");
         m.Capture("signin");
         if (!m.Click(main, 640, 55)) return fail("the click on the mobile field failed");
         m.Type(mobile);

@@ -252,6 +252,11 @@ TEST_F(BrowserHandlerTest, KeysBeforeTheFirstLoadEscapeAndTheSourceKey) {
     EXPECT_TRUE(parentKeys.empty());
     page->LoadEnd(404, "sub");  // any frame and status ends the wait
     Pump();
+    page->LoadEnd(200, "sub");
+    Pump();
+    // Only the first load end is traced: drivers of the program wait for it.
+    EXPECT_EQ(traces.lines, std::vector<std::string>{"first load ended"});
+    traces.lines.clear();
     EXPECT_STREQ(key('a'), "passed");
     EXPECT_STREQ(key(27, KEYEVENT_CHAR), "consumed");
     ASSERT_EQ(parentKeys.size(), 1u);
