@@ -132,6 +132,22 @@ struct WindowGeometry {
     int x = -1, y = -1, width = 0, height = 0;
 };
 
+// The first window id in what `xdotool search` printed, or "" (an error text).
+inline std::string FirstWindowId(const std::string& out) {
+    const std::string id = out.substr(0, out.find('\n'));
+    return id.find_first_not_of("0123456789") == std::string::npos ? id : "";
+}
+
+// What `xdotool getwindowgeometry` printed.
+inline WindowGeometry ParseWindowGeometry(const std::string& out) {
+    WindowGeometry g;
+    const size_t pos = out.find("Position: ");
+    const size_t size = out.find("Geometry: ");
+    if (pos != std::string::npos) std::sscanf(out.c_str() + pos, "Position: %d,%d", &g.x, &g.y);
+    if (size != std::string::npos) std::sscanf(out.c_str() + size, "Geometry: %dx%d", &g.width, &g.height);
+    return g;
+}
+
 class ClientProgram : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -250,9 +266,7 @@ protected:
 
     // The first visible window whose title matches the regular expression.
     std::string VisibleWindow(const std::string& title) {
-        const std::string out =
-            Command("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null | head -n1");
-        return out.substr(0, out.find('\n'));
+        return FirstWindowId(Command("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null | head -n1"));
     }
     std::string WaitWindow(const std::string& title) {
         std::string id;
@@ -260,13 +274,7 @@ protected:
         return id;
     }
     WindowGeometry Geometry(const std::string& window) {
-        WindowGeometry g;
-        const std::string out = Command("xdotool getwindowgeometry " + window + " 2>/dev/null");
-        const size_t pos = out.find("Position: ");
-        const size_t size = out.find("Geometry: ");
-        if (pos != std::string::npos) std::sscanf(out.c_str() + pos, "Position: %d,%d", &g.x, &g.y);
-        if (size != std::string::npos) std::sscanf(out.c_str() + size, "Geometry: %dx%d", &g.width, &g.height);
-        return g;
+        return ParseWindowGeometry(Command("xdotool getwindowgeometry " + window + " 2>/dev/null"));
     }
     bool Click(const std::string& window, int x, int y) {
         return Command("xdotool mousemove --sync --window " + window + " " + std::to_string(x) + " " +

@@ -165,24 +165,14 @@ public:
         return Command("DISPLAY=" + xvfb_.display() + " xdotool " + args + " 2>&1");
     }
     std::string VisibleWindow(const std::string& title) {
-        const std::string out = Tool("search --onlyvisible --name '" + title + "' | head -n1");
-        const std::string id = out.substr(0, out.find('\n'));
-        return id.find_first_not_of("0123456789") == std::string::npos ? id : "";
+        return FirstWindowId(Tool("search --onlyvisible --name '" + title + "' | head -n1"));
     }
     std::string WaitWindow(const std::string& title) {
         std::string id;
         WaitFor([&] { return !(id = VisibleWindow(title)).empty(); });
         return id;
     }
-    WindowGeometry Geometry(const std::string& window) {
-        WindowGeometry g;
-        const std::string out = Tool("getwindowgeometry " + window);
-        const size_t pos = out.find("Position: ");
-        const size_t size = out.find("Geometry: ");
-        if (pos != std::string::npos) std::sscanf(out.c_str() + pos, "Position: %d,%d", &g.x, &g.y);
-        if (size != std::string::npos) std::sscanf(out.c_str() + size, "Geometry: %dx%d", &g.width, &g.height);
-        return g;
-    }
+    WindowGeometry Geometry(const std::string& window) { return ParseWindowGeometry(Tool("getwindowgeometry " + window)); }
     bool Click(const std::string& window, int x, int y) {
         return Tool("mousemove --sync --window " + window + " " + std::to_string(x) + " " + std::to_string(y) +
                     " click 1; echo done") == "done\n";

@@ -342,9 +342,9 @@ public:
     // Size and visibility are read by the DevTools and frame-watch threads.
     void SetSize(PageSession& s, int width, int height, float scale);
     void SetHiddenFlag(PageSession& s, bool hidden);
-    void StartScreencast(const PageSession& s);
-    // A frame of the page's current size is due; see frame_watch.h.
-    void ExpectFrame(const PageSession& s);
+    // Starts the page's screencast and, unless the frame watch itself is
+    // restarting it, watches for a frame of the page's size (frame_watch.h).
+    void StartScreencast(const PageSession& s, bool watch = true);
 
 private:
     struct Pending {
@@ -368,6 +368,7 @@ private:
     // One message of the page process (an object).
     void HandlePageMessage(const Json::Value& m);
     void StderrLoop(int fd);
+    void ExpectFrame(const PageSession& s);
     void FrameWatchLoop();
     void OnEvent(const std::string& method, const Json::Value& params, const std::string& session);
     void OnAttached(const Json::Value& params, const std::string& parent_session);
@@ -460,7 +461,6 @@ void ChromiumBackend::Resize(int width, int height, float scale) {
     if (!s_->hidden) {
         Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
         engine_->StartScreencast(*s_);
-        engine_->ExpectFrame(*s_);
     }
 }
 
@@ -471,7 +471,6 @@ void ChromiumBackend::SetHidden(bool hidden) {
         Cmd("Page.stopScreencast", Json::Value(Json::objectValue));
     } else {
         engine_->StartScreencast(*s_);
-        engine_->ExpectFrame(*s_);
     }
 }
 
@@ -797,7 +796,7 @@ void ChromiumEngine::SetHiddenFlag(PageSession& s, bool hidden) {
     if (hidden) frame_watch_.Forget(s.session);
 }
 
-void ChromiumEngine::StartScreencast(const PageSession& s) {
+void ChromiumEngine::StartScreencast(const PageSession& s, bool watch) {
     Json::Value p(Json::objectValue);
     p["format"] = "png";
     p["everyNthFrame"] = 1;
@@ -807,6 +806,7 @@ void ChromiumEngine::StartScreencast(const PageSession& s) {
         p["maxHeight"] = DevicePixels(s.height, s.scale);
     }
     devtools_.Send("Page.startScreencast", p, s.session);
+    if (watch) ExpectFrame(s);
 }
 
 void ChromiumEngine::ExpectFrame(const PageSession& s) {
@@ -835,7 +835,7 @@ void ChromiumEngine::FrameWatchLoop() {
         lock.unlock();
         for (const auto& s : restart) {
             devtools_.Send("Page.stopScreencast", Json::Value(Json::objectValue), s->session);
-            StartScreencast(*s);
+            StartScreencast(*s, false);
         }
         lock.lock();
         // A page hidden while the lock was let go keeps its screencast stopped.
@@ -899,7 +899,6 @@ void ChromiumEngine::SetupPage(const std::shared_ptr<PageSession>& s, std::funct
     drags["enabled"] = true;
     devtools_.Send("Input.setInterceptDrags", drags, s->session);
     StartScreencast(*s);
-    ExpectFrame(*s);
     devtools_.Send("Runtime.runIfWaitingForDebugger", Json::Value(Json::objectValue), s->session,
                    [done](const Json::Value&, bool ok) {
                        if (done) done(ok);
