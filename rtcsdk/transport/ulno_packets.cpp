@@ -5,6 +5,20 @@ namespace orvex::rtc::protocol {
 using commons::packer;
 using commons::unpacker;
 
+void zeb_addr_v3::marshall(packer& p) {
+    p.push_uint16(reserved);
+    p.push_uint32(ip);
+    p.push_uint16(port);
+    p.push_string(ticket);
+}
+
+void zeb_addr_v3::unmarshall(unpacker& u) {
+    reserved = u.pop_uint16();
+    ip = u.pop_uint32();
+    port = u.pop_uint16();
+    ticket = u.pop_string();
+}
+
 void zeb_addr_v4::marshall(packer& p) {
     p.push_uint16(reserved);
     p.push_bytes(ip);
@@ -19,7 +33,17 @@ void zeb_addr_v4::unmarshall(unpacker& u) {
     ticket = u.pop_string();
 }
 
-void PCreateChannelAndGetAddrs_v4::marshall(packer& p) {
+void ipv4_port_info::marshall(packer& p) {
+    p.push_uint32(ip);
+    p.push_uint16(port);
+}
+
+void ipv4_port_info::unmarshall(unpacker& u) {
+    ip = u.pop_uint32();
+    port = u.pop_uint16();
+}
+
+void CreateChannelRequest::marshall(packer& p) {
     packet::marshall(p);
     p.push_uint64(ts);
     p.push_string(key);
@@ -29,7 +53,7 @@ void PCreateChannelAndGetAddrs_v4::marshall(packer& p) {
     p.push_uint32(uid);
 }
 
-void PCreateChannelAndGetAddrs_v4::unmarshall(unpacker& u) {
+void CreateChannelRequest::unmarshall(unpacker& u) {
     packet::unmarshall(u);
     ts = u.pop_uint64();
     key = u.pop_string();
@@ -39,26 +63,38 @@ void PCreateChannelAndGetAddrs_v4::unmarshall(unpacker& u) {
     uid = u.pop_uint32();
 }
 
-void PCreateChannelAndGetAddrs_Res_v4::marshall(packer& p) {
+void GetZebRequest::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(code);
-    p.push_uint32(cid);
-    p.push_uint32(uid);
-    p.push_uint64(server_ts);
-    p.push_string(text);
-    p.push_vector(servers);
-    p.push_map(detail);
+    p.push_string(app_id);
 }
 
-void PCreateChannelAndGetAddrs_Res_v4::unmarshall(unpacker& u) {
+void GetZebRequest::unmarshall(unpacker& u) {
+    packet::unmarshall(u);
+    app_id = u.pop_string();
+}
+
+void PGetZeb_Res_v1::marshall(packer& p) {
+    packet::marshall(p);
+    p.push_uint32(code);
+    p.push(servers);
+}
+
+void PGetZeb_Res_v1::unmarshall(unpacker& u) {
     packet::unmarshall(u);
     code = u.pop_uint32();
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    server_ts = u.pop_uint64();
-    text = u.pop_string();
     u.pop(servers);
-    u.pop(detail);
+}
+
+void PGetZeb_Res_v2::marshall(packer& p) {
+    packet::marshall(p);
+    p.push_uint32(code);
+    p.push(servers);
+}
+
+void PGetZeb_Res_v2::unmarshall(unpacker& u) {
+    packet::unmarshall(u);
+    code = u.pop_uint32();
+    u.pop(servers);
 }
 
 int mapCreateChannelCode(uint32_t serverCode) {
