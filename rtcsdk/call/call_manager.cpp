@@ -12,6 +12,7 @@
 #include "event_engine.h"
 #include "log.h"
 #include "media_engine.h"
+#include "media_packet_convert.h"
 #include "net_observer.h"
 #include "p2p_controller.h"
 #include "packet_caches.h"
@@ -394,13 +395,7 @@ int CallManager::handleBroadcastPacket(rtc_packet_t& packet, bool viaChain) {
             protocol::PAudioData_v2 data;
             if (!read(data)) return kDropped;
             audio_packet_t audio;
-            audio.uid = data.uid;
-            audio.seq = data.seq;
-            audio.ts = data.ts;
-            audio.length = uint32_t(data.payload.size());
-            audio.receiveTime = packet.receiveTime ? packet.receiveTime : commons::tick_ms();
-            audio.channel = packet.channel;
-            audio.payload = std::move(data.payload);
+            makeAudioPacket(data, audio, packet.channel, packet.receiveTime);
             audio.opaqueWord = data.audioWord;
             audio.kindByte = data.codec;
             audio.sourceFlag = 0;
