@@ -1,7 +1,9 @@
 // The wire formats of the transports and the network observer: golden
-// bytes and readers that stop at the end of the bytes.
+// bytes, readers that stop at the end of the bytes, and the cross-check with
+// the independent Python codec (testing/rtc/wire.py).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -217,6 +219,12 @@ TEST(Packets, EveryReaderStopsAtTheEndOfTheBytes) {
         over.pop_back();
         EXPECT_FALSE(readsAsWhole(kind, over));
     }
+}
+
+TEST(Packets, WirePyReadsAndWritesEveryPacketAsTheSdkDoes) {
+    const std::string command =
+        "/usr/bin/python3 '" WIRE_CROSSCHECK "' '" WIRE_DUMP "' '" WIRE_PY_DIR "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
 }
 
 }  // namespace
