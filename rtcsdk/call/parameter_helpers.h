@@ -315,7 +315,19 @@ public:
     using Sink = std::function<void(const T&)>;
     using TriggerParameterHelper<T>::TriggerParameterHelper;
 
-    void bindSink(Sink sink) { sink_ = std::move(sink); }
+    // `owner` marks whose sink it is, so that an owner replaced by a later one
+    // does not empty the newer sink when it goes (releaseSink).
+    void bindSink(Sink sink, const void* owner = nullptr) {
+        sink_ = std::move(sink);
+        owner_ = sink_ ? owner : nullptr;
+    }
+    // Empties the sink only while `owner` bound it.
+    void releaseSink(const void* owner) {
+        if (owner_ != owner) return;
+        sink_ = nullptr;
+        owner_ = nullptr;
+    }
+    bool hasSink() const { return static_cast<bool>(sink_); }
 
     int setValue(const std::string&, const commons::cjson::JsonWrapper& value, bool&) override {
         T converted;
@@ -326,6 +338,7 @@ public:
 
 private:
     Sink sink_;
+    const void* owner_ = nullptr;
 };
 
 }  // namespace orvex::rtc

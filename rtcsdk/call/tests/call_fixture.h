@@ -107,12 +107,14 @@ public:
     // Parameters as the application sets them, without the API events.
     void set(const std::string& json) { context->parameterRegistry()->setParameters(json, false, true); }
 
-    // What call begin does before and at the call manager.
-    orvex::rtc::CallManager& begin(int state = orvex::rtc::kCallInCall, uint32_t uid = 1) {
+    // What call begin does before and at the call manager. A cid of 0 is
+    // the state before the lookup; `reporting` off keeps the reporter quiet.
+    orvex::rtc::CallManager& begin(int state = orvex::rtc::kCallInCall, uint32_t uid = 1, uint32_t cid = 77,
+                                   bool reporting = true) {
         call->callState = state;
-        call->reportingEnabled = state == orvex::rtc::kCallInCall;
+        call->reportingEnabled = reporting && state == orvex::rtc::kCallInCall;
         call->uid = uid;
-        call->cid = 77;
+        call->cid = cid;
         call->addRefMediaEngine();
         call->peerManager = orvex::rtc::createPeerManager(*call);
         call->callManager = orvex::rtc::createCallManager(*call);
