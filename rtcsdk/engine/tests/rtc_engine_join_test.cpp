@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "lookup_zeb_controller.h"
 #include "rtc_context.h"
 #include "rtc_engine_impl.h"
+#include "rtc_standin.h"
 #include "test_support.h"
 
 using namespace orvex::rtc;
@@ -33,88 +35,15 @@ namespace {
 constexpr char kLookupAddress[] = "127.0.0.43";
 constexpr char kMediaPort[] = "4000";  // nothing listens: no media flows in these tests
 
-// Runs the stand-in at a free port, reads its JSON lines, takes control
-// lines, and stops it by closing its input.
-class LookupStandIn {
+// The lookup stand-in on its own address at a free port, UDP and TCP.
+class LookupStandIn : public RtcStandIn {
 public:
-    LookupStandIn() {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::execl("/usr/bin/python3", "python3", "-u", LOOKUP_SERVER, "--address", kLookupAddress, "--port", "0",
-                    "--media-port", kMediaPort, static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        control_ = in[1];
-        output_ = out[0];
-        Json::Value ready;
-        if (next(ready) && ready["event"] == "ready") port_ = ready["port"].asInt();
-    }
-    ~LookupStandIn() {
-        if (control_ >= 0) ::close(control_);
-        if (pid_ > 0) {
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        if (output_ >= 0) ::close(output_);
-    }
-
-    int port() const { return port_; }
-
-    bool control(const std::string& line) {
-        const std::string text = line + "\n";
-        if (::write(control_, text.data(), text.size()) != ssize_t(text.size())) return false;
-        Json::Value record;
-        return waitFor([&](const Json::Value& r) { return r["event"] == "control" && r["line"] == line; }, record);
-    }
-    // The next record that matches, within 30 s.
+    LookupStandIn()
+        : RtcStandIn(LOOKUP_SERVER, {"--address", kLookupAddress, "--port", "0", "--media-port", kMediaPort}) {}
+    bool control(const std::string& line) { return RtcStandIn::control(line, nullptr); }
     bool waitFor(const std::function<bool(const Json::Value&)>& match, Json::Value& found) {
-        Json::Value record;
-        while (next(record)) {
-            if (match(record)) {
-                found = record;
-                return true;
-            }
-        }
-        return false;
+        return RtcStandIn::waitFor(match, found, nullptr);
     }
-
-private:
-    bool next(Json::Value& record) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        for (;;) {
-            const size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                const std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                Json::CharReaderBuilder builder;
-                std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-                std::string errors;
-                if (reader->parse(line.data(), line.data() + line.size(), &record, &errors)) return true;
-                continue;
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
-            if (left.count() <= 0 || output_ < 0) return false;
-            pollfd p{output_, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0) return false;
-            char chunk[4096];
-            const ssize_t n = ::read(output_, chunk, sizeof(chunk));
-            if (n <= 0) return false;
-            buffer_.append(chunk, size_t(n));
-        }
-    }
-
-    pid_t pid_ = -1;
-    int control_ = -1;
-    int output_ = -1;
-    int port_ = 0;
-    std::string buffer_;
 };
 
 // Threads of engines in this process: the worker and the delivery thread
@@ -195,20 +124,6 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
         }
         EXPECT_EQ(engineThreadCount(), 4u);
 
-        std::set<uint32_t> assigned;
-        uint32_t standInCid = 0;
-        for (int i = 0; i < 2; ++i) {
-            Json::Value request;
-            ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
-            EXPECT_EQ(request["channel"], "room");
-            EXPECT_EQ(request["key"], "app");
-            EXPECT_EQ(request["uri"], 40);
-            assigned.insert(request["reply"]["uid"].asUInt());
-            if (i == 0) standInCid = request["reply"]["cid"].asUInt();
-            EXPECT_EQ(request["reply"]["cid"].asUInt(), standInCid);
-        }
-        ASSERT_EQ(assigned.size(), 2u);
-
         std::set<uint32_t> joined;
         std::set<long> deliveryThreads;
         for (Member* m : {&a, &b}) {
@@ -216,9 +131,25 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
             const auto join = m->events.waitFor("join(room,");
             ASSERT_NE(join.line, "<timed out>");
             joined.insert(joinedUid(join.line));
-            EXPECT_EQ(m->cid(), standInCid);
         }
-        EXPECT_EQ(joined, assigned);
+        ASSERT_EQ(joined.size(), 2u);
+
+        // Each join took the uid of a reply of the stand-in (the client asks
+        // over UDP and TCP, so a member may have been given two), and both
+        // members the one channel id.
+        std::set<uint32_t> assigned;
+        uint32_t standInCid = 0;
+        while (!std::includes(assigned.begin(), assigned.end(), joined.begin(), joined.end())) {
+            Json::Value request;
+            ASSERT_TRUE(lookup_.waitFor([](const Json::Value& r) { return r["event"] == "request"; }, request));
+            EXPECT_EQ(request["channel"], "room");
+            EXPECT_EQ(request["key"], "app");
+            EXPECT_EQ(request["uri"], 36);
+            assigned.insert(request["reply"]["uid"].asUInt());
+            if (standInCid == 0) standInCid = request["reply"]["cid"].asUInt();
+            EXPECT_EQ(request["reply"]["cid"].asUInt(), standInCid);
+        }
+        for (Member* m : {&a, &b}) EXPECT_EQ(m->cid(), standInCid);
 
         for (Member* m : {&a, &b}) {
             EXPECT_EQ(m->engine->leaveChannel(), 0);

@@ -1,23 +1,18 @@
 #pragma once
-// A media-server controller for tests that asks a channel-lookup server (the
-// stand-in testing/rtc/lookup_server.py) for the channel: on the call's join
-// signal it sends a version-4 create-channel request from a UDP socket on the
-// engine's loop to the first address of "rtc.ulno_list" at "rtc.ulno_port".
-// A reply is published as the call's lookup event; a successful one sets the
-// call's identity and joins the channel as a media server's login would, a
-// refusal joins nothing. Media never flows.
+// A media-server controller for tests that finds the channel through the real
+// channel-lookup client (UlnoClient, given all five of the call's signals)
+// and joins on the first successful lookup as a media server's login would:
+// the call's channel id and uid are taken from it while they are 0, then the
+// call manager hears the link come up and the channel joined. A refusal or a
+// time-out joins nothing. Media never flows. The real channel controller
+// replaces it.
 //
 // Lives on the engine thread with its call context.
 #include <memory>
 
-#include "engine_commands.h"
-#include "ip_address.h"
-#include "packet.h"
+#include "transport_records.h"
+#include "ulno_client.h"
 #include "zeb_controller.h"
-
-namespace orvex::commons {
-class udp_server;
-}
 
 namespace orvex::rtc {
 
@@ -31,14 +26,13 @@ public:
     static void install();
     static void uninstall();
 
+    UlnoClient& lookup() { return *client_; }
+
 private:
-    void onLookupJoin(const protocol::CmdJoinChannel& command);
-    void onDatagram(const commons::ip::sockaddr_t& from, commons::unpacker& u, uint16_t uri);
+    void onLookupEvent(const signal::UlnoEventData& event);
 
     CallContext& call_;
-    std::unique_ptr<commons::udp_server> socket_;
-    commons::ip::sockaddr_t server_;
-    bool answered_ = false;
+    std::unique_ptr<UlnoClient> client_;
 };
 
 }  // namespace orvex::rtc
