@@ -103,7 +103,7 @@ struct CallContextSignals {
     sigslot::signal<int, const signal::ZebQosData&> zebQosSignal;
     sigslot::signal<int, const protocol::PSpeakerReport&> speakerReportSignal;
     sigslot::signal<int, const protocol::PPresenterReport&> presenterReportSignal;
-    sigslot::signal<bool, int, int> networkChangedSignal;  // address changed, old type, new type
+    sigslot::signal<bool, int, int> networkChangedSignal;  // IPv6-only state changed, old type, new type
     sigslot::signal<bool, uint32_t, int, int, int> firstVideoFrameSignal;  // local, uid, w, h, elapsed
     sigslot::signal<uint32_t, int, int, int> firstRemoteVideoDecodedSignal;
     sigslot::signal<uint32_t, int> videoStreamRequestSignal;  // uid, stream type 0..3

@@ -9,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,17 +119,22 @@ TEST_F(UlnoClientTest, AJoinAsksThreeServersOverUdpAndOneOverTcp) {
     ASSERT_TRUE(standIn->control("silence", f.context->eventEngine()));
     auto client = makeClient();
     join();
-    EXPECT_EQ(client->pool().inFlightCount(), 3u);
+    const std::string port = ":" + std::to_string(standIn->port());
+    std::vector<std::string> asked;
+    for (const auto& e : client->pool().inFlight()) asked.push_back(ip::to_string(e.address));
+    EXPECT_EQ(asked, (std::vector<std::string>{"127.0.0.33" + port, "127.0.0.32" + port, "127.0.0.31" + port}));
     ASSERT_NE(client->tcpLink(), nullptr);
-    std::vector<std::string> udp, tcp;
+    EXPECT_EQ(client->tcpLink()->remote_address(), "127.0.0.33" + port);
+    // The stand-in may read its three sockets in any order.
+    std::multiset<std::string> udp, tcp;
     for (int i = 0; i < 4; ++i) {
         const Json::Value r = request();
         EXPECT_EQ(r["uri"], 36);
         EXPECT_EQ(r["channel"], "room");
-        (r["transport"] == "udp" ? udp : tcp).push_back(r["listen"][0].asString());
+        (r["transport"] == "udp" ? udp : tcp).insert(r["listen"][0].asString());
     }
-    EXPECT_EQ(udp, (std::vector<std::string>{"127.0.0.33", "127.0.0.32", "127.0.0.31"}));
-    EXPECT_EQ(tcp, (std::vector<std::string>{"127.0.0.33"}));
+    EXPECT_EQ(udp, (std::multiset<std::string>{"127.0.0.31", "127.0.0.32", "127.0.0.33"}));
+    EXPECT_EQ(tcp, (std::multiset<std::string>{"127.0.0.33"}));
 
     // Silent for 2000 ms: one time-out event naming all three, and the same
     // tick asks again.
