@@ -186,7 +186,7 @@ TEST_F(UlnoClientTest, RefusalsAndEmptyRepliesGiveTheirCodesAndDisableTheServer)
         client->pool().addAddresses({{kServers[0], uint16_t(standIn->port())}, {kServers[1], uint16_t(standIn->port())}});
         join();
         ASSERT_TRUE(eventCount(1));
-        const Event& e = recorder.events[0];
+        const Event e = recorder.events[0];
         EXPECT_EQ(e.data.code, c.code);
         EXPECT_EQ(e.data.serverCode, c.serverCode);
         EXPECT_EQ(e.data.seq, 0u);
@@ -217,7 +217,7 @@ TEST_F(UlnoClientTest, SuccessEndsTheJobAndLateRepliesCountOn) {
     }
     EXPECT_EQ(seqs.front(), 1u);
     EXPECT_EQ(seqs[1], 2u);
-    const Event& first = recorder.events[0];
+    const Event first = recorder.events[0];  // a copy: later events may grow the vector
     EXPECT_EQ(first.data.cid, 1001u);
     EXPECT_GE(first.data.uid, 20001u);
     EXPECT_EQ(first.data.wanIp, "127.0.0.1");
@@ -267,7 +267,7 @@ TEST_F(UlnoClientTest, ListRepliesGiveTheListPort) {
     auto client = makeClient();
     f.call->testLookupSignal();
     ASSERT_TRUE(eventCount(1));
-    const Event& e = recorder.events[0];
+    const Event e = recorder.events[0];
     EXPECT_EQ(e.data.code, 0);
     EXPECT_EQ(e.data.cid, 0xFFFFFFFFu);
     EXPECT_EQ(e.data.uid, 0xFFFFFFFFu);
