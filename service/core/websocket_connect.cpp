@@ -658,6 +658,7 @@ int WebSocketConnect::sendKept(const std::string& text, int eventId) {
             kept.seq = mNextSeq++;
         }
     } else {
+        kept.givenOn = mResendSerial;
         LogInfo(kModule, "sendMessage kept for the next connection: %s", text.c_str());
     }
     mKeptBytes += kept.frame.size();
@@ -827,7 +828,8 @@ void WebSocketConnect::resendLocked(unsigned serial, std::deque<KeptFrame>& repl
             ++resent;
         }
         // The catch-up rebuilt the board (and a chat catch-up the chat) without it.
-        if (kept.eventId == 6 || mChatCatchUpSeen) replay.push_back(kept);
+        if (kept.givenOn != serial && (kept.eventId == 6 || mChatCatchUpSeen))
+            replay.push_back(kept);
         next.push_back(std::move(kept));
     }
     mKept.swap(next);

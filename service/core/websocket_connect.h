@@ -251,6 +251,9 @@ private:
         int actionId = -1;
         bool isEnd = true;
         unsigned serial = 0;  // the connection it went out on; 0 not sent
+        // Given while this connection waited for its first pong: its views
+        // were rebuilt before it, so it is not given to the listener again.
+        unsigned givenOn = 0;
         uint64_t seq = 0;
         bool confirmed = false;
     };
