@@ -89,6 +89,14 @@ public:
             LogInfo(kModule, "startConnect skipped: an attempt is under way");
             return;
         }
+        // A report queued while the last attempt ran finds its socket open.
+        const int status = mManager->socket_.connectStatus();
+        if (!mHaveAddress &&
+            (status == WebSocketConnect::kOpen || status == WebSocketConnect::kConnecting)) {
+            LogInfo(kModule, "startConnect skipped: the socket is open or opening");
+            if (own) mManager->attemptGeneration_.store(0);
+            return;
+        }
         if (!mHaveAddress)
             mManager->startConnect_l(mIsReconnect, mGeneration);
         else
