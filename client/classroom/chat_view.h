@@ -14,8 +14,8 @@ struct ChatLineRecord {
   std::string role;
   std::string text;
   std::int64_t timestamp = 0;  // copied from the message, not displayed
-  int kind = 0;                // 0 chat message, 1 presence notice, 2 help greeting
-  bool offline = false;        // presence: the user went offline
+  int kind = 0;                // 0 chat message, 1 presence notice, 2 help greeting, 3 link status
+  bool offline = false;        // presence: the user went offline; link status: the link is down
 };
 
 namespace chatview {

@@ -576,6 +576,8 @@ private:
     bool loggedOut_ = false;
     std::atomic<int> rtcEvents_{0};
     std::atomic<int> reconnects_{0};
+    // The lesson's link is down: the chat view said so and says when it is back.
+    std::atomic<bool> linkDown_{false};
     // Wrapper records of 2040 passed on with 1160 and not yet handled: 1160
     // frees these with the wrapper and anything else as a client id.
     std::set<void*> sdkMuteRecords_;

@@ -60,6 +60,10 @@ std::string TimeText() {
 
 bool OnlySpaces(const std::u16string& text) { return text.find_first_not_of(u' ') == std::u16string::npos; }
 
+// The chat view's status lines of the lesson's link.
+const char* const kLinkDownText = "网络连接已断开，正在重新连接…";
+const char* const kLinkBackText = "网络已恢复，课堂已重新连接";
+
 }  // namespace
 
 // ---- Slots (service threads) ----
@@ -79,6 +83,13 @@ void CWhiteBoardDlg::onDisconnected(int how) {
     if (!manager) return;
     if (how == -1) {
         reconnects_.fetch_add(1);
+        // Said once per outage; the reports repeat every second while it lasts.
+        if (!linkDown_.exchange(true)) {
+            auto record = std::make_unique<ChatLineRecord>();
+            record->kind = 3;
+            record->offline = true;
+            if (PostMessage(kMsgChatLine, reinterpret_cast<WPARAM>(record.get()), 0)) record.release();
+        }
         manager->startConnect(false);
     } else {
         manager->reConnect();
@@ -310,6 +321,8 @@ LRESULT CWhiteBoardDlg::OnConnectedMsg(UINT, WPARAM, LPARAM) {
     }
     show(m_pWaitRecord, u"waitRecord", false);
 
+    if (linkDown_.exchange(false)) AppendSystemLine(TimeText(), kLinkBackText);
+
     const char* socketId = manager ? manager->getSocktId() : nullptr;
     if (socketId && *socketId && !m_strMobile.empty()) {
         std::lock_guard<std::mutex> lock(m_userTableMutex);
@@ -391,6 +404,10 @@ LRESULT CWhiteBoardDlg::OnChatLine(UINT, WPARAM wp, LPARAM) {
         case 2:
             if (m_pCommonDlg && m_pCommonDlg->IsWindow()) m_pCommonDlg->ShowNotice();
             AppendSystemLine("", record->text);
+            break;
+        case 3:
+            // Only while the outage lasts: a line posted before the link came back is stale.
+            if (linkDown_.load()) AppendSystemLine(time, kLinkDownText);
             break;
         case 0: {
             const std::string text = Utf8ToAnsi(record->text.c_str());

@@ -32,6 +32,10 @@ public:
     // The sweeper trims the pool on pass 0 and every 29th pass after it.
     static constexpr int kSweepEveryPasses = 29;
     static constexpr std::chrono::milliseconds kPingUrlTimeout{5000};
+    // Each request of a lesson's re-connection (lesson server, handshake) may
+    // take this long: on a link still down an attempt ends soon and the next
+    // loss report starts another.
+    static constexpr std::chrono::milliseconds kReconnectRequestLimit{4000};
 
     // Owner type of a courseware tree; a folder's own number is passed as it was received.
     enum _GetDocmentType { GET_DOCMENT_LM_TREE = 1000400, GET_DOCMENT_MY_TREE = 1000401 };
@@ -277,6 +281,7 @@ public:
     void setPingUrlTimeoutForTesting(std::chrono::milliseconds timeout);
     void setCurrentLessonForTesting(const LessonListNode::Lesson& lesson);
     void setConvertPollDelayForTesting(std::chrono::milliseconds delay);
+    void setReconnectRequestLimitForTesting(std::chrono::milliseconds limit);
 
 private:
     friend class QueuePoolCheckWorkItem;
@@ -288,6 +293,9 @@ private:
     int connectSocket(const std::string& address, bool isReconnect, unsigned generation);
     // Folders, slide cache, lesson server and handshake; the socket address.
     std::string prepareLessonConnect();
+    // The time limit of a lesson connect request; 0 (the transfer's own
+    // limits) for the lesson's first connection.
+    long lessonRequestLimitMs() const;
     void runSweeper();
     void releaseIdleQueuesLocked();
 
@@ -313,6 +321,10 @@ private:
     // Makes a connect's generation check and its start one step, so that a
     // stopConnect falls before the check or after the start (which it closes).
     std::mutex connectStartMutex_;
+    // The generation (plus one) of the connect attempt under way, 0 for none:
+    // loss reports come every second and start no second attempt beside it.
+    std::atomic<unsigned> attemptGeneration_{0};
+    std::atomic<long long> reconnectRequestLimitMs_{kReconnectRequestLimit.count()};
     std::vector<std::shared_ptr<WorkQueue>> pool_;
     std::mutex poolMutex_;
     SlideLocalCache slideCache_;

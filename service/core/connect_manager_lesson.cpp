@@ -81,10 +81,27 @@ public:
 
     void run() override {
         if (mManager == nullptr) return;
+        // One attempt of a generation at a time; the loss reports that come
+        // while it runs start nothing.
+        unsigned none = 0;
+        const bool own = mManager->attemptGeneration_.compare_exchange_strong(none, mGeneration + 1);
+        if (!own && none == mGeneration + 1) {
+            LogInfo(kModule, "startConnect skipped: an attempt is under way");
+            return;
+        }
+        // A report queued while the last attempt ran finds its socket open.
+        const int status = mManager->socket_.connectStatus();
+        if (!mHaveAddress &&
+            (status == WebSocketConnect::kOpen || status == WebSocketConnect::kConnecting)) {
+            LogInfo(kModule, "startConnect skipped: the socket is open or opening");
+            if (own) mManager->attemptGeneration_.store(0);
+            return;
+        }
         if (!mHaveAddress)
             mManager->startConnect_l(mIsReconnect, mGeneration);
         else
             mManager->connectSocket(mSocketUrl, mIsReconnect, mGeneration);
+        if (own) mManager->attemptGeneration_.store(0);
     }
 
 private:
@@ -207,6 +224,7 @@ int ConnectManager::connectSocket(const std::string& address, bool isReconnect,
             LogInfo(kModule, "startConnect dropped: stopConnect came after it");
             return -1;
         }
+        socket_.setOwnMobile(mobile());
         result = socket_.startConnect(address, isReconnect, currentLessonUid());
     }
     if (result == -1 && !socket_.isKeepAliveRunning() && !socket_.isShutDown()) {
@@ -241,7 +259,7 @@ std::string ConnectManager::prepareLessonConnect() {
 FetchServerJsonNode ConnectManager::fetchLessonUrl(const char* lessonUid) {
     const std::string body = lmws::jsonBody(lmws::body::kFetchServer, {textOf(lessonUid)});
     return FetchServerJsonNode(performRequest(lmws::apiAddress(hostUrl(), lmws::path::kFetchServer),
-                                              Body::Json, body));
+                                              Body::Json, body, lessonRequestLimitMs()));
 }
 
 SIdJsonNode ConnectManager::getLessonSocket(const LessonListNode::Lesson& lesson,
@@ -260,7 +278,7 @@ SIdJsonNode ConnectManager::getLessonSocket(const LessonListNode::Lesson& lesson
                                 "&duration=" + std::to_string(lesson.duration) +
                                 "&clientVersion=" + kClientVersion;
     LogDebug(kModule, "getLessSocketUrl = %s", address.c_str());
-    const std::string reply = performRequest(address);
+    const std::string reply = performRequest(address, Body::None, std::string(), lessonRequestLimitMs());
     LogInfo(kModule, "getLessSocketUrl json = %s", reply.c_str());
     SIdJsonNode node(reply);
     {
@@ -309,6 +327,14 @@ std::string ConnectManager::buildWebSocketUrl(const std::string& server,
     url += "&clientVersion=";
     url += kClientVersion;
     return url;
+}
+
+long ConnectManager::lessonRequestLimitMs() const {
+    return socket_.hasBeenOpen() ? static_cast<long>(reconnectRequestLimitMs_.load()) : 0;
+}
+
+void ConnectManager::setReconnectRequestLimitForTesting(std::chrono::milliseconds limit) {
+    reconnectRequestLimitMs_.store(limit.count() > 0 ? limit.count() : 1);
 }
 
 int ConnectManager::stopConnect() {

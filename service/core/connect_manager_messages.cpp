@@ -118,7 +118,8 @@ int ConnectManager::supportAudioRecord() {
 
 bool ConnectManager::sendChatMessage(const char* text) {
     const std::string message = textOf(text);
-    if (!isConnected()) {
+    // While the lesson's link is down the line is kept for the next connection.
+    if (!isConnected() && !socket_.keepsUserFrames()) {
         LogError(kModule, "sendChatMessage %s return not connect", message.c_str());
         return false;
     }
@@ -139,7 +140,7 @@ bool ConnectManager::sendMessage(const char* text) {
 
 bool ConnectManager::sendWhiteBoardData(const WhiteBoardDataAction& action) {
     const std::string text = action.toJsonString();
-    if (!isConnected()) {
+    if (!isConnected() && !socket_.keepsUserFrames()) {
         LogError(kModule, "sendWhiteBoardData %s return not connect", text.c_str());
         return false;
     }

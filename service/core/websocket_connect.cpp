@@ -9,10 +9,12 @@
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
+#include <websocketpp/utf8_validator.hpp>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "json_reading.h"
 #include "reply_parsers.h"
@@ -140,13 +142,19 @@ struct WebSocketConnect::Transport {
         plain.stop_perpetual();
     }
 
+    // 0 sent, -1 the connection is not open (or gone), -2 the frame itself
+    // was refused (a text that is not UTF-8).
     int send(const websocketpp::connection_hdl& hdl, bool isSecure, const std::string& text) {
         websocketpp::lib::error_code ec;
         if (isSecure)
             tls.send(hdl, text, websocketpp::frame::opcode::text, ec);
         else
             plain.send(hdl, text, websocketpp::frame::opcode::text, ec);
-        return ec ? -1 : 0;
+        if (!ec) return 0;
+        return ec == websocketpp::error::make_error_code(websocketpp::error::invalid_state) ||
+                       ec == websocketpp::error::make_error_code(websocketpp::error::bad_connection)
+                   ? -1
+                   : -2;
     }
 
     // On the I/O thread, inside the connection's read handler: no further
@@ -292,6 +300,20 @@ void WebSocketConnect::resetLastLessonUidForTesting() {
 int WebSocketConnect::startConnect(const std::string& url, bool isReconnect,
                                    std::string lessonUid) {
     mbIsReconnect.store(isReconnect);
+    if (!mShutDown.load()) {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        if (lessonUid != mKeptLessonUid) {
+            // Another lesson: what was kept for the last one is not sent into this one.
+            mKept.clear();
+            mKeptBytes = 0;
+            mPings.clear();
+            mOwnLinesAtServer = 0;
+            mResendSerial = 0;
+            mbHasBeenOpen.store(false);
+            mKeptLessonUid = lessonUid;
+        }
+        mKeepUserFrames = true;
+    }
     {
         std::lock_guard<std::mutex> lock(mConnectMutex);
         mUrl = url;
@@ -390,14 +412,28 @@ void WebSocketConnect::onOpen(unsigned serial) {
     sendOn(hdl, secure, std::to_string(kFirstProbeCount) + "[]");
     mProbeTicks.store(0);
     {
+        // User frames wait until this connection's catch-up is in and the
+        // kept ones have gone out again (at the answer to the ping below).
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        mResendSerial = serial;
+        mWhiteBoardCatchUpSeen = false;
+        mCatchUpKeys.clear();
+        mChatCatchUpSeen = false;
+        mCatchUpOwnLines.clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(mConnectMutex);
         if (serial != mSerial.load()) {
             mTransport->close(hdl, secure);  // close() abandoned it meanwhile
             return;
         }
         mLastFrameMs.store(steadyMs());
+        mPingWaitSinceMs.store(0);
         mConnectStatus.store(kOpen);
     }
+    mbHasBeenOpen.store(true);
+    // The server answers after what it queued at connection (the catch-ups).
+    sendPing();
     {
         std::lock_guard<std::mutex> lock(mKeepAliveMutex);
         if (!mbKeepAlive.load() && !mShutDown.load()) {
@@ -441,12 +477,17 @@ void WebSocketConnect::checkLiveness() {
     if (isReadingPaused()) {
         // The silence is ours while the receive queue holds reading back.
         mLastFrameMs.store(steadyMs());
+        mPingWaitSinceMs.store(0);
         return;
     }
-    const long long silent = steadyMs() - mLastFrameMs.load();
+    const long long now = steadyMs();
+    const long long lastFrame = mLastFrameMs.load();
+    const long long silent = now - lastFrame;
     const long long limit =
         static_cast<long long>(mPingInterval.load()) + static_cast<long long>(mPingTimeout.load());
-    if (silent <= limit) return;
+    const long long waitingSince = mPingWaitSinceMs.load();
+    const bool unanswered = waitingSince > 0 && now - waitingSince > mLinkDeadlineMs.load();
+    if (silent <= limit && !unanswered) return;
     {
         std::lock_guard<std::mutex> lock(mConnectMutex);
         if (mConnectStatus.load() != kOpen) return;
@@ -467,6 +508,14 @@ void WebSocketConnect::reportLoss() {
 int WebSocketConnect::close() {
     stopKeepAlive();
     mbNeedGetHistoryData.store(true);
+    {
+        // Kept frames stay: a connection of the same lesson made later
+        // (after a device change) still sends what its server lacks.
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        mKeepUserFrames = false;
+        mResendSerial = 0;
+        mPings.clear();
+    }
     std::lock_guard<std::mutex> lock(mConnectMutex);
     const int status = mConnectStatus.load();
     if (status == kConnecting) {
@@ -488,15 +537,19 @@ int WebSocketConnect::close() {
 
 int WebSocketConnect::sendOn(const websocketpp::connection_hdl& hdl, bool secure,
                              const std::string& text) {
-    if (mTransport->send(hdl, secure, text) != 0) {
+    if (const int refused = mTransport->send(hdl, secure, text); refused != 0) {
         LogError(kModule, "sendMessage %s refused by the socket", text.c_str());
-        return -1;
+        return refused;
     }
     LogInfo(kModule, "sendMessage->%s", text.c_str());
     return 0;
 }
 
 int WebSocketConnect::sendMessage(const std::string& text) {
+    if (text.compare(0, 2, "42") == 0) {
+        const int eventId = eventIdOf(text);
+        if (eventId == 6 || eventId == 0) return sendKept(text, eventId);
+    }
     if (mConnectStatus.load() != kOpen) {
         LogError(kModule, "sendMessage %s not connect return", text.c_str());
         return -1;
@@ -508,7 +561,7 @@ int WebSocketConnect::sendMessage(const std::string& text) {
         hdl = mTransport->mHdl;
         secure = mTransport->secure;
     }
-    return sendOn(hdl, secure, text);
+    return sendOn(hdl, secure, text) == 0 ? 0 : -1;
 }
 
 int WebSocketConnect::sendChatMessage(const LoadBaseInfo& user, const std::string& mobile,
@@ -524,6 +577,288 @@ int WebSocketConnect::sendChatMessage(const LoadBaseInfo& user, const std::strin
     frame += js::escape(text);
     frame += "\"}]";
     return sendMessage(frame);
+}
+
+// ---- Kept user frames ----
+
+void WebSocketConnect::setOwnMobile(const std::string& mobile) {
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    mOwnMobile = mobile;
+}
+
+bool WebSocketConnect::keepsUserFrames() const {
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    return mKeepUserFrames;
+}
+
+size_t WebSocketConnect::keptFrameCount() const {
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    size_t count = 0;
+    for (const KeptFrame& kept : mKept) count += kept.confirmed ? 0 : 1;
+    return count;
+}
+
+void WebSocketConnect::setLinkCheckForTesting(std::chrono::milliseconds period,
+                                              std::chrono::milliseconds deadline) {
+    mLinkCheckPeriodMs.store(period.count() > 0 ? period.count() : 1);
+    mLinkDeadlineMs.store(deadline.count() > 0 ? deadline.count() : 1);
+}
+
+bool WebSocketConnect::makeKept(const std::string& text, int eventId, KeptFrame& kept) {
+    const size_t bracket = text.find('[');
+    if (bracket == std::string::npos) return false;
+    kept.frame = text;
+    kept.eventId = eventId;
+    if (eventId == 6) {
+        WhiteBoardDataAction action;
+        action.parseFromEventText(text.data() + bracket, text.size() - bracket);
+        kept.key = action.toJsonString();
+        kept.actionId = action.getActionId();
+        kept.isEnd = action.isEndAction();
+    } else {
+        const MessageNode line(text.substr(bracket));
+        kept.key = line.getMsg() != nullptr ? line.getMsg() : "";
+    }
+    return true;
+}
+
+int WebSocketConnect::sendKept(const std::string& text, int eventId) {
+    // A text frame must be UTF-8: one that is not is never sent, so never kept.
+    if (!websocketpp::utf8_validator::validate(text)) {
+        LogError(kModule, "sendMessage %s refused by the socket", text.c_str());
+        return -1;
+    }
+    KeptFrame kept;
+    if (!makeKept(text, eventId, kept)) return -1;
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    if (!mKeepUserFrames) {
+        LogError(kModule, "sendMessage %s not connect return", text.c_str());
+        return -1;
+    }
+    if (mKeptBytes + text.size() > kMaxKeptBytes) {
+        LogError(kModule, "sendMessage %s refused: %zu bytes wait for the link already",
+                 text.c_str(), mKeptBytes);
+        return -1;
+    }
+    // Sent under the lock: the kept frames' order is the order on the wire.
+    if (mConnectStatus.load() == kOpen && mResendSerial == 0) {
+        websocketpp::connection_hdl hdl;
+        bool secure = true;
+        unsigned serial = 0;
+        {
+            std::lock_guard<std::mutex> connectLock(mConnectMutex);
+            hdl = mTransport->mHdl;
+            secure = mTransport->secure;
+            serial = mSerial.load();
+        }
+        const int sent = sendOn(hdl, secure, text);
+        if (sent == -2) return -1;  // never sendable: not kept
+        if (sent == 0) {
+            kept.serial = serial;
+            kept.seq = mNextSeq++;
+        }
+    } else {
+        kept.givenOn = mResendSerial;
+        LogInfo(kModule, "sendMessage kept for the next connection: %s", text.c_str());
+    }
+    mKeptBytes += kept.frame.size();
+    mKept.push_back(std::move(kept));
+    return 0;
+}
+
+void WebSocketConnect::sendPing() {
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    if (mConnectStatus.load() != kOpen) return;
+    websocketpp::connection_hdl hdl;
+    bool secure = true;
+    unsigned serial = 0;
+    {
+        std::lock_guard<std::mutex> connectLock(mConnectMutex);
+        hdl = mTransport->mHdl;
+        secure = mTransport->secure;
+        serial = mSerial.load();
+    }
+    const long long now = steadyMs();
+    mLastPingMs.store(now);
+    // The deadline runs from the oldest ping that nothing has followed yet.
+    long long none = 0;
+    mPingWaitSinceMs.compare_exchange_strong(none, now);
+    if (sendOn(hdl, secure, "2") != 0) return;
+    mPings.push_back({serial, mNextSeq - 1});
+}
+
+void WebSocketConnect::noteWhiteBoardCatchUp(unsigned serial,
+                                             const std::vector<WhiteBoardDataAction>& actions) {
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    if (serial != mResendSerial) return;
+    mWhiteBoardCatchUpSeen = true;
+    // Only compared when something is kept.
+    if (mKept.empty()) return;
+    mCatchUpKeys.reserve(mCatchUpKeys.size() + actions.size());
+    for (const WhiteBoardDataAction& action : actions) mCatchUpKeys.push_back(action.toJsonString());
+}
+
+void WebSocketConnect::noteChatCatchUp(unsigned serial, const ChatMsgList& list) {
+    std::lock_guard<std::mutex> lock(mKeptMutex);
+    if (serial != mResendSerial) return;
+    mChatCatchUpSeen = true;
+    for (unsigned i = 0; i < list.getMsgCount(); ++i) {
+        const MessageNode& line = list[i];
+        if (line.getMobile() != nullptr && mOwnMobile == line.getMobile())
+            mCatchUpOwnLines.push_back(line.getMsg() != nullptr ? line.getMsg() : "");
+    }
+}
+
+void WebSocketConnect::onPong(unsigned serial) {
+    std::deque<KeptFrame> replay;
+    {
+        std::lock_guard<std::mutex> lock(mKeptMutex);
+        // Pings of connections given up are never answered.
+        while (!mPings.empty() && mPings.front().serial < serial) mPings.pop_front();
+        if (mPings.empty() || mPings.front().serial != serial) return;
+        const uint64_t lastSeq = mPings.front().lastSeq;
+        mPings.pop_front();
+        for (KeptFrame& kept : mKept) {
+            if (kept.confirmed || kept.serial != serial || kept.seq > lastSeq) continue;
+            kept.confirmed = true;
+            if (kept.eventId == 0) ++mOwnLinesAtServer;
+        }
+        if (mResendSerial == serial) resendLocked(serial, replay);
+        trimLocked();
+    }
+    WebSockectListener* listener = mListener.load();
+    if (listener == nullptr) return;
+    for (const KeptFrame& kept : replay) {
+        const size_t bracket = kept.frame.find('[');
+        if (kept.eventId == 6) {
+            WhiteBoardDataAction action;
+            action.parseFromEventText(kept.frame.data() + bracket, kept.frame.size() - bracket);
+            listener->onWhiteBoardData(action);
+        } else {
+            listener->onChatMessage(MessageNode(kept.frame.substr(bracket)));
+        }
+    }
+}
+
+void WebSocketConnect::resendLocked(unsigned serial, std::deque<KeptFrame>& replay) {
+    mResendSerial = 0;
+    const size_t count = mKept.size();
+    std::vector<char> atServer(count, 0);
+    // The server keeps the actions it got in the order it got them, and it got
+    // a prefix of what each connection carried: the kept actions it holds are
+    // found in its list in their own order.
+    size_t from = 0;
+    for (size_t i = 0; i < count; ++i) {
+        const KeptFrame& kept = mKept[i];
+        if (kept.confirmed) {
+            atServer[i] = 1;
+            continue;
+        }
+        if (kept.eventId != 6) continue;
+        size_t at = from;
+        while (at < mCatchUpKeys.size() && mCatchUpKeys[at] != kept.key) ++at;
+        if (at < mCatchUpKeys.size()) {
+            atServer[i] = 1;
+            from = at + 1;
+        }
+    }
+    // Chat lines carry no id: the own lines the list holds beyond those known
+    // to be there are the kept ones that arrived, checked by their text;
+    // failing that, the longest run of kept lines that ends the list.
+    std::vector<size_t> lines;
+    for (size_t i = 0; i < count; ++i)
+        if (!mKept[i].confirmed && mKept[i].eventId == 0) lines.push_back(i);
+    if (mChatCatchUpSeen) {
+        const std::vector<std::string>& own = mCatchUpOwnLines;
+        auto same = [&](size_t start, size_t n) {
+            for (size_t k = 0; k < n; ++k)
+                if (own[start + k] != mKept[lines[k]].key) return false;
+            return true;
+        };
+        size_t arrived = 0;
+        bool found = false;
+        if (mOwnLinesAtServer <= own.size()) {
+            arrived = std::min(own.size() - mOwnLinesAtServer, lines.size());
+            found = same(mOwnLinesAtServer, arrived);
+        }
+        if (!found) {
+            arrived = 0;
+            for (size_t n = std::min(own.size(), lines.size()); n > 0; --n) {
+                if (same(own.size() - n, n)) {
+                    arrived = n;
+                    break;
+                }
+            }
+        }
+        for (size_t k = 0; k < arrived; ++k) atServer[lines[k]] = 1;
+        mOwnLinesAtServer = own.size();
+    }
+    // A shape the server holds only in part was not drawn by the catch-up:
+    // it is shown again whole.
+    std::set<int> partial;
+    for (size_t i = 0; i < count; ++i)
+        if (!atServer[i] && mKept[i].eventId == 6 && mKept[i].actionId >= 0)
+            partial.insert(mKept[i].actionId);
+
+    websocketpp::connection_hdl hdl;
+    bool secure = true;
+    {
+        std::lock_guard<std::mutex> connectLock(mConnectMutex);
+        hdl = mTransport->mHdl;
+        secure = mTransport->secure;
+        if (serial != mSerial.load()) hdl.reset();  // given up meanwhile: kept for the next
+    }
+    std::deque<KeptFrame> next;
+    size_t resent = 0;
+    for (size_t i = 0; i < count; ++i) {
+        KeptFrame kept = std::move(mKept[i]);
+        const bool inPartial =
+            kept.eventId == 6 && kept.actionId >= 0 && partial.count(kept.actionId) > 0;
+        if (atServer[i]) {
+            if (!inPartial) continue;
+            kept.confirmed = true;
+            replay.push_back(kept);
+            next.push_back(std::move(kept));
+            continue;
+        }
+        kept.serial = 0;
+        if (!hdl.expired() && sendOn(hdl, secure, kept.frame) == 0) {
+            kept.serial = serial;
+            kept.seq = mNextSeq++;
+            ++resent;
+        }
+        // The catch-up rebuilt the board (and a chat catch-up the chat) without it.
+        if (kept.givenOn != serial && (kept.eventId == 6 || mChatCatchUpSeen))
+            replay.push_back(kept);
+        next.push_back(std::move(kept));
+    }
+    mKept.swap(next);
+    mKeptBytes = 0;
+    for (const KeptFrame& kept : mKept) mKeptBytes += kept.frame.size();
+    mCatchUpKeys.clear();
+    mCatchUpOwnLines.clear();
+    if (count > 0)
+        LogInfo(kModule, "kept user frames: %zu of %zu sent again", resent, count);
+}
+
+bool WebSocketConnect::groupClosedLocked(int actionId) const {
+    for (const KeptFrame& kept : mKept)
+        if (kept.eventId == 6 && kept.actionId == actionId && kept.isEnd && kept.confirmed)
+            return true;
+    return false;
+}
+
+void WebSocketConnect::trimLocked() {
+    // A shape's confirmed start stays until its end is confirmed too: a
+    // link lost halfway shows the whole shape again.
+    while (!mKept.empty() && mKept.front().confirmed) {
+        const KeptFrame& front = mKept.front();
+        if (front.eventId == 6 && front.actionId >= 0 && !front.isEnd &&
+            !groupClosedLocked(front.actionId))
+            break;
+        mKeptBytes -= front.frame.size();
+        mKept.pop_front();
+    }
 }
 
 // ---- Keep-alive and the lesson-start probe ----
@@ -546,8 +881,10 @@ void WebSocketConnect::keepAliveLoop() {
         const long long tickMs = mTickMs.load();
         const int interval = mPingInterval.load();
         const unsigned pingEvery = interval > 0 ? static_cast<unsigned>(interval / tickMs) : 0;
-        if (pingTicks >= pingEvery && mConnectStatus.load() == kOpen) {
-            sendMessage("2");
+        if (mConnectStatus.load() == kOpen &&
+            (pingTicks >= pingEvery ||
+             steadyMs() - mLastPingMs.load() >= mLinkCheckPeriodMs.load())) {
+            sendPing();
             pingTicks = 0;
         }
         checkLiveness();
@@ -602,8 +939,8 @@ void WebSocketConnect::stopKeepAlive() {
 // listener call has returned, or until it is dropped at shut-down.
 class WebSocketConnect::CountedFrameItem : public MsgHandleWorkItem {
 public:
-    CountedFrameItem(std::string frame, WebSocketConnect* owner, size_t cost)
-        : MsgHandleWorkItem(std::move(frame), owner), mConnect(owner), mCost(cost) {}
+    CountedFrameItem(std::string frame, WebSocketConnect* owner, size_t cost, unsigned serial)
+        : MsgHandleWorkItem(std::move(frame), owner, serial), mConnect(owner), mCost(cost) {}
     ~CountedFrameItem() override { mConnect->frameDone(mCost); }
 
 private:
@@ -614,6 +951,7 @@ private:
 bool WebSocketConnect::onMessage(unsigned serial, std::string payload) {
     if (serial != mSerial.load()) return false;
     mLastFrameMs.store(steadyMs());  // any frame, a pong or an event, shows the server alive
+    mPingWaitSinceMs.store(0);
     const size_t cost = payload.size() + kQueuedFrameOverheadBytes;
     bool pause = false;
     {
@@ -626,7 +964,7 @@ bool WebSocketConnect::onMessage(unsigned serial, std::string payload) {
             pause = true;
         }
     }
-    mMsgQueue->asyncRun(new CountedFrameItem(std::move(payload), this, cost));
+    mMsgQueue->asyncRun(new CountedFrameItem(std::move(payload), this, cost, serial));
     if (pause) LogInfo(kModule, "receive queue full: reading paused");
     return pause;
 }
@@ -697,17 +1035,23 @@ int WebSocketConnect::eventIdOf(std::string_view text) {
     return -1;
 }
 
-void WebSocketConnect::handleMessage(const std::string& frame) {
+void WebSocketConnect::handleMessage(const std::string& frame) { handleFrame(frame, 0); }
+
+void WebSocketConnect::handleFrame(const std::string& frame, unsigned serial) {
     LogInfo(kModule, "handleMessage->%s", frame.c_str());
+    if (frame == "3") {
+        if (serial != 0) onPong(serial);
+        return;
+    }
     const size_t bracket = frame.find('[');
     if (bracket == std::string::npos) return;
     // The event text is read where the frame lies: no copy of the frame.
     const std::string_view text = std::string_view(frame).substr(bracket);
-    dispatch(eventIdOf(text), text, mListener.load());
+    dispatch(eventIdOf(text), text, mListener.load(), serial);
 }
 
 void WebSocketConnect::dispatch(int eventId, std::string_view view,
-                                WebSockectListener* listener) {
+                                WebSockectListener* listener, unsigned serial) {
     if (eventId == 6) {
         // The channel's bulk: read straight from the frame.
         if (!listener) return;
@@ -721,9 +1065,12 @@ void WebSocketConnect::dispatch(int eventId, std::string_view view,
         case 0:
             if (listener) listener->onChatMessage(MessageNode(text));
             break;
-        case 1:
-            if (listener) listener->onChatMessageList(ChatMsgList(text));
+        case 1: {
+            const ChatMsgList list(text);
+            if (serial != 0) noteChatCatchUp(serial, list);
+            if (listener) listener->onChatMessageList(list);
             break;
+        }
         case 2:
             if (listener) listener->onUserConnect(ConnectOfUserInfoNode(text));
             break;
@@ -761,6 +1108,7 @@ void WebSocketConnect::dispatch(int eventId, std::string_view view,
             const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - begin);
             LogInfo(kModule, "getWhiteBoardCatchupData1 time %d", static_cast<int>(elapsed.count()));
+            if (serial != 0) noteWhiteBoardCatchUp(serial, actions);
             if (listener) listener->onWhiteBoardCatchUpData(actions);
             break;
         }

@@ -3,12 +3,20 @@
 // over one TLS WebSocket. It opens the socket, keeps it alive, probes for the
 // lesson's start, decodes every received event into its message object and
 // lends it to the listener. It never reconnects by itself: each loss reaches
-// the listener (at once, then every ten seconds) and the listener decides.
+// the listener (at once, then every second) and the listener decides.
+//
+// What the user drew or typed ("whiteboard data", "chat message") is kept
+// until the server has shown that it got it (the answer to a ping sent after
+// it), so a link given up with such frames in it loses none: on the next
+// connection, once the catch-up lists have arrived, the frames the server does
+// not hold go out again and the listener sees them again as slot 8 and 2, as
+// they were before the catch-up rebuilt its views.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,13 +85,15 @@ public:
     // One received frame on its way to the message thread.
     class MsgHandleWorkItem : public WorkItem {
     public:
-        MsgHandleWorkItem(std::string msg, WebSocketConnect* owner)
-            : mMsg(std::move(msg)), mOwner(owner) {}
-        void run() override { mOwner->handleMessage(mMsg); }
+        // serial: the connection the frame came on (0: none, a local text).
+        MsgHandleWorkItem(std::string msg, WebSocketConnect* owner, unsigned serial = 0)
+            : mMsg(std::move(msg)), mOwner(owner), mSerial(serial) {}
+        void run() override { mOwner->handleFrame(mMsg, mSerial); }
 
     private:
         std::string mMsg;
         WebSocketConnect* mOwner;
+        unsigned mSerial;
     };
 
     // Socket states.
@@ -102,7 +112,7 @@ public:
     static constexpr std::chrono::milliseconds kKeepAliveTick{100};
     // Periods of the keep-alive thread, in ticks.
     static constexpr unsigned kProbeEveryTicks = 10;
-    static constexpr unsigned kLossReportEveryTicks = 100;
+    static constexpr unsigned kLossReportEveryTicks = 10;
     // The probe sends 431[] at open and then one frame a period up to 441[].
     static constexpr int kFirstProbeCount = 431;
     static constexpr int kProbeCountEnd = 442;
@@ -113,6 +123,14 @@ public:
     // resumes once the listener has brought them down to half. Nothing is dropped.
     static constexpr size_t kMaxQueuedFrameBytes = size_t(64) << 20;
     static constexpr size_t kQueuedFrameOverheadBytes = 128;
+    // An open socket is checked with a ping of its own this often and given up
+    // when nothing at all arrives within the answer deadline after one: a
+    // silent link is noticed within seconds, not at the handshake's window.
+    static constexpr std::chrono::milliseconds kLinkCheckPeriod{1000};
+    static constexpr std::chrono::milliseconds kLinkAnswerDeadline{3000};
+    // Kept user frames past this are refused (-1): a link down for very long
+    // must not take all memory.
+    static constexpr size_t kMaxKeptBytes = size_t(16) << 20;
 
     WebSocketConnect();
     ~WebSocketConnect();
@@ -125,7 +143,9 @@ public:
     // Stops the keep-alive thread and closes the open socket with 1000.
     // 0 close started, -1 nothing open (a pending connect is abandoned), -2 refused.
     int close();
-    // 0 when the frame was handed to the socket, -1 otherwise.
+    // 0 when the frame was handed to the socket, -1 otherwise. A
+    // "whiteboard data" or "chat message" frame is also 0 when it is kept
+    // for the next connection of the lesson (between startConnect and close).
     int sendMessage(const std::string& text);
     // The "chat message" event; values are JSON-escaped.
     int sendChatMessage(const LoadBaseInfo& user, const std::string& mobile,
@@ -146,6 +166,15 @@ public:
     int pingInterval() const { return mPingInterval.load(); }
     void setPingTimeout(int milliseconds) { mPingTimeout.store(milliseconds); }
     int pingTimeout() const { return mPingTimeout.load(); }
+    // The mobile of the signed-in user: its lines in the chat catch-up are its own.
+    void setOwnMobile(const std::string& mobile);
+    // True between startConnect and close: user frames are kept while the
+    // link is down.
+    bool keepsUserFrames() const;
+    // True once a socket of this lesson has opened (reset by a lesson change).
+    bool hasBeenOpen() const { return mbHasBeenOpen.load(); }
+    // User frames not yet known to be at the server (sent or waiting).
+    size_t keptFrameCount() const;
     // The handshake's periods; one that is not positive or over
     // kMaxHandshakePeriodMs is replaced by its default, with a log line.
     void setHandshakePeriods(int pingInterval, int pingTimeout);
@@ -166,6 +195,9 @@ public:
     // Tests shorten the keep-alive tick; probe and loss periods scale with it,
     // the ping interval does not.
     void setKeepAliveTickForTesting(std::chrono::milliseconds tick);
+    // Tests change the link check's period and answer deadline.
+    void setLinkCheckForTesting(std::chrono::milliseconds period,
+                                std::chrono::milliseconds deadline);
     // Tests drive the keep-alive thread by hand: from this call on it waits
     // for tickKeepAliveForTesting instead of its timer. A tick still stands
     // for the tick length in the ping rule.
@@ -195,6 +227,8 @@ private:
     void resumeReading(bool force);
     void forgetPausedConnection(unsigned serial);
     void getLessonStart();
+    // Sends an engine.io ping and notes which kept frames its answer confirms.
+    void sendPing();
     void keepAliveLoop();
     void stopKeepAlive();
     void reportLoss();
@@ -203,7 +237,42 @@ private:
     void checkLiveness();
     int sendOn(const websocketpp::connection_hdl& hdl, bool secure, const std::string& text);
     static int eventIdOf(std::string_view text);
-    void dispatch(int eventId, std::string_view text, WebSockectListener* listener);
+    void handleFrame(const std::string& frame, unsigned serial);
+    void dispatch(int eventId, std::string_view text, WebSockectListener* listener,
+                  unsigned serial);
+
+    // ---- Kept user frames ----
+    struct KeptFrame {
+        std::string frame;
+        int eventId = -1;  // 6 whiteboard data, 0 chat message
+        // Whiteboard: the action as this library writes it (the catch-up's
+        // entries are compared in the same form); chat: the line's text.
+        std::string key;
+        int actionId = -1;
+        bool isEnd = true;
+        unsigned serial = 0;  // the connection it went out on; 0 not sent
+        // Given while this connection waited for its first pong: its views
+        // were rebuilt before it, so it is not given to the listener again.
+        unsigned givenOn = 0;
+        uint64_t seq = 0;
+        bool confirmed = false;
+    };
+    struct PendingPing {
+        unsigned serial;
+        uint64_t lastSeq;  // kept frames up to this one were sent before it
+    };
+    int sendKept(const std::string& text, int eventId);
+    static bool makeKept(const std::string& text, int eventId, KeptFrame& kept);
+    // The message thread got a pong of connection serial.
+    void onPong(unsigned serial);
+    void noteWhiteBoardCatchUp(unsigned serial, const std::vector<WhiteBoardDataAction>& actions);
+    void noteChatCatchUp(unsigned serial, const ChatMsgList& list);
+    // Mutex held: after the first pong of a new connection, the frames its
+    // catch-up shows the server lacks go out again; replay gets what the
+    // listener is to see again.
+    void resendLocked(unsigned serial, std::deque<KeptFrame>& replay);
+    void trimLocked();
+    bool groupClosedLocked(int actionId) const;
 
     std::unique_ptr<Transport> mTransport;  // endpoint, its event loop and work guard
     std::thread mIoThread;
@@ -255,4 +324,30 @@ private:
     bool mReadPaused = false;
     bool mResumePosted = false;
     unsigned mPausedSerial = 0;
+
+    // Kept user frames, in the order they were given (and sent).
+    mutable std::mutex mKeptMutex;
+    std::deque<KeptFrame> mKept;
+    size_t mKeptBytes = 0;
+    uint64_t mNextSeq = 1;
+    std::deque<PendingPing> mPings;
+    bool mKeepUserFrames = false;
+    std::string mKeptLessonUid;
+    std::string mOwnMobile;
+    // The open connection whose first pong is awaited; user frames wait
+    // behind the resent ones until then. 0: none.
+    unsigned mResendSerial = 0;
+    // What the catch-ups of mResendSerial brought.
+    bool mWhiteBoardCatchUpSeen = false;
+    std::vector<std::string> mCatchUpKeys;
+    bool mChatCatchUpSeen = false;
+    std::vector<std::string> mCatchUpOwnLines;
+    // Own chat lines the server is known to hold.
+    size_t mOwnLinesAtServer = 0;
+    std::atomic<bool> mbHasBeenOpen{false};
+    std::atomic<long long> mLastPingMs{0};
+    // Steady-clock milliseconds of the first ping not followed by any frame; 0 none.
+    std::atomic<long long> mPingWaitSinceMs{0};
+    std::atomic<long long> mLinkCheckPeriodMs{kLinkCheckPeriod.count()};
+    std::atomic<long long> mLinkDeadlineMs{kLinkAnswerDeadline.count()};
 };

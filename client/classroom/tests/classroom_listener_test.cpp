@@ -378,6 +378,23 @@ TEST_F(ClassroomListenerTest, ConnectedShowsTheAreasOfTheRoleAndNotesTheOwnSocke
   }
 }
 
+TEST_F(ClassroomListenerTest, ALostLinkIsSaidInTheChatOnceAndAgainWhenTheLessonIsBack) {
+  const std::string sid = Connect();
+  engine->ClearCalls();
+  Json::Value close;
+  close["sid"] = sid;
+  ASSERT_TRUE(Control("POST", "socket/close", close)["ok"].asBool());
+  ASSERT_TRUE(PumpUntil([&] { return room.connectedHandled.load() >= 2; })) << "the lesson never came back";
+  ASSERT_TRUE(WaitLines(2));
+  std::vector<std::string> said;
+  for (const Line& line : Lines()) {
+    EXPECT_EQ(line.side, "system");
+    said.push_back(line.values.back());
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"网络连接已断开，正在重新连接…", "网络已恢复，课堂已重新连接"}));
+  EXPECT_NE(manager->getSocktId(), sid);
+}
+
 TEST_F(ClassroomListenerTest, MessagesWithoutTheirRecordAreAnsweredAndDoNothing) {
   struct Case {
     UINT msg;

@@ -117,20 +117,22 @@ TEST_F(LessonConnectionTest, PingsAtTheIntervalOfTheHandshake) {
     ASSERT_TRUE(configure(settings));
     WebSocketConnect& socket = manager().webSocketConnect();
     socket.setManualKeepAliveTickForTesting();
+    socket.setLinkCheckForTesting(1h, 1h);  // only the handshake's interval here
     const std::string sid = connect();
     EXPECT_EQ(500, socket.pingInterval());
     auto pings = [&] {
         const auto sent = sentSoFar(sid, socket);
         return std::count(sent.begin(), sent.end(), "2");
     };
+    // One ping goes out at open: its answer follows the catch-ups.
     ASSERT_TRUE(socket.tickKeepAliveForTesting(4));
-    EXPECT_EQ(0, pings());
+    EXPECT_EQ(1, pings());
     ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
-    EXPECT_EQ(1, pings());
+    EXPECT_EQ(2, pings());
     ASSERT_TRUE(socket.tickKeepAliveForTesting(4));
-    EXPECT_EQ(1, pings());
+    EXPECT_EQ(2, pings());
     ASSERT_TRUE(socket.tickKeepAliveForTesting(6));
-    EXPECT_EQ(3, pings());
+    EXPECT_EQ(4, pings());
     // The pongs changed nothing for the listener.
     for (const auto& call : listener_.calls()) EXPECT_EQ(0, call.slot);
 }
@@ -287,7 +289,6 @@ TEST_F(LessonConnectionTest, AFirstConnectThatFailsIsReportedOnceAPeriodLater) {
     failure["times"] = 0;
     ASSERT_TRUE(standin_.script(failure));
     WebSocketConnect& socket = manager().webSocketConnect();
-    socket.setKeepAliveTickForTesting(10ms);
     const auto period = socket.lossReportPeriod();
     ASSERT_EQ(1000ms, period);
     const auto start = std::chrono::steady_clock::now();
@@ -295,7 +296,7 @@ TEST_F(LessonConnectionTest, AFirstConnectThatFailsIsReportedOnceAPeriodLater) {
     ASSERT_TRUE(listener_.waitCount(1, 1));
     const auto after = listener_.calls().front().at - start;
     EXPECT_GE(after, period);
-    // Not the full 10 s of an unshortened tick (the rest is room for a busy machine).
+    // Not ten periods (the rest is room for a busy machine).
     EXPECT_LT(after, 8 * period);
     // Nothing repeats it: no keep-alive thread runs without an open socket. A
     // second report would come a period after the first.
@@ -310,7 +311,7 @@ TEST_F(LessonConnectionTest, ARefusedUpgradeIsReportedAtOnce) {
     settings["refuseUpgrades"] = 1;
     ASSERT_TRUE(configure(settings));
     // A report a period later would not come within the wait.
-    manager().webSocketConnect().setKeepAliveTickForTesting(1s);
+    manager().webSocketConnect().setKeepAliveTickForTesting(10s);
     ASSERT_EQ(100s, manager().webSocketConnect().lossReportPeriod());
     manager().startConnect(false);
     ASSERT_TRUE(listener_.waitCount(1, 1, 60s));

@@ -173,9 +173,10 @@ TEST_F(WebSocketConnectTest, LossIsReportedAtOnceThenEveryPeriodUntilClosed) {
     ASSERT_TRUE(closeFromServer(onlyClientSid()));
     ASSERT_TRUE(listener_.waitCount(1, 1));
     EXPECT_EQ("-1", listener_.last(1));
-    // Then one report every 100 ticks while the socket stays down.
+    // Then one report a period (ten ticks) while the socket stays down.
+    const unsigned every = WebSocketConnect::kLossReportEveryTicks;
     for (int reports = 2; reports <= 3; ++reports) {
-        ASSERT_TRUE(socket.tickKeepAliveForTesting(99));
+        ASSERT_TRUE(socket.tickKeepAliveForTesting(every - 1));
         EXPECT_EQ(reports - 1, listener_.count(1));
         ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
         EXPECT_EQ(reports, listener_.count(1));
@@ -184,7 +185,7 @@ TEST_F(WebSocketConnectTest, LossIsReportedAtOnceThenEveryPeriodUntilClosed) {
 
     EXPECT_EQ(-1, socket.close());  // nothing open; the reports stop
     EXPECT_FALSE(socket.isKeepAliveRunning());
-    EXPECT_FALSE(socket.tickKeepAliveForTesting(100));
+    EXPECT_FALSE(socket.tickKeepAliveForTesting(every));
     EXPECT_EQ(3, listener_.count(1));
 }
 

@@ -10,6 +10,7 @@
 // room (see joinPeerRoom). Every raw frame is recorded.
 //
 //   POST /api/load-balancing/fetch-server   {code: 0, data: "https://127.0.0.1:<port>"}
+//                                 (the port the client reached, from its Host header)
 //   GET  /__control/socket/clients          {clients: [{sid, id, query, rooms, transport}]}
 //   GET  /__control/socket/frames[?sid=S&dir=in|out]   {frames: [{seq, sid, dir, frame, time}]}
 //   POST /__control/socket/emit   {event, args: [...], sid?}  one client, or every client
@@ -136,8 +137,11 @@ function register(platform) {
   const bad = (res, message) => send(res, { status: 400, json: { ok: false, message } });
   platform.onReset(() => applyDefaults());
 
+  // Names the address the client reached this server at, so a client that
+  // comes through a proxy (tests that cut its link) keeps its socket there too.
   r.add('POST', '/api/load-balancing/fetch-server', (req, res) => {
-    send(res, { json: { code: 0, message: 'success', data: `https://127.0.0.1:${req.socket.localPort}` } });
+    const host = /^127\.0\.0\.1:\d+$/.test(req.headers.host || '') ? req.headers.host : `127.0.0.1:${req.socket.localPort}`;
+    send(res, { json: { code: 0, message: 'success', data: `https://${host}` } });
   });
 
   r.add('GET', `${CONTROL_PREFIX}socket/clients`, (req, res) => {
