@@ -17,4 +17,48 @@ constexpr int64_t kStreamFinished = std::numeric_limits<int64_t>::max();
 // plain rescaling comparison would overflow on it and call it behind.
 int CompareClocks(int64_t video, AVRational videoBase, int64_t audio, AVRational audioBase);
 
+// The instant a recording starts, read on both clocks a capture device may
+// stamp with (microseconds, av_gettime and av_gettime_relative).
+struct RecordingOrigin {
+    int64_t wallClock = 0;
+    int64_t monotonic = 0;
+};
+
+// Puts one input's capture times on the recording's time line: microseconds
+// since the origin. x11grab and PulseAudio stamp with the wall clock; other
+// inputs may use the monotonic clock, or count from their own start (a filter
+// graph), which is then anchored at the arrival of its first packet.
+class CaptureClock {
+public:
+    // A stamp further than this from a clock's present is not on that clock.
+    static constexpr int64_t kSameClockWithin = 10'000'000;
+
+    explicit CaptureClock(RecordingOrigin origin) : origin_(origin) {}
+
+    // The first call picks the input's clock from its first stamp and the
+    // present on both clocks; later calls only map.
+    int64_t sinceOrigin(int64_t stamp, int64_t wallClockNow, int64_t monotonicNow);
+
+private:
+    RecordingOrigin origin_;
+    bool chosen_ = false;
+    int64_t shift_ = 0;  // stamp + shift_ = microseconds since the origin
+};
+
+// The picture slot (1/8 s each) of a capture time since the origin, rounded
+// to the nearest slot.
+int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
+
+// Where the next capture frame's samples go on the sound's time line. The
+// count of samples is the position while it keeps within the tolerance of the
+// frame's capture time, so the capture stamps' jitter moves nothing; beyond
+// it (a device that lost or repeated sound, or a clock that stepped) the
+// capture time wins.
+struct SamplePlacement {
+    int64_t skip = 0;     // samples at the frame's head to leave out
+    int64_t silence = 0;  // samples of silence to put before the frame
+};
+SamplePlacement PlaceSamples(int64_t nextPosition, int64_t capturedPosition, int64_t frameSamples,
+                             int64_t tolerance);
+
 }  // namespace vidrex

@@ -61,13 +61,13 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h) {
     return out << h.threads << " threads, " << h.descriptors << " descriptors";
 }
 
-// Bytes of pictures the record thread left queued, from its closing log line.
-long LeftVideoBytes(const std::string& log) {
-    const std::string mark = "RecordThreadProc finish buf audio size = ";
-    const size_t at = log.rfind(mark);
+
+// The number after `label` in the last line that holds `line`, or -1.
+long NumberAfter(const std::string& log, const std::string& line, const std::string& label) {
+    const size_t at = log.rfind(line);
     if (at == std::string::npos) return -1;
-    const size_t video = log.find("video size = ", at);
-    return video == std::string::npos ? -1 : std::atol(log.c_str() + video + 13);
+    const size_t number = log.find(label, at);
+    return number == std::string::npos ? -1 : std::atol(log.c_str() + number + label.size());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -209,8 +209,12 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     }
     // No silence and no noise in place of sound: every 10 ms, shorter than
     // half a capture frame, holds the sine's level (lavfi's amplitude 1/8, an
-    // RMS of 1/8/sqrt(2)); a splice or a block of 4.4 periods moves it by
-    // a few percent only.
+    // RMS of 1/8/sqrt(2)); a block of 4.4 periods moves it by a few percent
+    // only. The one exception is a frame the full queue dropped: its length
+    // stays in the file as silence, so later sound keeps its time.
+    const std::string log = Log();
+    const long droppedFrames = NumberAfter(log, "AudioCapThreadProc finish skipfrmae =  ", "selfdrop = ");
+    ASSERT_GE(droppedFrames, 0) << log;
     const double toneRms = 0.125 / std::sqrt(2.0);
     const size_t block = kAnalysisRate / 100;
     size_t offLevel = 0;
@@ -220,9 +224,10 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
         if (rms > 0.8 * toneRms && rms < 1.2 * toneRms) continue;
         if (offLevel++ == 0) firstOff = "RMS " + std::to_string(rms) + " at sample " + std::to_string(begin);
     }
-    EXPECT_EQ(0u, offLevel) << "blocks off the tone's level, the first: " << firstOff;
+    // A dropped frame is 2.3 blocks long and touches at most 4.
+    EXPECT_LE(offLevel, static_cast<size_t>(4 * droppedFrames))
+        << droppedFrames << " frames dropped; blocks off the tone's level, the first: " << firstOff;
 
-    const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("[I][CInterviewRecord]: start record suc"));
     EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 0"));
     EXPECT_EQ(std::string::npos, log.find("timeout terminal"));
@@ -311,7 +316,8 @@ TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     EXPECT_EQ(std::string::npos, log.find("timeout terminal")) << log;
     EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 0"));
     // The drain wrote the queue down to at most one scaled picture.
-    const long left = LeftVideoBytes(log);
+    // Bytes of pictures the record thread left queued, from its closing line.
+    const long left = NumberAfter(log, "RecordThreadProc finish buf audio size = ", "video size = ");
     EXPECT_GE(left, 0);
     EXPECT_LE(left, vidrex::kScaledPictureBytes);
     EXPECT_LT(took, vidrex::kRecordStopWait) << "inside the record thread's time-out";
