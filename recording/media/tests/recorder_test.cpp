@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "file.h"
+#include "flash_beep.h"
 #include "interview_record.h"
 #include "media_check.h"
 #include "test_support.h"
@@ -265,6 +266,40 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
     const size_t begin = samples.size() - window - kAnalysisRate / 4;
     EXPECT_NEAR(1000, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10);
     EXPECT_GT(mediacheck::ToneProminence(samples, begin, window, kAnalysisRate, 1000, 100, 3000, 10), 1000);
+}
+
+// A window lights up at the instants the sink plays a beep: in the file the
+// flashes and the beeps keep those instants, within one picture (1/8 s).
+// Stamped by their own counters from their own first frames, the sound ran
+// ahead by the time the sound device took to deliver its first samples.
+TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
+    std::string sink;
+    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl get-default-sink", &sink)) {
+        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";
+    }
+    sink.erase(sink.find_last_not_of("\r\n") + 1);
+    testsupport::FlashBeep stimulus;
+    std::string error;
+    ASSERT_TRUE(stimulus.open(sink, &error)) << error;
+
+    const std::string file = Path("sync.mp4");
+    ASSERT_EQ(0, StartMediaRecord(file.c_str(), (sink + ".monitor").c_str())) << Log();
+    // Both streams flow before the first event.
+    WaitForProgress(*vidrex::RecorderForTesting(), {0, 1, 1});
+    const std::vector<double> events = testsupport::FlashBeepSchedule(0.5, 6.5);
+    ASSERT_TRUE(stimulus.play(events, &error)) << error;
+    StopMediaRecord(false);
+    stimulus.close();
+
+    const testsupport::AvOnsets onsets = testsupport::ReadOnsets(file, 960.0 / 1280);
+    ASSERT_EQ("", onsets.error);
+    const testsupport::AvSync sync = testsupport::PairOnsets(onsets);
+    std::string offsets;
+    for (double o : sync.offsets) offsets += " " + std::to_string(std::lround(o * 1000));
+    std::printf("sound against picture, ms:%s\n", offsets.c_str());
+    EXPECT_EQ(events.size(), sync.pairs) << onsets.flashes.size() << " flashes, " << onsets.beeps.size()
+                                         << " beeps; offsets (ms):" << offsets;
+    EXPECT_LE(sync.largestOffset, 1.0 / vidrex::kFramesPerSecond) << "offsets (ms):" << offsets;
 }
 
 TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
