@@ -46,11 +46,9 @@ bool CopyName(char (&field)[N], const char* name) {
 
 void Pause() { std::this_thread::sleep_for(kWorkerPause); }
 
-// The sound's time line as the audio capture thread builds it.
+// Silence the audio capture thread still owes the sample FIFO.
 struct SoundLine {
-    int64_t next = 0;         // position of the next sample, from the file's time 0
     int64_t owedSilence = 0;  // silence the FIFO still has to take before more sound
-    bool started = false;
     std::vector<uint8_t> silence;
 
     // Writes as much of the owed silence as the FIFO has room for.
@@ -581,7 +579,8 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
     const AVRational inputBase = s.m_audioInput->streams[0]->time_base;
     const int rate = encoder->sample_rate;
     const int channels = encoder->ch_layout.nb_channels;
-    const int64_t tolerance = av_rescale(kAudioPlacementTolerance.count(), rate, 1000);
+    SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000),
+                        av_rescale(kAudioPlacementConfirm.count(), rate, 1000));
     std::optional<CaptureClock> clock;
     SoundLine line;
 
@@ -653,16 +652,16 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
             if (samples > 0) {
                 const int64_t captured =
                     av_rescale(clock->sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
-                const SamplePlacement placement =
-                    PlaceSamples(line.next, captured, samples, line.started ? tolerance : 0);
-                if (line.started && (placement.skip > 0 || placement.silence > 0)) {
-                    LogInfo(kModule, "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld left out \n",
+                const bool started = placer.next() > 0;
+                const SamplePlacement placement = placer.place(captured, samples);
+                if (started && (placement.skip > 0 || placement.silence > 0)) {
+                    LogInfo(kModule,
+                            "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld "
+                            "left out \n",
                             static_cast<long long>(placement.silence), static_cast<long long>(placement.skip));
                 }
                 const int kept = samples - static_cast<int>(placement.skip);
-                line.next += placement.silence + kept;
                 line.owedSilence += placement.silence;
-                line.started = line.next > 0;
 
                 std::lock_guard<std::mutex> lock(s.m_audioLock);
                 if (s.m_audioFifo == nullptr) {

@@ -22,10 +22,11 @@ constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
 constexpr int kVideoFifoPictures = 16;
 constexpr int kFramesPerSecond = 8;
 constexpr int kAudioFifoFrames = 10;
-// How far the count of captured samples may stray from their capture times
-// before the capture time wins: above the jitter of the devices' stamps,
-// well below one picture.
+// How far the count of captured samples may stray from their capture times,
+// and for how long beyond that, before the capture times win: the devices'
+// stamps jitter by tens of milliseconds on a busy machine.
 constexpr std::chrono::milliseconds kAudioPlacementTolerance{40};
+constexpr std::chrono::milliseconds kAudioPlacementConfirm{1000};
 // Read when the audio encoder reports no frame size of its own.
 constexpr int kDefaultAudioFrameSamples = 1024;
 constexpr size_t kMaxAudioDeviceBytes = 128;

@@ -50,12 +50,24 @@ int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond) {
     return scaled >= 0 ? scaled / kMicroseconds : -((-scaled + kMicroseconds - 1) / kMicroseconds);
 }
 
-SamplePlacement PlaceSamples(int64_t nextPosition, int64_t capturedPosition, int64_t frameSamples,
-                             int64_t tolerance) {
+SamplePlacement SamplePlacer::place(int64_t captured, int64_t samples) {
     SamplePlacement placement;
-    const int64_t late = capturedPosition - nextPosition;
-    if (late > tolerance) placement.silence = late;
-    if (late < -tolerance) placement.skip = std::min(-late, frameSamples);
+    const int64_t late = captured - next_;
+    const int64_t tolerance = started_ ? tolerance_ : 0;
+    if (late > tolerance || late < -tolerance) {
+        if (strayedSince_ < 0) strayedSince_ = captured;
+        // Followed from the first frame of a run that has lasted long enough
+        // until the count is back within the tolerance.
+        if (!started_ || captured - strayedSince_ >= confirmAfter_) {
+            if (late > 0) placement.silence = late;
+            if (late < 0) placement.skip = std::min(-late, samples);
+            if (!started_) strayedSince_ = -1;
+        }
+    } else {
+        strayedSince_ = -1;
+    }
+    next_ += placement.silence + samples - placement.skip;
+    started_ = next_ > 0;
     return placement;
 }
 

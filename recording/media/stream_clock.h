@@ -49,16 +49,34 @@ private:
 // to the nearest slot.
 int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 
-// Where the next capture frame's samples go on the sound's time line. The
-// count of samples is the position while it keeps within the tolerance of the
-// frame's capture time, so the capture stamps' jitter moves nothing; beyond
-// it (a device that lost or repeated sound, or a clock that stepped) the
-// capture time wins.
+// Where each capture frame's samples go on the sound's time line. The count
+// of samples is the position while it keeps within the tolerance of the
+// frames' capture times, so the jitter of the capture stamps moves nothing.
+// When the capture times stay beyond it for a while (a device that lost or
+// repeated sound, a clock that stepped), they win: a hole becomes silence,
+// an overlap is left out. The first frame goes where its capture time says.
 struct SamplePlacement {
     int64_t skip = 0;     // samples at the frame's head to leave out
     int64_t silence = 0;  // samples of silence to put before the frame
 };
-SamplePlacement PlaceSamples(int64_t nextPosition, int64_t capturedPosition, int64_t frameSamples,
-                             int64_t tolerance);
+
+class SamplePlacer {
+public:
+    // Both in samples: how far the capture times may stray, and for how long
+    // (in captured sound) they must stay beyond that to be followed.
+    SamplePlacer(int64_t tolerance, int64_t confirmAfter) : tolerance_(tolerance), confirmAfter_(confirmAfter) {}
+
+    // Places the next frame, captured at `captured`, `samples` long.
+    SamplePlacement place(int64_t captured, int64_t samples);
+    // The position after the last placed sample.
+    int64_t next() const { return next_; }
+
+private:
+    int64_t tolerance_;
+    int64_t confirmAfter_;
+    int64_t next_ = 0;
+    bool started_ = false;
+    int64_t strayedSince_ = -1;  // capture position of the first frame of a run beyond the tolerance
+};
 
 }  // namespace vidrex

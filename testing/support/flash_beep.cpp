@@ -5,6 +5,9 @@
 #include <pulse/error.h>
 #include <pulse/simple.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -20,8 +23,23 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kChunk = kRate / 100;  // 10 ms
-// Little enough queued in the sink that a beep's instant is known closely.
-constexpr int kQueuedMilliseconds = 30;
+// A flash and a beep further apart than this around the offset do not pair;
+// below the smallest difference between two of the schedule's intervals plus
+// the spread of one recording's offsets.
+constexpr double kPairWindow = 0.25;
+// Queued ahead in the sink: enough that a sound server kept waiting on a
+// busy machine does not run the stream dry (a beep written too late would be
+// lost); the sink's timing tells when each sample plays whatever it holds.
+constexpr int kQueuedMilliseconds = 200;
+
+// The stimulus is the world the recorders observe: where the system allows
+// it, its threads take precedence over everything the recorders compete with,
+// so a busy machine does not move its instants.
+void TakePrecedence() {
+    sched_param param{};
+    param.sched_priority = 20;
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
 
 int64_t NowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -41,8 +59,10 @@ struct FlashBeep::Impl {
 
     std::mutex mutex;
     std::vector<int64_t> beeps;  // first samples
-    int64_t written = 0;         // samples handed to the sink
-    int64_t writtenPlaysAt = 0;  // when the sample `written` plays, NowMicros
+    static constexpr size_t kReadings = 60001;  // ten minutes of writes
+    int64_t written = 0;                      // samples handed to the sink
+    std::vector<int64_t> zeroPlayedAt;        // the latest readings
+    int64_t zeroPlaysAt = 0;                  // when sample 0 played, NowMicros
     bool timed = false;
 
     void Show(int grey) {
@@ -81,7 +101,16 @@ struct FlashBeep::Impl {
             std::lock_guard<std::mutex> lock(mutex);
             written = first + kChunk;
             if (latency != static_cast<pa_usec_t>(-1)) {
-                writtenPlaysAt = now + static_cast<int64_t>(latency);
+                // The sink plays at the system clock's pace: each reading
+                // estimates when sample 0 played. Single readings stray
+                // while the sink's timing is being brought up to date; the
+                // median of them all does not.
+                if (zeroPlayedAt.size() < kReadings) {
+                    zeroPlayedAt.push_back(now + static_cast<int64_t>(latency) - written * 1'000'000 / kRate);
+                }
+                std::vector<int64_t> sorted = zeroPlayedAt;
+                std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+                zeroPlaysAt = sorted[sorted.size() / 2];
                 timed = true;
             }
         }
@@ -90,7 +119,7 @@ struct FlashBeep::Impl {
     // When sample `sample` plays, by the latest timing.
     int64_t PlaysAt(int64_t sample) {
         std::lock_guard<std::mutex> lock(mutex);
-        return writtenPlaysAt - (written - sample) * 1'000'000 / kRate;
+        return zeroPlaysAt + sample * 1'000'000 / kRate;
     }
 };
 
@@ -124,7 +153,9 @@ bool FlashBeep::open(const std::string& sink, std::string* error) {
     pa_buffer_attr buffer{};
     buffer.maxlength = static_cast<uint32_t>(-1);
     buffer.tlength = bytesPerMs * kQueuedMilliseconds;
-    buffer.prebuf = static_cast<uint32_t>(-1);
+    // Never paused on an underrun: a sample written late is dropped rather
+    // than moving every later one.
+    buffer.prebuf = 0;
     buffer.minreq = bytesPerMs * 10;
     buffer.fragsize = static_cast<uint32_t>(-1);
     int code = 0;
@@ -134,7 +165,10 @@ bool FlashBeep::open(const std::string& sink, std::string* error) {
         *error = std::string("PulseAudio: ") + pa_strerror(code);
         return false;
     }
-    d.player = std::thread([&d] { d.Play(); });
+    d.player = std::thread([&d] {
+        TakePrecedence();
+        d.Play();
+    });
     return true;
 }
 
@@ -144,11 +178,13 @@ bool FlashBeep::play(const std::vector<double>& seconds, std::string* error) {
         *error = "not open";
         return false;
     }
-    // Wait for the sink's first timing, then put the beeps on its samples.
-    for (int i = 0; i < 5000; ++i) {
+    // Wait until the sink has played for a while, so its timing is steady,
+    // then put the beeps on its samples.
+    const int64_t steady = static_cast<int64_t>(kRate) * (kQueuedMilliseconds + 300) / 1000;
+    for (int i = 0; i < 10000; ++i) {
         {
             std::lock_guard<std::mutex> lock(d.mutex);
-            if (d.timed) break;
+            if (d.timed && d.written >= steady) break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -160,13 +196,17 @@ bool FlashBeep::play(const std::vector<double>& seconds, std::string* error) {
             return false;
         }
         const int64_t now = NowMicros();
-        const int64_t playingNow = d.written - (d.writtenPlaysAt - now) * kRate / 1'000'000;
+        const int64_t playingNow = (now - d.zeroPlaysAt) * kRate / 1'000'000;
         for (double s : seconds) {
-            starts.push_back(std::max<int64_t>(playingNow + std::llround(s * kRate), d.written + 2 * kChunk));
+            starts.push_back(std::max<int64_t>(playingNow + std::llround(s * kRate), d.written + kChunk));
         }
         d.beeps = starts;
     }
     // The window follows each beep's instant as the sink's timing tells it.
+    sched_param before{};
+    int policy = SCHED_OTHER;
+    pthread_getschedparam(pthread_self(), &policy, &before);
+    TakePrecedence();
     const int64_t ramp = kRampMilliseconds * 1000;
     while (true) {
         const int64_t now = NowMicros();
@@ -175,12 +215,13 @@ bool FlashBeep::play(const std::vector<double>& seconds, std::string* error) {
         for (int64_t b : starts) {
             const int64_t since = now - d.PlaysAt(b);
             if (since < 0) pending = true;
-            if (since >= 0 && since < ramp) grey = 255 - static_cast<int>(since / 1000);
+            if (since >= 0 && since < ramp) grey = 255 - static_cast<int>(since * kRampLevels / ramp);
         }
         d.Show(grey);
         if (!pending && d.PlaysAt(starts.back()) + ramp + 50'000 < now) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    pthread_setschedparam(pthread_self(), policy, &before);
     return true;
 }
 
@@ -189,8 +230,7 @@ void FlashBeep::close() {
     d.stopping = true;
     if (d.player.joinable()) d.player.join();
     if (d.sound != nullptr) {
-        int code = 0;
-        pa_simple_drain(d.sound, &code);
+        // Only silence is left queued: no drain.
         pa_simple_free(d.sound);
         d.sound = nullptr;
     }
@@ -255,7 +295,10 @@ AvOnsets ReadOnsets(const std::string& file, double scale) {
                     }
                 }
                 const double grey = (sum / count - 16) * 255 / 219;
-                if (grey > 30) lit.push_back({time, std::clamp(255 - grey, 0.0, 255.0) / 1000});
+                if (grey > 30) {
+                    const double since = std::clamp(255 - grey, 0.0, 255.0) / FlashBeep::kRampLevels;
+                    lit.push_back({time, since * FlashBeep::kRampMilliseconds / 1000});
+                }
             } else if (which == 1) {
                 const int channels = frame->ch_layout.nb_channels;
                 const bool planar = frame->format == AV_SAMPLE_FMT_FLTP;
@@ -298,7 +341,7 @@ AvOnsets ReadOnsets(const std::string& file, double scale) {
     // One flash: the lit pictures close together; each tells the onset.
     for (size_t i = 0; i < lit.size();) {
         size_t end = i + 1;
-        while (end < lit.size() && lit[end].time - lit[end - 1].time < 0.3) ++end;
+        while (end < lit.size() && lit[end].time - lit[end - 1].time < 0.6) ++end;
         double sum = 0;
         for (size_t k = i; k < end; ++k) sum += lit[k].time - lit[k].since;
         result.flashes.push_back(sum / static_cast<double>(end - i));
@@ -307,7 +350,7 @@ AvOnsets ReadOnsets(const std::string& file, double scale) {
     return result;
 }
 
-AvSync PairOnsets(const AvOnsets& onsets, int maxShift) {
+AvSync PairOnsets(const AvOnsets& onsets) {
     const std::vector<double>& f = onsets.flashes;
     const std::vector<double>& b = onsets.beeps;
     auto median = [](std::vector<double> values) {
@@ -316,39 +359,35 @@ AvSync PairOnsets(const AvOnsets& onsets, int maxShift) {
         const size_t n = values.size();
         return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
     };
+    // Every flash-beep difference is a candidate for the offset; the one that
+    // pairs the most flashes, and of those the least spread, wins.
     AvSync best;
     double bestSpread = 1e9;
-    for (int shift = -maxShift; shift <= maxShift; ++shift) {
-        std::vector<double> guess;
-        for (size_t i = 0; i < f.size(); ++i) {
-            const long j = static_cast<long>(i) + shift;
-            if (j >= 0 && j < static_cast<long>(b.size())) guess.push_back(b[j] - f[i]);
-        }
-        if (guess.empty()) continue;
-        const double centre = median(guess);
-        // Each flash with the beep nearest to where the guess puts it.
-        AvSync sync;
-        std::vector<double> times;
-        for (double flash : f) {
-            double nearest = 1e9;
-            for (double beep : b) {
-                if (std::fabs(beep - flash - centre) < std::fabs(nearest - flash - centre)) nearest = beep;
+    for (double fi : f) {
+        for (double bj : b) {
+            const double centre = bj - fi;
+            AvSync sync;
+            std::vector<double> times;
+            for (double flash : f) {
+                double nearest = 1e9;
+                for (double beep : b) {
+                    if (std::fabs(beep - flash - centre) < std::fabs(nearest - flash - centre)) nearest = beep;
+                }
+                if (std::fabs(nearest - flash - centre) < kPairWindow) {
+                    sync.offsets.push_back(nearest - flash);
+                    times.push_back(flash);
+                }
             }
-            if (std::fabs(nearest - flash - centre) < 0.25) {
-                sync.offsets.push_back(nearest - flash);
-                times.push_back(flash);
+            sync.pairs = sync.offsets.size();
+            if (sync.pairs < best.pairs) continue;
+            sync.medianOffset = median(sync.offsets);
+            std::vector<double> deviations;
+            for (double o : sync.offsets) {
+                deviations.push_back(std::fabs(o - sync.medianOffset));
+                sync.largestOffset = std::max(sync.largestOffset, std::fabs(o));
             }
-        }
-        sync.pairs = sync.offsets.size();
-        if (sync.pairs == 0) continue;
-        sync.medianOffset = median(sync.offsets);
-        std::vector<double> deviations;
-        for (double o : sync.offsets) {
-            deviations.push_back(std::fabs(o - sync.medianOffset));
-            sync.largestOffset = std::max(sync.largestOffset, std::fabs(o));
-        }
-        const double spread = median(deviations);
-        if (sync.pairs > best.pairs || (sync.pairs == best.pairs && spread < bestSpread)) {
+            const double spread = median(deviations);
+            if (sync.pairs == best.pairs && spread >= bestSpread) continue;
             // Least squares over the flashes' times.
             double mt = 0, mo = 0;
             for (size_t k = 0; k < times.size(); ++k) {

@@ -3,10 +3,14 @@
 // window that lights up at the instants a PulseAudio sink plays a beep, and
 // the reading back of a recorded file (flash and beep onsets, paired).
 //
-// The window does not only flash: for 200 ms after a beep's start it shows
-// the milliseconds since then as its grey level (255 at the start, one level
-// down per millisecond), so a picture taken at any moment of the flash tells
-// when the flash began, finer than the pictures' spacing.
+// Where the system allows it, the stimulus's threads run with a real-time
+// priority, so that a busy machine does not move its instants.
+//
+// The window does not only flash: for 400 ms after a beep's start it shows
+// the time since then as its grey level (255 at the start, one level down
+// every 2 ms), so a picture taken at any moment of the flash tells when the
+// flash began, finer than the pictures' spacing; and a desktop grab that
+// falls behind by a few pictures still sees every flash.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,7 +24,9 @@ class FlashBeep {
 public:
     // The window's place and size on the screen, in pixels.
     static constexpr int kWindowSize = 160;
-    static constexpr int kRampMilliseconds = 200;
+    // The grey level falls from 255 by kRampLevels over the ramp.
+    static constexpr int kRampMilliseconds = 400;
+    static constexpr int kRampLevels = 200;
     static constexpr int kBeepMilliseconds = 100;
     static constexpr int kBeepHz = 1000;
     static constexpr double kBeepAmplitude = 0.5;
@@ -64,9 +70,9 @@ struct AvSync {
 };
 
 // Pairs each flash with a beep. The intervals between events differ on
-// purpose, so only the true pairing gives offsets that agree; the shift with
-// the least spread of offsets wins (shifts up to `maxShift` events).
-AvSync PairOnsets(const AvOnsets& onsets, int maxShift = 4);
+// purpose, so only the true offset pairs (nearly) every flash with offsets
+// that agree; a flash or beep that went missing costs only its own pair.
+AvSync PairOnsets(const AvOnsets& onsets);
 
 // Event times (seconds) with differing intervals, from `first` to at most `last`.
 std::vector<double> FlashBeepSchedule(double first, double last);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 constexpr AVRational kVideo{1, 16384};  // the MP4 muxer's video time base for 1/8
@@ -68,29 +70,50 @@ TEST(CaptureClock, PutsAPictureOnTheNearestSlot) {
     for (const auto& [since, slot] : cases) EXPECT_EQ(slot, vidrex::PictureSlot(since, 8)) << since;
 }
 
-TEST(CaptureClock, PlacesSamplesByCountUntilTheirCaptureTimeStraysTooFar) {
-    struct Case {
-        const char* what;
-        int64_t next;
+TEST(CaptureClock, PlacesSamplesByCountUntilTheirCaptureTimesStayFarFromIt) {
+    constexpr int64_t kTolerance = 1764;  // 40 ms at 44100
+    constexpr int64_t kConfirm = 3000;
+    struct Frame {
         int64_t captured;
-        int64_t frame;
-        int64_t tolerance;
         int64_t skip;
         int64_t silence;
+        int64_t next;  // after the frame
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;  // 1024 samples each
     } cases[] = {
-        {"on time", 4096, 4096, 1024, 1764, 0, 0},
-        {"late within the tolerance", 4096, 5800, 1024, 1764, 0, 0},
-        {"early within the tolerance", 4096, 2400, 1024, 1764, 0, 0},
-        {"late beyond it: a hole of silence", 4096, 9000, 1024, 1764, 0, 4904},
-        {"early beyond it: the overlap left out", 4096, 2000, 1024, 1764, 1024, 0},
-        {"partly early", 4096, 3500, 1024, 0, 596, 0},
-        {"first frame, after the start", 0, 300, 1024, 0, 0, 300},
-        {"first frame, partly before the start", 0, -300, 1024, 0, 300, 0},
+        {"first frame after the start: silence before it", {{300, 0, 300, 1324}}},
+        {"first frame partly before the start", {{-300, 300, 0, 724}}},
+        {"first frame wholly before the start, then one across it", {{-2000, 1024, 0, 0}, {-976, 976, 0, 48}}},
+        {"jitter within the tolerance keeps the count", {{0, 0, 0, 1024}, {2700, 0, 0, 2048}, {1000, 0, 0, 3072}}},
+        {"a short stray beyond it keeps the count",
+         {{0, 0, 0, 1024}, {6000, 0, 0, 2048}, {7024, 0, 0, 3072}, {3072, 0, 0, 4096}, {4096, 0, 0, 5120}}},
+        {"a lasting hole becomes silence once confirmed",
+         {{0, 0, 0, 1024},
+          {11024, 0, 0, 2048},
+          {12048, 0, 0, 3072},
+          {13072, 0, 0, 4096},
+          {14096, 0, 10000, 15120},
+          {15120, 0, 0, 16144}}},
+        {"a lasting overlap is left out once confirmed, frame by frame",
+         {{20000, 0, 20000, 21024},
+          {10000, 0, 0, 22048},
+          {11024, 0, 0, 23072},
+          {12048, 0, 0, 24096},
+          {13072, 1024, 0, 24096},
+          {14096, 1024, 0, 24096},
+          {23000, 0, 0, 25120}}},
     };
     for (const Case& c : cases) {
-        const vidrex::SamplePlacement p = vidrex::PlaceSamples(c.next, c.captured, c.frame, c.tolerance);
-        EXPECT_EQ(c.skip, p.skip) << c.what;
-        EXPECT_EQ(c.silence, p.silence) << c.what;
+        vidrex::SamplePlacer placer(kTolerance, kConfirm);
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const Frame& f = c.frames[i];
+            const vidrex::SamplePlacement p = placer.place(f.captured, 1024);
+            EXPECT_EQ(f.skip, p.skip) << c.what << ", frame " << i;
+            EXPECT_EQ(f.silence, p.silence) << c.what << ", frame " << i;
+            EXPECT_EQ(f.next, placer.next()) << c.what << ", frame " << i;
+        }
     }
 }
 
