@@ -237,7 +237,8 @@ void PrintRun(const char* recorder, const RunFigures& r) {
         low = *std::min_element(r.sync.offsets.begin(), r.sync.offsets.end());
         high = *std::max_element(r.sync.offsets.begin(), r.sync.offsets.end());
     }
-    std::printf("  %-8s %2zu/%2zu paired  offset median %7.1f ms  [%7.1f, %7.1f]  largest |%6.1f|  drift %6.2f ms/min\n",
+    std::printf("  %-8s %2zu/%2zu paired  offset median %7.1f ms  [%7.1f, %7.1f]  largest |%6.1f|  "
+                "drift %6.2f ms/min\n",
                 recorder, r.sync.pairs, r.events, r.sync.medianOffset * 1000, low * 1000, high * 1000,
                 r.sync.largestOffset * 1000, r.sync.driftPerMinute * 1000);
 }
@@ -373,7 +374,8 @@ int main(int argc, char** argv) {
             command.add(c);
         }
         StopBusyLoops(loops);
-        for (const auto& [name, series] : {std::pair<const char*, Series*>{"library", &library}, {"ffmpeg", &command}}) {
+        const std::pair<const char*, Series*> both[] = {{"library", &library}, {"ffmpeg", &command}};
+        for (const auto& [name, series] : both) {
             std::printf("  %s, %s: goal met in %zu of %zu runs\n", condition, name, series->met, series->runs);
             PrintSpread("median offset per run, ms", series->medians);
             PrintSpread("largest |offset| per run, ms", series->largest);

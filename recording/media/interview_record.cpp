@@ -59,14 +59,13 @@ struct SoundLine {
             if (count <= 0) return;
             const int planeCount = av_sample_fmt_is_planar(format) ? channels : 1;
             const int planeBytes = kChunk * av_get_bytes_per_sample(format) * (planeCount == 1 ? channels : 1);
-            if (silence.empty()) {
-                silence.resize(static_cast<size_t>(planeBytes) * planeCount);
-                uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-                for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) planes[p] = silence.data() + p * planeBytes;
-                av_samples_set_silence(planes, 0, kChunk, channels, format);
-            }
+            const bool made = !silence.empty();
+            if (!made) silence.resize(static_cast<size_t>(planeBytes) * planeCount);
             uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-            for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) planes[p] = silence.data() + p * planeBytes;
+            for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) {
+                planes[p] = silence.data() + static_cast<size_t>(p) * planeBytes;
+            }
+            if (!made) av_samples_set_silence(planes, 0, kChunk, channels, format);
             av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), count);
             owedSilence -= count;
         }
@@ -580,7 +579,7 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
     const int rate = encoder->sample_rate;
     const int channels = encoder->ch_layout.nb_channels;
     SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000),
-                        av_rescale(kAudioPlacementConfirm.count(), rate, 1000));
+                        av_rescale(kAudioPlacementWindow.count(), rate, 1000));
     std::optional<CaptureClock> clock;
     SoundLine line;
 

@@ -22,11 +22,11 @@ constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
 constexpr int kVideoFifoPictures = 16;
 constexpr int kFramesPerSecond = 8;
 constexpr int kAudioFifoFrames = 10;
-// How far the count of captured samples may stray from their capture times,
-// and for how long beyond that, before the capture times win: the devices'
-// stamps jitter by tens of milliseconds on a busy machine.
-constexpr std::chrono::milliseconds kAudioPlacementTolerance{40};
-constexpr std::chrono::milliseconds kAudioPlacementConfirm{1000};
+// How far the count of captured samples may stray from the mean of their
+// capture times over a window before it is corrected: single stamps jitter
+// by tens of milliseconds on a busy machine, their mean by far less.
+constexpr std::chrono::milliseconds kAudioPlacementTolerance{10};
+constexpr std::chrono::milliseconds kAudioPlacementWindow{1000};
 // Read when the audio encoder reports no frame size of its own.
 constexpr int kDefaultAudioFrameSamples = 1024;
 constexpr size_t kMaxAudioDeviceBytes = 128;

@@ -53,18 +53,23 @@ int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond) {
 SamplePlacement SamplePlacer::place(int64_t captured, int64_t samples) {
     SamplePlacement placement;
     const int64_t late = captured - next_;
-    const int64_t tolerance = started_ ? tolerance_ : 0;
-    if (late > tolerance || late < -tolerance) {
-        if (strayedSince_ < 0) strayedSince_ = captured;
-        // Followed from the first frame of a run that has lasted long enough
-        // until the count is back within the tolerance.
-        if (!started_ || captured - strayedSince_ >= confirmAfter_) {
-            if (late > 0) placement.silence = late;
-            if (late < 0) placement.skip = std::min(-late, samples);
-            if (!started_) strayedSince_ = -1;
-        }
+    if (!started_) {
+        if (late > 0) placement.silence = late;
+        if (late < 0) placement.skip = std::min(-late, samples);
     } else {
-        strayedSince_ = -1;
+        // Single stamps jitter; their mean over a window does not, and it
+        // follows a device whose clock runs apart from the system's as well
+        // as sound the device lost or repeated.
+        if (windowFrames_ == 0) windowStart_ = captured;
+        windowLate_ += late;
+        ++windowFrames_;
+        if (captured - windowStart_ >= window_) {
+            const int64_t mean = windowLate_ / windowFrames_;
+            if (mean > tolerance_) placement.silence = mean;
+            if (mean < -tolerance_) placement.skip = std::min(-mean, samples);
+            windowFrames_ = 0;
+            windowLate_ = 0;
+        }
     }
     next_ += placement.silence + samples - placement.skip;
     started_ = next_ > 0;

@@ -49,12 +49,13 @@ private:
 // to the nearest slot.
 int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 
-// Where each capture frame's samples go on the sound's time line. The count
-// of samples is the position while it keeps within the tolerance of the
-// frames' capture times, so the jitter of the capture stamps moves nothing.
-// When the capture times stay beyond it for a while (a device that lost or
-// repeated sound, a clock that stepped), they win: a hole becomes silence,
-// an overlap is left out. The first frame goes where its capture time says.
+// Where each capture frame's samples go on the sound's time line. The first
+// frame goes where its capture time says; after it the count of samples is
+// the position, corrected once per window by the mean of the capture times'
+// distance from it when that mean is beyond the tolerance: a lead becomes
+// silence, a lag is left out of the next frame. The jitter of single capture
+// stamps moves nothing; a device clock that runs apart from the system's, or
+// sound the device lost or repeated, is followed.
 struct SamplePlacement {
     int64_t skip = 0;     // samples at the frame's head to leave out
     int64_t silence = 0;  // samples of silence to put before the frame
@@ -62,9 +63,8 @@ struct SamplePlacement {
 
 class SamplePlacer {
 public:
-    // Both in samples: how far the capture times may stray, and for how long
-    // (in captured sound) they must stay beyond that to be followed.
-    SamplePlacer(int64_t tolerance, int64_t confirmAfter) : tolerance_(tolerance), confirmAfter_(confirmAfter) {}
+    // Both in samples.
+    SamplePlacer(int64_t tolerance, int64_t window) : tolerance_(tolerance), window_(window) {}
 
     // Places the next frame, captured at `captured`, `samples` long.
     SamplePlacement place(int64_t captured, int64_t samples);
@@ -73,10 +73,12 @@ public:
 
 private:
     int64_t tolerance_;
-    int64_t confirmAfter_;
+    int64_t window_;
     int64_t next_ = 0;
     bool started_ = false;
-    int64_t strayedSince_ = -1;  // capture position of the first frame of a run beyond the tolerance
+    int64_t windowStart_ = 0;  // capture position of the window's first frame
+    int64_t windowLate_ = 0;   // sum of the window's distances
+    int64_t windowFrames_ = 0;
 };
 
 }  // namespace vidrex

@@ -30,7 +30,7 @@ constexpr double kPairWindow = 0.25;
 // Queued ahead in the sink: enough that a sound server kept waiting on a
 // busy machine does not run the stream dry (a beep written too late would be
 // lost); the sink's timing tells when each sample plays whatever it holds.
-constexpr int kQueuedMilliseconds = 200;
+constexpr int kQueuedMilliseconds = 1000;
 
 // The stimulus is the world the recorders observe: where the system allows
 // it, its threads take precedence over everything the recorders compete with,

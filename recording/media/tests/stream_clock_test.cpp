@@ -70,9 +70,9 @@ TEST(CaptureClock, PutsAPictureOnTheNearestSlot) {
     for (const auto& [since, slot] : cases) EXPECT_EQ(slot, vidrex::PictureSlot(since, 8)) << since;
 }
 
-TEST(CaptureClock, PlacesSamplesByCountUntilTheirCaptureTimesStayFarFromIt) {
-    constexpr int64_t kTolerance = 1764;  // 40 ms at 44100
-    constexpr int64_t kConfirm = 3000;
+TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
+    constexpr int64_t kTolerance = 441;  // 10 ms at 44100
+    constexpr int64_t kWindow = 3072;
     struct Frame {
         int64_t captured;
         int64_t skip;
@@ -86,27 +86,21 @@ TEST(CaptureClock, PlacesSamplesByCountUntilTheirCaptureTimesStayFarFromIt) {
         {"first frame after the start: silence before it", {{300, 0, 300, 1324}}},
         {"first frame partly before the start", {{-300, 300, 0, 724}}},
         {"first frame wholly before the start, then one across it", {{-2000, 1024, 0, 0}, {-976, 976, 0, 48}}},
-        {"jitter within the tolerance keeps the count", {{0, 0, 0, 1024}, {2700, 0, 0, 2048}, {1000, 0, 0, 3072}}},
-        {"a short stray beyond it keeps the count",
-         {{0, 0, 0, 1024}, {6000, 0, 0, 2048}, {7024, 0, 0, 3072}, {3072, 0, 0, 4096}, {4096, 0, 0, 5120}}},
-        {"a lasting hole becomes silence once confirmed",
-         {{0, 0, 0, 1024},
-          {11024, 0, 0, 2048},
-          {12048, 0, 0, 3072},
-          {13072, 0, 0, 4096},
-          {14096, 0, 10000, 15120},
-          {15120, 0, 0, 16144}}},
-        {"a lasting overlap is left out once confirmed, frame by frame",
-         {{20000, 0, 20000, 21024},
-          {10000, 0, 0, 22048},
-          {11024, 0, 0, 23072},
-          {12048, 0, 0, 24096},
-          {13072, 1024, 0, 24096},
-          {14096, 1024, 0, 24096},
-          {23000, 0, 0, 25120}}},
+        {"jitter that averages out keeps the count",
+         {{0, 0, 0, 1024}, {2700, 0, 0, 2048}, {1000, 0, 0, 3072}, {4000, 0, 0, 4096}, {3300, 0, 0, 5120}}},
+        {"a hole becomes silence at the window's end",
+         {{0, 0, 0, 1024}, {11024, 0, 0, 2048}, {12048, 0, 0, 3072}, {13072, 0, 0, 4096},
+          {14096, 0, 10000, 15120}, {15120, 0, 0, 16144}}},
+        {"a lag is left out of the frame at the window's end",
+         {{20000, 0, 20000, 21024}, {20524, 0, 0, 22048}, {21548, 0, 0, 23072}, {22572, 0, 0, 24096},
+          {23596, 500, 0, 24620}}},
+        {"a clock running apart: corrected once the mean is beyond the tolerance",
+         {{0, 0, 0, 1024}, {1224, 0, 0, 2048}, {2448, 0, 0, 3072}, {3672, 0, 0, 4096},
+          {4896, 0, 500, 5620}, {6120, 0, 0, 6644}, {7344, 0, 0, 7668}, {8568, 0, 0, 8692},
+          {9792, 0, 800, 10516}}},
     };
     for (const Case& c : cases) {
-        vidrex::SamplePlacer placer(kTolerance, kConfirm);
+        vidrex::SamplePlacer placer(kTolerance, kWindow);
         for (size_t i = 0; i < c.frames.size(); ++i) {
             const Frame& f = c.frames[i];
             const vidrex::SamplePlacement p = placer.place(f.captured, 1024);
