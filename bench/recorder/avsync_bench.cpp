@@ -14,7 +14,6 @@
 //   scripts/pulse.sh build-bench/bin/avsync_bench [--runs N] [--seconds S] [--load idle|busy|both]
 // With AVSYNC_KEEP set the last run's files stay in the temporary folder;
 // `avsync_bench --read FILE` prints one file's onsets.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <sched.h>
 #include <fcntl.h>
@@ -243,38 +242,14 @@ void PrintRun(const char* recorder, const RunFigures& r) {
                 r.sync.largestOffset * 1000, r.sync.driftPerMinute * 1000);
 }
 
-// The X server and the sound server are the world the recorders observe, as
-// the stimulus is: real-time where allowed (a desktop's sound server usually
-// is), so the busy loops load the recorders and not the instants they record.
+// The X server is part of the world the recorders observe, as the stimulus
+// is: real-time where allowed, so the busy loops load the recorders and not
+// the instants they record. The sound server is left as it is: run real-time
+// it ends itself when a busy machine keeps it from sleeping for long.
 bool GivePrecedence(pid_t pid) {
     sched_param param{};
     param.sched_priority = 10;
     return pid > 0 && ::sched_setscheduler(pid, SCHED_FIFO, &param) == 0;
-}
-
-// The PulseAudio daemon that serves PULSE_SERVER (scripts/pulse.sh starts it
-// with its configuration beside the socket).
-pid_t SoundServer() {
-    const char* server = std::getenv("PULSE_SERVER");
-    std::string folder = server ? server : "";
-    if (folder.rfind("unix:", 0) != 0) return -1;
-    folder = folder.substr(5, folder.rfind('/') - 5);
-    pid_t found = -1;
-    if (DIR* proc = ::opendir("/proc")) {
-        while (const dirent* entry = ::readdir(proc)) {
-            const pid_t pid = std::atoi(entry->d_name);
-            if (pid <= 0) continue;
-            FILE* file = std::fopen(("/proc/" + std::string(entry->d_name) + "/cmdline").c_str(), "r");
-            if (file == nullptr) continue;
-            std::string line(4096, '\0');
-            line.resize(std::fread(line.data(), 1, line.size(), file));
-            std::fclose(file);
-            std::replace(line.begin(), line.end(), '\0', ' ');
-            if (line.rfind("pulseaudio ", 0) == 0 && line.find(folder + "/daemon.pa") != std::string::npos) found = pid;
-        }
-        ::closedir(proc);
-    }
-    return found;
 }
 
 std::vector<pid_t> StartBusyLoops() {
@@ -333,7 +308,6 @@ int main(int argc, char** argv) {
     }
     ::setenv("DISPLAY", xvfb.display().c_str(), 1);
     const bool xPrecedes = GivePrecedence(xvfb.pid());
-    const bool soundPrecedes = GivePrecedence(SoundServer());
     // A textured desktop around the window.
     if (std::system("xsetroot -mod 16 16 -fg '#3060c0' -bg '#f0e0a0'") != 0) {
         std::fprintf(stderr, "xsetroot failed\n");
@@ -348,8 +322,7 @@ int main(int argc, char** argv) {
                 "beep - flash (negative: sound early); goal |offset| <= %.0f ms, |drift| < %.0f ms/min\n",
                 kScreen, xvfb.display().c_str(), sink.c_str(), seconds, runs, kGoalOffset * 1000,
                 kGoalDriftPerMinute * 1000);
-    std::printf("real-time priority: X server %s, sound server %s\n", xPrecedes ? "yes" : "no",
-                soundPrecedes ? "yes" : "no");
+    std::printf("real-time priority: X server %s\n", xPrecedes ? "yes" : "no");
 
     int status = 0;
     for (const char* condition : {"idle", "busy"}) {

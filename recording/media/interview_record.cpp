@@ -488,7 +488,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     int repeated = 0;
     const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
     constexpr int64_t kSlotMicroseconds = 1'000'000 / kFramesPerSecond;
-    CaptureClock clock(s.m_origin);
+    CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
     int64_t lastSlot = -1;
 
     while (!s.m_videoStop) {
@@ -591,7 +591,10 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
             Pause();
             continue;
         }
-        if (!clock) clock.emplace(RecordingOrigin{s.m_origin.wallClock + timeZero, s.m_origin.monotonic + timeZero});
+        if (!clock) {
+            clock.emplace(RecordingOrigin{s.m_origin.wallClock + timeZero, s.m_origin.monotonic + timeZero},
+                          StampClockOf(s.m_audioInput));
+        }
         int ret = av_read_frame(s.m_audioInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "AudioCapThreadProc not get audio frame \n");

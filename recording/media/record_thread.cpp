@@ -31,13 +31,17 @@ int CompareClocks(int64_t video, AVRational videoBase, int64_t audio, AVRational
 int64_t CaptureClock::sinceOrigin(int64_t stamp, int64_t wallClockNow, int64_t monotonicNow) {
     if (!chosen_) {
         chosen_ = true;
-        if (std::llabs(stamp - wallClockNow) <= kSameClockWithin) {
-            shift_ = -origin_.wallClock;
-        } else if (std::llabs(stamp - monotonicNow) <= kSameClockWithin) {
-            shift_ = -origin_.monotonic;
-        } else {
-            // Counts from its own start, which is taken as the recording's.
-            shift_ = -stamp;
+        switch (kind_) {
+            case StampClock::kWallClock:
+                shift_ = -origin_.wallClock;
+                break;
+            case StampClock::kOwnCount:
+                shift_ = -stamp;
+                break;
+            case StampClock::kUnknown:
+                shift_ = std::llabs(stamp - wallClockNow) <= std::llabs(stamp - monotonicNow) ? -origin_.wallClock
+                                                                                            : -origin_.monotonic;
+                break;
         }
     }
     return stamp + shift_;

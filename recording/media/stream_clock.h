@@ -24,23 +24,29 @@ struct RecordingOrigin {
     int64_t monotonic = 0;
 };
 
+// The clock an input stamps its packets with.
+enum class StampClock {
+    kWallClock,  // av_gettime: x11grab, PulseAudio, ALSA
+    kOwnCount,   // counted from the input's own start: a filter graph
+    kUnknown,    // wall clock or monotonic, whichever's present the first stamp is nearer
+};
+
 // Puts one input's capture times on the recording's time line: microseconds
-// since the origin. x11grab and PulseAudio stamp with the wall clock; other
-// inputs may use the monotonic clock, or count from their own start (a filter
-// graph), which is then anchored at the arrival of its first packet.
+// since the origin. An input that counts from its own start is taken to start
+// with the recording. The first stamp may be old (what the input gathered
+// while the recording was being opened), so a known input's clock is not
+// guessed from it.
 class CaptureClock {
 public:
-    // A stamp further than this from a clock's present is not on that clock.
-    static constexpr int64_t kSameClockWithin = 10'000'000;
+    CaptureClock(RecordingOrigin origin, StampClock kind) : origin_(origin), kind_(kind) {}
 
-    explicit CaptureClock(RecordingOrigin origin) : origin_(origin) {}
-
-    // The first call picks the input's clock from its first stamp and the
-    // present on both clocks; later calls only map.
+    // The first call fixes the mapping; `wallClockNow` and `monotonicNow`
+    // are the present on both clocks, read for an input of unknown clock.
     int64_t sinceOrigin(int64_t stamp, int64_t wallClockNow, int64_t monotonicNow);
 
 private:
     RecordingOrigin origin_;
+    StampClock kind_;
     bool chosen_ = false;
     int64_t shift_ = 0;  // stamp + shift_ = microseconds since the origin
 };

@@ -36,28 +36,35 @@ TEST(StreamClock, ComparesAcrossTimeBasesAndPutsAFinishedStreamLast) {
 
 namespace {
 
-TEST(CaptureClock, FindsTheClockOfAnInputFromItsFirstStamp) {
+TEST(CaptureClock, MapsEachKindOfStampOntoTheRecordingsTimeLine) {
     const vidrex::RecordingOrigin origin{1'797'000'000'000'000, 300'000'000};
     const int64_t later = 2'000'000;  // the first stamp arrives 2 s after the start
     const int64_t wallNow = origin.wallClock + later;
     const int64_t monotonicNow = origin.monotonic + later;
+    using vidrex::StampClock;
     struct Case {
         const char* what;
+        StampClock kind;
         int64_t first;
         int64_t firstExpected;
         int64_t next;
         int64_t nextExpected;
     } cases[] = {
-        {"wall clock, 0.3 s old", wallNow - 300'000, 1'700'000, wallNow + 20'000'000, 22'000'000},
-        {"monotonic clock", monotonicNow - 300'000, 1'700'000, monotonicNow + 20'000'000, 22'000'000},
-        {"from before the start", origin.wallClock - 50'000, -50'000, origin.wallClock, 0},
-        {"its own count from 0", 0, 0, 500'000, 500'000},
-        {"its own count, later", 40'000'000, 0, 40'023'220, 23'220},
+        {"wall clock, 0.3 s old", StampClock::kWallClock, wallNow - 300'000, 1'700'000, wallNow + 20'000'000,
+         22'000'000},
+        // What the input gathered while a slow start was opening it.
+        {"wall clock, 12 s old", StampClock::kWallClock, origin.wallClock - 12'000'000, -12'000'000,
+         origin.wallClock, 0},
+        {"its own count from 0", StampClock::kOwnCount, 0, 0, 500'000, 500'000},
+        {"its own count, later", StampClock::kOwnCount, 40'000'000, 0, 40'023'220, 23'220},
+        {"unknown, near the wall clock", StampClock::kUnknown, wallNow - 300'000, 1'700'000, wallNow, 2'000'000},
+        {"unknown, near the monotonic clock", StampClock::kUnknown, monotonicNow - 300'000, 1'700'000,
+         monotonicNow + 20'000'000, 22'000'000},
     };
     for (const Case& c : cases) {
-        vidrex::CaptureClock clock(origin);
+        vidrex::CaptureClock clock(origin, c.kind);
         EXPECT_EQ(c.firstExpected, clock.sinceOrigin(c.first, wallNow, monotonicNow)) << c.what;
-        // The clock stays chosen whatever later stamps look like.
+        // The mapping stays whatever later stamps look like.
         EXPECT_EQ(c.nextExpected, clock.sinceOrigin(c.next, wallNow + 30'000'000, monotonicNow)) << c.what;
     }
 }
