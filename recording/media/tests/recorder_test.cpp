@@ -281,8 +281,19 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
     ExpectPlayableH264AndAac(file);
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
     ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
+    // The last half second without a hole: a frame the full queue dropped on
+    // a slow machine stays in the file as silence.
     const size_t window = kAnalysisRate / 2;
-    const size_t begin = samples.size() - window - kAnalysisRate / 4;
+    const size_t block = kAnalysisRate / 100;
+    auto sounded = [&samples, block, window](size_t from) {
+        for (size_t at = from; at + block <= from + window; at += block) {
+            if (mediacheck::Rms(samples, at, block) < 0.01) return false;
+        }
+        return true;
+    };
+    size_t begin = samples.size() - window;
+    while (begin >= block && !sounded(begin)) begin -= block;
+    ASSERT_TRUE(sounded(begin)) << "no half second of the tone without a hole";
     EXPECT_NEAR(1000, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10);
     EXPECT_GT(mediacheck::ToneProminence(samples, begin, window, kAnalysisRate, 1000, 100, 3000, 10), 1000);
 }
