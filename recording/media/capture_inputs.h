@@ -2,6 +2,8 @@
 // The platform's capture inputs: which FFmpeg input format and device name
 // stand for "the whole desktop" and for an audio device name.
 
+#include "stream_clock.h"
+
 struct AVFormatContext;
 
 namespace vidrex {
@@ -12,5 +14,8 @@ int OpenDesktopInput(AVFormatContext** input, int framesPerSecond);
 
 // Opens the audio device with the given name; an FFmpeg error code on failure.
 int OpenAudioInput(AVFormatContext** input, const char* deviceName);
+
+// The clock an opened input stamps its packets with.
+StampClock StampClockOf(const AVFormatContext* input);
 
 }  // namespace vidrex

@@ -49,4 +49,13 @@ int OpenAudioInput(AVFormatContext** input, const char* deviceName) {
     return OpenWith(input, "alsa", deviceName, nullptr);
 }
 
+StampClock StampClockOf(const AVFormatContext* input) {
+    const char* name = input->iformat ? input->iformat->name : "";
+    for (const char* device : {"x11grab", "pulse", "alsa"}) {
+        if (std::strcmp(name, device) == 0) return StampClock::kWallClock;
+    }
+    if (std::strcmp(name, "lavfi") == 0) return StampClock::kOwnCount;
+    return StampClock::kUnknown;
+}
+
 }  // namespace vidrex

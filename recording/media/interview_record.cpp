@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,8 @@ extern "C" {
 #include <libavutil/fifo.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+#include <libavutil/time.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -42,6 +46,32 @@ bool CopyName(char (&field)[N], const char* name) {
 
 void Pause() { std::this_thread::sleep_for(kWorkerPause); }
 
+// Silence the audio capture thread still owes the sample FIFO.
+struct SoundLine {
+    int64_t owedSilence = 0;  // silence the FIFO still has to take before more sound
+    std::vector<uint8_t> silence;
+
+    // Writes as much of the owed silence as the FIFO has room for.
+    void paySilence(AVAudioFifo* fifo, AVSampleFormat format, int channels) {
+        constexpr int kChunk = 1024;
+        while (owedSilence > 0) {
+            const int count = static_cast<int>(std::min<int64_t>({owedSilence, kChunk, av_audio_fifo_space(fifo)}));
+            if (count <= 0) return;
+            const int planeCount = av_sample_fmt_is_planar(format) ? channels : 1;
+            const int planeBytes = kChunk * av_get_bytes_per_sample(format) * (planeCount == 1 ? channels : 1);
+            const bool made = !silence.empty();
+            if (!made) silence.resize(static_cast<size_t>(planeBytes) * planeCount);
+            uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+            for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) {
+                planes[p] = silence.data() + static_cast<size_t>(p) * planeBytes;
+            }
+            if (!made) av_samples_set_silence(planes, 0, kChunk, channels, format);
+            av_audio_fifo_write(fifo, reinterpret_cast<void**>(planes), count);
+            owedSilence -= count;
+        }
+    }
+};
+
 }  // namespace
 
 RecordingState::~RecordingState() {
@@ -56,6 +86,7 @@ RecordingState::~RecordingState() {
     avformat_close_input(&m_desktopInput);
     avformat_close_input(&m_audioInput);
     av_fifo_freep2(&m_videoFifo);
+    av_fifo_freep2(&m_videoSlots);
     if (m_audioFifo != nullptr) av_audio_fifo_free(m_audioFifo);
 }
 
@@ -155,7 +186,8 @@ int CInterviewRecord::OpenVideoCapture() {
     s.m_srcFrameSize =
         av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
     s.m_videoFifo = av_fifo_alloc2(static_cast<size_t>(kVideoFifoPictures) * kScaledPictureBytes, 1, 0);
-    if (s.m_videoFifo == nullptr) return -1;
+    s.m_videoSlots = av_fifo_alloc2(kVideoFifoPictures, sizeof(int64_t), 0);
+    if (s.m_videoFifo == nullptr || s.m_videoSlots == nullptr) return -1;
     LogInfo(kModule,
             " openvideocapture suc [ src frame width = %d && height = %d] [ dst frame width = %d && "
             "height = %d]\n",
@@ -338,6 +370,7 @@ bool CInterviewRecord::Resume(GatedThread& thread, int code) {
 
 int CInterviewRecord::StartThreads() {
     RecordingState& s = *m_state;
+    s.m_origin = RecordingOrigin{av_gettime(), av_gettime_relative()};
     s.m_videoStop = false;
     if (!Resume(m_hVideoThread, 4)) {
         s.m_videoStop = true;
@@ -452,11 +485,19 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     SwsContext* scaler = nullptr;
     int skipped = 0;
     int dropped = 0;
+    int repeated = 0;
+    const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
+    constexpr int64_t kSlotMicroseconds = 1'000'000 / kFramesPerSecond;
+    CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
+    int64_t lastSlot = -1;
 
     while (!s.m_videoStop) {
         int ret = av_read_frame(s.m_desktopInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "ScreenCapThreadProc not get video frame ret = %d\n", ret);
+            // Sound is not held back by a desktop that gives no pictures.
+            int64_t unknown = -1;
+            s.m_timeZero.compare_exchange_strong(unknown, 0);
             Pause();  // an input that has ended would otherwise spin
             continue;
         }
@@ -465,6 +506,25 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
             Pause();
             continue;
         }
+        // The picture's slot from its capture time. Pictures from before the
+        // start are left out, and so is a picture whose slot already has one:
+        // a grab that fell behind catches up with pictures taken at once.
+        const int64_t stamp = packet->pts != AV_NOPTS_VALUE
+                                  ? av_rescale_q(packet->pts, desktopBase, AV_TIME_BASE_Q)
+                                  : av_gettime();
+        const int64_t sinceStart = clock.sinceOrigin(stamp, av_gettime(), av_gettime_relative());
+        if (sinceStart >= 0 && s.m_timeZero < 0) {
+            int64_t unknown = -1;
+            s.m_timeZero.compare_exchange_strong(unknown, sinceStart % kSlotMicroseconds);
+        }
+        const int64_t slot = sinceStart < 0 ? -1 : PictureSlot(sinceStart - s.m_timeZero, kFramesPerSecond);
+        if (slot <= lastSlot) {
+            if (sinceStart >= 0) ++repeated;
+            av_packet_unref(packet);
+            Pause();
+            continue;
+        }
+        lastSlot = slot;
         ret = avcodec_send_packet(s.m_desktopDecoder, packet);
         av_packet_unref(packet);
         if (ret < 0) {
@@ -488,6 +548,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
                     ++dropped;
                 } else {
                     av_fifo_write(s.m_videoFifo, picture.data(), kScaledPictureBytes);
+                    av_fifo_write(s.m_videoSlots, &slot, 1);
                     ++s.m_queuedPictures;
                     LogDebug(kModule, "ScreenCapThreadProc av_fifo_generic_write ret = %d\n", kScaledPictureBytes);
                 }
@@ -498,6 +559,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
         Pause();
     }
     LogInfo(kModule, "ScreenCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
+    LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d \n", repeated);
     sws_freeContext(scaler);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -513,8 +575,26 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
     bool convertFailed = false;
     int skipped = 0;
     int dropped = 0;
+    const AVRational inputBase = s.m_audioInput->streams[0]->time_base;
+    const int rate = encoder->sample_rate;
+    const int channels = encoder->ch_layout.nb_channels;
+    SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000),
+                        av_rescale(kAudioPlacementWindow.count(), rate, 1000));
+    std::optional<CaptureClock> clock;
+    SoundLine line;
 
     while (!s.m_audioStop) {
+        // Placed against the file's time 0, which the first picture sets;
+        // until then the device keeps the sound with its capture times.
+        const int64_t timeZero = s.m_timeZero;
+        if (timeZero < 0) {
+            Pause();
+            continue;
+        }
+        if (!clock) {
+            clock.emplace(RecordingOrigin{s.m_origin.wallClock + timeZero, s.m_origin.monotonic + timeZero},
+                          StampClockOf(s.m_audioInput));
+        }
         int ret = av_read_frame(s.m_audioInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "AudioCapThreadProc not get audio frame \n");
@@ -562,6 +642,8 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
                 ret = samples;
             }
+            const int64_t stamp = frame->pts != AV_NOPTS_VALUE ? av_rescale_q(frame->pts, inputBase, AV_TIME_BASE_Q)
+                                                               : av_gettime();
             av_frame_unref(frame);
             if (ret < 0) {
                 LogError(kModule, "AudioCapThreadProc swr_convert failed ret = %d \n", ret);
@@ -570,15 +652,41 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
                 break;
             }
             if (samples > 0) {
+                const int64_t captured =
+                    av_rescale(clock->sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
+                const bool started = placer.next() > 0;
+                const SamplePlacement placement = placer.place(captured, samples);
+                if (started && (placement.skip > 0 || placement.silence > 0)) {
+                    LogInfo(kModule,
+                            "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld "
+                            "left out \n",
+                            static_cast<long long>(placement.silence), static_cast<long long>(placement.skip));
+                }
+                const int kept = samples - static_cast<int>(placement.skip);
+                line.owedSilence += placement.silence;
+
                 std::lock_guard<std::mutex> lock(s.m_audioLock);
                 if (s.m_audioFifo == nullptr) {
-                    s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, encoder->ch_layout.nb_channels,
-                                                        kAudioFifoFrames * samples);
+                    s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, kAudioFifoFrames * samples);
                 }
-                if (s.m_audioFifo == nullptr || av_audio_fifo_space(s.m_audioFifo) < samples) {
-                    ++dropped;
-                } else {
-                    av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(converted->data), samples);
+                if (s.m_audioFifo != nullptr) line.paySilence(s.m_audioFifo, encoder->sample_fmt, channels);
+                if (kept > 0) {
+                    // A frame the queue has no room for leaves a hole of its
+                    // length: the sound after it stays at its time.
+                    if (s.m_audioFifo == nullptr || line.owedSilence > 0 || av_audio_fifo_space(s.m_audioFifo) < kept) {
+                        ++dropped;
+                        line.owedSilence += kept;
+                    } else {
+                        uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+                        const int planeCount = av_sample_fmt_is_planar(encoder->sample_fmt) ? channels : 1;
+                        const int offset = static_cast<int>(placement.skip) *
+                                           av_get_bytes_per_sample(encoder->sample_fmt) *
+                                           (planeCount == 1 ? channels : 1);
+                        for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) {
+                            planes[p] = converted->data[p] + offset;
+                        }
+                        av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(planes), kept);
+                    }
                 }
             }
             av_frame_unref(converted);

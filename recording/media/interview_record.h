@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "stream_clock.h"
 #include "thread_gate.h"
 
 struct AVAudioFifo;
@@ -21,6 +22,11 @@ constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
 constexpr int kVideoFifoPictures = 16;
 constexpr int kFramesPerSecond = 8;
 constexpr int kAudioFifoFrames = 10;
+// How far the count of captured samples may stray from the mean of their
+// capture times over a window before it is corrected: single stamps jitter
+// by tens of milliseconds on a busy machine, their mean by far less.
+constexpr std::chrono::milliseconds kAudioPlacementTolerance{10};
+constexpr std::chrono::milliseconds kAudioPlacementWindow{1000};
 // Read when the audio encoder reports no frame size of its own.
 constexpr int kDefaultAudioFrameSamples = 1024;
 constexpr size_t kMaxAudioDeviceBytes = 128;
@@ -47,14 +53,25 @@ struct RecordingState {
     AVCodecContext* m_audioDecoder = nullptr;
     AVCodecContext* m_videoEncoder = nullptr;
     AVCodecContext* m_audioEncoder = nullptr;
-    // Scaled pictures, bytes; created with the desktop input.
+    // Scaled pictures, bytes, and the slot (1/8 s since the origin) of each;
+    // created with the desktop input.
     AVFifo* m_videoFifo = nullptr;
+    AVFifo* m_videoSlots = nullptr;
     std::mutex m_videoLock;
-    // Samples in the audio encoder's format; created by the audio capture
-    // thread on its first samples.
+    // Samples in the audio encoder's format, the sound's time line from the
+    // origin without a hole; created by the audio capture thread on its first
+    // samples.
     AVAudioFifo* m_audioFifo = nullptr;
     std::mutex m_audioLock;
 
+    // When the recording started: both capture threads stamp against it. Set
+    // before they are resumed.
+    RecordingOrigin m_origin;
+    // Where the desktop grab's pictures fall after the start instant, in
+    // microseconds below one picture, or -1 before the first picture: the
+    // file's time 0 is the start instant plus this, so the pictures land on
+    // their slots, and the sound waits for it.
+    std::atomic<int64_t> m_timeZero{-1};
     int m_srcFrameSize = 0;
     int m_videoStreamIndex = 0;
     int m_audioStreamIndex = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 extern "C" {
@@ -27,20 +28,89 @@ int CompareClocks(int64_t video, AVRational videoBase, int64_t audio, AVRational
     return av_compare_ts(video, videoBase, audio, audioBase);
 }
 
+int64_t CaptureClock::sinceOrigin(int64_t stamp, int64_t wallClockNow, int64_t monotonicNow) {
+    if (!chosen_) {
+        chosen_ = true;
+        switch (kind_) {
+            case StampClock::kWallClock:
+                shift_ = -origin_.wallClock;
+                break;
+            case StampClock::kOwnCount:
+                shift_ = -stamp;
+                break;
+            case StampClock::kUnknown:
+                shift_ = std::llabs(stamp - wallClockNow) <= std::llabs(stamp - monotonicNow) ? -origin_.wallClock
+                                                                                            : -origin_.monotonic;
+                break;
+        }
+    }
+    return stamp + shift_;
+}
+
+int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond) {
+    constexpr int64_t kMicroseconds = 1'000'000;
+    const int64_t scaled = sinceOrigin * framesPerSecond + kMicroseconds / 2;
+    // Rounds down below zero too: a picture from before the start stays before it.
+    return scaled >= 0 ? scaled / kMicroseconds : -((-scaled + kMicroseconds - 1) / kMicroseconds);
+}
+
+SamplePlacement SamplePlacer::place(int64_t captured, int64_t samples) {
+    SamplePlacement placement;
+    const int64_t late = captured - next_;
+    if (!started_) {
+        if (late > 0) placement.silence = late;
+        if (late < 0) placement.skip = std::min(-late, samples);
+    } else {
+        // Single stamps jitter; their mean over a window does not, and it
+        // follows a device whose clock runs apart from the system's as well
+        // as sound the device lost or repeated.
+        if (windowFrames_ == 0) windowStart_ = captured;
+        windowLate_ += late;
+        ++windowFrames_;
+        if (captured - windowStart_ >= window_) {
+            const int64_t mean = windowLate_ / windowFrames_;
+            if (mean > tolerance_) placement.silence = mean;
+            if (mean < -tolerance_) placement.skip = std::min(-mean, samples);
+            windowFrames_ = 0;
+            windowLate_ = 0;
+        }
+    }
+    next_ += placement.silence + samples - placement.skip;
+    started_ = next_ > 0;
+    return placement;
+}
+
+namespace {
+
+// Hands what the encoder has ready to the muxer, its timestamps rescaled from
+// the encoder's time base to the stream's.
+void WritePackets(AVFormatContext* output, AVCodecContext* encoder, const AVStream* stream, AVPacket* packet,
+                  const char* kind) {
+    while (avcodec_receive_packet(encoder, packet) >= 0) {
+        if (packet->duration <= 0 && encoder->codec_type == AVMEDIA_TYPE_VIDEO) packet->duration = 1;
+        av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        const int ret = av_interleaved_write_frame(output, packet);
+        if (ret < 0) LogDebug(kModule, "RecordThreadProc [%s] av_interleaved_write_frame ret = %d \n", kind, ret);
+        av_packet_unref(packet);
+    }
+}
+
+}  // namespace
+
 void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& state) {
     RecordingState& s = *state;
     AVCodecContext* videoEncoder = s.m_videoEncoder;
     AVCodecContext* audioEncoder = s.m_audioEncoder;
     const AVStream* videoStream = s.m_output->streams[s.m_videoStreamIndex];
     const AVStream* audioStream = s.m_output->streams[s.m_audioStreamIndex];
-    const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
     const int audioFrameSize = audioEncoder->frame_size;
     const int samplesPerStep = audioFrameSize > 0 ? audioFrameSize : kDefaultAudioFrameSamples;
 
-    int64_t cur_pts_v = 0;
-    int64_t cur_pts_a = 0;
-    int videoCount = 0;
-    int audioCount = 0;
+    // The sound FIFO holds the sound's time line from the origin without a
+    // hole (the capture thread puts silence where sound is missing): the
+    // samples taken so far are the next frame's position.
+    int64_t audioPosition = 0;
 
     std::vector<uint8_t> pictureBuffer(kScaledPictureBytes);
     AVFrame* picture = av_frame_alloc();
@@ -55,99 +125,91 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
         std::lock_guard<std::mutex> lock(s.m_audioLock);
         return s.m_audioFifo ? av_audio_fifo_size(s.m_audioFifo) : -1;
     };
-    auto videoQueued = [&s]() -> int {
+    // Bytes of queued pictures, and the slot of the first of them.
+    auto videoQueued = [&s](int64_t* slot) -> int {
         std::lock_guard<std::mutex> lock(s.m_videoLock);
+        if (av_fifo_peek(s.m_videoSlots, slot, 1, 0) < 0) *slot = 0;
         return static_cast<int>(av_fifo_can_read(s.m_videoFifo));
     };
 
     while (!s.m_termianl) {
         const bool stopping = s.m_recordStopping;
         const int audioSamples = audioQueued();
-        const int videoBytes = videoQueued();
+        int64_t slot = 0;
+        const int videoBytes = videoQueued(&slot);
         if (audioSamples >= 0) {
             LogDebug(kModule, "RecordThreadProc now buf audio size = %d && video size = %d thread sta = %d \n",
                      audioSamples, videoBytes, stopping ? 1 : 0);
         }
-        // Without an audio FIFO no audio ever came: audio counts as finished.
-        if (stopping && audioSamples <= audioFrameSize && videoBytes <= kScaledPictureBytes) break;
-
-        bool pause = !stopping;
-        if (CompareClocks(cur_pts_v, videoStream->time_base, cur_pts_a, audioStream->time_base) <= 0) {
-            // Video step.
-            if (stopping && videoBytes < kScaledPictureBytes) cur_pts_v = kStreamFinished;
-            if (videoBytes >= kScaledPictureBytes) {
-                {
-                    std::lock_guard<std::mutex> lock(s.m_videoLock);
-                    av_fifo_read(s.m_videoFifo, pictureBuffer.data(), kScaledPictureBytes);
-                }
-                ++s.m_takenFrames;
-                picture->pts = static_cast<int64_t>(desktopBase.den / desktopBase.num / kFramesPerSecond) * videoCount;
-                int ret = avcodec_send_frame(videoEncoder, picture);
-                if (ret < 0) {
-                    LogError(kModule, "RecordThreadProc [video] avcodec_encode_video2 failed ret = %d \n", ret);
-                    continue;
-                }
-                while (avcodec_receive_packet(videoEncoder, packet) >= 0) {
-                    const auto rounding = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
-                    packet->pts = av_rescale_q_rnd(packet->pts, desktopBase, videoStream->time_base, rounding);
-                    packet->dts = av_rescale_q_rnd(packet->dts, desktopBase, videoStream->time_base, rounding);
-                    packet->duration = (videoStream->time_base.den / videoStream->time_base.num) / kFramesPerSecond;
-                    packet->stream_index = s.m_videoStreamIndex;
-                    cur_pts_v = packet->pts;
-                    ret = av_interleaved_write_frame(s.m_output, packet);
-                    if (ret < 0) LogDebug(kModule, "RecordThreadProc [video] av_interleaved_write_frame ret = %d \n", ret);
-                    av_packet_unref(packet);
-                }
-                ++videoCount;
-            }
-        } else if (audioSamples < 0) {
-            // Audio step without audio so far: nothing to take. Once stopping,
-            // audio counts as finished so the queued video is written.
-            if (stopping) cur_pts_a = kStreamFinished;
-        } else {
-            // Audio step.
-            if (stopping && audioSamples < audioFrameSize) cur_pts_a = kStreamFinished;
-            if (audioSamples >= samplesPerStep) {
-                AVFrame* frame = av_frame_alloc();
-                frame->nb_samples = samplesPerStep;
-                frame->format = audioEncoder->sample_fmt;
-                frame->sample_rate = audioEncoder->sample_rate;
-                av_channel_layout_copy(&frame->ch_layout, &audioEncoder->ch_layout);
-                int ret = av_frame_get_buffer(frame, 0);
-                if (ret >= 0) {
-                    std::lock_guard<std::mutex> lock(s.m_audioLock);
-                    av_audio_fifo_read(s.m_audioFifo, reinterpret_cast<void**>(frame->data), samplesPerStep);
-                    frame->pts = static_cast<int64_t>(audioFrameSize) * audioCount;
-                }
-                if (ret >= 0) ret = avcodec_send_frame(audioEncoder, frame);
-                if (ret >= 0) s.m_encodedSamples += samplesPerStep;
-                av_frame_free(&frame);
-                if (ret < 0) {
-                    std::printf("can not decoder a frame");
-                    LogDebug(kModule, "RecordThreadProc [audio] avcodec_encode_audio2 ret = %d \n", ret);
-                    continue;
-                }
-                while (avcodec_receive_packet(audioEncoder, packet) >= 0) {
-                    // Stamped by frame count in the encoder's time base (1/rate).
-                    packet->pts = static_cast<int64_t>(audioFrameSize) * audioCount;
-                    packet->dts = packet->pts;
-                    packet->duration = audioFrameSize;
-                    av_packet_rescale_ts(packet, audioEncoder->time_base, audioStream->time_base);
-                    packet->stream_index = s.m_audioStreamIndex;
-                    cur_pts_a = packet->pts;
-                    ret = av_interleaved_write_frame(s.m_output, packet);
-                    if (ret < 0) LogDebug(kModule, "RecordThreadProc [audio] av_interleaved_write_frame ret = %d \n", ret);
-                    av_packet_unref(packet);
-                }
-                ++audioCount;
-            }
+        const bool videoReady = videoBytes >= kScaledPictureBytes;
+        const bool audioReady = audioSamples >= samplesPerStep;
+        // Stopping drains both queues down to less than one frame each.
+        if (stopping && !videoReady && !audioReady) break;
+        if (!videoReady && !audioReady) {
+            std::this_thread::sleep_for(kWorkerPause);
+            continue;
         }
-        if (pause) std::this_thread::sleep_for(kWorkerPause);
+
+        // Whichever stream has a frame ready is encoded; with both ready, the
+        // earlier one. The muxer interleaves what arrives out of order.
+        const bool takeVideo =
+            videoReady && (!audioReady || CompareClocks(slot, videoEncoder->time_base, audioPosition,
+                                                        audioEncoder->time_base) <= 0);
+        if (takeVideo) {
+            {
+                std::lock_guard<std::mutex> lock(s.m_videoLock);
+                av_fifo_read(s.m_videoFifo, pictureBuffer.data(), kScaledPictureBytes);
+                av_fifo_read(s.m_videoSlots, &slot, 1);
+            }
+            ++s.m_takenFrames;
+            // The slot of its capture time, in the encoder's 1/8 s.
+            picture->pts = slot;
+            const int ret = avcodec_send_frame(videoEncoder, picture);
+            if (ret < 0) {
+                LogError(kModule, "RecordThreadProc [video] avcodec_encode_video2 failed ret = %d \n", ret);
+                continue;
+            }
+            WritePackets(s.m_output, videoEncoder, videoStream, packet, "video");
+        } else {
+            AVFrame* frame = av_frame_alloc();
+            frame->nb_samples = samplesPerStep;
+            frame->format = audioEncoder->sample_fmt;
+            frame->sample_rate = audioEncoder->sample_rate;
+            av_channel_layout_copy(&frame->ch_layout, &audioEncoder->ch_layout);
+            int ret = av_frame_get_buffer(frame, 0);
+            if (ret >= 0) {
+                std::lock_guard<std::mutex> lock(s.m_audioLock);
+                av_audio_fifo_read(s.m_audioFifo, reinterpret_cast<void**>(frame->data), samplesPerStep);
+            }
+            // Its position on the sound's time line, in the encoder's 1/rate;
+            // the samples are spent even when the encoder refuses them.
+            frame->pts = audioPosition;
+            if (ret >= 0) audioPosition += samplesPerStep;
+            if (ret >= 0) ret = avcodec_send_frame(audioEncoder, frame);
+            if (ret >= 0) s.m_encodedSamples += samplesPerStep;
+            av_frame_free(&frame);
+            if (ret < 0) {
+                std::printf("can not decoder a frame");
+                LogDebug(kModule, "RecordThreadProc [audio] avcodec_encode_audio2 ret = %d \n", ret);
+                continue;
+            }
+            WritePackets(s.m_output, audioEncoder, audioStream, packet, "audio");
+        }
+        if (!stopping) std::this_thread::sleep_for(kWorkerPause);
     }
 
     LogInfo(kModule, "RecordThreadProc finish m_termianl = %d \n", s.m_termianl ? 1 : 0);
+    int64_t slot = 0;
     LogInfo(kModule, "RecordThreadProc finish buf audio size = %d && video size = %d \n",
-            std::max(audioQueued(), 0), videoQueued());
+            std::max(audioQueued(), 0), videoQueued(&slot));
+    // The encoders hold back the last of what they were given (the AAC
+    // encoder a frame and more): flushed, it ends up in the file.
+    for (AVCodecContext* encoder : {videoEncoder, audioEncoder}) {
+        if (avcodec_send_frame(encoder, nullptr) >= 0) {
+            const bool video = encoder == videoEncoder;
+            WritePackets(s.m_output, encoder, video ? videoStream : audioStream, packet, video ? "video" : "audio");
+        }
+    }
     av_write_trailer(s.m_output);
     if (!(s.m_output->oformat->flags & AVFMT_NOFILE)) avio_closep(&s.m_output->pb);
     av_packet_free(&packet);

@@ -17,4 +17,74 @@ constexpr int64_t kStreamFinished = std::numeric_limits<int64_t>::max();
 // plain rescaling comparison would overflow on it and call it behind.
 int CompareClocks(int64_t video, AVRational videoBase, int64_t audio, AVRational audioBase);
 
+// The instant a recording starts, read on both clocks a capture device may
+// stamp with (microseconds, av_gettime and av_gettime_relative).
+struct RecordingOrigin {
+    int64_t wallClock = 0;
+    int64_t monotonic = 0;
+};
+
+// The clock an input stamps its packets with.
+enum class StampClock {
+    kWallClock,  // av_gettime: x11grab, PulseAudio, ALSA
+    kOwnCount,   // counted from the input's own start: a filter graph
+    kUnknown,    // wall clock or monotonic, whichever's present the first stamp is nearer
+};
+
+// Puts one input's capture times on the recording's time line: microseconds
+// since the origin. An input that counts from its own start is taken to start
+// with the recording. The first stamp may be old (what the input gathered
+// while the recording was being opened), so a known input's clock is not
+// guessed from it.
+class CaptureClock {
+public:
+    CaptureClock(RecordingOrigin origin, StampClock kind) : origin_(origin), kind_(kind) {}
+
+    // The first call fixes the mapping; `wallClockNow` and `monotonicNow`
+    // are the present on both clocks, read for an input of unknown clock.
+    int64_t sinceOrigin(int64_t stamp, int64_t wallClockNow, int64_t monotonicNow);
+
+private:
+    RecordingOrigin origin_;
+    StampClock kind_;
+    bool chosen_ = false;
+    int64_t shift_ = 0;  // stamp + shift_ = microseconds since the origin
+};
+
+// The picture slot (1/8 s each) of a capture time since the origin, rounded
+// to the nearest slot.
+int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
+
+// Where each capture frame's samples go on the sound's time line. The first
+// frame goes where its capture time says; after it the count of samples is
+// the position, corrected once per window by the mean of the capture times'
+// distance from it when that mean is beyond the tolerance: a lead becomes
+// silence, a lag is left out of the next frame. The jitter of single capture
+// stamps moves nothing; a device clock that runs apart from the system's, or
+// sound the device lost or repeated, is followed.
+struct SamplePlacement {
+    int64_t skip = 0;     // samples at the frame's head to leave out
+    int64_t silence = 0;  // samples of silence to put before the frame
+};
+
+class SamplePlacer {
+public:
+    // Both in samples.
+    SamplePlacer(int64_t tolerance, int64_t window) : tolerance_(tolerance), window_(window) {}
+
+    // Places the next frame, captured at `captured`, `samples` long.
+    SamplePlacement place(int64_t captured, int64_t samples);
+    // The position after the last placed sample.
+    int64_t next() const { return next_; }
+
+private:
+    int64_t tolerance_;
+    int64_t window_;
+    int64_t next_ = 0;
+    bool started_ = false;
+    int64_t windowStart_ = 0;  // capture position of the window's first frame
+    int64_t windowLate_ = 0;   // sum of the window's distances
+    int64_t windowFrames_ = 0;
+};
+
 }  // namespace vidrex

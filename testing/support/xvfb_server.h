@@ -24,6 +24,7 @@ public:
     bool start(std::string* error = nullptr);
     void stop();
     bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // ":N" once started.
     const std::string& display() const { return display_; }
 

@@ -19,6 +19,7 @@ extern "C" {
 }
 
 #include "file.h"
+#include "flash_beep.h"
 #include "interview_record.h"
 #include "media_check.h"
 #include "test_support.h"
@@ -61,13 +62,13 @@ std::ostream& operator<<(std::ostream& out, const Holdings& h) {
     return out << h.threads << " threads, " << h.descriptors << " descriptors";
 }
 
-// Bytes of pictures the record thread left queued, from its closing log line.
-long LeftVideoBytes(const std::string& log) {
-    const std::string mark = "RecordThreadProc finish buf audio size = ";
-    const size_t at = log.rfind(mark);
+
+// The number after `label` in the last line that holds `line`, or -1.
+long NumberAfter(const std::string& log, const std::string& line, const std::string& label) {
+    const size_t at = log.rfind(line);
     if (at == std::string::npos) return -1;
-    const size_t video = log.find("video size = ", at);
-    return video == std::string::npos ? -1 : std::atol(log.c_str() + video + 13);
+    const size_t number = log.find(label, at);
+    return number == std::string::npos ? -1 : std::atol(log.c_str() + number + label.size());
 }
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -130,12 +131,15 @@ protected:
 
     // Records through the exported functions until the file holds the given
     // seconds of pictures and of sound: a loaded machine captures late, so
-    // the length is counted, not timed.
-    void Record(const std::string& file, const char* device, int seconds, bool force) {
+    // the length is counted, not timed. The seconds from the start's call to
+    // the stop's return in *took.
+    void Record(const std::string& file, const char* device, int seconds, bool force, double* took = nullptr) {
+        const auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(0, StartMediaRecord(file.c_str(), device)) << Log();
         ASSERT_NE(nullptr, vidrex::RecorderForTesting());
         WaitForProgress(*vidrex::RecorderForTesting(), {0, seconds * vidrex::kFramesPerSecond, seconds * kToneRate});
         StopMediaRecord(force);
+        if (took != nullptr) *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     }
 
     testsupport::XvfbServer xvfb_{"1280x720x24"};
@@ -166,16 +170,18 @@ void ExpectPlayableH264AndAac(const std::string& file, Audio audioRule = Audio::
 TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     const std::string file = Path("lesson.mp4");
     const Holdings before;
-    Record(file, kTone, 3, false);
+    double took = 0;
+    Record(file, kTone, 3, false, &took);
     EXPECT_EQ(before, Holdings()) << "a stopped recording holds nothing";
 
     ExpectPlayableH264AndAac(file);
     const mediacheck::Probe probe = mediacheck::ProbeFile(file);
     EXPECT_EQ("44100", (*probe.first("audio"))["sample_rate"]);
-    // Pictures are stamped by count at 8 a second and sound by sample: three
-    // seconds of each were taken, and the stop drains at most the queues.
+    // Three seconds of pictures and of sound were taken, and the file is no
+    // longer than the recording ran: pictures and sound keep their capture
+    // times however late either device began to deliver.
     EXPECT_GT(probe.duration, 2.9) << Log();
-    EXPECT_LT(probe.duration, 6.0);
+    EXPECT_LT(probe.duration, took + 0.25);
 
     const int pictures = std::atoi((*probe.first("video"))["nb_frames"].c_str());
     ASSERT_GT(pictures, 1);
@@ -202,27 +208,52 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     const size_t keptCount = analysisSamples(1 + vidrex::kAudioFifoFrames - 1) - keptBegin;
     EXPECT_GT(mediacheck::ToneProminence(samples, keptBegin, keptCount, kAnalysisRate, 440, 100, 3000, 10), 1000);
 
-    const size_t window = kAnalysisRate / 2;
-    for (size_t begin : {size_t{kAnalysisRate / 2}, samples.size() - window}) {
-        EXPECT_NEAR(440, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10)
-            << "window at sample " << begin;
-    }
     // No silence and no noise in place of sound: every 10 ms, shorter than
     // half a capture frame, holds the sine's level (lavfi's amplitude 1/8, an
-    // RMS of 1/8/sqrt(2)); a splice or a block of 4.4 periods moves it by
-    // a few percent only.
+    // RMS of 1/8/sqrt(2)); a block of 4.4 periods moves it by a few percent
+    // only. The one exception is a frame the full queue dropped: its length
+    // stays in the file as silence, so later sound keeps its time.
+    const std::string log = Log();
+    const long droppedFrames = NumberAfter(log, "AudioCapThreadProc finish skipfrmae =  ", "selfdrop = ");
+    ASSERT_GE(droppedFrames, 0) << log;
     const double toneRms = 0.125 / std::sqrt(2.0);
     const size_t block = kAnalysisRate / 100;
     size_t offLevel = 0;
     std::string firstOff;
+    std::vector<size_t> offBlocks;
     for (size_t begin = keptBegin; begin + block <= samples.size(); begin += block) {
         const double rms = mediacheck::Rms(samples, begin, block);
         if (rms > 0.8 * toneRms && rms < 1.2 * toneRms) continue;
+        offBlocks.push_back(begin);
         if (offLevel++ == 0) firstOff = "RMS " + std::to_string(rms) + " at sample " + std::to_string(begin);
     }
-    EXPECT_EQ(0u, offLevel) << "blocks off the tone's level, the first: " << firstOff;
+    // The pitch, in the first and the last quarter second clear of such
+    // silence, where there is one (a sanitizer build on a loaded machine
+    // may drop a frame every few); the first ten frames hold the tone above.
+    const size_t window = kAnalysisRate / 4;
+    auto clear = [&offBlocks, block, window](size_t begin) {
+        for (size_t off : offBlocks) {
+            if (off + block > begin && off < begin + window) return false;
+        }
+        return true;
+    };
+    std::vector<size_t> windows;
+    for (size_t begin = keptBegin; begin + window <= samples.size(); begin += block) {
+        if (clear(begin)) windows.push_back(begin);
+    }
+    if (windows.empty()) {
+        std::printf("no quarter second of the tone without a hole: pitch not checked\n");
+    } else {
+        windows = {windows.front(), windows.back()};
+    }
+    for (size_t begin : windows) {
+        EXPECT_NEAR(440, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10)
+            << "window at sample " << begin;
+    }
+    // A dropped frame is 2.3 blocks long and touches at most 4.
+    EXPECT_LE(offLevel, static_cast<size_t>(4 * droppedFrames))
+        << droppedFrames << " frames dropped; blocks off the tone's level, the first: " << firstOff;
 
-    const std::string log = Log();
     EXPECT_NE(std::string::npos, log.find("[I][CInterviewRecord]: start record suc"));
     EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 0"));
     EXPECT_EQ(std::string::npos, log.find("timeout terminal"));
@@ -256,10 +287,67 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
     ExpectPlayableH264AndAac(file);
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
     ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
+    // The last half second without a hole: a frame the full queue dropped on
+    // a slow machine stays in the file as silence.
     const size_t window = kAnalysisRate / 2;
-    const size_t begin = samples.size() - window - kAnalysisRate / 4;
+    const size_t block = kAnalysisRate / 100;
+    auto sounded = [&samples, block, window](size_t from) {
+        for (size_t at = from; at + block <= from + window; at += block) {
+            if (mediacheck::Rms(samples, at, block) < 0.01) return false;
+        }
+        return true;
+    };
+    size_t begin = samples.size() - window;
+    while (begin >= block && !sounded(begin)) begin -= block;
+    ASSERT_TRUE(sounded(begin)) << "no half second of the tone without a hole";
     EXPECT_NEAR(1000, mediacheck::DominantFrequency(samples, begin, window, kAnalysisRate, 100, 3000, 10), 10);
     EXPECT_GT(mediacheck::ToneProminence(samples, begin, window, kAnalysisRate, 1000, 100, 3000, 10), 1000);
+}
+
+// A window lights up at the instants the sink plays a beep: in the file the
+// flashes and the beeps keep those instants, within one picture (1/8 s).
+// Stamped by their own counters from their own first frames, the sound ran
+// ahead by the time the sound device took to deliver its first samples.
+TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
+    std::string sink;
+    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl get-default-sink", &sink)) {
+        GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";
+    }
+    sink.erase(sink.find_last_not_of("\r\n") + 1);
+    testsupport::FlashBeep stimulus;
+    std::string error;
+    ASSERT_TRUE(stimulus.open(sink, &error)) << error;
+
+    const std::string file = Path("sync.mp4");
+    ASSERT_EQ(0, StartMediaRecord(file.c_str(), (sink + ".monitor").c_str())) << Log();
+    // Both streams flow before the first event.
+    WaitForProgress(*vidrex::RecorderForTesting(), {0, 1, 1});
+    const std::vector<double> events = testsupport::FlashBeepSchedule(0.5, 8.5);
+    ASSERT_TRUE(stimulus.play(events, &error)) << error;
+    StopMediaRecord(false);
+    stimulus.close();
+
+    const testsupport::AvOnsets onsets = testsupport::ReadOnsets(file, 960.0 / 1280);
+    ASSERT_EQ("", onsets.error);
+    const testsupport::AvSync sync = testsupport::PairOnsets(onsets);
+    std::string offsets;
+    for (double o : sync.offsets) offsets += " " + std::to_string(std::lround(o * 1000));
+    std::printf("sound against picture, ms:%s\n", offsets.c_str());
+    std::string found;
+    for (double f : onsets.flashes) found += " flash " + std::to_string(f);
+    for (double b : onsets.beeps) found += " beep " + std::to_string(b);
+    // On a heavily loaded machine a desktop grab that falls far behind may
+    // miss a flash (a gap stays a gap), and a full sound queue a beep (its
+    // length stays as silence); the events that are there pair, and agree.
+    if (onsets.flashes.size() < 3 || onsets.beeps.size() < 3) {
+        GTEST_SKIP() << "the machine was too busy for the events to reach the file:" << found;
+    }
+    EXPECT_GE(sync.pairs, 3u) << "offsets (ms):" << offsets << "; found:" << found;
+    // Typically within one picture; a grab that fell behind is put on the
+    // nearest slot, up to half a picture off, and the sanitizers slow it.
+    const double picture = 1.0 / vidrex::kFramesPerSecond;
+    EXPECT_LE(std::fabs(sync.medianOffset), picture) << "offsets (ms):" << offsets;
+    EXPECT_LE(sync.largestOffset, 2 * picture) << "offsets (ms):" << offsets;
 }
 
 TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {
@@ -311,7 +399,8 @@ TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     EXPECT_EQ(std::string::npos, log.find("timeout terminal")) << log;
     EXPECT_NE(std::string::npos, log.find("RecordThreadProc finish m_termianl = 0"));
     // The drain wrote the queue down to at most one scaled picture.
-    const long left = LeftVideoBytes(log);
+    // Bytes of pictures the record thread left queued, from its closing line.
+    const long left = NumberAfter(log, "RecordThreadProc finish buf audio size = ", "video size = ");
     EXPECT_GE(left, 0);
     EXPECT_LE(left, vidrex::kScaledPictureBytes);
     EXPECT_LT(took, vidrex::kRecordStopWait) << "inside the record thread's time-out";

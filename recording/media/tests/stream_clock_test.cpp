@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace {
 
 constexpr AVRational kVideo{1, 16384};  // the MP4 muxer's video time base for 1/8
@@ -27,6 +29,92 @@ TEST(StreamClock, ComparesAcrossTimeBasesAndPutsAFinishedStreamLast) {
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, vidrex::CompareClocks(c.video, c.videoBase, c.audio, c.audioBase))
             << c.video << " against " << c.audio;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(CaptureClock, MapsEachKindOfStampOntoTheRecordingsTimeLine) {
+    const vidrex::RecordingOrigin origin{1'797'000'000'000'000, 300'000'000};
+    const int64_t later = 2'000'000;  // the first stamp arrives 2 s after the start
+    const int64_t wallNow = origin.wallClock + later;
+    const int64_t monotonicNow = origin.monotonic + later;
+    using vidrex::StampClock;
+    struct Case {
+        const char* what;
+        StampClock kind;
+        int64_t first;
+        int64_t firstExpected;
+        int64_t next;
+        int64_t nextExpected;
+    } cases[] = {
+        {"wall clock, 0.3 s old", StampClock::kWallClock, wallNow - 300'000, 1'700'000, wallNow + 20'000'000,
+         22'000'000},
+        // What the input gathered while a slow start was opening it.
+        {"wall clock, 12 s old", StampClock::kWallClock, origin.wallClock - 12'000'000, -12'000'000,
+         origin.wallClock, 0},
+        {"its own count from 0", StampClock::kOwnCount, 0, 0, 500'000, 500'000},
+        {"its own count, later", StampClock::kOwnCount, 40'000'000, 0, 40'023'220, 23'220},
+        {"unknown, near the wall clock", StampClock::kUnknown, wallNow - 300'000, 1'700'000, wallNow, 2'000'000},
+        {"unknown, near the monotonic clock", StampClock::kUnknown, monotonicNow - 300'000, 1'700'000,
+         monotonicNow + 20'000'000, 22'000'000},
+    };
+    for (const Case& c : cases) {
+        vidrex::CaptureClock clock(origin, c.kind);
+        EXPECT_EQ(c.firstExpected, clock.sinceOrigin(c.first, wallNow, monotonicNow)) << c.what;
+        // The mapping stays whatever later stamps look like.
+        EXPECT_EQ(c.nextExpected, clock.sinceOrigin(c.next, wallNow + 30'000'000, monotonicNow)) << c.what;
+    }
+}
+
+TEST(CaptureClock, PutsAPictureOnTheNearestSlot) {
+    const std::pair<int64_t, int64_t> cases[] = {
+        {0, 0},       {62'499, 0},  {62'500, 1},   {124'999, 1},        {125'000, 1},
+        {-1, 0},      {-62'500, 0}, {-62'501, -1}, {-200'000, -2},      {60'000'000, 480},
+    };
+    for (const auto& [since, slot] : cases) EXPECT_EQ(slot, vidrex::PictureSlot(since, 8)) << since;
+}
+
+TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
+    constexpr int64_t kTolerance = 441;  // 10 ms at 44100
+    constexpr int64_t kWindow = 3072;
+    struct Frame {
+        int64_t captured;
+        int64_t skip;
+        int64_t silence;
+        int64_t next;  // after the frame
+    };
+    struct Case {
+        const char* what;
+        std::vector<Frame> frames;  // 1024 samples each
+    } cases[] = {
+        {"first frame after the start: silence before it", {{300, 0, 300, 1324}}},
+        {"first frame partly before the start", {{-300, 300, 0, 724}}},
+        {"first frame wholly before the start, then one across it", {{-2000, 1024, 0, 0}, {-976, 976, 0, 48}}},
+        {"jitter that averages out keeps the count",
+         {{0, 0, 0, 1024}, {2700, 0, 0, 2048}, {1000, 0, 0, 3072}, {4000, 0, 0, 4096}, {3300, 0, 0, 5120}}},
+        {"a hole becomes silence at the window's end",
+         {{0, 0, 0, 1024}, {11024, 0, 0, 2048}, {12048, 0, 0, 3072}, {13072, 0, 0, 4096},
+          {14096, 0, 10000, 15120}, {15120, 0, 0, 16144}}},
+        {"a lag is left out of the frame at the window's end",
+         {{20000, 0, 20000, 21024}, {20524, 0, 0, 22048}, {21548, 0, 0, 23072}, {22572, 0, 0, 24096},
+          {23596, 500, 0, 24620}}},
+        {"a clock running apart: corrected once the mean is beyond the tolerance",
+         {{0, 0, 0, 1024}, {1224, 0, 0, 2048}, {2448, 0, 0, 3072}, {3672, 0, 0, 4096},
+          {4896, 0, 500, 5620}, {6120, 0, 0, 6644}, {7344, 0, 0, 7668}, {8568, 0, 0, 8692},
+          {9792, 0, 800, 10516}}},
+    };
+    for (const Case& c : cases) {
+        vidrex::SamplePlacer placer(kTolerance, kWindow);
+        for (size_t i = 0; i < c.frames.size(); ++i) {
+            const Frame& f = c.frames[i];
+            const vidrex::SamplePlacement p = placer.place(f.captured, 1024);
+            EXPECT_EQ(f.skip, p.skip) << c.what << ", frame " << i;
+            EXPECT_EQ(f.silence, p.silence) << c.what << ", frame " << i;
+            EXPECT_EQ(f.next, placer.next()) << c.what << ", frame " << i;
+        }
     }
 }
 
