@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -70,6 +71,92 @@ std::string SniffFormat(const unsigned char* head, size_t n, long long fileSize)
   if (n >= 18 && head[0] == 'B' && head[1] == 'M' && BmpHeaderAccepted(head, n, fileSize)) return "bmp";
   return "";
 }
+
+// gdk-pixbuf checks a GIF's screen size but sizes each frame's buffer from
+// the frame's own descriptor, so the descriptors are walked as the bytes pass
+// and a frame larger than the limit on a side stops the load before the
+// decoder sees it. Fed the file in pieces; a stream it does not understand is
+// left to the decoder, which refuses it.
+class GifFrameCheck {
+ public:
+  // False once a frame over the limit has been seen.
+  bool Feed(const unsigned char* p, size_t n) {
+    while (n > 0 && state_ != kDone) {
+      if (skip_ > 0) {
+        const size_t k = std::min<size_t>(skip_, n);
+        skip_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      const size_t k = std::min(need_ - have_.size(), n);
+      have_.append(reinterpret_cast<const char*>(p), k);
+      p += k;
+      n -= k;
+      if (have_.size() == need_) Step();
+    }
+    return !tooLarge_;
+  }
+
+ private:
+  enum State { kScreen, kBlock, kExtensionLabel, kImage, kLzwSize, kSubBlock, kDone };
+
+  void Expect(State state, size_t bytes) {
+    state_ = state;
+    need_ = bytes;
+    have_.clear();
+  }
+  static size_t ColourTableBytes(unsigned char flags) { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; }
+
+  void Step() {
+    const auto* b = reinterpret_cast<const unsigned char*>(have_.data());
+    switch (state_) {
+      case kScreen:  // signature and logical screen descriptor
+        skip_ = ColourTableBytes(b[10]);
+        Expect(kBlock, 1);
+        break;
+      case kBlock:
+        if (b[0] == 0x2C) Expect(kImage, 9);
+        else if (b[0] == 0x21) Expect(kExtensionLabel, 1);
+        else Expect(kDone, 0);  // the trailer, or bytes the decoder will refuse
+        break;
+      case kExtensionLabel:
+        Expect(kSubBlock, 1);
+        break;
+      case kImage: {
+        const int w = b[4] | (b[5] << 8);
+        const int h = b[6] | (b[7] << 8);
+        if (!SizeAccepted(w, h)) {
+          tooLarge_ = true;
+          Expect(kDone, 0);
+          break;
+        }
+        skip_ = ColourTableBytes(b[8]);
+        Expect(kLzwSize, 1);
+        break;
+      }
+      case kLzwSize:
+        Expect(kSubBlock, 1);
+        break;
+      case kSubBlock:  // a length byte; 0 ends the run of sub-blocks
+        if (b[0] == 0) {
+          Expect(kBlock, 1);
+        } else {
+          skip_ = b[0];
+          Expect(kSubBlock, 1);
+        }
+        break;
+      case kDone:
+        break;
+    }
+  }
+
+  State state_ = kScreen;
+  size_t need_ = 13;
+  size_t skip_ = 0;
+  std::string have_;
+  bool tooLarge_ = false;
+};
 
 struct LoadState {
   bool tooLarge = false;
@@ -155,7 +242,12 @@ GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
   g_signal_connect(loader.get(), "area-updated", G_CALLBACK(OnAreaUpdated), &state);
 
   std::string tail;
+  GifFrameCheck gifFrames;
   while (n > 0) {
+    if (format == "gif" && !gifFrames.Feed(buffer.get(), n)) {
+      state.tooLarge = true;
+      break;
+    }
     tail.append(reinterpret_cast<const char*>(buffer.get()) + (n > kTailBytes ? n - kTailBytes : 0),
                 std::min(n, kTailBytes));
     if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
