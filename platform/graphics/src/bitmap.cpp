@@ -206,25 +206,51 @@ struct LoaderDeleter {
   }
 };
 
-// Decodes the file, or returns null with the reason.
-GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    *reason = "no such file";
-    return nullptr;
+// The bytes to decode, a piece at a time: Read fills up to `size` bytes and
+// gives how many (0 at the end); Failed tells whether the end was an error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t Read(guchar* into, size_t size) = 0;
+  virtual bool Failed() const = 0;
+  virtual long long Size() const = 0;
+};
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(FILE* file, long long size) : file_(file), size_(size) {}
+  size_t Read(guchar* into, size_t size) override { return std::fread(into, 1, size, file_); }
+  bool Failed() const override { return std::ferror(file_) != 0; }
+  long long Size() const override { return size_; }
+
+ private:
+  FILE* file_;
+  long long size_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const void* data, size_t size) : data_(static_cast<const guchar*>(data)), size_(data ? size : 0) {}
+  size_t Read(guchar* into, size_t size) override {
+    const size_t n = std::min(size, size_ - at_);
+    if (n > 0) std::memcpy(into, data_ + at_, n);
+    at_ += n;
+    return n;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *reason = "not a regular file";
-    return nullptr;
-  }
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    *reason = "cannot open";
-    return nullptr;
-  }
+  bool Failed() const override { return false; }
+  long long Size() const override { return static_cast<long long>(size_); }
+
+ private:
+  const guchar* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// Decodes the bytes, or returns null with the reason.
+GdkPixbuf* Decode(ByteSource& source, std::string* reason) {
   std::unique_ptr<guchar[]> buffer(new guchar[kReadChunkBytes]);
-  size_t n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
-  const std::string format = SniffFormat(buffer.get(), n, static_cast<long long>(st.st_size));
+  size_t n = source.Read(buffer.get(), kReadChunkBytes);
+  const std::string format = SniffFormat(buffer.get(), n, source.Size());
   if (format.empty()) {
     *reason = "not a PNG, JPEG, BMP or GIF image";
     return nullptr;
@@ -252,9 +278,9 @@ GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
                 std::min(n, kTailBytes));
     if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
     if (!gdk_pixbuf_loader_write(loader.get(), buffer.get(), n, &error) || state.tooLarge) break;
-    n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
+    n = source.Read(buffer.get(), kReadChunkBytes);
   }
-  if (error == nullptr && !state.tooLarge && std::ferror(file.get())) *reason = "read error";
+  if (error == nullptr && !state.tooLarge && source.Failed()) *reason = "read error";
   // close() reports an image that was cut short in a way the decoder noticed.
   if (error == nullptr && !state.tooLarge && reason->empty()) gdk_pixbuf_loader_close(loader.get(), &error);
 
@@ -274,6 +300,25 @@ GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
   }
   g_clear_error(&error);
   return pixbuf;
+}
+
+GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *reason = "no such file";
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = "not a regular file";
+    return nullptr;
+  }
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    *reason = "cannot open";
+    return nullptr;
+  }
+  FileSource source(file.get(), static_cast<long long>(st.st_size));
+  return Decode(source, reason);
 }
 
 cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf, std::string* reason) {
@@ -329,6 +374,17 @@ Bitmap::Bitmap(const std::string& path) {
     g_object_unref(pixbuf);
   }
   if (surface_ == nullptr) internal::Log("cannot load image \"" + path + "\": " + reason);
+}
+
+Bitmap::Bitmap(const void* data, size_t size) {
+  std::string reason;
+  MemorySource source(data, size);
+  GdkPixbuf* pixbuf = Decode(source, &reason);
+  if (pixbuf) {
+    surface_ = SurfaceFromPixbuf(pixbuf, &reason);
+    g_object_unref(pixbuf);
+  }
+  if (surface_ == nullptr) internal::Log("cannot load image of " + std::to_string(size) + " bytes: " + reason);
 }
 
 Bitmap::Bitmap(cairo_surface_t* adopted) : surface_(adopted) {}
