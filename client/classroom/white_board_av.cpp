@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "lm_orvex_sdk.h"
+#include "peer_signal.h"
 #include "websocket_log.h"
 #include "white_board_dlg.h"
 
@@ -390,32 +391,45 @@ void CWhiteBoardDlg::OnPeerLibraryEvent(int event, void* data) {
 
 // ---- incoming "message" (slot 19, message thread) ----
 
+PeerSignalKind PeerSignalFromMessage(const WebRTCMessageNode& node, int peerId, TandemaPeerSignal* record) {
+    std::memset(record, 0, sizeof *record);
+    record->peer_id = peerId;
+    record->reserved = -1;
+    const std::string type = Text(node.type);
+    if (type == "offer" || type == "answer") {
+        CopyField(record->type, type.c_str());
+        // Peers that escape twice send the line breaks as text.
+        CopyField(record->sdp, Replace(Text(node.sdp), "\\r\\n", "\r\n").c_str());
+        return PeerSignalKind::Description;
+    }
+    if (type == "candidate") {
+        CopyField(record->type, "candidate");
+        CopyField(record->sdp, Text(node.candidate));
+        CopyField(record->sdp_mid, Text(node.sdpMid));
+        record->sdp_mline_index = node.sdpMLineIndex;
+        return PeerSignalKind::Candidate;
+    }
+    if ((type == "mute" || type == "unmute") && Same(Text(node.name), "video"))
+        return type == "mute" ? PeerSignalKind::MuteVideo : PeerSignalKind::UnmuteVideo;
+    return PeerSignalKind::None;
+}
+
 void CWhiteBoardDlg::onWebRTCMessage(const WebRTCMessageNode& node) {
     std::lock_guard<std::mutex> lock(m_peerLock);
     WebRtcPeerSlot* slot = PeerSlotByClient(Text(node.from));
     if (!slot || slot->_psid == 0) return;
-    const std::string type = Text(node.type);
     TandemaPeerSignal record;
-    std::memset(&record, 0, sizeof record);
-    record.peer_id = slot->_psid;
-    record.reserved = -1;
-    if (type == "offer" || type == "answer") {
-        if (type == "offer") {
+    const PeerSignalKind kind = PeerSignalFromMessage(node, slot->_psid, &record);
+    if (kind == PeerSignalKind::Description) {
+        if (Same(record.type, "offer")) {
             LogInfo(kLog, " webrtc message offer from   clientsid = %s \n", Text(node.sid));
             CopyField(slot->sessionId, Text(node.sid));
         }
-        CopyField(record.type, type.c_str());
-        // Peers that escape twice send the line breaks as text.
-        CopyField(record.sdp, Replace(Text(node.sdp), "\\r\\n", "\r\n").c_str());
         SetRemoteSdp(&record);
-    } else if (type == "candidate") {
-        CopyField(record.type, "candidate");
-        CopyField(record.sdp, Text(node.candidate));
-        CopyField(record.sdp_mid, Text(node.sdpMid));
-        record.sdp_mline_index = node.sdpMLineIndex;
+    } else if (kind == PeerSignalKind::Candidate) {
         AddIceCandidate(&record);
-    } else if ((type == "mute" || type == "unmute") && Same(Text(node.name), "video")) {
-        const bool mute = type == "mute";
+    } else if (kind == PeerSignalKind::MuteVideo || kind == PeerSignalKind::UnmuteVideo) {
+        const bool mute = kind == PeerSignalKind::MuteVideo;
         MuteRemoteVideo(slot->_psid, mute ? 1 : 0);
         const char* from = Text(node.from);
         auto* copy = new char[std::strlen(from) + 1];

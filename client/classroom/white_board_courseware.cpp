@@ -15,6 +15,7 @@ extern "C" {
 #include "add_lesson.h"
 #include "chat_view.h"
 #include "draw_panel.h"
+#include "image_decoder.h"
 #include "lesson_event.h"
 #include "lm_controls.h"
 #include "media_players.h"
@@ -42,10 +43,13 @@ constexpr const char* kDraftTitle = "草稿板";
 constexpr const char* kSlidesTitle = "幻灯片";
 
 // A page image the slide loader delivered, on its way to the UI thread.
+// A slide decoded off the window's thread; the first page's preview skin too.
 struct SlideLoaded {
     std::string name;
     int page = 0;
     std::string path;
+    std::shared_ptr<gfx::Bitmap> image;
+    CAutoRefPtr<ISkinObj> preview;
 };
 
 std::string RightTrimmed(std::string text) {
@@ -268,13 +272,22 @@ void CWhiteBoardDlg::LoadSlideImage(const std::string& name, int page) {
     if (!m_pConnectManager) return;
     const HWND self = m_hWnd;
     // The loader calls back on the calling thread for a cached page and on a
-    // worker otherwise: either way the page changes on the UI thread.
+    // worker otherwise: either way the file is decoded on the image decoder's
+    // thread and the page changes on the UI thread.
     m_pConnectManager->loadSlide(
         name.c_str(), static_cast<unsigned int>(page),
         [self, name](const char*, unsigned int at, const char* path) {
             if (!path || !*path) return;
-            auto* record = new SlideLoaded{name, static_cast<int>(at), path};
-            if (!::SOUI::PostMessage(self, kMsgSlideLoaded, reinterpret_cast<WPARAM>(record), 0)) delete record;
+            lmimage::Decode([self, name, at, file = std::string(path)] {
+                auto record = std::make_unique<SlideLoaded>();
+                record->name = name;
+                record->page = static_cast<int>(at);
+                record->path = file;
+                record->image = std::make_shared<gfx::Bitmap>(file);
+                if (at == 0) record->preview.attach(CreateImageSkinFromFile(file));
+                if (::SOUI::PostMessage(self, kMsgSlideLoaded, reinterpret_cast<WPARAM>(record.get()), 0))
+                    record.release();
+            });
         },
         1);
 }
@@ -285,16 +298,13 @@ LRESULT CWhiteBoardDlg::OnSlideLoaded(UINT, WPARAM wp, LPARAM) {
     ++slidesArrived_;
     std::shared_ptr<CPowerPoint> doc = m_ptrPowerPointMgr->FindByName(record->name);
     if (!doc) return 0;
-    doc->SetPageImage(record->page, record->path);
+    doc->SetPageImage(record->page, record->path, record->image);
     if (record->page == 0 && !m_nLessonRunning) {
         SWindow* preview = m_LoadType == 0 ? m_pTeacherPpt : m_LoadType == 1 ? m_pStudentPpt
                                                                             : IsRecorder() ? m_pPreTeacherPpt : nullptr;
         if (preview) {
             preview->SetVisible(true, true);
-            if (ISkinObj* skin = CreateImageSkinFromFile(record->path)) {
-                preview->SetSkin(skin);
-                skin->Release();
-            }
+            if (record->preview) preview->SetSkin(record->preview.get());
         }
     }
     SwitchPanel(doc, 0);

@@ -460,6 +460,9 @@ public:
     // A page image arrived: heap SlideLoaded in wParam, freed here.
     static constexpr UINT kMsgSlideLoaded = 1180;
     LRESULT OnSlideLoaded(UINT, WPARAM, LPARAM);
+    // The person picture decoded: heap PersonPicture in wParam, freed here.
+    static constexpr UINT kMsgPersonPicture = 1181;
+    LRESULT OnPersonPicture(UINT, WPARAM, LPARAM);
     bool OnCoursewareCommand(const SStringW& name);
     void SetPageButtons(bool blankBoard);
     void SetPageLabels(const std::shared_ptr<CPowerPoint>& doc);
@@ -519,6 +522,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgUploadButton, OnUploadButton)
     MESSAGE_HANDLER_EX(kMsgStartFailed, OnStartFailed)
     MESSAGE_HANDLER_EX(kMsgSlideLoaded, OnSlideLoaded)
+    MESSAGE_HANDLER_EX(kMsgPersonPicture, OnPersonPicture)
     MESSAGE_HANDLER_EX(kMsgStartRefused, OnStartRefused)
     MESSAGE_RANGE_HANDLER_EX(kRtcClassroomFirst, kRtcClassroomLast, OnRtcEvent)
     CHAIN_MSG_MAP(SHostWnd)

@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <memory>
 
 #include "cef_web_view.h"
 #include "chat_view.h"
 #include "draw_panel.h"
 #include "file.h"
+#include "image_decoder.h"
 #include "lm_controls.h"
 #include "lm_orvex_sdk.h"
 #include "login_config.h"
@@ -174,14 +176,32 @@ LRESULT CWhiteBoardDlg::OnAvatar(UINT, WPARAM wp, LPARAM lp) {
     return 0;
 }
 
+namespace {
+struct PersonPicture {
+    std::u16string path;
+    CAutoRefPtr<ISkinObj> skin;
+};
+}  // namespace
+
+// The picture is decoded on the image decoder's thread; the newest path asked for wins.
 void CWhiteBoardDlg::ShowPersonPicture(const std::u16string& path) {
     m_strPersonPicture = path;
-    SWindow* person = FindChildByName(u"person");
-    if (!person) return;
-    ISkinObj* skin = CreateImageSkinFromFile(WideToAnsi(path));
-    if (!skin) return;
-    person->SetSkin(skin);
-    skin->Release();
+    if (!FindChildByName(u"person")) return;
+    const HWND self = m_hWnd;
+    lmimage::Decode([self, path] {
+        auto picture = std::make_unique<PersonPicture>();
+        picture->path = path;
+        picture->skin.attach(CreateImageSkinFromFile(WideToAnsi(path)));
+        if (::SOUI::PostMessage(self, kMsgPersonPicture, reinterpret_cast<WPARAM>(picture.get()), 0))
+            picture.release();
+    });
+}
+
+LRESULT CWhiteBoardDlg::OnPersonPicture(UINT, WPARAM wp, LPARAM) {
+    std::unique_ptr<PersonPicture> picture(reinterpret_cast<PersonPicture*>(wp));
+    if (!picture || !picture->skin || picture->path != m_strPersonPicture) return 0;
+    if (SWindow* person = FindChildByName(u"person")) person->SetSkin(picture->skin.get());
+    return 0;
 }
 
 bool CWhiteBoardDlg::OnLessonRtcEvent(UINT code, void* record) {

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "connect_manager.h"
+#include "image_decoder.h"
 #include "system_helpers.h"
 #include "websocket_log.h"
 
@@ -27,11 +28,12 @@ std::unique_ptr<BoardState>& StateSlot() {
   return state;
 }
 
-// What the slide loader hands to the UI thread.
+// What the slide loader hands to the UI thread, the image decoded.
 struct SlideArrival {
   std::weak_ptr<CPowerPoint> doc;
   unsigned int pageIndex;
   std::string path;
+  std::shared_ptr<gfx::Bitmap> image;
 };
 
 // A double as a whole number for a log line, without undefined conversions.
@@ -168,7 +170,7 @@ void OnSlideArrived(const SlideArrival& arrival) {
   // The image belongs to the document that asked for it, even when another
   // one is shown by now; only the shown one is rebuilt.
   if (!doc || !b.ptrCurPPT) return;
-  doc->SetPageImage(static_cast<int>(arrival.pageIndex), arrival.path);
+  doc->SetPageImage(static_cast<int>(arrival.pageIndex), arrival.path, arrival.image);
   if (doc == b.ptrCurPPT) ReloadPage();
 }
 
@@ -420,7 +422,7 @@ LRESULT DrawWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
       ReloadPage();
       return 0;
     case kMsgSlideArrived:
-      if (wp) OnSlideArrived(*reinterpret_cast<const SlideArrival*>(wp));
+      if (wp) OnSlideArrived(*std::unique_ptr<SlideArrival>(reinterpret_cast<SlideArrival*>(wp)));
       return 0;
     case WM_PAINT:
       OnPaint(hwnd, reinterpret_cast<IRenderTarget*>(wp));
@@ -560,8 +562,10 @@ void OnSwitchPPT(const std::shared_ptr<CPowerPoint>* ppt) {
 
 void OnSlideLoaded(HWND drawWnd, const std::weak_ptr<CPowerPoint>& doc, unsigned int pageIndex, const char* path) {
   if (!path || !*path || !drawWnd) return;
-  SlideArrival arrival{doc, pageIndex, path};
-  ::SOUI::SendMessage(drawWnd, kMsgSlideArrived, reinterpret_cast<WPARAM>(&arrival));
+  lmimage::Decode([drawWnd, doc, pageIndex, file = std::string(path)] {
+    auto* arrival = new SlideArrival{doc, pageIndex, file, std::make_shared<gfx::Bitmap>(file)};
+    if (!::SOUI::PostMessage(drawWnd, kMsgSlideArrived, reinterpret_cast<WPARAM>(arrival))) delete arrival;
+  });
 }
 
 void OnExecuteNetCmd(std::shared_ptr<CWhiteBoardCommand>* cmd) {

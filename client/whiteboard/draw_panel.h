@@ -2,8 +2,9 @@
 // it shares with the classroom and the palette, the native drawing window
 // with its back buffer, and the shapes the peer draws.
 //
-// Everything runs on the UI thread; the one exception is the slide loader's
-// callback, which hands its result to the UI thread (see OnSlideLoaded).
+// Everything runs on the UI thread; the exceptions are the slide loader's
+// callback and the slide's decode, which hand their result to the UI thread
+// (see OnSlideLoaded).
 #pragma once
 
 #include <cstdint>
@@ -28,8 +29,8 @@ constexpr SOUI::UINT kMsgSwitchPPT = 1132;       // pointer to a shared pointer 
 constexpr SOUI::UINT kMsgRebuildBoard = 1133;    // RebuildBackBuffer
 constexpr SOUI::UINT kMsgPageScroll = 1137;      // pointer to a double: the peer's scroll position
 constexpr SOUI::UINT kMsgReloadPage = 1138;      // ReloadPage
-// A slide image arrived (wParam: pointer to the loader's SlideArrival); the
-// image is set on the UI thread.
+// A slide image arrived decoded (wParam: heap SlideArrival, freed by the
+// handler); the image is set on the UI thread.
 constexpr SOUI::UINT kMsgSlideArrived = SOUI::WM_USER + 0x2F0;
 
 // Aspect ratio of a page with no document, the blank board, or a ratio from
@@ -151,7 +152,8 @@ void OnPageScrollProc(double scrollToPos);
 void SendScrollCommand(int width, double pixelOffset);
 void OnSwitchPPT(const std::shared_ptr<CPowerPoint>* ppt);
 // The slide loader's callback for the document doc that asked: any thread.
-// The image is set and the page rebuilt on the drawing window's thread.
+// The file is decoded on the image decoder's thread; the image is set and the
+// page rebuilt on the drawing window's thread.
 void OnSlideLoaded(SOUI::HWND drawWnd, const std::weak_ptr<CPowerPoint>& doc, unsigned int pageIndex,
                    const char* path);
 

@@ -41,10 +41,16 @@ void CPowerPoint::AppendPage(int index) {
 void CPowerPoint::SetPageImage(int index, const std::string& path) {
   std::u16string widePath;
   AnsiToWideStr(path, widePath);
+  SetPageImage(index, path, std::make_shared<gfx::Bitmap>(WideToAnsi(widePath)));
+}
+
+void CPowerPoint::SetPageImage(int index, const std::string& path, std::shared_ptr<gfx::Bitmap> image) {
+  std::u16string widePath;
+  AnsiToWideStr(path, widePath);
   if (!HasPage(index)) AddPage(index);
   CPage& page = *m_mapPages[index];
   page.m_strImagePath = widePath;
-  page.m_ptrImage = std::make_shared<gfx::Bitmap>(WideToAnsi(widePath));
+  page.m_ptrImage = image ? std::move(image) : std::make_shared<gfx::Bitmap>(0, 0);
 }
 
 void CPowerPoint::AddShapeToCurPage(const std::shared_ptr<CWhiteBoardShape>& shape) {

@@ -48,6 +48,8 @@ class CPowerPoint {
   // page when there is none under index. A file that cannot be read leaves
   // the page a failed image that draws nothing.
   void SetPageImage(int index, const std::string& path);
+  // The same with the image already decoded from that file (off the window's thread).
+  void SetPageImage(int index, const std::string& path, std::shared_ptr<gfx::Bitmap> image);
   void AddShapeToCurPage(const std::shared_ptr<CWhiteBoardShape>& shape);
   // Draws the current page's shapes in order with the panel's drawing context.
   void DrawCurPage(gfx::Graphics* graphics, gfx::TextureBrush* texture, int width, int height);

@@ -26,10 +26,12 @@ using apache::thrift::protocol::TType;
 using apache::thrift::protocol::TVirtualProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
-// The compact reader, with container counts checked against the bytes left:
-// a list element takes at least one byte and a map entry two. Thrift itself
-// lets a list of structs claim any count (the generated readers size the list
-// to it before reading an element), and its own map check overflows an int.
+// The compact reader, with string lengths and container counts checked
+// against the bytes left: a string's bytes follow its length, a list element
+// takes at least one byte and a map entry two. Thrift itself allocates a
+// string's claimed length before reading it, lets a list of structs claim any
+// count (the generated readers size the list to it before reading an
+// element), and its own map check overflows an int.
 // Given `unknown`, it also notes each top-level field the generated reader
 // skips (its id is not in the schema, or it comes with another wire type).
 class CheckedCompactProtocol : public TVirtualProtocol<CheckedCompactProtocol, TCompactProtocol> {
@@ -41,6 +43,17 @@ public:
           data_(data),
           size_(size),
           unknown_(unknown) {}
+
+    uint32_t readBinary(std::string& str) {
+        int32_t size = 0;
+        const uint32_t n = readVarint32(size);
+        if (size < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+        if (uint32_t(size) > buffer_->available_read()) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+        str.resize(static_cast<size_t>(size));
+        if (size > 0) buffer_->readAll(reinterpret_cast<uint8_t*>(&str[0]), static_cast<uint32_t>(size));
+        return n + static_cast<uint32_t>(size);
+    }
+    uint32_t readString(std::string& str) { return readBinary(str); }
 
     uint32_t readListBegin(TType& elemType, uint32_t& size) {
         const uint32_t n = TCompactProtocol::readListBegin(elemType, size);

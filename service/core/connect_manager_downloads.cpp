@@ -56,8 +56,9 @@ std::string fileNameOfAddress(const std::string& address) {
 // One GET into path: true when the transfer succeeded with a usable status
 // (the transfer manager removes what it wrote otherwise). It ends early when
 // the manager goes away.
+// deadlineMs: of monotonicMs(), 0 for none.
 bool download(ConnectManager* manager, const std::string& address, const std::string& path,
-              std::function<void(int)> progress = nullptr) {
+              std::function<void(int)> progress = nullptr, long long deadlineMs = 0) {
     LMHttpRequestManager* http = LMHttpRequestManager::getInstance();
     const int id = http->createRequest();
     if (id < 0) return false;
@@ -65,6 +66,7 @@ bool download(ConnectManager* manager, const std::string& address, const std::st
     http->resetRequest(id);
     http->setRequestUrl(id, address);
     http->setAbortFlag(id, manager->transferAbortFlag());
+    if (deadlineMs > 0) http->setDeadline(id, deadlineMs);
     if (progress) {
         http->enableProgress(id);
         http->setProgressCallback(id, std::move(progress));
@@ -208,26 +210,29 @@ public:
         const std::string temporary = target_ + "." + std::to_string(number_) + ".tmp";
         std::string reported = target_;
         if (!existsWithData(target_)) {
+            // The primary address and the fallback share one bound: a stalled
+            // storage must not cost the page two.
+            const long long deadline = monotonicMs() + LMHttpRequestManager::requestDeadline().count();
             if (download(manager_,
                          lmws::slideImageAddress(lmws::slideStorageAddress(), slideId_, slideNumber),
-                         temporary)) {
+                         temporary, nullptr, deadline)) {
                 reported = finishSlide(temporary, target_);
             } else {
-                reported = loadFromFallback(temporary, slideNumber);
+                reported = loadFromFallback(temporary, slideNumber, deadline);
             }
         }
         if (notify_ && callback_) callback_(lessonKey_.c_str(), position_, reported.c_str());
     }
 
 private:
-    std::string loadFromFallback(const std::string& temporary, int slideNumber) {
+    std::string loadFromFallback(const std::string& temporary, int slideNumber, long long deadline) {
         // An empty leftover target is cleared; a whole one another item
         // finished meanwhile stays.
         if (fileSize(target_) == 0) unlink(target_.c_str());
         unlink(temporary.c_str());
         download(manager_,
                  lmws::slideImageFallbackAddress(manager_->slideAddr(), slideId_, slideNumber),
-                 temporary);
+                 temporary, nullptr, deadline);
         return finishSlide(temporary, target_);
     }
 

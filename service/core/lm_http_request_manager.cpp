@@ -26,6 +26,7 @@ constexpr long kFileBufferBytes = 256 * 1024;
 std::atomic<long long> gConnectTimeoutMs{LMHttpRequestManager::kConnectTimeout.count()};
 std::atomic<long long> gStallPeriodMs{LMHttpRequestManager::kStallPeriod.count()};
 std::atomic<size_t> gMaxReplyBytes{LMHttpRequestManager::kMaxReplyBytes};
+std::atomic<long long> gRequestDeadlineMs{LMHttpRequestManager::kRequestDeadline.count()};
 
 }  // namespace
 
@@ -52,6 +53,8 @@ void HttpRequest::setUrl(const std::string& url) {
 void HttpRequest::reset() {
     releaseHandle();
     handle_ = curl_easy_init();
+    explicitTimeoutMs_ = -1;
+    deadlineMs_ = 0;
     replyLength_ = 0;
     if (reply_ != nullptr) reply_[0] = '\0';
     if (handle_ == nullptr) return;
@@ -126,7 +129,9 @@ void HttpRequest::finishTransfer() {
     if (stalled_) {
         result_ = CURLE_OPERATION_TIMEDOUT;
         LogWarning(kModule, "transfer of %s stalled: fewer than %ld bytes a second for %lld ms",
-                   url_.c_str(), LMHttpRequestManager::kStallBytesPerSecond, stallMs_);
+                   url_.c_str(), minimumRate(), stallMs_);
+    } else if (result_ == CURLE_OPERATION_TIMEDOUT) {
+        LogWarning(kModule, "transfer of %s timed out", url_.c_str());
     } else if (result_ == CURLE_ABORTED_BY_CALLBACK && abort_ != nullptr && abort_->load()) {
         LogInfo(kModule, "transfer of %s aborted: its owner is going away", url_.c_str());
     }
@@ -145,8 +150,7 @@ bool HttpRequest::mustAbort(curl_off_t bytesMoved) {
         markMs_ = now;
         return false;
     }
-    const curl_off_t enough = std::max<curl_off_t>(
-        1, static_cast<curl_off_t>(stallMs_ * LMHttpRequestManager::kStallBytesPerSecond / 1000));
+    const curl_off_t enough = std::max<curl_off_t>(1, static_cast<curl_off_t>(stallMs_ * minimumRate() / 1000));
     if (bytesMoved - markBytes_ >= enough) {
         markBytes_ = bytesMoved;
         markMs_ = now;
@@ -154,6 +158,20 @@ bool HttpRequest::mustAbort(curl_off_t bytesMoved) {
     }
     if (now - markMs_ < stallMs_) return false;
     stalled_ = true;
+    return true;
+}
+
+long HttpRequest::minimumRate() const {
+    return download_ ? LMHttpRequestManager::kDownloadBytesPerSecond : LMHttpRequestManager::kStallBytesPerSecond;
+}
+
+bool HttpRequest::applyDeadline(long timeoutMs) {
+    if (deadlineMs_ > 0) {
+        const long long left = deadlineMs_ - monotonicMs();
+        if (left <= 0) return false;
+        if (timeoutMs <= 0 || left < timeoutMs) timeoutMs = static_cast<long>(left);
+    }
+    curl_easy_setopt(handle_, CURLOPT_TIMEOUT_MS, timeoutMs > 0 ? timeoutMs : 0L);
     return true;
 }
 
@@ -185,7 +203,20 @@ void HttpRequest::doConnect() {
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(handle_, CURLOPT_USERAGENT, kUserAgent);
     const long long start = monotonicMs();
+    download_ = false;
     startTransfer();
+    // An API request has a total deadline; one with form parts (an upload)
+    // has the stall rule, unless its caller set a time-out.
+    long timeoutMs = explicitTimeoutMs_;
+    if (timeoutMs < 0 && form_ == nullptr) timeoutMs = static_cast<long>(gRequestDeadlineMs.load());
+    if (!applyDeadline(timeoutMs)) {
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        replyLength_ = 0;
+        if (reply_ != nullptr) reply_[0] = '\0';
+        LogWarning(kModule, "request of %s not started: its deadline has passed", url_.c_str());
+        releaseHandle();
+        return;
+    }
     // An announced size is refused before the body; the collector refuses the rest.
     curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply_));
     result_ = perform();
@@ -214,7 +245,16 @@ int HttpRequest::loadFile(const std::string& path) {
     curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &HttpRequest::writeFile);
     curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
     curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kFileBufferBytes);
+    download_ = true;
     startTransfer();
+    if (!applyDeadline(explicitTimeoutMs_)) {
+        result_ = CURLE_OPERATION_TIMEDOUT;
+        LogWarning(kModule, "download of %s not started: its deadline has passed", url_.c_str());
+        fclose(file);
+        releaseHandle();
+        remove(path.c_str());
+        return -1;
+    }
     result_ = perform();
     finishTransfer();
     LogDebug(kModule, "loadFile:%s, ret=%d", url_.c_str(), result_);
@@ -318,6 +358,14 @@ void LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds
 
 void LMHttpRequestManager::setMaxReplyBytesForTesting(size_t bytes) { gMaxReplyBytes = bytes; }
 
+void LMHttpRequestManager::setRequestDeadlineForTesting(std::chrono::milliseconds deadline) {
+    gRequestDeadlineMs = deadline.count();
+}
+
+std::chrono::milliseconds LMHttpRequestManager::requestDeadline() {
+    return std::chrono::milliseconds(gRequestDeadlineMs.load());
+}
+
 LMHttpRequestManager::~LMHttpRequestManager() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -386,7 +434,12 @@ void LMHttpRequestManager::setTimeout(int id, int seconds) {
 void LMHttpRequestManager::setTimeoutMs(int id, long milliseconds) {
     HttpRequest* request = findRequest(id);
     if (request == nullptr || request->handle_ == nullptr) return;
-    curl_easy_setopt(request->handle_, CURLOPT_TIMEOUT_MS, milliseconds);
+    request->explicitTimeoutMs_ = milliseconds;
+}
+
+void LMHttpRequestManager::setDeadline(int id, long long deadlineMs) {
+    HttpRequest* request = findRequest(id);
+    if (request != nullptr) request->setDeadline(deadlineMs);
 }
 
 void LMHttpRequestManager::setFormPost(int id, const std::string& body) {

@@ -32,6 +32,9 @@ public:
     int result() const { return result_; }
     // The transfer was ended by the stall rule (its result reads as a time-out).
     bool stalled() const { return stalled_; }
+    // Transfers after this one of the monotonicMs() clock fail as timed out;
+    // 0 for none. Kept until the next reset.
+    void setDeadline(long long deadlineMs) { deadlineMs_ = deadlineMs; }
     // How often the reply buffer was reallocated during the last transfer.
     int replyGrowths() const { return replyGrowths_; }
     const std::string& url() const { return url_; }
@@ -56,6 +59,11 @@ private:
     // Whether the transfer must end now: its owner is going away, or fewer
     // bytes than the stall rule asks moved within the stall period.
     bool mustAbort(curl_off_t bytesMoved);
+    // Bytes a second the stall rule asks of this transfer.
+    long minimumRate() const;
+    // Sets the transfer's total time-out from timeoutMs (0 or less: none) and
+    // what is left before the deadline; false when the deadline has passed.
+    bool applyDeadline(long timeoutMs);
     void applyTransportOptions();
     void logTransfer(long long startMs, long long endMs);
     static size_t collectReply(char* data, size_t size, size_t count, void* record);
@@ -80,6 +88,11 @@ private:
     long long markMs_ = 0;
     long long stallMs_ = 0;
     bool stalled_ = false;
+    // A download (loadFile) must keep the download rate, not only the stall rate.
+    bool download_ = false;
+    // The caller's own time-out (-1: none) and the shared deadline (0: none).
+    long explicitTimeoutMs_ = -1;
+    long long deadlineMs_ = 0;
     bool replyRefused_ = false;
     size_t maxReply_ = 0;
     int replyGrowths_ = 0;
@@ -96,6 +109,15 @@ public:
     // (received and sent together) for a whole stall period fails.
     static constexpr std::chrono::milliseconds kStallPeriod{30000};
     static constexpr long kStallBytesPerSecond = 1;
+    // A download (into a file) must average at least this many bytes a second
+    // over each stall period: one that moves less would not finish in a useful
+    // time, and a trickle is cut after one period, not by chance.
+    static constexpr long kDownloadBytesPerSecond = 1024;
+    // An API request (its reply collected in memory, no form parts) ends this
+    // long after it starts at the latest, connecting included, unless its
+    // caller set a time-out; a slide's primary and fallback transfers share
+    // one such bound.
+    static constexpr std::chrono::milliseconds kRequestDeadline{30000};
     // A reply collected in memory (JSON) larger than this is refused.
     static constexpr size_t kMaxReplyBytes = size_t{64} << 20;
     // How often a quiet transfer looks at its limits and its owner's abort.
@@ -107,6 +129,9 @@ public:
     static void setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
                                             std::chrono::milliseconds stallPeriod);
     static void setMaxReplyBytesForTesting(size_t bytes);
+    static void setRequestDeadlineForTesting(std::chrono::milliseconds deadline);
+    // kRequestDeadline, or what a test set.
+    static std::chrono::milliseconds requestDeadline();
 
     int createRequest();
     HttpRequest* findRequest(int id);
@@ -120,6 +145,8 @@ public:
     void disableSslVerify(int id);
     void setTimeout(int id, int seconds);
     void setTimeoutMs(int id, long milliseconds);
+    // See HttpRequest::setDeadline.
+    void setDeadline(int id, long long deadlineMs);
     // POST with a form body (no content-type header: curl declares
     // application/x-www-form-urlencoded). The body is copied.
     void setFormPost(int id, const std::string& body);

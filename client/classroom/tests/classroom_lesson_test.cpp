@@ -475,11 +475,13 @@ TEST_F(ClassroomLessonTest, OnlyTheTeachersClockEndsTheLessonOnceAfterHalfAnHour
     room.m_LoadType = loadType;
     Started();
     const int64_t start = room.m_nLocalStart.load();
+    // The end goes out on the first tick past half an hour over, not on the half hour itself.
     for (int64_t remaining : {-1800LL, -1801LL, -1802LL, -5000LL}) {
+      SCOPED_TRACE(remaining);
       gNow = start + 2700 - 1 - remaining;
       Tick();
+      EXPECT_EQ(SentSoFar("lesson end").size(), loadType == 0 && remaining <= -1801 ? 1u : 0u);
     }
-    EXPECT_EQ(SentSoFar("lesson end").size(), loadType == 0 ? 1u : 0u);
   }
 }
 

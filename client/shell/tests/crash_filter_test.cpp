@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -36,6 +37,17 @@ std::vector<std::string> Dumps(const std::string& folder) {
     return out;
 }
 
+// UTC+05:45, written in POSIX form so no zone database is needed.
+constexpr const char* kZone = "<+0545>-05:45";
+constexpr long kZoneOffsetSeconds = 5 * 3600 + 45 * 60;
+
+// The UTC instant a DMP_%Y%m%d%H%M%S.dmp name stands for in kZone, or -1.
+long DumpNameTime(const std::string& name) {
+    struct tm t {};
+    if (name.size() != 22 || strptime(name.c_str() + 4, "%Y%m%d%H%M%S", &t) != name.c_str() + 18) return -1;
+    return static_cast<long>(timegm(&t)) - kZoneOffsetSeconds;
+}
+
 struct ProbeRun {
     int exitCode = -1;
     int termSignal = 0;
@@ -54,6 +66,8 @@ ProbeRun RunProbe(const std::string& probe, const char* mode, const std::string&
                 mount(nullptr, f, nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
                 _exit(125);
         }
+        // A zone off UTC by hours and minutes, so a name built in UTC or with wrong minutes shows.
+        setenv("TZ", kZone, 1);
         std::string asan = "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0:handle_abort=0:detect_leaks=0";
         setenv("ASAN_OPTIONS", asan.c_str(), 1);
         execl(probe.c_str(), probe.c_str(), mode, static_cast<char*>(nullptr));
@@ -90,7 +104,9 @@ TEST(CrashFilter, EachFaultLeavesOneDumpAndStartsTheReporterWithIt) {
                                    ".tmp'\nmv '" + record + ".tmp' '" + record + "'\n");
         chmod(dir.file("LmErrorReport").c_str(), 0755);
 
+        const long before = static_cast<long>(time(nullptr));
         const ProbeRun run = RunProbe(probe, c.mode);
+        const long after = static_cast<long>(time(nullptr));
         EXPECT_EQ(run.termSignal, 0) << "the process died of the signal, not through the filter";
         EXPECT_EQ(run.exitCode, 255) << "7: the filter installed after the lock ran; 3: that install was not refused";
 
@@ -106,6 +122,9 @@ TEST(CrashFilter, EachFaultLeavesOneDumpAndStartsTheReporterWithIt) {
         EXPECT_TRUE(name.size() == 22 && name.compare(18, 4, ".dmp") == 0 &&
                     name.find_first_not_of("0123456789", 4) == 18)
             << name << " is not DMP_%Y%m%d%H%M%S.dmp";
+        const long named = DumpNameTime(name);
+        EXPECT_TRUE(named >= before && named <= after)
+            << name << " names " << named << ", outside the run's " << before << ".." << after;
         EXPECT_NE(std::stol(args[3]), getsid(0)) << "the reporter runs in a session of its own";
 
         const std::string dump = testsupport::readFile(dumps[0]);

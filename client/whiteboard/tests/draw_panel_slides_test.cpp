@@ -3,10 +3,13 @@
 // thread and is drawn by the UI thread, a failed one leaves the page alone.
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "connect_manager.h"
 #include "draw_panel_fixture.h"
+#include "gfx/log.h"
 #include "platform_standin.h"
 #include "request_fixture.h"
 
@@ -64,8 +67,11 @@ TEST_F(SlideTest, CachedSlideShowsAtOnce) {
   testsupport::writeFile(CacheDir() + "h1_3.png", PngBytes(kGreen));
   auto doc = std::make_shared<CPowerPoint>("h1", 5, 3, 1.78);
   SwitchTo(doc);
-  // Answered inside the switch, on this thread.
-  EXPECT_EQ(WindowPixel(400, 200), kGreen);
+  // Decoded off this thread, then drawn here.
+  EXPECT_TRUE(SOUI::WaitHandlingSent([&] {
+    driver_->PumpUntilIdle();
+    return WindowPixel(400, 200) == kGreen;
+  }, kWaitLimitMs));
   EXPECT_EQ(standin_.requests("/storage/slides/h1/slide-3.png").size(), 0u);
 }
 
@@ -75,7 +81,10 @@ TEST_F(SlideTest, DownloadedSlideIsDrawnByTheUiThread) {
   doc->m_nCurPageIndex = 1;
   SwitchTo(doc);
   EXPECT_NE(WindowPixel(400, 200), kBlue) << "not there before the download";
-  EXPECT_TRUE(SOUI::WaitHandlingSent([&] { return WindowPixel(400, 200) == kBlue; }, kWaitLimitMs));
+  EXPECT_TRUE(SOUI::WaitHandlingSent([&] {
+    driver_->PumpUntilIdle();
+    return WindowPixel(400, 200) == kBlue;
+  }, kWaitLimitMs));
   EXPECT_EQ(Board().ptrCurPPT, doc);
   ASSERT_TRUE(doc->HasPage(1));
   EXPECT_NE(doc->m_mapPages[1]->m_ptrImage, nullptr);
@@ -117,9 +126,38 @@ TEST_F(SlideTest, SlideArrivingAfterASwitchGoesToItsOwnDocument) {
   auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
   SwitchTo(board);
   ASSERT_TRUE(SOUI::WaitHandlingSent(
-      [&] { return doc->HasPage(2) && doc->m_mapPages[2]->m_ptrImage != nullptr; }, kWaitLimitMs));
+      [&] {
+        driver_->PumpUntilIdle();
+        return doc->HasPage(2) && doc->m_mapPages[2]->m_ptrImage != nullptr;
+      },
+      kWaitLimitMs));
   EXPECT_EQ(Board().ptrCurPPT, board);
   EXPECT_EQ(board->m_mapPages[0]->m_ptrImage, nullptr) << "the board's page keeps no slide";
   driver_->PumpUntilIdle();
   EXPECT_EQ(WindowPixel(400, 200), 0xFFFFFFFFu);
+}
+
+TEST_F(SlideTest, ASlideIsDecodedOffTheWindowsThread) {
+  // A damaged cached slide: the decoder's refusal is logged by the thread
+  // that decoded it, which must not be this one, the window's.
+  std::mutex mutex;
+  std::vector<std::thread::id> decoders;
+  gfx::SetLogSink([&](const std::string& line) {
+    if (line.find("h1_3.png") == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    decoders.push_back(std::this_thread::get_id());
+  });
+  std::filesystem::create_directories(CacheDir());
+  testsupport::writeFile(CacheDir() + "h1_3.png", "\x89PNG\r\n\x1a\n not an image");
+  auto doc = std::make_shared<CPowerPoint>("h1", 5, 3, 1.78);
+  SwitchTo(doc);
+  EXPECT_TRUE(SOUI::WaitHandlingSent([&] {
+    driver_->PumpUntilIdle();
+    return doc->HasPage(0) && doc->m_mapPages[0]->m_ptrImage != nullptr;
+  }, kWaitLimitMs));
+  gfx::SetLogSink(nullptr);
+  EXPECT_FALSE(doc->m_mapPages[0]->m_ptrImage->IsOk());
+  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_EQ(decoders.size(), 1u);
+  EXPECT_NE(decoders[0], std::this_thread::get_id());
 }

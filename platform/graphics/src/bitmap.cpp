@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "internal.h"
@@ -71,6 +72,92 @@ std::string SniffFormat(const unsigned char* head, size_t n, long long fileSize)
   return "";
 }
 
+// gdk-pixbuf checks a GIF's screen size but sizes each frame's buffer from
+// the frame's own descriptor, so the descriptors are walked as the bytes pass
+// and a frame larger than the limit on a side stops the load before the
+// decoder sees it. Fed the file in pieces; a stream it does not understand is
+// left to the decoder, which refuses it.
+class GifFrameCheck {
+ public:
+  // False once a frame over the limit has been seen.
+  bool Feed(const unsigned char* p, size_t n) {
+    while (n > 0 && state_ != kDone) {
+      if (skip_ > 0) {
+        const size_t k = std::min<size_t>(skip_, n);
+        skip_ -= k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      const size_t k = std::min(need_ - have_.size(), n);
+      have_.append(reinterpret_cast<const char*>(p), k);
+      p += k;
+      n -= k;
+      if (have_.size() == need_) Step();
+    }
+    return !tooLarge_;
+  }
+
+ private:
+  enum State { kScreen, kBlock, kExtensionLabel, kImage, kLzwSize, kSubBlock, kDone };
+
+  void Expect(State state, size_t bytes) {
+    state_ = state;
+    need_ = bytes;
+    have_.clear();
+  }
+  static size_t ColourTableBytes(unsigned char flags) { return (flags & 0x80) ? 3u << ((flags & 7) + 1) : 0; }
+
+  void Step() {
+    const auto* b = reinterpret_cast<const unsigned char*>(have_.data());
+    switch (state_) {
+      case kScreen:  // signature and logical screen descriptor
+        skip_ = ColourTableBytes(b[10]);
+        Expect(kBlock, 1);
+        break;
+      case kBlock:
+        if (b[0] == 0x2C) Expect(kImage, 9);
+        else if (b[0] == 0x21) Expect(kExtensionLabel, 1);
+        else Expect(kDone, 0);  // the trailer, or bytes the decoder will refuse
+        break;
+      case kExtensionLabel:
+        Expect(kSubBlock, 1);
+        break;
+      case kImage: {
+        const int w = b[4] | (b[5] << 8);
+        const int h = b[6] | (b[7] << 8);
+        if (!SizeAccepted(w, h)) {
+          tooLarge_ = true;
+          Expect(kDone, 0);
+          break;
+        }
+        skip_ = ColourTableBytes(b[8]);
+        Expect(kLzwSize, 1);
+        break;
+      }
+      case kLzwSize:
+        Expect(kSubBlock, 1);
+        break;
+      case kSubBlock:  // a length byte; 0 ends the run of sub-blocks
+        if (b[0] == 0) {
+          Expect(kBlock, 1);
+        } else {
+          skip_ = b[0];
+          Expect(kSubBlock, 1);
+        }
+        break;
+      case kDone:
+        break;
+    }
+  }
+
+  State state_ = kScreen;
+  size_t need_ = 13;
+  size_t skip_ = 0;
+  std::string have_;
+  bool tooLarge_ = false;
+};
+
 struct LoadState {
   bool tooLarge = false;
   std::vector<char> rowsSeen;
@@ -119,25 +206,51 @@ struct LoaderDeleter {
   }
 };
 
-// Decodes the file, or returns null with the reason.
-GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    *reason = "no such file";
-    return nullptr;
+// The bytes to decode, a piece at a time: Read fills up to `size` bytes and
+// gives how many (0 at the end); Failed tells whether the end was an error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual size_t Read(guchar* into, size_t size) = 0;
+  virtual bool Failed() const = 0;
+  virtual long long Size() const = 0;
+};
+
+class FileSource : public ByteSource {
+ public:
+  FileSource(FILE* file, long long size) : file_(file), size_(size) {}
+  size_t Read(guchar* into, size_t size) override { return std::fread(into, 1, size, file_); }
+  bool Failed() const override { return std::ferror(file_) != 0; }
+  long long Size() const override { return size_; }
+
+ private:
+  FILE* file_;
+  long long size_;
+};
+
+class MemorySource : public ByteSource {
+ public:
+  MemorySource(const void* data, size_t size) : data_(static_cast<const guchar*>(data)), size_(data ? size : 0) {}
+  size_t Read(guchar* into, size_t size) override {
+    const size_t n = std::min(size, size_ - at_);
+    if (n > 0) std::memcpy(into, data_ + at_, n);
+    at_ += n;
+    return n;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *reason = "not a regular file";
-    return nullptr;
-  }
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    *reason = "cannot open";
-    return nullptr;
-  }
+  bool Failed() const override { return false; }
+  long long Size() const override { return static_cast<long long>(size_); }
+
+ private:
+  const guchar* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+// Decodes the bytes, or returns null with the reason.
+GdkPixbuf* Decode(ByteSource& source, std::string* reason) {
   std::unique_ptr<guchar[]> buffer(new guchar[kReadChunkBytes]);
-  size_t n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
-  const std::string format = SniffFormat(buffer.get(), n, static_cast<long long>(st.st_size));
+  size_t n = source.Read(buffer.get(), kReadChunkBytes);
+  const std::string format = SniffFormat(buffer.get(), n, source.Size());
   if (format.empty()) {
     *reason = "not a PNG, JPEG, BMP or GIF image";
     return nullptr;
@@ -155,14 +268,19 @@ GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
   g_signal_connect(loader.get(), "area-updated", G_CALLBACK(OnAreaUpdated), &state);
 
   std::string tail;
+  GifFrameCheck gifFrames;
   while (n > 0) {
+    if (format == "gif" && !gifFrames.Feed(buffer.get(), n)) {
+      state.tooLarge = true;
+      break;
+    }
     tail.append(reinterpret_cast<const char*>(buffer.get()) + (n > kTailBytes ? n - kTailBytes : 0),
                 std::min(n, kTailBytes));
     if (tail.size() > kTailBytes) tail.erase(0, tail.size() - kTailBytes);
     if (!gdk_pixbuf_loader_write(loader.get(), buffer.get(), n, &error) || state.tooLarge) break;
-    n = std::fread(buffer.get(), 1, kReadChunkBytes, file.get());
+    n = source.Read(buffer.get(), kReadChunkBytes);
   }
-  if (error == nullptr && !state.tooLarge && std::ferror(file.get())) *reason = "read error";
+  if (error == nullptr && !state.tooLarge && source.Failed()) *reason = "read error";
   // close() reports an image that was cut short in a way the decoder noticed.
   if (error == nullptr && !state.tooLarge && reason->empty()) gdk_pixbuf_loader_close(loader.get(), &error);
 
@@ -182,6 +300,25 @@ GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
   }
   g_clear_error(&error);
   return pixbuf;
+}
+
+GdkPixbuf* DecodeFile(const std::string& path, std::string* reason) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    *reason = "no such file";
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = "not a regular file";
+    return nullptr;
+  }
+  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    *reason = "cannot open";
+    return nullptr;
+  }
+  FileSource source(file.get(), static_cast<long long>(st.st_size));
+  return Decode(source, reason);
 }
 
 cairo_surface_t* SurfaceFromPixbuf(GdkPixbuf* pixbuf, std::string* reason) {
@@ -237,6 +374,17 @@ Bitmap::Bitmap(const std::string& path) {
     g_object_unref(pixbuf);
   }
   if (surface_ == nullptr) internal::Log("cannot load image \"" + path + "\": " + reason);
+}
+
+Bitmap::Bitmap(const void* data, size_t size) {
+  std::string reason;
+  MemorySource source(data, size);
+  GdkPixbuf* pixbuf = Decode(source, &reason);
+  if (pixbuf) {
+    surface_ = SurfaceFromPixbuf(pixbuf, &reason);
+    g_object_unref(pixbuf);
+  }
+  if (surface_ == nullptr) internal::Log("cannot load image of " + std::to_string(size) + " bytes: " + reason);
 }
 
 Bitmap::Bitmap(cairo_surface_t* adopted) : surface_(adopted) {}

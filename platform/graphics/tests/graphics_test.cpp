@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -394,6 +395,50 @@ TEST(GfxText, DrawsCjkFallsBackAndStopsAtNul) {
     for (int x = 0; x < 60; ++x) {
       const gfx::ARGB p = Pixel(b, x, y);
       ASSERT_TRUE(p == 0xFFFFFFFFu || p == kBlack) << x << "," << y;
+    }
+  }
+}
+
+namespace {
+
+// A GIF of a 1 x 1 screen whose frames have the given sizes, each carrying
+// the data of one pixel.
+std::string GifOfFrames(std::initializer_list<std::pair<int, int>> frames) {
+  std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00", 19);
+  for (const auto& [w, h] : frames) {
+    const char descriptor[] = {',', 0, 0, 0, 0, char(w & 0xFF), char(w >> 8), char(h & 0xFF), char(h >> 8), 0};
+    gif.append(descriptor, sizeof descriptor);
+    gif.append("\x02\x02\x44\x01\x00", 5);
+  }
+  return gif + ";";
+}
+
+}  // namespace
+
+TEST(GfxImageFiles, AGifFrameLargerThanTheLimitIsRefusedWhateverTheScreenSays) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"one pixel", GifOfFrames({{1, 1}}), true},
+      {"frame of the limit's width", GifOfFrames({{gfx::kMaxImageSidePx, 1}}), true},
+      {"frame one wider", GifOfFrames({{gfx::kMaxImageSidePx + 1, 1}}), false},
+      {"frame of half a gigabyte", GifOfFrames({{65535, 2000}}), false},
+      {"second frame over the limit", GifOfFrames({{1, 1}, {1, 65535}}), false},
+  };
+  ::mkdir(GFX_TEST_OUTPUT_DIR, 0755);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string(GFX_TEST_OUTPUT_DIR) + "/frames.gif";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(c.bytes.data(), 1, c.bytes.size(), f);
+    std::fclose(f);
+    const Bitmap image(path);
+    EXPECT_EQ(image.IsOk(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(image.GetWidth(), 1);
     }
   }
 }

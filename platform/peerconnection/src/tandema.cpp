@@ -27,6 +27,9 @@ namespace tandema {
 namespace {
 
 constexpr int kMaxIceServers = 64;
+// Candidates a remote peer may give one connection: a real peer sends a few
+// per network path, and each is kept for the connection's life.
+constexpr size_t kMaxRemoteCandidates = 64;
 constexpr int kHostPortBase = 50000;
 constexpr int kRelayPortBase = 60000;
 constexpr std::chrono::milliseconds kLevelPeriod{100};
@@ -460,7 +463,7 @@ int AddIceCandidate(const TandemaPeerSignal* record) {
     Library& l = lib();
     std::lock_guard<std::mutex> lock(l.mutex);
     Peer* peer = findPeer(l, record->peer_id);
-    if (!peer) return -1;
+    if (!peer || peer->remoteCandidates.size() >= kMaxRemoteCandidates) return -1;
     peer->remoteCandidates.push_back({record->sdp_mid, record->sdp_mline_index, record->sdp});
     checkConnected(l, record->peer_id, *peer);
     return 0;

@@ -133,6 +133,26 @@ TEST(PeerRefusals, BadInputIsRefusedWithoutEvent) {
     EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(peer, "remote_candidates")), 0);
 }
 
+TEST(PeerRefusals, ARemotePeerGivesAtMost64Candidates) {
+    EventLog log;
+    ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
+    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+    ASSERT_EQ(InitPeerConnection(3, nullptr, nullptr, 2), 0);
+    ASSERT_TRUE(log.waitForCount(2));
+    for (int n = 0; n < 65; ++n) {
+        const std::string text = "candidate:" + std::to_string(n) + " 1 udp 1 127.0.0.1 9 typ host";
+        TandemaPeerSignal r = signal(3, "candidate", text.c_str());
+        EXPECT_EQ(AddIceCandidate(&r), n < 64 ? 0 : -1) << n;
+    }
+    Json state = debugState();
+    const cJSON* peer = findPeer(state.get(), 3);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItem(peer, "remote_candidates")), 64);
+    EXPECT_EQ(UnInitPeerConnection(3), 0);
+    // Everything queued has reached the log before the log goes.
+    ASSERT_TRUE(log.flush());
+}
+
 // Calls on a library instance whose module was never set up, loaded from a
 // copy so that no other test has initialised it.
 TEST(PeerRefusals, CallsBeforeInitModuleAreRefused) {

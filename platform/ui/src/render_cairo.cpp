@@ -1,12 +1,12 @@
 // Render targets and bitmaps over Cairo image surfaces, text with Pango.
 #include <cairo.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <pango/pangocairo.h>
 
 #include <cstring>
 #include <vector>
 
+#include "gfx/bitmap.h"
 #include "soui/render.h"
 
 namespace SOUI {
@@ -41,24 +41,12 @@ class CairoBitmap : public IBitmap {
     cairo_surface_mark_dirty(s);
     return true;
   }
-  bool LoadFromFile(const std::string& path) override {
-    GError* err = nullptr;
-    GdkPixbuf* pb = gdk_pixbuf_new_from_file(path.c_str(), &err);
-    if (!pb) { if (err) g_error_free(err); return false; }
-    bool ok = FromPixbuf(pb);
-    g_object_unref(pb);
-    return ok;
-  }
-  bool LoadFromMemory(const void* data, size_t size) override {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    bool ok = gdk_pixbuf_loader_write(loader, static_cast<const guchar*>(data), size, nullptr) &&
-              gdk_pixbuf_loader_close(loader, nullptr);
-    GdkPixbuf* pb = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-    if (!ok) gdk_pixbuf_loader_close(loader, nullptr);
-    ok = pb && FromPixbuf(pb);
-    g_object_unref(loader);
-    return ok;
-  }
+  // Images go through the drawing layer's decoder: only PNG, JPEG, BMP and
+  // GIF, sizes (each GIF frame's too) checked before any pixel is allocated,
+  // files cut short refused. Both are ARGB32 image surfaces, so the decoded
+  // surface is shared, not copied.
+  bool LoadFromFile(const std::string& path) override { return Adopt(gfx::Bitmap(path)); }
+  bool LoadFromMemory(const void* data, size_t size) override { return Adopt(gfx::Bitmap(data, size)); }
   int Width() const override { return w_; }
   int Height() const override { return h_; }
   // Rows of the surface are packed (stride == width * 4 for ARGB32), so the
@@ -72,14 +60,12 @@ class CairoBitmap : public IBitmap {
   cairo_surface_t* GetSurface() const override { return surface_; }
 
  private:
-  bool FromPixbuf(GdkPixbuf* pb) {
-    int w = gdk_pixbuf_get_width(pb), h = gdk_pixbuf_get_height(pb);
-    if (!Init(w, h, nullptr)) return false;
-    cairo_t* cr = cairo_create(surface_);
-    gdk_cairo_set_source_pixbuf(cr, pb, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_destroy(cr);
+  bool Adopt(const gfx::Bitmap& decoded) {
+    if (!decoded.IsOk()) return false;
+    if (surface_) cairo_surface_destroy(surface_);
+    surface_ = cairo_surface_reference(decoded.GetSurface());
+    w_ = decoded.GetWidth();
+    h_ = decoded.GetHeight();
     return true;
   }
   cairo_surface_t* surface_ = nullptr;

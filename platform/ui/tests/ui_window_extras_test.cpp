@@ -1,5 +1,6 @@
 // Styles changed after creation, a control's screen rectangle and image
 // skins from files: headless, and the styles under GTK on Xvfb.
+#include <cairo.h>
 #include <gtk/gtk.h>
 
 #include "soui/window_extras.h"
@@ -56,6 +57,40 @@ TEST_F(HeadlessUi, AnImageSkinComesFromAFile) {
   out->Release();
   skin->Release();
   EXPECT_EQ(CreateImageSkinFromFile(dir.path() + "/missing.png"), nullptr);
+}
+
+TEST_F(HeadlessUi, ImagesOverTheSizeLimitOrOfOtherKindsAreRefusedFromFileAndMemory) {
+  testsupport::TempDir dir;
+  auto pngOf = [&](int w, int h) {
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    const std::string path = dir.path() + "/" + std::to_string(w) + "x" + std::to_string(h) + ".png";
+    EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS);
+    cairo_surface_destroy(s);
+    return path;
+  };
+  struct Case {
+    std::string path;
+    bool ok;
+  } cases[] = {
+      {pngOf(8192, 1), true},
+      {pngOf(8193, 1), false},
+      {pngOf(1, 8193), false},
+      {dir.path() + "/big.svg", false},
+  };
+  testsupport::writeFile(dir.path() + "/big.svg",
+                         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"30\" height=\"30\"/>");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ISkinObj* skin = CreateImageSkinFromFile(c.path);
+    EXPECT_EQ(skin != nullptr, c.ok);
+    if (skin) skin->Release();
+    const std::string bytes = testsupport::readFile(c.path);
+    IBitmap* bmp = nullptr;
+    GetRenderFactory()->CreateBitmap(&bmp);
+    EXPECT_EQ(bmp->LoadFromMemory(bytes.data(), bytes.size()), c.ok);
+    EXPECT_EQ(bmp->Width(), c.ok ? 8192 : 0);
+    bmp->Release();
+  }
 }
 
 #if SUITE_UI_HAVE_XTST

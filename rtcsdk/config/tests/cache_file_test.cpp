@@ -269,6 +269,8 @@ TEST(CacheFile, BadBytesFailWithoutTouchingTheDocument) {
         {"no stop field", std::string("\x28\x01\x41", 3)},
         {"unknown wire type", std::string("\x2D\x00\x00", 3)},
         {"negative string length", std::string("\x28\xFF\xFF\xFF\xFF\x0F", 6)},
+        {"string claims 2 GiB", std::string("\x28\xFE\xFF\xFF\xFF\x07\x41\x00", 8)},
+        {"list string claims 2 GiB", std::string("\x39\x18\xFE\xFF\xFF\xFF\x07\x00", 8)},
         {"list claims more structs than bytes",
          std::string("\x5B\x01\x8B\x01n\x01\x8C\x01h\x29\xFC\xFF\xFF\xFF\xFF\x07\x00", 17)},
         {"map claims more entries than bytes", std::string("\x5B\xFF\xFF\xFF\xFF\x07\x8B", 7)},

@@ -151,6 +151,21 @@ TEST_F(EngineCommandQueueTest, ConcurrentCallersEachReceiveTheirOwnAnswer) {
     }
 }
 
+TEST_F(EngineCommandQueueTest, ACallIsAnsweredWellInsideItsTimeOut) {
+    // The caller holds the reply lock from the push until it waits, so the
+    // answer always comes to a waiting caller: only the wake-up ends the wait.
+    // A lost wake-up still "succeeds" once the time-out's final check sees the
+    // answer, so the time taken is what shows it.
+    CommandClient client(queue.get());
+    JsonWrapper answer;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.getParameters("quick", answer, kGetParametersTimeoutMs), 0);
+    const auto tookMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(requestOf(answer), "quick");
+    EXPECT_LT(tookMs, kGetParametersTimeoutMs / 2);
+}
+
 // A synchronous call abandoned by its caller, by a time-out or by not waiting
 // at all: the answer to it arrives while the next caller waits.
 class EngineAbandonedCallTest : public EngineCommandQueueTest, public ::testing::WithParamInterface<int> {};

@@ -149,6 +149,8 @@ TEST_F(RtcEngineTest, ArgumentChecksBeforeTheGuardAnswerOnAFreshEngine) {
          -114},
         {"sendReportMessage null", [](RtcEngine& e) { return e.sendReportMessage(nullptr, 3, 0); }, -2},
         {"sendReportMessage 1201", [&](RtcEngine& e) { return e.sendReportMessage(big.data(), 1201, 0); }, -2},
+        // The limit's own size passes the argument check and meets the guard.
+        {"sendReportMessage 1200", [&](RtcEngine& e) { return e.sendReportMessage(big.data(), 1200, 0); }, -7},
         {"setupRemoteVideo uid 0", [&](RtcEngine& e) { return e.setupRemoteVideo(remote); }, -2},
         {"initializeEx no app id", [](RtcEngine& e) { return e.initializeEx({}); }, -101},
         {"initialize empty app id", [](RtcEngine& e) { return e.initialize({nullptr, ""}); }, -101},

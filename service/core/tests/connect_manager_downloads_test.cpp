@@ -136,6 +136,28 @@ TEST_F(DownloadTest, FailedSlidesTryTheFallbackAndLeaveNothingBehind) {
     EXPECT_EQ(fallbacks[0]["rawQuery"].asString(), "ossUrl=h2/slide-1.png");
 }
 
+TEST_F(DownloadTest, ASlidesPrimaryAndFallbackShareOneBound) {
+    // The stall period stays 30 s; the bound, shortened to 1.5 s, is all a
+    // silent storage and a silent fallback get together.
+    LMHttpRequestManager::setRequestDeadlineForTesting(std::chrono::milliseconds(1500));
+    manager_->SetSildeAddr(standin_.baseUrl().c_str());
+    for (const char* path : {"/storage/slides/h2/slide-1.png", "/api/helpers/getOssImage"}) {
+        Json::Value scripted;
+        scripted["path"] = path;
+        scripted["hang"] = true;
+        scripted["times"] = 0;
+        ASSERT_TRUE(standin_.script(scripted));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const Slide slide = loadSlide("h2", 1);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(slide.path, "");
+    // Far below one stall period, let alone two; room for a loaded machine.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_FALSE(testsupport::exists(lessonDir() + "h2_1.png"));
+    EXPECT_EQ(temporaries(lessonDir()), 0);
+}
+
 TEST_F(DownloadTest, ConcurrentLoadsOfOneSlideEndWithOneWholeFile) {
     const std::string body(4000, 'x');
     slowReply("/storage/slides/h3/slide-0.png", body, 2);

@@ -28,6 +28,7 @@ protected:
         LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
                                                           LMHttpRequestManager::kStallPeriod);
         LMHttpRequestManager::setMaxReplyBytesForTesting(LMHttpRequestManager::kMaxReplyBytes);
+        LMHttpRequestManager::setRequestDeadlineForTesting(LMHttpRequestManager::kRequestDeadline);
     }
 
     // The request sequence every user follows; returns the id, still locked and
@@ -375,6 +376,61 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
                     static_cast<long long>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     }
+}
+
+TEST_F(TransferLimitTest, TrickledDownloadsFailAfterAPeriodAndApiRequestsAtTheirDeadline) {
+    EXPECT_EQ(LMHttpRequestManager::kDownloadBytesPerSecond, 1024);
+    EXPECT_EQ(LMHttpRequestManager::kRequestDeadline, std::chrono::seconds(30));
+    // Shortened: a 1 s stall period (a download must bring 1 KiB in it) and a
+    // 1.5 s deadline. Each server below keeps the old stall rule (a byte a
+    // second) for 30 s, so only the new rules end it early.
+    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+                                                      std::chrono::milliseconds(1000));
+    LMHttpRequestManager::setRequestDeadlineForTesting(std::chrono::milliseconds(1500));
+    const std::string base = standin_.baseUrl();
+    const struct {
+        const char* name;
+        std::string url;
+        bool file;
+        bool stalled;  // the download rate ended it (else the deadline)
+    } cases[] = {
+        {"download at 100 bytes a second", base + "/special/bytes?size=3000&chunks=300&chunkDelayMs=100", true,
+         true},
+        {"download at 100 bytes a second, size unknown",
+         base + "/special/bytes?size=3000&chunks=300&chunkDelayMs=100&chunked=1", true, true},
+        {"API reply at 10 bytes a second", base + "/special/bytes?prefix=%7B&size=300&chunks=300&chunkDelayMs=100",
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string target = folder_.file("trickled.bin");
+        const int id = begin(c.url);
+        const auto start = std::chrono::steady_clock::now();
+        int loaded = 0;
+        if (c.file)
+            loaded = http_->loadFile(id, target);
+        else
+            http_->performRequest(id);
+        const auto took = std::chrono::steady_clock::now() - start;
+        HttpRequest* request = http_->findRequest(id);
+        EXPECT_EQ(request->result(), CURLE_OPERATION_TIMEDOUT);
+        EXPECT_EQ(request->stalled(), c.stalled);
+        EXPECT_EQ(http_->getResponseJson(id), "");
+        end(id);
+        if (c.file) {
+            EXPECT_EQ(loaded, -1);
+            EXPECT_FALSE(testsupport::exists(target));
+        }
+        // Far below the 30 s the trickle lasts; room for a loaded machine.
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
+    // A caller's own time-out stands in for the deadline; a download has none.
+    const int id = begin(base + "/special/bytes?prefix=%7B&size=2000&chunks=4&chunkDelayMs=600");
+    http_->setTimeoutMs(id, 20000);
+    http_->performRequest(id);
+    EXPECT_EQ(http_->findRequest(id)->result(), CURLE_OK);
+    end(id);
+    EXPECT_EQ(download(base + "/special/bytes?size=8000&chunks=4&chunkDelayMs=600", folder_.file("steady.bin")), 0);
 }
 
 TEST_F(TransferLimitTest, SlowButSteadyTransfersAreNotStalls) {

@@ -89,6 +89,7 @@ protected:
         // Tests that shorten the transfer limits leave them as they found them.
         LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
                                                           LMHttpRequestManager::kStallPeriod);
+        LMHttpRequestManager::setRequestDeadlineForTesting(LMHttpRequestManager::kRequestDeadline);
     }
 
     // The next request to path is answered with json (and status).

@@ -1,6 +1,7 @@
 // A 32-bit ARGB bitmap on a Cairo image surface.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ class Bitmap {
   // frame). A file that cannot be read, is truncated, is of another kind or is
   // larger than kMaxImageSidePx gives the failed state and writes one log line.
   explicit Bitmap(const std::string& path);
+  // The same from bytes in memory.
+  Bitmap(const void* data, size_t size);
   ~Bitmap();
   Bitmap(const Bitmap&) = delete;
   Bitmap& operator=(const Bitmap&) = delete;
