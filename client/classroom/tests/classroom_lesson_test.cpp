@@ -439,6 +439,31 @@ TEST_F(ClassroomLessonTest, TheLessonStartEventStartsEveryoneButTheTeacherOnZero
   }
 }
 
+TEST_F(ClassroomLessonTest, TheHostTurnsThePageWithTheButtonOnTheToolBarAndTheOtherSideIsTold) {
+  Prepare("teacher", "regular", true);
+  Started();
+  auto doc = room.m_ptrPowerPointMgr->GetOrCreatePowerPoint("slides-7", "addr/slides-7", 7, 2, 1.5);
+  for (int i = 0; i < 2; ++i) doc->AddPage(i);
+  doc->m_nPageCount = 2;
+  doc->m_nCurPageIndex = 0;
+  room.m_ptrPowerPointMgr->m_nCurPPTId = 7;
+  SWindow* next = room.FindChildByName(u"BtnRightSwitch");
+  ASSERT_TRUE(next->IsVisible(true)) << "the page controls are part of the running lesson's tool bar";
+  ASSERT_TRUE(driver->ClickAt(room.m_hWnd, next->GetWindowRect().CenterPoint()));
+  Pump();
+  EXPECT_EQ(doc->m_nCurPageIndex, 1);
+  EXPECT_EQ(Text(u"switchEidit"), u"2");
+  // The switch leaves through the whiteboard's send queue, a thread of its own.
+  std::string sent;
+  ASSERT_TRUE(PumpUntil([&] {
+    const Json::Value reply = Control("GET", "socket/frames?sid=" + sid + "&dir=in");
+    for (const Json::Value& f : reply["frames"])
+      if (f["frame"].asString().find("!switch-slide") != std::string::npos) sent = f["frame"].asString();
+    return !sent.empty();
+  })) << "the other side was not told";
+  EXPECT_NE(sent.find("\"!switch-slide\",[1]"), std::string::npos) << sent;
+}
+
 TEST_F(ClassroomLessonTest, TheClockShowsRemainingTimeAndOvertime) {
   Prepare("student", "regular");
   Started();
