@@ -212,6 +212,7 @@ void CWhiteBoardDlg::InitControls() {
     m_pSwitchEdit = FindChildByName(u"switchEidit");
     m_pTabMain = FindChildByName2<SLmTableCtrl>(u"tab_main");
     m_pCaption = FindChildByName2<CLMCaption>(u"caption_whiteboard");
+    m_pBtnStartLesson = FindChildByName(u"BtnStartLesson");
     m_pBtnOverLearn = FindChildByName(u"BtnOverLearn");
     m_pBtnLessonIntroduce = FindChildByName(u"BtnLessonIntruduce");
     m_pBtnPreviewRecord = FindChildByName(u"BtnPreviewRecord");

@@ -194,6 +194,7 @@ public:
     SLmTableCtrl* m_pTabMain = nullptr;
     CLMCaption* m_pCaption = nullptr;
     CLMDrawPanel* m_pDrawPanel = nullptr;
+    SWindow* m_pBtnStartLesson = nullptr;
     SWindow* m_pBtnOverLearn = nullptr;
     SWindow* m_pBtnLessonIntroduce = nullptr;
     SWindow* m_pBtnPreviewRecord = nullptr;

@@ -374,6 +374,11 @@ void CWhiteBoardDlg::InitLesson() {
         for (SWindow* w : {m_pBtnLeftSwitch, m_pBtnRightSwitch, m_pBtnLeft, m_pBtnRight, m_pTotalNums, m_pSwitchEdit})
             if (w) w->SetVisible(host, true);
     }
+    // The student's side never starts a lesson; the button is live again for each new one.
+    if (m_pBtnStartLesson) {
+        m_pBtnStartLesson->SetVisible(m_LoadType != 1, true);
+        m_pBtnStartLesson->EnableWindow(true, true);
+    }
 
     if (m_pPersonName) m_pPersonName->SetWindowText(m_strOtherName);
     if (m_pAudioDlg) m_pAudioDlg->m_bControl = host;
@@ -572,6 +577,8 @@ LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM wp, LPARAM) {
     for (SWindow* w : {m_pTeacherPpt, m_pStudentPpt, m_pPreTeacherPpt})
         if (w) w->SetVisible(false, true);
     m_nLessonRunning = 1;
+    // A running lesson is not started twice.
+    if (m_pBtnStartLesson) m_pBtnStartLesson->EnableWindow(false, true);
     m_nServerElapsed = static_cast<int64_t>(static_cast<uint32_t>(wp)) / 1000;
     m_nClockValue = 0;
     if (m_nLessonKind != 2) {

@@ -242,14 +242,15 @@ TEST_F(ClassroomLessonTest, RoleAndKindDecideTheWindowAndWhatTheStartShows) {
     bool tools;            // drawing tools after the start
     bool pages;            // page buttons
     bool tabs;
+    bool start;            // "开始上课" shown (usable until the lesson runs)
   } cases[] = {
-      {"teacher", "regular", 0, 1, u"正式课", true, true, false, true, true, true},
-      {"student", "regular", 1, 1, u"正式课", true, false, false, true, false, false},
-      {"seller", "regular", 2, 1, u"正式课", true, false, false, false, false, false},
-      {"seller", "test-lesson", 2, 3, u"测评课", true, false, true, false, false, false},
-      {"seller", "debug-lesson", 2, 2, u"调试课", false, true, false, true, true, true},
-      {"teacher", "test-lesson", 0, 3, u"测评课", true, true, false, true, true, true},
-      {"watcher", "regular", 2, 1, u"正式课", true, false, false, false, false, false},
+      {"teacher", "regular", 0, 1, u"正式课", true, true, false, true, true, true, true},
+      {"student", "regular", 1, 1, u"正式课", true, false, false, true, false, false, false},
+      {"seller", "regular", 2, 1, u"正式课", true, false, false, false, false, false, false},
+      {"seller", "test-lesson", 2, 3, u"测评课", true, false, true, false, false, false, false},
+      {"seller", "debug-lesson", 2, 2, u"调试课", false, true, false, true, true, true, true},
+      {"teacher", "test-lesson", 0, 3, u"测评课", true, true, false, true, true, true, true},
+      {"watcher", "regular", 2, 1, u"正式课", true, false, false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + " " + c.type);
@@ -267,8 +268,13 @@ TEST_F(ClassroomLessonTest, RoleAndKindDecideTheWindowAndWhatTheStartShows) {
     EXPECT_EQ(room.m_pTabMain->IsDisabled(), !c.tabs);
     EXPECT_EQ(Visible(u"BtnLeft"), c.pages);
     EXPECT_EQ(room.IsWindowVisible(), TRUE);
+    SWindow* start = room.FindChildByName(u"BtnStartLesson");
+    EXPECT_EQ(start->IsVisible(true), c.start);
+    EXPECT_FALSE(start->IsDisabled());
 
     Started();
+    EXPECT_EQ(start->IsVisible(true), c.start);
+    EXPECT_TRUE(start->IsDisabled()) << "a running lesson is not started again";
     EXPECT_EQ(Visible(u"TeachTime"), c.clock);
     EXPECT_EQ(Visible(u"BtnOverLearn"), c.overLearn);
     EXPECT_EQ(Visible(u"BtnLessonIntruduce"), c.intro);
