@@ -613,6 +613,8 @@ void CWhiteBoardDlg::OnClose() {
     if (m_hMainWnd) ::SOUI::PostMessage(m_hMainWnd, kMsgShowMainWnd, 0, 0);
     if (m_pChatView) m_pChatView->ExecuteJavaScript(SStringW::FromUtf8(chatview::ClearScript()));
     m_nChatIndex = -1;
+    m_chatShown.clear();
+    m_chatUnmatched.clear();
     for (SWindow* text : {m_pTotalNums, m_pSwitchEdit, m_pChatInput})
         if (text) text->SetWindowText(u"");
     SetClockNormal();
