@@ -470,6 +470,31 @@ TEST_F(ClassroomLessonTest, TheHostTurnsThePageWithTheButtonOnTheToolBarAndTheOt
   EXPECT_NE(sent.find("\"!switch-slide\",[1]"), std::string::npos) << sent;
 }
 
+TEST_F(ClassroomLessonTest, AReconnectToARunningLessonGivesBackTheToolsWithoutAnotherStart) {
+  Prepare("teacher", "regular", true);
+  manager->startLesson(room.m_fnStartLesson);
+  ASSERT_TRUE(PumpUntil([&] { return room.m_nLessonRunning.load() == 1; }));
+  Pump();
+  ASSERT_TRUE(Visible(u"tool_window") && Visible(u"table_window"));
+  for (int reconnect = 1; reconnect <= 2; ++reconnect) {
+    SCOPED_TRACE(reconnect);
+    const int connected = room.Count(kMsgConnected);
+    const int started = room.Count(kMsgLessonStarted);
+    Json::Value close;
+    close["sid"] = sid;
+    close["how"] = "close";
+    ASSERT_TRUE(Control("POST", "socket/close", close)["ok"].asBool());
+    ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgConnected) > connected; })) << "no reconnect";
+    ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgLessonStarted) > started; }))
+        << "the running lesson was not announced to the returning client";
+    Pump();
+    EXPECT_TRUE(Visible(u"tool_window"));
+    EXPECT_TRUE(Visible(u"table_window"));
+    EXPECT_TRUE(Board().bCanDraw);
+    sid = manager->getSocktId();
+  }
+}
+
 TEST_F(ClassroomLessonTest, TheClockShowsRemainingTimeAndOvertime) {
   Prepare("student", "regular");
   Started();
