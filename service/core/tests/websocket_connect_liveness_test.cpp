@@ -109,6 +109,9 @@ TEST_F(LivenessTest, AConnectEndingWhileAnotherIsLiveLeavesThatOnesKeepAlivePeri
     settings["pingTimeout"] = 20000;
     ASSERT_TRUE(configure(settings));
     connect();
+    // A loaded machine may take longer than connect() waits.
+    ASSERT_TRUE(listener_.waitCount(0, 1, 120s)) << "the socket did not open";
+    ASSERT_TRUE(manager().isConnected());
     ASSERT_EQ(300, manager().webSocketConnect().pingInterval());
 
     // A connect whose handshake ends only now (one left hanging ends so) with
