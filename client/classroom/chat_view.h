@@ -16,6 +16,10 @@ struct ChatLineRecord {
   std::int64_t timestamp = 0;  // copied from the message, not displayed
   int kind = 0;                // 0 chat message, 1 presence notice, 2 help greeting, 3 link status
   bool offline = false;        // presence: the user went offline; link status: the link is down
+  // A chat message of the room's catch-up list (the whole history: it may
+  // repeat lines already shown); the first of a list starts a new match.
+  bool catchUp = false;
+  bool catchUpFirst = false;
 };
 
 namespace chatview {

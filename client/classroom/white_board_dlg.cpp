@@ -212,6 +212,7 @@ void CWhiteBoardDlg::InitControls() {
     m_pSwitchEdit = FindChildByName(u"switchEidit");
     m_pTabMain = FindChildByName2<SLmTableCtrl>(u"tab_main");
     m_pCaption = FindChildByName2<CLMCaption>(u"caption_whiteboard");
+    m_pBtnStartLesson = FindChildByName(u"BtnStartLesson");
     m_pBtnOverLearn = FindChildByName(u"BtnOverLearn");
     m_pBtnLessonIntroduce = FindChildByName(u"BtnLessonIntruduce");
     m_pBtnPreviewRecord = FindChildByName(u"BtnPreviewRecord");
@@ -612,6 +613,8 @@ void CWhiteBoardDlg::OnClose() {
     if (m_hMainWnd) ::SOUI::PostMessage(m_hMainWnd, kMsgShowMainWnd, 0, 0);
     if (m_pChatView) m_pChatView->ExecuteJavaScript(SStringW::FromUtf8(chatview::ClearScript()));
     m_nChatIndex = -1;
+    m_chatShown.clear();
+    m_chatUnmatched.clear();
     for (SWindow* text : {m_pTotalNums, m_pSwitchEdit, m_pChatInput})
         if (text) text->SetWindowText(u"");
     SetClockNormal();

@@ -194,6 +194,7 @@ public:
     SLmTableCtrl* m_pTabMain = nullptr;
     CLMCaption* m_pCaption = nullptr;
     CLMDrawPanel* m_pDrawPanel = nullptr;
+    SWindow* m_pBtnStartLesson = nullptr;
     SWindow* m_pBtnOverLearn = nullptr;
     SWindow* m_pBtnLessonIntroduce = nullptr;
     SWindow* m_pBtnPreviewRecord = nullptr;
@@ -239,6 +240,10 @@ public:
     int m_nLessonInfoRetries = 0;
     bool m_bLessonInfoLogged = false;
     int m_nChatIndex = -1;
+    // UI thread: the chat messages shown in this lesson by sender's mobile and
+    // text, with their counts; what of them a catch-up list has not matched yet.
+    std::map<std::string, int> m_chatShown;
+    std::map<std::string, int> m_chatUnmatched;
     std::u16string m_strOwnAvatar;
     std::u16string m_strPeerAvatar;
     std::u16string m_strDefaultAvatar;  // "file:///..." address of html/default.jpg
@@ -308,7 +313,7 @@ public:
     static constexpr UINT kMsgDebugHandOver = 1168;
     LRESULT OnDebugHandOver(UINT, WPARAM, LPARAM);
     // A chat line record posted with 1127; freed here when the post fails.
-    void PostChatLine(const MessageNode& message);
+    void PostChatLine(const MessageNode& message, bool catchUp, bool catchUpFirst);
     // The member when InitControls found it, else the layout's control by name.
     SWindow* Control(SWindow* found, const char16_t* name) const;
     void RunChatScript(const std::string& script);

@@ -390,9 +390,14 @@ void CWhiteBoardDlg::InitLesson() {
     }
     const bool host = m_LoadType == 0 || (m_LoadType == 2 && m_nLessonKind == 2);
     if (m_LoadType != 2 || m_nLessonKind == 2) {
-        // Page buttons as the host or the guest of the lesson sees them.
-        for (SWindow* w : {m_pBtnLeftSwitch, m_pBtnRightSwitch, m_pBtnLeft, m_pBtnRight})
+        // Page controls as the host or the guest of the lesson sees them.
+        for (SWindow* w : {m_pBtnLeftSwitch, m_pBtnRightSwitch, m_pBtnLeft, m_pBtnRight, m_pTotalNums, m_pSwitchEdit})
             if (w) w->SetVisible(host, true);
+    }
+    // The student's side never starts a lesson; the button is live again for each new one.
+    if (m_pBtnStartLesson) {
+        m_pBtnStartLesson->SetVisible(m_LoadType != 1, true);
+        m_pBtnStartLesson->EnableWindow(true, true);
     }
 
     if (m_pPersonName) m_pPersonName->SetWindowText(m_strOtherName);
@@ -588,7 +593,12 @@ LRESULT CWhiteBoardDlg::OnLessonStarted(UINT, WPARAM wp, LPARAM) {
     for (SWindow* w : {m_pAddLesson, m_pLoadWindow, m_pLessonStudent, m_pWaitRecord})
         if (w) w->SetVisible(false, true);
     if (m_pDrawPanel) ShowDrawWindow(SW_SHOW);
+    // The waiting screen's preview has done its part.
+    for (SWindow* w : {m_pTeacherPpt, m_pStudentPpt, m_pPreTeacherPpt})
+        if (w) w->SetVisible(false, true);
     m_nLessonRunning = 1;
+    // A running lesson is not started twice.
+    if (m_pBtnStartLesson) m_pBtnStartLesson->EnableWindow(false, true);
     m_nServerElapsed = static_cast<int64_t>(static_cast<uint32_t>(wp)) / 1000;
     m_nClockValue = 0;
     if (m_nLessonKind != 2) {

@@ -140,8 +140,10 @@ void CWhiteBoardDlg::SendDevices() {
     manager->sendDevices(node);
 }
 
-void CWhiteBoardDlg::PostChatLine(const MessageNode& message) {
+void CWhiteBoardDlg::PostChatLine(const MessageNode& message, bool catchUp, bool catchUpFirst) {
     auto record = std::make_unique<ChatLineRecord>();
+    record->catchUp = catchUp;
+    record->catchUpFirst = catchUpFirst;
     record->nickname = message.getNickName();
     record->mobile = message.getMobile();
     record->role = message.getRole();
@@ -150,10 +152,10 @@ void CWhiteBoardDlg::PostChatLine(const MessageNode& message) {
     if (PostMessage(kMsgChatLine, reinterpret_cast<WPARAM>(record.get()), 0)) record.release();
 }
 
-void CWhiteBoardDlg::onChatMessage(const MessageNode& message) { PostChatLine(message); }
+void CWhiteBoardDlg::onChatMessage(const MessageNode& message) { PostChatLine(message, false, false); }
 
 void CWhiteBoardDlg::onChatMessageList(const ChatMsgList& list) {
-    for (unsigned i = 0; i < list.getMsgCount(); ++i) PostChatLine(list[i]);
+    for (unsigned i = 0; i < list.getMsgCount(); ++i) PostChatLine(list[i], true, i == 0);
 }
 
 std::shared_ptr<WhiteBoardDataManager> CWhiteBoardDlg::EnsureDataManager() {
@@ -410,6 +412,18 @@ LRESULT CWhiteBoardDlg::OnChatLine(UINT, WPARAM wp, LPARAM) {
             if (linkDown_.load()) AppendSystemLine(time, kLinkDownText);
             break;
         case 0: {
+            // Every connection gets the room's whole history: a line this
+            // lesson has shown already is matched, with its repeats, and skipped.
+            const std::string key = record->mobile + '\n' + record->text;
+            if (record->catchUpFirst) m_chatUnmatched = m_chatShown;
+            if (record->catchUp) {
+                auto shown = m_chatUnmatched.find(key);
+                if (shown != m_chatUnmatched.end() && shown->second > 0) {
+                    --shown->second;
+                    break;
+                }
+            }
+            ++m_chatShown[key];
             const std::string text = Utf8ToAnsi(record->text.c_str());
             if (!m_strMobile.empty() && record->mobile == m_strMobile)
                 AppendRightLine(text);
@@ -433,8 +447,10 @@ LRESULT CWhiteBoardDlg::OnSendChat(UINT, WPARAM, LPARAM) {
     const std::string text = WideToAnsi(typed);
     AppendRightLine(text);
     input->SetWindowText(u"");
+    const std::string utf8 = AnsiToUtf8(text.c_str());
+    ++m_chatShown[m_strMobile + '\n' + utf8];
     // Sent raw: the "chat message" writer escapes for JSON.
-    if (ConnectManager* manager = m_pConnectManager) manager->sendChatMessage(AnsiToUtf8(text.c_str()).c_str());
+    if (ConnectManager* manager = m_pConnectManager) manager->sendChatMessage(utf8.c_str());
     return 0;
 }
 

@@ -149,7 +149,8 @@ void CWhiteBoardDlg::StartRecordButton() {
     for (auto [found, name] : {std::pair<SWindow*, const char16_t*>{m_pAddLesson, u"add_lesson"},
                                {m_pLoadWindow, u"load_window"},
                                {m_pLessonStudent, u"lesson_student"},
-                               {m_pWaitRecord, u"waitRecord"}})
+                               {m_pWaitRecord, u"waitRecord"},
+                               {m_pPreTeacherPpt, u"preTeacher_ppt"}})
         show(found, name, false);
     if (m_pDrawPanel) {
         if (!Board().hDrawWnd) CreateDrawWindow(m_pDrawPanel);

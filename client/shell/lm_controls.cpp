@@ -35,16 +35,11 @@ BOOL SLmTableCtrl::ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& r
     if (GetItemRect(i, rc) && rc.PtInRect(pt)) hit = i;
   }
   if (hit > 0 && hit < count - 1) SetCurSel(hit);
-  // The release then gets the plain window handling, not the tab control's:
-  // a press and release inside the window is its click, which the classroom
-  // hears as the strip's command by name. Without it no tab click reached it.
-  const bool wasPushed = pushed_;
+  // The press went to the tab control, which selected the tab and reported
+  // the click; the release only gets the plain window handling.
   SWindow::ProcessSwndMessage(msg, wp, lp, result);
-  if (wasPushed && GetWindowRect().PtInRect(pt) && !IsDisabled(true)) FireCommand();
   return TRUE;
 }
-
-void SLmTableCtrl::OnLButtonDown(UINT flags, CPoint pt) { SWindow::OnLButtonDown(flags, pt); }
 
 BOOL CLMCaption::ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) {
   if (msg == WM_LBUTTONDOWN || msg == WM_LBUTTONDBLCLK || msg == WM_MOUSEMOVE) {

@@ -8,15 +8,13 @@
 
 namespace SOUI {
 
-// A tab bar whose release selects a tab only when it is neither the first
-// nor the last; a press selects nothing.
+// A tab bar: a press selects its tab and reports the click as the tab
+// control's does; a release selects the tab under it only when that is
+// neither the first nor the last.
 class SLmTableCtrl : public STabCtrl {
   SOUI_CLASS_NAME(STabCtrl, u"LmTabCtrl")
  public:
   BOOL ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;
-
- protected:
-  void OnLButtonDown(UINT flags, CPoint pt) override;
 };
 
 // A caption whose press, double click and mouse move reach the caption's own

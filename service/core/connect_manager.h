@@ -289,10 +289,17 @@ private:
     friend class ConnectFailureReportWorkItem;
     friend class SendDevicesWorkItem;
     int startConnect_l(bool isReconnect, unsigned generation);
-    // Opens the socket unless stopConnect came after the connect was queued.
-    int connectSocket(const std::string& address, bool isReconnect, unsigned generation);
-    // Folders, slide cache, lesson server and handshake; the socket address.
-    std::string prepareLessonConnect();
+    // A socket address and the keep-alive periods its handshake gave.
+    struct LessonSocket {
+        std::string address;
+        int pingInterval = 0;
+        int pingTimeout = 0;
+    };
+    // Opens the socket unless stopConnect came after the connect was queued;
+    // the periods are taken only by a connect that is not refused for a live one.
+    int connectSocket(const LessonSocket& target, bool isReconnect, unsigned generation);
+    // Folders, slide cache, lesson server and handshake.
+    LessonSocket prepareLessonConnect();
     // The time limit of a lesson connect request; 0 (the transfer's own
     // limits) for the lesson's first connection.
     long lessonRequestLimitMs() const;

@@ -71,11 +71,11 @@ class StartConnectWorkItem : public WorkItem {
 public:
     StartConnectWorkItem(ConnectManager* manager, bool isReconnect, unsigned generation)
         : mManager(manager), mIsReconnect(isReconnect), mGeneration(generation) {}
-    StartConnectWorkItem(ConnectManager* manager, bool isReconnect, std::string socketUrl,
+    StartConnectWorkItem(ConnectManager* manager, bool isReconnect, ConnectManager::LessonSocket target,
                          unsigned generation)
         : mManager(manager),
           mIsReconnect(isReconnect),
-          mSocketUrl(std::move(socketUrl)),
+          mTarget(std::move(target)),
           mHaveAddress(true),
           mGeneration(generation) {}
 
@@ -100,14 +100,14 @@ public:
         if (!mHaveAddress)
             mManager->startConnect_l(mIsReconnect, mGeneration);
         else
-            mManager->connectSocket(mSocketUrl, mIsReconnect, mGeneration);
+            mManager->connectSocket(mTarget, mIsReconnect, mGeneration);
         if (own) mManager->attemptGeneration_.store(0);
     }
 
 private:
     ConnectManager* mManager;
     bool mIsReconnect;
-    std::string mSocketUrl;
+    ConnectManager::LessonSocket mTarget;
     bool mHaveAddress = false;
     unsigned mGeneration;
 };
@@ -201,8 +201,7 @@ int ConnectManager::startConnect(const LessonListNode::Lesson& lesson, bool isRe
         currentLesson_ = lesson;
     }
     const unsigned generation = connectGeneration_.load();
-    const std::string address = prepareLessonConnect();
-    dispatchWorkItem(new StartConnectWorkItem(this, isReconnect, address, generation), 0);
+    dispatchWorkItem(new StartConnectWorkItem(this, isReconnect, prepareLessonConnect(), generation), 0);
     return 0;
 }
 
@@ -215,7 +214,7 @@ int ConnectManager::startConnect_l(bool isReconnect, unsigned generation) {
     return connectSocket(prepareLessonConnect(), isReconnect, generation);
 }
 
-int ConnectManager::connectSocket(const std::string& address, bool isReconnect,
+int ConnectManager::connectSocket(const LessonSocket& target, bool isReconnect,
                                   unsigned generation) {
     int result = -1;
     {
@@ -224,8 +223,14 @@ int ConnectManager::connectSocket(const std::string& address, bool isReconnect,
             LogInfo(kModule, "startConnect dropped: stopConnect came after it");
             return -1;
         }
+        // A connect that took long (a handshake left hanging) may end while a
+        // newer connection is live; that one's keep-alive periods stay. Only
+        // connects pass here, so the state cannot turn live before the start.
+        const int status = socket_.connectStatus();
+        if (status != WebSocketConnect::kConnecting && status != WebSocketConnect::kOpen)
+            socket_.setHandshakePeriods(target.pingInterval, target.pingTimeout);
         socket_.setOwnMobile(mobile());
-        result = socket_.startConnect(address, isReconnect, currentLessonUid());
+        result = socket_.startConnect(target.address, isReconnect, currentLessonUid());
     }
     if (result == -1 && !socket_.isKeepAliveRunning() && !socket_.isShutDown()) {
         dispatchWorkItem(new ConnectFailureReportWorkItem(this, generation),
@@ -234,7 +239,7 @@ int ConnectManager::connectSocket(const std::string& address, bool isReconnect,
     return result;
 }
 
-std::string ConnectManager::prepareLessonConnect() {
+ConnectManager::LessonSocket ConnectManager::prepareLessonConnect() {
     LessonListNode::Lesson lesson;
     {
         std::lock_guard<std::mutex> lock(dataMutex_);
@@ -250,10 +255,12 @@ std::string ConnectManager::prepareLessonConnect() {
     FetchServerJsonNode server = fetchLessonUrl(uid.c_str());
     const std::string serverAddress = textOf(server.getData());
     SIdJsonNode reply = getLessonSocket(lesson, serverAddress.c_str());
-    socket_.setHandshakePeriods(reply.getPingInterval(), reply.getPingTimeout());
-    const std::string address = buildWebSocketUrl(serverAddress, textOf(reply.getSID()));
-    LogDebug(kModule, "webSocketUrl = %s", address.c_str());
-    return address;
+    LessonSocket target;
+    target.address = buildWebSocketUrl(serverAddress, textOf(reply.getSID()));
+    target.pingInterval = reply.getPingInterval();
+    target.pingTimeout = reply.getPingTimeout();
+    LogDebug(kModule, "webSocketUrl = %s", target.address.c_str());
+    return target;
 }
 
 FetchServerJsonNode ConnectManager::fetchLessonUrl(const char* lessonUid) {

@@ -827,9 +827,9 @@ void WebSocketConnect::resendLocked(unsigned serial, std::deque<KeptFrame>& repl
             kept.seq = mNextSeq++;
             ++resent;
         }
-        // The catch-up rebuilt the board (and a chat catch-up the chat) without it.
-        if (kept.givenOn != serial && (kept.eventId == 6 || mChatCatchUpSeen))
-            replay.push_back(kept);
+        // The catch-up rebuilt the board without it; the chat view keeps what
+        // it showed, so a chat line is not given back.
+        if (kept.givenOn != serial && kept.eventId == 6) replay.push_back(kept);
         next.push_back(std::move(kept));
     }
     mKept.swap(next);

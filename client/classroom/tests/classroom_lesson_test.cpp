@@ -242,14 +242,15 @@ TEST_F(ClassroomLessonTest, RoleAndKindDecideTheWindowAndWhatTheStartShows) {
     bool tools;            // drawing tools after the start
     bool pages;            // page buttons
     bool tabs;
+    bool start;            // "开始上课" shown (usable until the lesson runs)
   } cases[] = {
-      {"teacher", "regular", 0, 1, u"正式课", true, true, false, true, true, true},
-      {"student", "regular", 1, 1, u"正式课", true, false, false, true, false, false},
-      {"seller", "regular", 2, 1, u"正式课", true, false, false, false, false, false},
-      {"seller", "test-lesson", 2, 3, u"测评课", true, false, true, false, false, false},
-      {"seller", "debug-lesson", 2, 2, u"调试课", false, true, false, true, true, true},
-      {"teacher", "test-lesson", 0, 3, u"测评课", true, true, false, true, true, true},
-      {"watcher", "regular", 2, 1, u"正式课", true, false, false, false, false, false},
+      {"teacher", "regular", 0, 1, u"正式课", true, true, false, true, true, true, true},
+      {"student", "regular", 1, 1, u"正式课", true, false, false, true, false, false, false},
+      {"seller", "regular", 2, 1, u"正式课", true, false, false, false, false, false, false},
+      {"seller", "test-lesson", 2, 3, u"测评课", true, false, true, false, false, false, false},
+      {"seller", "debug-lesson", 2, 2, u"调试课", false, true, false, true, true, true, true},
+      {"teacher", "test-lesson", 0, 3, u"测评课", true, true, false, true, true, true, true},
+      {"watcher", "regular", 2, 1, u"正式课", true, false, false, false, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.role) + " " + c.type);
@@ -267,8 +268,13 @@ TEST_F(ClassroomLessonTest, RoleAndKindDecideTheWindowAndWhatTheStartShows) {
     EXPECT_EQ(room.m_pTabMain->IsDisabled(), !c.tabs);
     EXPECT_EQ(Visible(u"BtnLeft"), c.pages);
     EXPECT_EQ(room.IsWindowVisible(), TRUE);
+    SWindow* start = room.FindChildByName(u"BtnStartLesson");
+    EXPECT_EQ(start->IsVisible(true), c.start);
+    EXPECT_FALSE(start->IsDisabled());
 
     Started();
+    EXPECT_EQ(start->IsVisible(true), c.start);
+    EXPECT_TRUE(start->IsDisabled()) << "a running lesson is not started again";
     EXPECT_EQ(Visible(u"TeachTime"), c.clock);
     EXPECT_EQ(Visible(u"BtnOverLearn"), c.overLearn);
     EXPECT_EQ(Visible(u"BtnLessonIntruduce"), c.intro);
@@ -436,6 +442,56 @@ TEST_F(ClassroomLessonTest, TheLessonStartEventStartsEveryoneButTheTeacherOnZero
     if (c.starts) {
       EXPECT_EQ(room.m_nServerElapsed, c.serverElapsed);
     }
+  }
+}
+
+TEST_F(ClassroomLessonTest, TheHostTurnsThePageWithTheButtonOnTheToolBarAndTheOtherSideIsTold) {
+  Prepare("teacher", "regular", true);
+  Started();
+  auto doc = room.m_ptrPowerPointMgr->GetOrCreatePowerPoint("slides-7", "addr/slides-7", 7, 2, 1.5);
+  for (int i = 0; i < 2; ++i) doc->AddPage(i);
+  doc->m_nPageCount = 2;
+  doc->m_nCurPageIndex = 0;
+  room.m_ptrPowerPointMgr->m_nCurPPTId = 7;
+  SWindow* next = room.FindChildByName(u"BtnRightSwitch");
+  ASSERT_TRUE(next->IsVisible(true)) << "the page controls are part of the running lesson's tool bar";
+  ASSERT_TRUE(driver->ClickAt(room.m_hWnd, next->GetWindowRect().CenterPoint()));
+  Pump();
+  EXPECT_EQ(doc->m_nCurPageIndex, 1);
+  EXPECT_EQ(Text(u"switchEidit"), u"2");
+  // The switch leaves through the whiteboard's send queue, a thread of its own.
+  std::string sent;
+  ASSERT_TRUE(PumpUntil([&] {
+    const Json::Value reply = Control("GET", "socket/frames?sid=" + sid + "&dir=in");
+    for (const Json::Value& f : reply["frames"])
+      if (f["frame"].asString().find("!switch-slide") != std::string::npos) sent = f["frame"].asString();
+    return !sent.empty();
+  })) << "the other side was not told";
+  EXPECT_NE(sent.find("\"!switch-slide\",[1]"), std::string::npos) << sent;
+}
+
+TEST_F(ClassroomLessonTest, AReconnectToARunningLessonGivesBackTheToolsWithoutAnotherStart) {
+  Prepare("teacher", "regular", true);
+  manager->startLesson(room.m_fnStartLesson);
+  ASSERT_TRUE(PumpUntil([&] { return room.m_nLessonRunning.load() == 1; }));
+  Pump();
+  ASSERT_TRUE(Visible(u"tool_window") && Visible(u"table_window"));
+  for (int reconnect = 1; reconnect <= 2; ++reconnect) {
+    SCOPED_TRACE(reconnect);
+    const int connected = room.Count(kMsgConnected);
+    const int started = room.Count(kMsgLessonStarted);
+    Json::Value close;
+    close["sid"] = sid;
+    close["how"] = "close";
+    ASSERT_TRUE(Control("POST", "socket/close", close)["ok"].asBool());
+    ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgConnected) > connected; })) << "no reconnect";
+    ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgLessonStarted) > started; }))
+        << "the running lesson was not announced to the returning client";
+    Pump();
+    EXPECT_TRUE(Visible(u"tool_window"));
+    EXPECT_TRUE(Visible(u"table_window"));
+    EXPECT_TRUE(Board().bCanDraw);
+    sid = manager->getSocktId();
   }
 }
 

@@ -340,6 +340,57 @@ TEST_F(ClassroomListenerTest, TheRoomsChatAndLiveLinesAreShownAsTypedInOrder) {
   EXPECT_EQ(page, 6);
 }
 
+TEST_F(ClassroomListenerTest, EachChatLineShowsOnceAfterAnyNumberOfReconnects) {
+  Peer& student = Join("Li", "student", kPeerMobile);
+  const std::string studentSid = student.connect->getSocktId();
+  ASSERT_TRUE(student.connect->sendChatMessage("ok"));
+  ASSERT_TRUE(student.connect->sendChatMessage("page 2"));
+  ASSERT_TRUE(PumpUntil([&] {
+    int n = 0;
+    for (const std::string& f : Frames(studentSid)) n += f.find("\"chat message\"") != std::string::npos;
+    return n == 2;
+  }));
+  engine->ClearCalls();
+  std::string sid = Connect();
+  ASSERT_TRUE(WaitLines(2));
+  // An own line, and the student's "ok" again: the same text twice is two lines.
+  room.FindChildByName(u"re-input")->SetWindowText(u"ok");
+  room.SendMessage(kMsgSendChat);
+  ASSERT_TRUE(student.connect->sendChatMessage("ok"));
+  ASSERT_TRUE(WaitLines(4));
+  ASSERT_EQ(SentSoFar(sid, "\"text\":\"ok\"").size(), 1u) << "the own line is in the room before the cut";
+
+  for (int reconnect = 1; reconnect <= 3; ++reconnect) {
+    SCOPED_TRACE(reconnect);
+    const int handled = room.connectedHandled.load();
+    Json::Value close;
+    close["sid"] = sid;
+    close["how"] = "close";
+    ASSERT_TRUE(Control("POST", "socket/close", close)["ok"].asBool());
+    ASSERT_TRUE(PumpUntil([&] { return room.connectedHandled.load() > handled; })) << "no reconnect";
+    sid = manager->getSocktId();
+    // Shown after everything the new connection got before it, the catch-up included.
+    const std::string marker = "after reconnect " + std::to_string(reconnect);
+    Json::Value line;
+    line["nickname"] = "Li";
+    line["mobile"] = kPeerMobile;
+    line["roule"] = "student";
+    line["text"] = marker;
+    Emit(sid, "chat message", line);
+    ASSERT_TRUE(PumpUntil([&] {
+      const auto lines = Lines();
+      return !lines.empty() && lines.back().values.back() == marker;
+    }));
+  }
+  std::vector<std::pair<std::string, std::string>> shown;
+  for (const Line& l : Lines()) shown.emplace_back(l.side, l.values.back());
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"left", "ok"},     {"left", "page 2"},           {"right", "ok"},
+      {"left", "ok"},     {"left", "after reconnect 1"}, {"left", "after reconnect 2"},
+      {"left", "after reconnect 3"}};
+  EXPECT_EQ(shown, expected);
+}
+
 TEST_F(ClassroomListenerTest, ConnectedShowsTheAreasOfTheRoleAndNotesTheOwnSocket) {
   struct Case {
     const char* role;

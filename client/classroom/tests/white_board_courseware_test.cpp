@@ -334,6 +334,28 @@ TEST_F(courseware, ATabClickShowsItsDocumentAndTellsTheOtherSide) {
   EXPECT_EQ(SentCount(), n);
 }
 
+TEST_F(courseware, AClickOnATabSelectsItTheFixedOnesTooAndTellsTheOtherSideItsDocument) {
+  struct Case {
+    int tab;
+    int id;
+    std::string sentName;
+  } cases[] = {{2, 51, "draftboard"}, {0, 52, "none"}, {1, 7, "slides-7"}};
+  Current("slides-7", 7, 3, 1);
+  SetTabs({u"幻灯片", u"7", u"草稿板"}, 1);
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sentName);
+    CRect rc;
+    ASSERT_TRUE(room->m_pTabMain->GetItemRect(c.tab, rc));
+    ASSERT_TRUE(driver->ClickAt(room->m_hWnd, rc.CenterPoint()));
+    Pump();
+    EXPECT_EQ(room->m_pTabMain->GetCurSel(), c.tab);
+    EXPECT_EQ(room->m_ptrPowerPointMgr->m_nCurPPTId, c.id);
+    EXPECT_EQ(Sent(++n)->m_strDocName, c.sentName);
+  }
+  EXPECT_EQ(SentCount(), n) << "one page switch a click";
+}
+
 TEST_F(courseware, ACatchUpDocumentIsShownWhenCurrent) {
   auto slides = std::make_shared<CWhiteBoardSlideCmd>(3, "slides-9", "addr/9", 9, 6, 1.5);
   slides->m_bIsCurrent = true;

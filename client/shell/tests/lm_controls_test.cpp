@@ -47,13 +47,16 @@ protected:
     std::unique_ptr<SHostWnd> host;
 };
 
-TEST_F(ControlsTest, TabBarsSelectOnlyInnerTabsOnReleaseAndReportEveryClick) {
+TEST_F(ControlsTest, APressSelectsAnyTabAReleaseOnlyAnInnerOneAndEachClickIsReportedOnce) {
     struct Case {
         const char16_t* bar;
-        int start, clicked, want;
+        int start, pressed, released, want;
     } cases[] = {
-        {u"two", 0, 1, 0},  {u"two", 1, 0, 1},  {u"four", 0, 1, 1}, {u"four", 0, 2, 2},
-        {u"four", 1, 3, 1}, {u"four", 2, 0, 2}, {u"four", 3, 2, 2},
+        // A click (press and release on one tab) selects it, the first and the last too.
+        {u"two", 0, 1, 1, 1}, {u"two", 1, 0, 0, 0}, {u"four", 0, 1, 1, 1}, {u"four", 0, 3, 3, 3},
+        {u"four", 2, 0, 0, 0},
+        // A release elsewhere selects the tab under it only when that is an inner one.
+        {u"four", 0, 0, 2, 2}, {u"four", 1, 1, 3, 1}, {u"four", 2, 2, 0, 2},
     };
     std::vector<std::string> clicked;
     for (const char16_t* name : {u"two", u"four"})
@@ -64,17 +67,19 @@ TEST_F(ControlsTest, TabBarsSelectOnlyInnerTabsOnReleaseAndReportEveryClick) {
     for (const Case& c : cases) {
         SLmTableCtrl* bar = Find<SLmTableCtrl>(c.bar);
         ASSERT_NE(bar, nullptr);
+        SCOPED_TRACE("bar " + SStringW(c.bar).ToUtf8() + " from " + std::to_string(c.start) + " pressing " +
+                     std::to_string(c.pressed) + " releasing on " + std::to_string(c.released));
         clicked.clear();
         EXPECT_TRUE(bar->IsClass(u"LmTabCtrl") && bar->IsClass(u"tabctrl"));
         EXPECT_EQ(SStringW(bar->GetObjectClass()), SStringW(u"LmTabCtrl"));
         bar->SetCurSel(c.start);
-        CRect rc;
-        ASSERT_TRUE(bar->GetItemRect(c.clicked, rc));
-        driver->ClickAt(host->m_hWnd, CPoint((rc.left + rc.right) / 2, (rc.top + rc.bottom) / 2));
+        CRect down, up;
+        ASSERT_TRUE(bar->GetItemRect(c.pressed, down));
+        ASSERT_TRUE(bar->GetItemRect(c.released, up));
+        driver->ButtonDown(host->m_hWnd, down.CenterPoint());
+        driver->ButtonUp(host->m_hWnd, up.CenterPoint());
         driver->PumpUntilIdle();
-        EXPECT_EQ(bar->GetCurSel(), c.want) << "bar " << SStringW(c.bar).ToUtf8() << " from " << c.start
-                                            << " clicking " << c.clicked;
-        // Every tab click, the first and the last too, is the strip's click.
+        EXPECT_EQ(bar->GetCurSel(), c.want);
         EXPECT_EQ(clicked, std::vector<std::string>{SStringW(c.bar).ToUtf8()});
     }
 }

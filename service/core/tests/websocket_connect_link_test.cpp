@@ -23,8 +23,9 @@ long long msSince(Clock::time_point from) {
 
 std::string describe(const WhiteBoardDataAction& a) { return a.toJsonString(); }
 
-// What one side shows: the last catch-up list with the actions and chat lines
-// given after it, and every chat line of the chat catch-ups.
+// What one side shows: the last catch-up list with the actions given after it;
+// the chat as the classroom keeps it: the lines shown stay, own ones included,
+// and a catch-up list adds only the lines not shown yet.
 class BoardListener : public WebSocketConnect::WebSockectListener {
 public:
     std::function<void()> onLoss;
@@ -51,8 +52,19 @@ public:
     }
     void onChatMessageList(const ChatMsgList& list) override {
         std::lock_guard<std::mutex> lock(mutex_);
-        chat_.clear();
-        for (unsigned i = 0; i < list.getMsgCount(); ++i) chat_.push_back(list[i].getMsg());
+        std::map<std::string, int> unmatched = tally(chat_);
+        for (unsigned i = 0; i < list.getMsgCount(); ++i) {
+            const std::string line = list[i].getMsg();
+            if (unmatched[line] > 0)
+                --unmatched[line];
+            else
+                chat_.push_back(line);
+        }
+    }
+    // The classroom shows an own line when it is typed.
+    void sent(const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        chat_.push_back(line);
     }
     // How often each item shows.
     std::map<std::string, int> board() {
@@ -204,7 +216,9 @@ TEST_P(CutTest, WhatWasSentIntoTheCutLinkReachesEveryViewOnce) {
         EXPECT_TRUE(p.sendWhiteBoardData(peerDuring[i]));
     }
     EXPECT_TRUE(t.sendChatMessage("teacher: 断线时写的"));
+    teacher.listener.sent("teacher: 断线时写的");
     EXPECT_TRUE(p.sendChatMessage("student: meanwhile"));
+    peer.listener.sent("student: meanwhile");
     if (c.serverClosesDuringCut) {
         Json::Value body;
         body["sid"] = t.getSocktId();
@@ -224,7 +238,7 @@ TEST_P(CutTest, WhatWasSentIntoTheCutLinkReachesEveryViewOnce) {
                t.webSocketConnect().keptFrameCount() == 0;
     }, 60s));
     ASSERT_TRUE(eventually([&] {
-        return peer.listener.board().size() == 6 && peer.listener.chat().size() == 1;
+        return peer.listener.board().size() == 6 && peer.listener.chat().size() == 2;
     }));
 
     std::map<std::string, int> all;
@@ -233,7 +247,6 @@ TEST_P(CutTest, WhatWasSentIntoTheCutLinkReachesEveryViewOnce) {
     std::map<std::string, int> peerSees;
     for (const auto* s : {&before, &during})
         for (const auto& a : *s) peerSees[describe(a)] = 1;
-    const std::map<std::string, int> teacherLine{{"teacher: 断线时写的", 1}};
     const std::map<std::string, int> bothLines{{"teacher: 断线时写的", 1}, {"student: meanwhile", 1}};
 
     // A late one finds the room holding each action and line once.
@@ -244,7 +257,7 @@ TEST_P(CutTest, WhatWasSentIntoTheCutLinkReachesEveryViewOnce) {
     EXPECT_EQ(bothLines, late.listener.chat());
     // The peer got the teacher's actions and line once each.
     EXPECT_EQ(peerSees, peer.listener.board());
-    EXPECT_EQ(teacherLine, peer.listener.chat());
+    EXPECT_EQ(bothLines, peer.listener.chat());
     // The teacher's rebuilt board and chat show everything once.
     EXPECT_EQ(all, teacher.listener.board());
     EXPECT_EQ(bothLines, teacher.listener.chat());

@@ -103,5 +103,29 @@ TEST_F(LivenessTest, UnusableHandshakePeriodsAreReplacedByTheDefaults) {
     EXPECT_EQ(WebSocketConnect::kDefaultPingTimeoutMs, manager().webSocketConnect().pingTimeout());
 }
 
+TEST_F(LivenessTest, AConnectEndingWhileAnotherIsLiveLeavesThatOnesKeepAlivePeriods) {
+    Json::Value settings;
+    settings["pingInterval"] = 300;
+    settings["pingTimeout"] = 20000;
+    ASSERT_TRUE(configure(settings));
+    connect();
+    // A loaded machine may take longer than connect() waits.
+    ASSERT_TRUE(listener_.waitCount(0, 1, 120s)) << "the socket did not open";
+    ASSERT_TRUE(manager().isConnected());
+    ASSERT_EQ(300, manager().webSocketConnect().pingInterval());
+
+    // A connect whose handshake ends only now (one left hanging ends so) with
+    // periods of its own: refused for the live connection, it changes nothing.
+    Json::Value scripted;
+    scripted["path"] = "/socket.io/";
+    scripted["body"] =
+        "0{\"sid\":\"late\",\"upgrades\":[\"websocket\"],\"pingInterval\":1111,\"pingTimeout\":2222}";
+    ASSERT_TRUE(standin_.script(scripted));
+    EXPECT_EQ(-2, manager().startConnect_l(false));
+    EXPECT_TRUE(manager().isConnected());
+    EXPECT_EQ(300, manager().webSocketConnect().pingInterval());
+    EXPECT_EQ(20000, manager().webSocketConnect().pingTimeout());
+}
+
 }  // namespace
 }  // namespace signalling

@@ -41,7 +41,11 @@
 // handshake's query and the socket's id).
 // A client's "lesson start" frame sends "lesson start" with the milliseconds
 // since the room's first start frame (0 for that one) to every member of the
-// room, its sender included; "lesson end" is answered the same way.
+// room, its sender included; "lesson end" is answered the same way. A
+// lesson-start probe (the frames 431[] to 441[]) from a member of a room whose
+// lesson runs is answered with "lesson start" and the milliseconds since its
+// start (at least 1) to that member alone: a client that joins, or joins
+// again, a running lesson learns that it runs.
 // A scripted reply (/__control/script) for GET /socket.io/ replaces the polling
 // handshake; a websocket upgrade naming an unknown sid is refused by engine.io.
 const engineIo = require('engine.io');
@@ -405,7 +409,19 @@ function refuseUpgrade(socket) {
   socket.destroy();
 }
 
+// The lesson client's start probe: "431[]" up to "441[]".
+function isStartProbe(frame) {
+  const match = /^(\d+)\[\]$/.exec(frame);
+  return match !== null && Number(match[1]) >= 431 && Number(match[1]) <= 441;
+}
+
 function lessonStartAndEnd(io, socket, lessonUid, lessonRoom) {
+  socket.conn.on('packet', (packet) => {
+    if (packet.type !== 'message' || !isStartProbe(`4${packet.data}`)) return;
+    const startedAt = channel.lessonStartedAt.get(lessonUid);
+    // Elapsed 0 is the first start's own answer, which a teacher's client ignores.
+    if (startedAt !== undefined) socket.emit('lesson start', Math.max(1, Date.now() - startedAt));
+  });
   socket.on('lesson start', () => {
     // One reading of the clock: the room's first start frame gets exactly 0.
     const now = Date.now();
