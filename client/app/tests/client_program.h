@@ -155,8 +155,7 @@ class ClientProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        if (Command("command -v xdotool").empty() || Command("command -v ffmpeg").empty())
-            GTEST_SKIP() << "xdotool or ffmpeg is not installed";
+        if (Command("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
         std::string error;
         ASSERT_TRUE(xvfb_.start(&error)) << error;
         ASSERT_TRUE(standin_.start()) << standin_.error();
