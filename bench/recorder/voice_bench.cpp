@@ -3,6 +3,8 @@
 // against the lame command line encoding the same PCM at the same rate and bit
 // rate in one stream. Each figure is the median of the runs; the library's is
 // this process's CPU time over the loop, the command line's its child's.
+// Ten minutes by default: the command line's process start (some 85 ms) would
+// otherwise be a visible share of its figure and flatter the library.
 //
 //   build-bench/bin/voice_bench [--runs N] [--seconds S]
 #include <fcntl.h>
@@ -30,7 +32,7 @@ extern char** environ;
 namespace {
 
 constexpr int kDefaultRuns = 5;
-constexpr int kDefaultSeconds = 60;
+constexpr int kDefaultSeconds = 600;
 
 double CpuSeconds() {
     timespec ts;

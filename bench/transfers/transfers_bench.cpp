@@ -3,11 +3,15 @@
 // temporary name moved into place) beside the curl program fetching the same
 // addresses with the same CA file. Each run alternates which of the two goes
 // first; the figures are wall times from the call to the callback, and from
-// starting curl to its exit. The CPU time each side spent per download is
+// starting curl to its exit. Beside curl's process time stands its own
+// time_total (from its start of the transfer to its end), which leaves out the
+// program's start and exit: the two bound what curl's transfer costs. The CPU
+// time each side spent per download is
 // printed too: with a fast client the stand-in (node) sets the pace of large
 // downloads, and the CPU time shows what the client itself costs.
 //
 //   transfers_bench [runs]        (default 5)
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -86,24 +91,55 @@ double libraryRun(ConnectManager& manager, const std::string& name, size_t bytes
     return fileSize(path) == static_cast<long long>(bytes) ? took : -1;
 }
 
-// One download by the curl program; milliseconds, or -1 when it failed.
+// Everything the child writes to the pipe until it closes it.
+std::string readAll(int fd) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, size_t(n));
+        } else if (n == 0 || errno != EINTR) {
+            return text;
+        }
+    }
+}
+
+// One download by the curl program; milliseconds of its process, or -1 when
+// it failed. total is set to curl's own time_total in milliseconds.
 double curlRun(const std::string& url, const std::string& caFile, const std::string& out,
-               size_t bytes, double& cpu) {
+               size_t bytes, double& cpu, double& total) {
     const double cpuBefore = cpuMilliseconds(RUSAGE_CHILDREN);
-    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail",
-                                     "--cacert", caFile, "--output", out, url};
+    std::vector<std::string> args = {"curl", "--silent", "--show-error", "--fail", "--cacert", caFile,
+                                     "--output", out, "--write-out", "%{time_total}", url};
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
     unlink(out.c_str());
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
     const auto start = Clock::now();
     pid_t pid = -1;
-    if (posix_spawnp(&pid, "curl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipeFds[1]);
+    if (spawned != 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    const std::string written = readAll(pipeFds[0]);
+    close(pipeFds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
     const double took = millisecondsSince(start);
     cpu += cpuMilliseconds(RUSAGE_CHILDREN) - cpuBefore;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    char* end = nullptr;
+    total = strtod(written.c_str(), &end) * 1e3;
+    if (end == written.c_str()) return -1;
     return fileSize(out) == static_cast<long long>(bytes) ? took : -1;
 }
 
@@ -146,8 +182,9 @@ int main(int argc, char** argv) {
     manager.setCurrentLessonForTesting(lesson);
 
     printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
-    printf("%-6s | %-28s | %-28s | %-6s | %s\n", "size", "library min/median/max ms",
-           "curl min/median/max ms", "ratio", "CPU ms per download, library / curl");
+    // The ratios are the library's median over curl's process and over its time_total.
+    printf("%-6s | %-28s | %-28s | %-28s | %-13s | %s\n", "size", "library min/median/max ms",
+           "curl process min/median/max", "curl time_total min/med/max", "ratios", "CPU ms per download, library / curl");
     bool failed = false;
     for (const Size& size : kSizes) {
         const std::string name = size.label[0] + std::to_string(size.bytes) + ".bin";
@@ -157,31 +194,36 @@ int main(int argc, char** argv) {
         // One unmeasured pass each warms the page cache and the stand-in.
         double libraryCpu = 0;
         double curlCpu = 0;
+        double curlTotal = 0;
         std::string libraryPath;
         libraryRun(manager, name, size.bytes, libraryCpu, libraryPath);
-        curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu);
+        curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu, curlTotal);
         libraryCpu = curlCpu = 0;
         std::vector<double> library;
         std::vector<double> curl;
+        std::vector<double> curlTotals;
         for (int run = 0; run < runs; ++run) {
             for (int turn = 0; turn < 2; ++turn) {
                 const bool libraryTurn = (run % 2 == 0) == (turn == 0);
                 const double took =
                     libraryTurn ? libraryRun(manager, name, size.bytes, libraryCpu, libraryPath)
-                                : curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu);
+                                : curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu, curlTotal);
                 if (took < 0) {
                     fprintf(stderr, "%s download of %s failed\n", libraryTurn ? "library" : "curl",
                             size.label);
                     failed = true;
                 }
                 (libraryTurn ? library : curl).push_back(took);
+                if (!libraryTurn) curlTotals.push_back(took < 0 ? -1 : curlTotal);
             }
         }
         const Figures l = figuresOf(library);
         const Figures c = figuresOf(curl);
-        printf("%-6s | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %6.2f | %.1f / %.1f\n",
-               size.label, l.min, l.median, l.max, c.min, c.median, c.max, l.median / c.median,
-               libraryCpu / runs, curlCpu / runs);
+        const Figures t = figuresOf(curlTotals);
+        printf("%-6s | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %5.2f / %5.2f "
+               "| %.1f / %.1f\n",
+               size.label, l.min, l.median, l.max, c.min, c.median, c.max, t.min, t.median, t.max,
+               l.median / c.median, l.median / t.median, libraryCpu / runs, curlCpu / runs);
     }
     return failed ? 1 : 0;
 }

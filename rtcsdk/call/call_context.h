@@ -183,6 +183,8 @@ public:
 private:
     // Raises `code` as an error event; its negation.
     int refuse(int code);
+    // The call manager's part of a leave or echo-test stop, when it is still there.
+    int leaveThroughManager(int (CallManager::*leave)());
     void reportApiCall(const char* api);
     // Through the engine context, which applies its profile's adjustments;
     // the bare table without one.

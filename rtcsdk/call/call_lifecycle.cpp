@@ -63,7 +63,7 @@ int CallContext::leaveChannel(const protocol::CmdLeaveChannel&) {
         return refuse(kErrorNotInCall);
     }
     if (!linkUp) commons::log(2, "leaving channel that was not joined yet");
-    const int result = callManager->leaveChannel();
+    const int result = leaveThroughManager(&CallManager::leaveChannel);
     endCall(kCallInCall);
     return result;
 }
@@ -73,9 +73,20 @@ int CallContext::stopEchoTest() {
         commons::log(4, "failed to stop echo test due to NOT in ECHO TEST");
         return refuse(kErrorWrongState);
     }
-    const int result = callManager->stopEchoTest();
+    const int result = leaveThroughManager(&CallManager::stopEchoTest);
     endCall(kCallEchoTest);
     return result;
+}
+
+int CallContext::leaveThroughManager(int (CallManager::*leave)()) {
+    // An owner that dropped the manager while the call ran (a teardown in the
+    // wrong order) took the transports with it: nothing is left to send the
+    // leave through, and the call still ends.
+    if (!callManager) {
+        commons::log(2, "ending a call whose call manager is already gone");
+        return 0;
+    }
+    return (callManager.get()->*leave)();
 }
 
 int CallContext::stopActiveCall() {

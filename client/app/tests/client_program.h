@@ -79,12 +79,15 @@ inline std::string Output(const std::string& command) {
     return out;
 }
 
+// The top left width x height of an X display's screen as RGB bytes, read
+// from the server by this process (screen_rgb.cpp). Empty when the display
+// cannot be opened or is smaller.
+std::string ScreenRgb(const std::string& display, int width, int height);
+
 // How many pixels of an X display's screen have the colour (each channel
 // within 3), without keeping a picture.
 inline int ScreenPixelsOf(const std::string& display, int width, int height, unsigned rgb) {
-    const std::string raw = Output("ffmpeg -loglevel error -f x11grab -video_size " + std::to_string(width) + "x" +
-                                   std::to_string(height) + " -i " + display +
-                                   " -frames:v 1 -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+    const std::string raw = ScreenRgb(display, width, height);
     const int r = (rgb >> 16) & 0xff, g = (rgb >> 8) & 0xff, b = rgb & 0xff;
     int hits = 0;
     for (size_t i = 0; i + 2 < raw.size(); i += 3) {
@@ -152,8 +155,7 @@ class ClientProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        if (Command("command -v xdotool").empty() || Command("command -v ffmpeg").empty())
-            GTEST_SKIP() << "xdotool or ffmpeg is not installed";
+        if (Command("command -v xdotool").empty()) GTEST_SKIP() << "xdotool is not installed";
         std::string error;
         ASSERT_TRUE(xvfb_.start(&error)) << error;
         ASSERT_TRUE(standin_.start()) << standin_.error();

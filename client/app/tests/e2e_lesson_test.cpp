@@ -3,13 +3,14 @@
 // namespace, own data, runtime and home folders, own device file) on an X
 // server of their own, against the stand-in and its front-end. Input is
 // synthesized with xdotool at the classroom's control positions; the screens
-// are read from PNGs taken with ffmpeg, which stay in <build>/e2e_lesson.
+// are read from the X servers and kept as pictures (PPM) in <build>/e2e_lesson.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <thread>
@@ -196,16 +197,14 @@ public:
     }
     void Key(const std::string& key) { Tool("key " + key); }
 
-    // The screen as <pictures>/<name>-<label>.png, and its pixels.
+    // The screen's pixels, also kept as <pictures>/<name>-<label>.ppm.
     Frame Capture(const std::string& label) {
-        const std::string png = pictures_ + "/" + name_ + "-" + label + ".png";
-        Command("ffmpeg -loglevel error -y -f x11grab -draw_mouse 0 -video_size " +
-                std::to_string(classroomat::kScreenWidth) + "x" + std::to_string(classroomat::kScreenHeight) +
-                " -i " + xvfb_.display() + " -frames:v 1 '" + png + "' </dev/null 2>&1");
         Frame f;
-        f.rgb = Output("ffmpeg -loglevel error -i '" + png + "' -f rawvideo -pix_fmt rgb24 - 2>/dev/null");
+        f.rgb = ScreenRgb(xvfb_.display(), classroomat::kScreenWidth, classroomat::kScreenHeight);
         f.width = classroomat::kScreenWidth;
         f.height = classroomat::kScreenHeight;
+        std::ofstream(pictures_ + "/" + name_ + "-" + label + ".ppm", std::ios::binary)
+            << "P6\n" << f.width << " " << f.height << "\n255\n" << f.rgb;
         return f;
     }
     // How many pixels of the screen have the colour (each channel within 3).
@@ -250,7 +249,7 @@ protected:
         pictures_ = fs::current_path().string() + "/e2e_lesson";
         fs::create_directories(pictures_);
         for (const auto& e : fs::directory_iterator(pictures_))
-            if (e.path().extension() == ".png") fs::remove(e.path());
+            if (e.path().extension() == ".ppm" || e.path().extension() == ".png") fs::remove(e.path());
         ASSERT_TRUE(standin_.start()) << standin_.error();
         standin_.putStorageFile("cplus/cplusupdate.json",
                                 "{\"code\":0,\"ver\":\"" + Version() + "\",\"updateMsg\":[],\"fullUpdateUrl\":\"" +
@@ -518,6 +517,7 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
             if (e.path().extension() == ".mp4") return e.path().string();
         return std::string();
     };
+    const auto clicked = std::chrono::steady_clock::now();
     ASSERT_TRUE(teacher_->Click(recordRoom, classroomat::kStartRecord.cx(), classroomat::kStartRecord.cy()));
     std::string mp4;
     ASSERT_TRUE(WaitFor([&] { return !(mp4 = recording()).empty(); }))
@@ -536,6 +536,9 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
     // The preview makes the window small once the recorder has written the file.
     ASSERT_TRUE(WaitFor([&] { return teacher_->Geometry(recordRoom).width == 1000; }))
         << "no preview\n" << (teacher_->Capture("preview"), "");
+    // Whatever was recorded lies between the start's click and the preview
+    // seen: on a busy machine the stop can come well after the confirmation.
+    const double window = std::chrono::duration<double>(std::chrono::steady_clock::now() - clicked).count();
     teacher_->Capture("preview");
 
     Json::Value probe;
@@ -555,15 +558,17 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
     }
     EXPECT_EQ(video, "h264 960x540") << probe.toStyledString();
     EXPECT_EQ(audio, "aac") << probe.toStyledString();
-    // The sound runs in real time, so its length is the recording's; what
-    // the recorder logged explains a length out of bounds.
+    // The sound runs in real time, so its length is the recording's: at
+    // least the five seconds waited, at most what passed from the start's
+    // click to the preview (and an AAC frame). What the recorder logged
+    // explains a length out of bounds.
     std::string recorder;
     std::istringstream log(testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log"));
     for (std::string l; std::getline(log, l);)
         if (l.find("CInterviewRecord") != std::string::npos || l.find("startrecord") != std::string::npos)
             recorder += l + "\n";
     EXPECT_GE(seconds, 4.0) << probe.toStyledString() << recorder;
-    EXPECT_LE(seconds, 6.0) << probe.toStyledString() << recorder;
+    EXPECT_LE(seconds, window + 0.1) << probe.toStyledString() << recorder;
 }
 
 }  // namespace

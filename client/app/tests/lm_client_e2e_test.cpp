@@ -30,6 +30,10 @@ TEST_F(ClientProgram, TheTeacherSignsInByKeyboardEntersTheLessonAndComesBack) {
     ASSERT_TRUE(WaitFor([&] { return PixelsOf(kFieldColour) > kScreenWidth * kScreenHeight / 5; }))
         << Log("client");
     EXPECT_EQ(Requests("/api/user/get-basic-info"), 0u);
+    // The page shows before its script has run, and keys reach it only once
+    // its first load has ended.
+    ASSERT_TRUE(WaitFor([&] { return Log("client").find("first load ended") != std::string::npos; }))
+        << Log("client");
 
     // A click beside the fields, the mobile, Tab, the password, Return.
     ASSERT_TRUE(Click(mainWindow, 640, 55));

@@ -38,7 +38,9 @@ namespace browser_internal {
 
 namespace {
 
-constexpr auto kStartTimeout = std::chrono::seconds(30);
+// Until the browser names its DevTools address; a browser that exits ends the
+// wait at once. A machine whose cores are all busy took over 30 s.
+constexpr auto kStartTimeout = std::chrono::seconds(120);
 // A busy two-core machine takes several seconds to start a page's renderer.
 constexpr int kCommandTimeoutMs = 30000;
 constexpr auto kStopGrace = std::chrono::milliseconds(3000);
@@ -1262,12 +1264,21 @@ void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& param
         frame_status_[Text(Field(params, "frameId"))] = Int(Field(Field(params, "response"), "status"));
     } else if (method == "Page.frameStoppedLoading") {
         const std::string frame = Text(Field(params, "frameId"));
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto s = BySession(session);
-        if (!s || !s->host) return;
-        auto st = frame_status_.find(frame);
-        int status = st == frame_status_.end() ? 200 : st->second;
-        s->host->ReportLoadEnd(frame, status);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto s = BySession(session);
+            if (!s || !s->host) return;
+            auto st = frame_status_.find(frame);
+            int status = st == frame_status_.end() ? 200 : st->second;
+            s->host->ReportLoadEnd(frame, status);
+            // A new document paints into a new surface, whose first frame the
+            // screencast may drop like one of a new size: a page that paints
+            // once as it loads would keep showing the previous one.
+            const int w = DevicePixels(s->width, s->scale), h = DevicePixels(s->height, s->scale);
+            if (w <= 0 || h <= 0 || s->hidden) return;
+            frame_watch_.Expect(s->session, w, h, FrameWatch::Clock::now());
+        }
+        watch_cv_.notify_all();
     } else if (method == "Runtime.bindingCalled") {
         if (Text(Field(params, "name")) != kCursorBinding) return;
         std::lock_guard<std::mutex> lock(mutex_);

@@ -2,6 +2,7 @@
 // connect and release, through a real engine context on the manual clock.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,55 @@ TEST(CallLifecycle, DestroyingTheContextInACallLeavesFirst) {
     EXPECT_TRUE(log.contains(1, "[cm] emit leave channel signal"));
     EXPECT_TRUE(log.contains(1, "***CALL END"));
     EXPECT_GE(quits, 1u);
+}
+
+// An owner's teardown may drop the call manager while the call still runs;
+// leaving, stopping or destroying the context afterwards must not reach it.
+TEST(CallLifecycle, ACallWhoseManagerWasDroppedFirstEndsWithoutIt) {
+    struct Case {
+        const char* name;
+        bool echoTest;
+        bool destroy;  // the context goes instead of a leave or stop
+    };
+    const Case cases[] = {
+        {"leave", false, false},
+        {"stop echo test", true, false},
+        {"context destroyed in a call", false, true},
+        {"context destroyed in an echo test", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LifecycleFixture f;
+        if (c.echoTest) {
+            ASSERT_EQ(f.call->startEchoTest(), 0);
+        } else {
+            f.joinAndConnect();
+        }
+        f.call->callManager.reset();
+        LogCapture log;
+        if (c.destroy) {
+            ASSERT_TRUE(f.context->removeTaskContext(2));
+        } else {
+            EXPECT_EQ(c.echoTest ? f.call->stopEchoTest() : f.leave(), 0);
+            EXPECT_TRUE(f.call->isIdle());
+            EXPECT_EQ(f.call->peerManager, nullptr);
+            EXPECT_EQ(f.call->mediaEngineRefs, 0);
+        }
+        EXPECT_TRUE(log.contains(2, "ending a call whose call manager is already gone"));
+        EXPECT_TRUE(log.contains(1, c.echoTest ? "***ECHO TEST END" : "***CALL END"));
+    }
+    // Without an engine context, as a bench drives the router: the manager
+    // and the peer table dropped by hand, then the context.
+    ParameterRegistry registry(nullptr);
+    auto call = std::make_unique<CallContext>(nullptr, registry);
+    call->callState = kCallInCall;
+    call->addRefMediaEngine();
+    call->peerManager = createPeerManager(*call);
+    call->callManager = createCallManager(*call);
+    call->callManager.reset();
+    call->peerManager.reset();
+    call->delRefMediaEngine();
+    call.reset();
 }
 
 struct StreamRequests : sigslot::has_slots<> {
