@@ -637,9 +637,10 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     // The anchors of SSL_CERT_FILE / SSL_CERT_DIR reach the browser through
-    // the certificate database of a home folder of its own.
-    std::string trust_home = temp_dir_ + "/home", trust_error;
-    if (!PrepareTrustHome(trust_home, &trust_error)) {
+    // the certificate database of a home folder of its own, kept in the cache
+    // folder when there is one.
+    std::string trust_home, trust_error;
+    if (!PrepareTrustHome(cache, temp_dir_ + "/home", &trust_home, &trust_error)) {
         if (!trust_error.empty()) Log(LOGSEVERITY_ERROR, "trust anchors not given to the browser: " + trust_error);
         trust_home.clear();
     }
