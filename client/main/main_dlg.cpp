@@ -33,6 +33,7 @@ CMainDlg::~CMainDlg() {
         gClassroomWnd.compare_exchange_strong(classroom, nullptr);
     }
     JoinResolveThread();
+    JoinPingThread();
     // The manager's workers and socket threads end before the windows they
     // call back into.
     if (m_pConnectManager) m_pConnectManager->setWebSockectListener(nullptr);
@@ -47,6 +48,10 @@ CMainDlg::~CMainDlg() {
 
 void CMainDlg::JoinResolveThread() {
     if (m_resolveThread.joinable()) m_resolveThread.join();
+}
+
+void CMainDlg::JoinPingThread() {
+    if (m_pingThread.joinable()) m_pingThread.join();
 }
 
 void CMainDlg::OnRtcEvent(int code, void* data) {

@@ -28,6 +28,8 @@ constexpr UINT kMsgLoadLessonList = 1125;
 constexpr UINT kMsgLessonListReply = 1126;
 constexpr UINT kMsgUpdateInfo = 1148;
 constexpr UINT kMsgStick = 1155;
+// The server the update check's pings chose (a ServerChoice in wParam).
+constexpr UINT kMsgServerChosen = 1181;
 
 // The folder of the running program with its trailing separator.
 std::u16string GetModuleFolder();
@@ -40,6 +42,14 @@ int CompareVersions(const std::string& a, const std::string& b);
 bool FindRecordFile(const std::string& name, std::string& fullPath, bool del);
 // Pins the manager's address to the chosen host's address (see the .cpp).
 int ResolveHostThread(class CMainDlg* mainWindow);
+
+// What the update check's pings chose: a server, or the text of the failure
+// that closes the window. Owns the update description it came from.
+struct ServerChoice {
+    UpdateInfoNode* node = nullptr;
+    std::string server;
+    const char16_t* failure = nullptr;
+};
 
 class CMainDlg : public SHostWnd {
 public:
@@ -72,6 +82,8 @@ public:
     const std::string& PortPart() const { return m_strPort; }
     // Waits for the resolve thread, when one was started.
     void JoinResolveThread();
+    // Waits for the update check's pings, when they were started.
+    void JoinPingThread();
 
     BEGIN_MSG_MAP_EX(CMainDlg)
     MSG_WM_INITDIALOG(OnInitDialog)
@@ -83,6 +95,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgShowMainWndMsg, OnShowMainWnd)
     MESSAGE_HANDLER_EX(kMsgUploadStatus, OnUploadStatus)
     MESSAGE_HANDLER_EX(kMsgUpdateInfo, OnUpdateInfoMsg)
+    MESSAGE_HANDLER_EX(kMsgServerChosen, OnServerChosenMsg)
     MESSAGE_HANDLER_EX(kMsgLessonClosedMsg, OnLessonClosed)
     MESSAGE_HANDLER_EX(kMsgStick, OnStick)
     CHAIN_MSG_MAP(SHostWnd)
@@ -111,6 +124,7 @@ private:
     LRESULT OnShowMainWnd(UINT, WPARAM, LPARAM);
     LRESULT OnUploadStatus(UINT, WPARAM wp, LPARAM);
     LRESULT OnUpdateInfoMsg(UINT, WPARAM wp, LPARAM);
+    LRESULT OnServerChosenMsg(UINT, WPARAM wp, LPARAM);
     LRESULT OnLessonClosed(UINT, WPARAM wp, LPARAM);
     LRESULT OnStick(UINT, WPARAM wp, LPARAM);
     void OnBtnClose() { DestroyWindow(); }
@@ -143,6 +157,7 @@ private:
     std::string m_strHost;
     std::string m_strPort;
     std::thread m_resolveThread;
+    std::thread m_pingThread;
 };
 
 }  // namespace SOUI
