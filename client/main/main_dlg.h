@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,22 @@ struct ServerChoice {
     const char16_t* failure = nullptr;
 };
 
+// The update description asked for at the program's start, before the main
+// window exists: a reply that comes first waits here for the window.
+class PendingUpdateReply {
+public:
+    // On the manager's worker.
+    void Arrive(const UpdateInfoNode& node);
+    // On the UI thread, once the window is there.
+    void Deliver(HWND window);
+    bool Arrived();
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<UpdateInfoNode> node_;
+    HWND window_ = nullptr;
+};
+
 class CMainDlg : public SHostWnd {
 public:
     using UploadStatusCallback = ConnectManager::UploadCallback;
@@ -65,6 +82,11 @@ public:
     static void OnLessonListReply(const LessonListNode& node, HWND window);
     static void OnUploadFileStatus(int fileType, ConnectManager::_UploadFileStatus status, unsigned int progress,
                                    const char* message, const char* path, HWND window);
+
+    // Before WM_INITDIALOG: the manager that already asked for the update
+    // description, and where its reply goes. Without it the window makes its
+    // own manager and asks at its initialisation.
+    void AdoptConnectManager(std::unique_ptr<ConnectManager> manager, std::shared_ptr<PendingUpdateReply> reply);
 
     bool OnWebViewNotify(EventArgs* e);
     void OnUpdateInfo(UpdateInfoNode* node);
@@ -145,6 +167,7 @@ private:
     int m_nInitialised = 0;
     std::unique_ptr<CWhiteBoardDlg> m_pClassroom;
     std::unique_ptr<ConnectManager> m_pConnectManager;
+    std::shared_ptr<PendingUpdateReply> m_pendingUpdate;
     std::unique_ptr<CEnumDeviceDlg> m_pDeviceDlg;
     UploadStatusCallback m_uploadCallback;
     std::unique_ptr<CProgressBarDlg> m_pProgressDlg;

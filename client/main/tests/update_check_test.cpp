@@ -223,6 +223,42 @@ TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
     Pump();
 }
 
+// The program asks for the update description before its window exists:
+// a reply that comes before the window waits for it, one that comes after
+// goes straight to it; either way the server road loads the page once.
+TEST_F(UpdateCheckTest, AnEarlyRequestsReplyReachesTheWindow) {
+    for (const bool replyFirst : {true, false}) {
+        SCOPED_TRACE(replyFirst ? "reply before the window" : "reply after the window");
+        ASSERT_TRUE(standin.reset());
+        Answer("");
+        if (!replyFirst) {
+            ASSERT_TRUE(standin.pause());
+        }
+        WriteConfigAndUpdate();
+        auto manager = std::make_unique<ConnectManager>(LoginConfig::getHostUrl());
+        auto pending = std::make_shared<PendingUpdateReply>();
+        manager->getUpdateInfo([pending](const UpdateInfoNode& node) { pending->Arrive(node); });
+        if (replyFirst) {
+            ASSERT_TRUE(PumpUntil([&] { return pending->Arrived(); }));
+        }
+        CreateMain(nullptr, [&] { main->AdoptConnectManager(std::move(manager), pending); });
+        if (!replyFirst) {
+            Pump();
+            EXPECT_TRUE(Loads().empty());
+            ASSERT_TRUE(standin.resume());
+        }
+        ASSERT_TRUE(PumpUntil([&] { return !Loads().empty(); }));
+        main->JoinResolveThread();
+        Pump();
+        EXPECT_EQ(Loads().size(), 1u);
+        EXPECT_EQ(main->ChosenServer(), standin.baseUrl());
+        EXPECT_FALSE(pending->Arrived());
+        main->DestroyWindow();
+        main.reset();
+        Pump();
+    }
+}
+
 // Clicks a button of the notice's update page: the notice's pages repeat
 // their button names, so the first match can sit on a hidden page.
 bool ClickOnUpdatePage(HeadlessDriver& driver, SHostDialog& dlg, const char16_t* button) {
