@@ -17,6 +17,7 @@
 #include "im_rich_edit.h"
 #include "lm_client_named_ids.h"
 #include "lm_controls.h"
+#include "login_config.h"
 #include "main_dlg.h"
 #include "soui/trace.h"
 #include "system/system.h"
@@ -119,6 +120,12 @@ int CLmClinetApp::InitInstance() {
     AnsiToWideStr(logFolder, LogFolderPath);
     AnsiToWideStr(cacheFolder, CacheFolderPath);
 
+    // The update description is asked for before anything else is set up: its
+    // reply waits for the main window if it comes first.
+    auto manager = std::make_unique<ConnectManager>(LoginConfig::getHostUrl());
+    auto pendingUpdate = std::make_shared<SOUI::PendingUpdateReply>();
+    manager->getUpdateInfo([pendingUpdate](const UpdateInfoNode& node) { pendingUpdate->Arrive(node); });
+
     auto app = std::make_unique<SOUI::SApplication>(SOUI::BackendKind::Auto, u"SOUIHOST");
     SOUI::CAutoRefPtr<SOUI::SResProviderFiles> resources;
     resources.attach(new SOUI::SResProviderFiles);
@@ -150,6 +157,7 @@ int CLmClinetApp::InitInstance() {
     int result = 0;
     {
         SOUI::CMainDlg mainWindow;
+        mainWindow.AdoptConnectManager(std::move(manager), pendingUpdate);
         if (mainWindow.Create(SOUI::GetActiveWindow(), 0, 0, 0, 0) == nullptr) {
             SOUI::STraceA("LmClient: no main window: %s", SOUI::GetLastUiError().c_str());
         } else {

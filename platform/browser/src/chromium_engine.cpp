@@ -17,6 +17,7 @@
 #include "text.h"
 #include "trust_store.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -24,7 +25,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <future>
 #include <ftw.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -394,7 +394,7 @@ private:
     DevToolsClient devtools_;
     std::unique_ptr<LineChannel> page_channel_;
     std::thread page_reader_;
-    bool stopped_ = false;
+    std::atomic<bool> stopped_{false};
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -639,9 +639,10 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     int err[2];
     if (pipe2(err, O_CLOEXEC) != 0) return false;
     // The anchors of SSL_CERT_FILE / SSL_CERT_DIR reach the browser through
-    // the certificate database of a home folder of its own.
-    std::string trust_home = temp_dir_ + "/home", trust_error;
-    if (!PrepareTrustHome(trust_home, &trust_error)) {
+    // the certificate database of a home folder of its own, kept in the cache
+    // folder when there is one.
+    std::string trust_home, trust_error;
+    if (!PrepareTrustHome(cache, temp_dir_ + "/home", &trust_home, &trust_error)) {
         if (!trust_error.empty()) Log(LOGSEVERITY_ERROR, "trust anchors not given to the browser: " + trust_error);
         trust_home.clear();
     }
@@ -926,13 +927,24 @@ bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
     }
     auto s = AttachPage(browser, session, target);
 
-    auto ready = std::make_shared<std::promise<bool>>();
-    auto future = ready->get_future();
-    SetupPage(s, [ready](bool ok) { ready->set_value(ok); });
-    if (future.wait_for(std::chrono::milliseconds(kCommandTimeoutMs)) != std::future_status::ready || !future.get()) {
-        Forget(s, browser->GetIdentifier());
-        return false;
-    }
+    // The UI thread goes on while the renderer starts: what is sent for the
+    // page meanwhile waits for the set-up's end and follows it in order. A
+    // set-up the renderer refuses closes the browser as a renderer that went
+    // would.
+    std::weak_ptr<PageSession> weak = s;
+    SetupPage(s, [this, weak, session](bool ok) {
+        devtools_.Release(session);
+        if (ok || stopped_) return;
+        Log(LOGSEVERITY_ERROR, "the page's set-up failed; its browser closes");
+        auto page = weak.lock();
+        if (!page) return;
+        // The host's close detaches its backend, which forgets the page.
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_.erase(page->session);
+        frame_watch_.Forget(page->session);
+        if (page->host) page->host->ReportClosed();
+    });
+    devtools_.Hold(session);
     return true;
 }
 

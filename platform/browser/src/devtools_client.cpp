@@ -99,8 +99,17 @@ void DevToolsClient::FailPending() {
         std::lock_guard<std::mutex> lock(pending_mutex_);
         left.swap(pending_);
     }
+    std::map<std::string, std::deque<HeldCommand>> held;
+    {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        held.swap(held_);
+        released_early_.clear();
+    }
     for (auto& p : left)
         if (p.second) p.second(Json::Value(), false);
+    for (auto& h : held)
+        for (auto& c : h.second)
+            if (c.reply) c.reply(Json::Value(), false);
 }
 
 bool DevToolsClient::WriteFrame(int opcode, const std::string& payload) {
@@ -227,8 +236,48 @@ void DevToolsClient::ReadForTesting(int fd, EventHandler on_event) {
     ReaderLoop();
 }
 
+void DevToolsClient::Hold(const std::string& session) {
+    std::lock_guard<std::mutex> lock(hold_mutex_);
+    if (released_early_.erase(session) == 0) held_[session];
+}
+
+void DevToolsClient::Release(const std::string& session) {
+    for (;;) {
+        HeldCommand c;
+        {
+            std::lock_guard<std::mutex> lock(hold_mutex_);
+            auto it = held_.find(session);
+            if (it == held_.end()) {
+                released_early_.insert(session);
+                return;
+            }
+            // Sends made meanwhile queue behind these, so the order holds.
+            if (it->second.empty()) {
+                held_.erase(it);
+                return;
+            }
+            c = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        SendNow(c.method, c.params, session, std::move(c.reply));
+    }
+}
+
 void DevToolsClient::Send(const std::string& method, const Json::Value& params, const std::string& session,
                           Reply reply) {
+    if (!session.empty()) {
+        std::lock_guard<std::mutex> lock(hold_mutex_);
+        auto it = held_.find(session);
+        if (it != held_.end()) {
+            it->second.push_back({method, params, std::move(reply)});
+            return;
+        }
+    }
+    SendNow(method, params, session, std::move(reply));
+}
+
+void DevToolsClient::SendNow(const std::string& method, const Json::Value& params, const std::string& session,
+                             Reply reply) {
     Json::Value m(Json::objectValue);
     int id;
     {

@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -35,6 +37,10 @@ public:
     bool Call(const std::string& method, const Json::Value& params, const std::string& session = "",
               Json::Value* result = nullptr, int timeout_ms = 10000);
     bool connected() const { return connected_; }
+    // Commands sent for a held session wait, in order, until it is released;
+    // a release that comes first cancels the hold.
+    void Hold(const std::string& session);
+    void Release(const std::string& session);
 
     // Tests: reads the frames of fd, a socket whose upgrade is done, on the
     // calling thread until the stream ends. The client owns fd from here on.
@@ -46,12 +52,22 @@ private:
     bool ReadExact(void* buf, size_t n);
     void ReaderLoop();
     void FailPending();
+    void SendNow(const std::string& method, const Json::Value& params, const std::string& session, Reply reply);
+
+    struct HeldCommand {
+        std::string method;
+        Json::Value params;
+        Reply reply;
+    };
 
     int fd_ = -1;
     std::atomic<bool> connected_{false};
     std::mutex write_mutex_;
     std::mutex pending_mutex_;
     std::map<int, Reply> pending_;
+    std::mutex hold_mutex_;
+    std::map<std::string, std::deque<HeldCommand>> held_;
+    std::set<std::string> released_early_;
     int next_id_ = 1;
     EventHandler on_event_;
     std::thread reader_;

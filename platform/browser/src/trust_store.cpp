@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -107,12 +109,10 @@ std::vector<std::string> PemCertificates(const std::string& text) {
     return out;
 }
 
-bool PrepareTrustHome(const std::string& home, std::string* error) {
-    const std::vector<std::string> certs = AnchorTexts();
-    if (certs.empty()) {
-        error->clear();
-        return false;
-    }
+namespace {
+
+// Makes home/.pki/nssdb trusting every one of certs.
+bool BuildTrustHome(const std::string& home, const std::vector<std::string>& certs, std::string* error) {
     const std::string pki = home + "/.pki", db = pki + "/nssdb";
     mkdir(home.c_str(), 0700);
     mkdir(pki.c_str(), 0700);
@@ -135,6 +135,95 @@ bool PrepareTrustHome(const std::string& home, std::string* error) {
     }
     if (added == 0) *error = "certutil took none of the trust anchors";
     return added > 0;
+}
+
+void RemoveTree(const std::string& path) {
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat st {};
+            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+                RemoveTree(child);
+            else
+                unlink(child.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(path.c_str());
+}
+
+constexpr const char* kReadyMark = "/ready";
+
+bool IsReady(const std::string& home) {
+    struct stat st {};
+    return stat((home + kReadyMark).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+std::string TrustKey(const std::vector<std::string>& certs) {
+    // FNV-1a over the anchors in order, each closed by a zero byte.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    auto mix = [&h](unsigned char c) {
+        h ^= c;
+        h *= 0x100000001b3ull;
+    };
+    for (const std::string& c : certs) {
+        for (char ch : c) mix(static_cast<unsigned char>(ch));
+        mix(0);
+    }
+    char out[17];
+    snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(h));
+    return out;
+}
+
+bool PrepareTrustHome(const std::string& cache, const std::string& scratch, std::string* home, std::string* error) {
+    error->clear();
+    home->clear();
+    const std::vector<std::string> certs = AnchorTexts();
+    if (certs.empty()) return false;
+    if (cache.empty()) {
+        if (!BuildTrustHome(scratch, certs, error)) return false;
+        *home = scratch;
+        return true;
+    }
+    // A database made once for these anchors serves every later start: certutil
+    // costs a start about a tenth of a second.
+    const std::string keyed = cache + "/trust-" + TrustKey(certs);
+    if (IsReady(keyed)) {
+        *home = keyed;
+        return true;
+    }
+    // Made aside and renamed into place, so a start never sees a half-made one.
+    std::string pattern = cache + "/trust-new-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (!mkdtemp(buf.data())) {
+        if (!BuildTrustHome(scratch, certs, error)) return false;
+        *home = scratch;
+        return true;
+    }
+    const std::string fresh = buf.data();
+    if (!BuildTrustHome(fresh, certs, error)) {
+        RemoveTree(fresh);
+        return false;
+    }
+    std::ofstream(fresh + kReadyMark).put('\n');
+    if (rename(fresh.c_str(), keyed.c_str()) != 0) {
+        // Another start put its own there first (or a broken one stands in
+        // the way): this one is used as it is, where it was made.
+        if (IsReady(keyed)) {
+            RemoveTree(fresh);
+            *home = keyed;
+        } else {
+            *home = fresh;
+        }
+        return true;
+    }
+    *home = keyed;
+    return true;
 }
 
 }  // namespace browser_internal

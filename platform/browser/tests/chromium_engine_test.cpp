@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <vector>
 
 using browsertest::LocalHttpServer;
 using browsertest::PumpUntil;
@@ -198,6 +206,58 @@ TEST_F(ChromiumEngineTest, APopupThePageOpensSharesTheClient) {
     client->popup->GetHost()->CloseBrowser(true);
     EXPECT_TRUE(PumpUntil([&] { return client->closed == 1; })) << "waited for the popup to close";
     client->popup = nullptr;
+}
+
+// The browser's processes that run pages (renderers and the zygote they are
+// forked from), among this test program's descendants.
+std::vector<pid_t> PageRunners() {
+    std::vector<pid_t> out;
+    DIR* proc = opendir("/proc");
+    if (!proc) return out;
+    const pid_t self = getpid();
+    while (dirent* e = readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
+        if (pid <= 0) continue;
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find("--type=renderer") == std::string::npos && cmd.find("--type=zygote") == std::string::npos)
+            continue;
+        // One of ours: self is among its ancestors.
+        for (pid_t p = pid; p > 1;) {
+            std::ifstream st("/proc/" + std::to_string(p) + "/stat");
+            std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+            const size_t close = stat.rfind(')');
+            if (close == std::string::npos) break;
+            p = static_cast<pid_t>(atoi(stat.c_str() + close + 4));  // ") S <ppid>"
+            if (p == self) {
+                out.push_back(pid);
+                break;
+            }
+        }
+    }
+    closedir(proc);
+    return out;
+}
+
+// Creating a browser does not wait for its renderer: with every page process
+// of the browser held, the creation returns, and what the host asked
+// meanwhile is carried out once they run again.
+TEST_F(ChromiumEngineTest, ABrowserIsCreatedWithoutWaitingForItsRenderer) {
+    server.Serve("/green", {"text/html", "<html><body style='margin:0;height:100vh;background:#00ff00'></body></html>", ""});
+    const std::vector<pid_t> held = PageRunners();
+    ASSERT_FALSE(held.empty()) << "no renderer or zygote found";
+    for (pid_t p : held) kill(p, SIGSTOP);
+    CefRefPtr<Client> c = new Client;
+    CefWindowInfo info;
+    info.SetAsWindowless(nullptr, false);
+    CefRefPtr<CefBrowser> b = CefBrowserHost::CreateBrowserSync(info, c.get(), "", CefBrowserSettings(), nullptr);
+    if (b) b->GetMainFrame()->LoadURL(server.Url("/green"));
+    for (pid_t p : held) kill(p, SIGCONT);
+    ASSERT_TRUE(b) << "the creation gave up while the renderer was held";
+    EXPECT_TRUE(PumpUntil([&] { return c->centre == 0xff00ff00; }))
+        << "waited for the green page; centre " << std::hex << c->centre << ", " << std::dec << c->paints << " paints";
+    b->GetHost()->CloseBrowser(true);
+    EXPECT_TRUE(PumpUntil([&] { return c->closed == 1; }));
 }
 
 TEST_F(ChromiumEngineTest, ClosingEndsWithBeforeClose) {

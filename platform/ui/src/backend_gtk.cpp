@@ -852,7 +852,15 @@ std::unique_ptr<UiBackend> CreateGtkBackend() {
   bool sessionBus = std::getenv("DBUS_SESSION_BUS_ADDRESS") ||
                     (runtime && g_file_test((std::string(runtime) + "/bus").c_str(), G_FILE_TEST_EXISTS));
   if (!sessionBus) g_setenv("GSETTINGS_BACKEND", "memory", FALSE);
-  if (!gtk_init_check(nullptr, nullptr)) return nullptr;
+  // Everything here is drawn with cairo: GDK's GL set-up when it opens the
+  // display would only load the GL driver (Mesa with LLVM, about 50 MB and a
+  // tenth of a second). GDK reads the switch at its start; the programs this
+  // process starts later get the environment as it was.
+  const bool glChosen = std::getenv("GDK_GL") != nullptr;
+  if (!glChosen) g_setenv("GDK_GL", "disable", TRUE);
+  const bool started = gtk_init_check(nullptr, nullptr);
+  if (!glChosen) g_unsetenv("GDK_GL");
+  if (!started) return nullptr;
   return std::make_unique<GtkBackend>();
 }
 

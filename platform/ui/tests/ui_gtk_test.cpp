@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -294,6 +296,18 @@ TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
   })) << "waited for the green image; pixel " << std::hex << pixel;
   dlg.DestroyWindow();
 #endif
+}
+
+// The GTK backend draws with cairo: its start loads no GL driver, and leaves
+// the environment its children get as it was.
+TEST_F(XvfbUi, TheBackendLoadsNoGlDriver) {
+  auto app = GtkApp();
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line))
+    for (const char* lib : {"libGLX_mesa", "libLLVM", "_dri.so"})
+      EXPECT_EQ(line.find(lib), std::string::npos) << line;
+  EXPECT_EQ(std::getenv("GDK_GL"), nullptr);
 }
 
 TEST_F(XvfbUi, WindowCallsFromAnotherThreadRunOnTheWindowsThread) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -28,6 +29,8 @@ constexpr UINT kMsgLoadLessonList = 1125;
 constexpr UINT kMsgLessonListReply = 1126;
 constexpr UINT kMsgUpdateInfo = 1148;
 constexpr UINT kMsgStick = 1155;
+// The server the update check's pings chose (a ServerChoice in wParam).
+constexpr UINT kMsgServerChosen = 1181;
 
 // The folder of the running program with its trailing separator.
 std::u16string GetModuleFolder();
@@ -40,6 +43,30 @@ int CompareVersions(const std::string& a, const std::string& b);
 bool FindRecordFile(const std::string& name, std::string& fullPath, bool del);
 // Pins the manager's address to the chosen host's address (see the .cpp).
 int ResolveHostThread(class CMainDlg* mainWindow);
+
+// What the update check's pings chose: a server, or the text of the failure
+// that closes the window. Owns the update description it came from.
+struct ServerChoice {
+    UpdateInfoNode* node = nullptr;
+    std::string server;
+    const char16_t* failure = nullptr;
+};
+
+// The update description asked for at the program's start, before the main
+// window exists: a reply that comes first waits here for the window.
+class PendingUpdateReply {
+public:
+    // On the manager's worker.
+    void Arrive(const UpdateInfoNode& node);
+    // On the UI thread, once the window is there.
+    void Deliver(HWND window);
+    bool Arrived();
+
+private:
+    std::mutex mutex_;
+    std::unique_ptr<UpdateInfoNode> node_;
+    HWND window_ = nullptr;
+};
 
 class CMainDlg : public SHostWnd {
 public:
@@ -55,6 +82,11 @@ public:
     static void OnLessonListReply(const LessonListNode& node, HWND window);
     static void OnUploadFileStatus(int fileType, ConnectManager::_UploadFileStatus status, unsigned int progress,
                                    const char* message, const char* path, HWND window);
+
+    // Before WM_INITDIALOG: the manager that already asked for the update
+    // description, and where its reply goes. Without it the window makes its
+    // own manager and asks at its initialisation.
+    void AdoptConnectManager(std::unique_ptr<ConnectManager> manager, std::shared_ptr<PendingUpdateReply> reply);
 
     bool OnWebViewNotify(EventArgs* e);
     void OnUpdateInfo(UpdateInfoNode* node);
@@ -72,6 +104,8 @@ public:
     const std::string& PortPart() const { return m_strPort; }
     // Waits for the resolve thread, when one was started.
     void JoinResolveThread();
+    // Waits for the update check's pings, when they were started.
+    void JoinPingThread();
 
     BEGIN_MSG_MAP_EX(CMainDlg)
     MSG_WM_INITDIALOG(OnInitDialog)
@@ -83,6 +117,7 @@ public:
     MESSAGE_HANDLER_EX(kMsgShowMainWndMsg, OnShowMainWnd)
     MESSAGE_HANDLER_EX(kMsgUploadStatus, OnUploadStatus)
     MESSAGE_HANDLER_EX(kMsgUpdateInfo, OnUpdateInfoMsg)
+    MESSAGE_HANDLER_EX(kMsgServerChosen, OnServerChosenMsg)
     MESSAGE_HANDLER_EX(kMsgLessonClosedMsg, OnLessonClosed)
     MESSAGE_HANDLER_EX(kMsgStick, OnStick)
     CHAIN_MSG_MAP(SHostWnd)
@@ -111,6 +146,7 @@ private:
     LRESULT OnShowMainWnd(UINT, WPARAM, LPARAM);
     LRESULT OnUploadStatus(UINT, WPARAM wp, LPARAM);
     LRESULT OnUpdateInfoMsg(UINT, WPARAM wp, LPARAM);
+    LRESULT OnServerChosenMsg(UINT, WPARAM wp, LPARAM);
     LRESULT OnLessonClosed(UINT, WPARAM wp, LPARAM);
     LRESULT OnStick(UINT, WPARAM wp, LPARAM);
     void OnBtnClose() { DestroyWindow(); }
@@ -131,6 +167,7 @@ private:
     int m_nInitialised = 0;
     std::unique_ptr<CWhiteBoardDlg> m_pClassroom;
     std::unique_ptr<ConnectManager> m_pConnectManager;
+    std::shared_ptr<PendingUpdateReply> m_pendingUpdate;
     std::unique_ptr<CEnumDeviceDlg> m_pDeviceDlg;
     UploadStatusCallback m_uploadCallback;
     std::unique_ptr<CProgressBarDlg> m_pProgressDlg;
@@ -143,6 +180,7 @@ private:
     std::string m_strHost;
     std::string m_strPort;
     std::thread m_resolveThread;
+    std::thread m_pingThread;
 };
 
 }  // namespace SOUI

@@ -33,6 +33,7 @@ CMainDlg::~CMainDlg() {
         gClassroomWnd.compare_exchange_strong(classroom, nullptr);
     }
     JoinResolveThread();
+    JoinPingThread();
     // The manager's workers and socket threads end before the windows they
     // call back into.
     if (m_pConnectManager) m_pConnectManager->setWebSockectListener(nullptr);
@@ -47,6 +48,10 @@ CMainDlg::~CMainDlg() {
 
 void CMainDlg::JoinResolveThread() {
     if (m_resolveThread.joinable()) m_resolveThread.join();
+}
+
+void CMainDlg::JoinPingThread() {
+    if (m_pingThread.joinable()) m_pingThread.join();
 }
 
 void CMainDlg::OnRtcEvent(int code, void* data) {
@@ -65,6 +70,32 @@ void CMainDlg::OnRtcEvent(int code, void* data) {
 void CMainDlg::OnUpdateInfoReply(const UpdateInfoNode& node, HWND window) {
     auto* copy = new UpdateInfoNode(node);
     if (!::SOUI::PostMessage(window, kMsgUpdateInfo, reinterpret_cast<WPARAM>(copy), 0)) delete copy;
+}
+
+void PendingUpdateReply::Arrive(const UpdateInfoNode& node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (window_)
+        CMainDlg::OnUpdateInfoReply(node, window_);
+    else
+        node_ = std::make_unique<UpdateInfoNode>(node);
+}
+
+void PendingUpdateReply::Deliver(HWND window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = window;
+    if (!node_) return;
+    UpdateInfoNode* node = node_.release();
+    if (!::SOUI::PostMessage(window, kMsgUpdateInfo, reinterpret_cast<WPARAM>(node), 0)) delete node;
+}
+
+bool PendingUpdateReply::Arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return node_ != nullptr;
+}
+
+void CMainDlg::AdoptConnectManager(std::unique_ptr<ConnectManager> manager, std::shared_ptr<PendingUpdateReply> reply) {
+    m_pConnectManager = std::move(manager);
+    m_pendingUpdate = std::move(reply);
 }
 
 void CMainDlg::OnLessonListReply(const LessonListNode& node, HWND window) {
@@ -87,6 +118,8 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM) {
         m_pConnectManager = std::make_unique<ConnectManager>(hostUrl.c_str());
         const HWND self = m_hWnd;
         m_pConnectManager->getUpdateInfo([self](const UpdateInfoNode& node) { OnUpdateInfoReply(node, self); });
+    } else if (m_pendingUpdate) {
+        m_pendingUpdate->Deliver(m_hWnd);
     }
 
     Orvex_Init(&CMainDlg::OnRtcEvent);

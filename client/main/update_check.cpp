@@ -112,18 +112,47 @@ void CMainDlg::OnUpdateInfo(UpdateInfoNode* node) {
     m_strSlbAddr += node->getSlbAddr();
     m_strDirectAddr += node->getDirectAddr();
 
-    if (m_nDirect == 1) {
-        if (m_strDirectAddr.empty()) return CloseWithBox(u"服务器链接失败，请检测下网络状况! code =3.1", node);
-        if (m_pConnectManager->pingURL(m_strDirectAddr.c_str()) != 0)
-            return CloseWithBox(u"服务器链接失败，请检测下网络状;code =3", node);
-        m_strServer = m_strDirectAddr;
-    } else {
-        m_strServer = LoginConfig::getHostUrl();
-        if (m_pConnectManager->pingURL(m_strServer.c_str()) != 0) {
-            if (m_strSlbAddr.empty()) return CloseWithBox(u"服务器链接失败，请检测下网络状况!2", node);
-            if (m_pConnectManager->pingURL(m_strSlbAddr.c_str()) == 0) m_strServer = m_strSlbAddr;
+    // The pings run on a worker: each may take the manager's ping limit, and
+    // the window keeps painting meanwhile. The choice comes back as 1181.
+    JoinPingThread();
+    auto* choice = new ServerChoice;
+    choice->node = node;
+    ConnectManager* manager = m_pConnectManager.get();
+    m_pingThread = std::thread([choice, manager, direct = m_nDirect, directAddr = m_strDirectAddr,
+                                configured = LoginConfig::getHostUrl(), slb = m_strSlbAddr, window = m_hWnd] {
+        if (direct == 1) {
+            if (directAddr.empty())
+                choice->failure = u"服务器链接失败，请检测下网络状况! code =3.1";
+            else if (manager->pingURL(directAddr.c_str()) != 0)
+                choice->failure = u"服务器链接失败，请检测下网络状;code =3";
+            else
+                choice->server = directAddr;
+        } else {
+            choice->server = configured;
+            if (manager->pingURL(choice->server.c_str()) != 0) {
+                if (slb.empty())
+                    choice->failure = u"服务器链接失败，请检测下网络状况!2";
+                else if (manager->pingURL(slb.c_str()) == 0)
+                    choice->server = slb;
+            }
         }
+        if (!::SOUI::PostMessage(window, kMsgServerChosen, reinterpret_cast<WPARAM>(choice), 0)) {
+            delete choice->node;
+            delete choice;
+        }
+    });
+}
+
+LRESULT CMainDlg::OnServerChosenMsg(UINT, WPARAM wp, LPARAM) {
+    std::unique_ptr<ServerChoice> choice(reinterpret_cast<ServerChoice*>(wp));
+    JoinPingThread();
+    if (!choice) return 0;
+    UpdateInfoNode* node = choice->node;
+    if (choice->failure) {
+        CloseWithBox(choice->failure, node);
+        return 0;
     }
+    m_strServer = choice->server;
 
     const size_t slash = m_strServer.rfind('/');
     const std::string prefix = slash == std::string::npos ? std::string() : m_strServer.substr(0, slash + 1);
@@ -148,6 +177,7 @@ void CMainDlg::OnUpdateInfo(UpdateInfoNode* node) {
 
     m_resolveThread = std::thread([this] { ResolveHostThread(this); });
     delete node;
+    return 0;
 }
 
 // Pins the manager to the host's first address, keeping the chosen scheme. An

@@ -153,9 +153,12 @@ protected:
 
     // Creates and initialises the main window as start-up does.
     // afterInit runs before the UI thread handles anything the manager posts.
-    void CreateMain(const std::function<void()>& afterInit = nullptr) {
+    // beforeCreate runs on the new window object before it is created.
+    void CreateMain(const std::function<void()>& afterInit = nullptr,
+                    const std::function<void()>& beforeCreate = nullptr) {
         WriteConfigAndUpdate();
         main = std::make_unique<SOUI::CMainDlg>();
+        if (beforeCreate) beforeCreate();
         ASSERT_NE(main->Create(nullptr, 0, 0, 0, 0), nullptr) << SOUI::GetLastUiError();
         main->SendMessage(SOUI::WM_INITDIALOG);
         if (afterInit) afterInit();

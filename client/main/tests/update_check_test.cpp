@@ -187,6 +187,78 @@ TEST_F(UpdateCheckTest, PageAndPinnedAddresses) {
     }
 }
 
+// The pings run beside the UI thread: while the configured address keeps its
+// ping unanswered (for the ping limit, 3 s here) the window goes on handling
+// its messages, and the page is loaded when the choice comes back.
+TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
+    const std::string base = standin.baseUrl();
+    config["url"] = base + "/cfg";
+    update["slb_addr"] = base + "/slb";
+    Json::Value hang;
+    hang["path"] = "/cfg/api/load-balancing/ping";
+    hang["hang"] = true;
+    ASSERT_TRUE(standin.script(hang));
+    Answer("/slb");
+    CreateMain([&] { main->GetConnectManager()->setPingUrlTimeoutForTesting(std::chrono::milliseconds(3000)); });
+    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
+    // Asked, unanswered: nothing chosen or loaded, the window is there.
+    EXPECT_TRUE(Loads().empty());
+    EXPECT_EQ(main->ChosenServer(), "");
+    EXPECT_TRUE(main->IsWindow());
+    ASSERT_TRUE(PumpUntil([&] { return !Loads().empty(); }));
+    main->JoinResolveThread();
+    EXPECT_EQ(main->ChosenServer(), base + "/slb");
+    EXPECT_TRUE(PageFrom(base + "/slb")) << Loads()[0];
+
+    // A window that goes while its pings run frees what they were for.
+    main->DestroyWindow();
+    main.reset();
+    Pump();
+    ASSERT_TRUE(standin.reset());
+    ASSERT_TRUE(standin.script(hang));
+    CreateMain([&] { main->GetConnectManager()->setPingUrlTimeoutForTesting(std::chrono::milliseconds(3000)); });
+    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
+    main->DestroyWindow();
+    main.reset();
+    Pump();
+}
+
+// The program asks for the update description before its window exists:
+// a reply that comes before the window waits for it, one that comes after
+// goes straight to it; either way the server road loads the page once.
+TEST_F(UpdateCheckTest, AnEarlyRequestsReplyReachesTheWindow) {
+    for (const bool replyFirst : {true, false}) {
+        SCOPED_TRACE(replyFirst ? "reply before the window" : "reply after the window");
+        ASSERT_TRUE(standin.reset());
+        Answer("");
+        if (!replyFirst) {
+            ASSERT_TRUE(standin.pause());
+        }
+        WriteConfigAndUpdate();
+        auto manager = std::make_unique<ConnectManager>(LoginConfig::getHostUrl());
+        auto pending = std::make_shared<PendingUpdateReply>();
+        manager->getUpdateInfo([pending](const UpdateInfoNode& node) { pending->Arrive(node); });
+        if (replyFirst) {
+            ASSERT_TRUE(PumpUntil([&] { return pending->Arrived(); }));
+        }
+        CreateMain(nullptr, [&] { main->AdoptConnectManager(std::move(manager), pending); });
+        if (!replyFirst) {
+            Pump();
+            EXPECT_TRUE(Loads().empty());
+            ASSERT_TRUE(standin.resume());
+        }
+        ASSERT_TRUE(PumpUntil([&] { return !Loads().empty(); }));
+        main->JoinResolveThread();
+        Pump();
+        EXPECT_EQ(Loads().size(), 1u);
+        EXPECT_EQ(main->ChosenServer(), standin.baseUrl());
+        EXPECT_FALSE(pending->Arrived());
+        main->DestroyWindow();
+        main.reset();
+        Pump();
+    }
+}
+
 // Clicks a button of the notice's update page: the notice's pages repeat
 // their button names, so the first match can sit on a hidden page.
 bool ClickOnUpdatePage(HeadlessDriver& driver, SHostDialog& dlg, const char16_t* button) {
