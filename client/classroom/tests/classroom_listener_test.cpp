@@ -383,7 +383,9 @@ TEST_F(ClassroomListenerTest, EachChatLineShowsOnceAfterAnyNumberOfReconnects) {
     }));
   }
   std::vector<std::pair<std::string, std::string>> shown;
-  for (const Line& l : Lines()) shown.emplace_back(l.side, l.values.back());
+  // The link's down and back notices are system lines; only chat lines count here.
+  for (const Line& l : Lines())
+    if (l.side != "system") shown.emplace_back(l.side, l.values.back());
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"left", "ok"},     {"left", "page 2"},           {"right", "ok"},
       {"left", "ok"},     {"left", "after reconnect 1"}, {"left", "after reconnect 2"},
