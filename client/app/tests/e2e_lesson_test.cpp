@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "classroom_positions.h"
 #include "client_program.h"
@@ -189,8 +192,36 @@ public:
         Tool(args);
     }
     void Type(const std::string& text) { Tool("type --delay 30 '" + text + "'"); }
-    // Any text, quotes and all: typed from a file.
+    // Any text, quotes and all: typed from a file. xdotool types a character
+    // missing from the keymap by remapping a spare key for the moment of the
+    // press, and a client that reads the press after the mapping went back
+    // loses it; so such characters get spare keys of their own first (the
+    // server keeps them: it runs with -noreset). The mapping's notice reaches
+    // the client ahead of the presses.
     void TypeText(const std::string& text) {
+        std::istringstream keymap(Command("DISPLAY=" + xvfb_.display() + " xmodmap -pke 2>&1"));
+        std::vector<int> spare;
+        for (std::string l; std::getline(keymap, l);) {
+            int code = 0;
+            char rest[2] = {};
+            if (std::sscanf(l.c_str(), "keycode %d =%1s", &code, rest) == 1) spare.push_back(code);
+        }
+        std::string mapping;
+        std::set<uint32_t> mapped;
+        for (size_t i = 0; i < text.size();) {
+            const unsigned char c = static_cast<unsigned char>(text[i]);
+            const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+            uint32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+            for (int k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (text[i + k] & 0x3F);
+            i += n;
+            if (cp < 0x80 || !mapped.insert(cp).second) continue;
+            ASSERT_FALSE(spare.empty()) << "no spare key left for U+" << std::hex << cp;
+            char keysym[16];
+            std::snprintf(keysym, sizeof keysym, "U%04X", static_cast<unsigned>(cp));
+            mapping += " -e 'keycode " + std::to_string(spare.back()) + " = " + keysym + "'";
+            spare.pop_back();
+        }
+        if (!mapping.empty()) Command("DISPLAY=" + xvfb_.display() + " xmodmap" + mapping + " 2>&1");
         const std::string file = dir_ + "/typed.txt";
         testsupport::writeFile(file, text);
         Tool("type --delay 40 --file '" + file + "'");
@@ -242,7 +273,7 @@ class LessonEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        for (const char* tool : {"xdotool", "ffmpeg", "ffprobe", "unshare"})
+        for (const char* tool : {"xdotool", "xmodmap", "ffmpeg", "ffprobe", "unshare"})
             if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
         if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
             GTEST_SKIP() << "no PID namespace can be made here";
