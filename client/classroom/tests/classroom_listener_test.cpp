@@ -515,7 +515,8 @@ TEST_F(ClassroomListenerTest, AWhiteboardCatchUpDisablesTheUploadButtonUntilItsL
   EXPECT_EQ(room.Params(kMsgUploadButton), (std::vector<WPARAM>{1, 2}));
   auto manager = std::atomic_load(&room.m_ptrDataManager);
   ASSERT_NE(manager, nullptr);
-  EXPECT_EQ(manager->CurrentDocName(), "doc-1");
+  // The second post goes out just before the list is handed to the manager.
+  EXPECT_TRUE(PumpUntil([&] { return manager->CurrentDocName() == "doc-1"; })) << manager->CurrentDocName();
   SWindow* upload = room.FindChildByName(u"BtnUploadClass");
   ASSERT_NE(upload, nullptr);
   EXPECT_FALSE(upload->IsDisabled());
