@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "flash_beep.h"
 #include "xvfb_server.h"
 
@@ -48,24 +49,8 @@ constexpr int kDefaultSeconds = 60;
 constexpr double kGoalOffset = 0.125;        // one picture at 8 a second
 constexpr double kGoalDriftPerMinute = 0.001;
 
-std::string ProgramFolder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    const std::string exe(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    return exe.substr(0, exe.find_last_of('/') + 1);
-}
-
-std::string Output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+using recorderbench::Output;
+using recorderbench::ProgramFolder;
 
 // A child with its standard input and output on pipes when asked for.
 struct Child {

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_process.h"
 #include "xvfb_server.h"
 
 extern char** environ;
@@ -38,24 +39,8 @@ constexpr int kDefaultRuns = 5;
 constexpr int kDefaultSeconds = 60;
 constexpr int kToneHz = 440;
 
-std::string ProgramFolder() {
-    char buffer[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    const std::string exe(buffer, n > 0 ? static_cast<size_t>(n) : 0);
-    return exe.substr(0, exe.find_last_of('/') + 1);
-}
-
-std::string Output(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-        ::pclose(pipe);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-    return out;
-}
+using recorderbench::Output;
+using recorderbench::ProgramFolder;
 
 pid_t Spawn(const std::vector<std::string>& args, bool quiet, bool ownGroup = false) {
     std::vector<char*> argv;
