@@ -126,6 +126,12 @@ int CLmClinetApp::InitInstance() {
     auto pendingUpdate = std::make_shared<SOUI::PendingUpdateReply>();
     manager->getUpdateInfo([pendingUpdate](const UpdateInfoNode& node) { pendingUpdate->Arrive(node); });
 
+    // The browser is spawned before the UI layer and the resources are set
+    // up, so its own start-up runs beside theirs.
+    SetCefWorkThread(SOUI::GetCurrentThreadId());
+    SetCefWorkWakeup(&WakeForCefWork);
+    InitCef();
+
     auto app = std::make_unique<SOUI::SApplication>(SOUI::BackendKind::Auto, u"SOUIHOST");
     SOUI::CAutoRefPtr<SOUI::SResProviderFiles> resources;
     resources.attach(new SOUI::SResProviderFiles);
@@ -135,10 +141,6 @@ int CLmClinetApp::InitInstance() {
     app->InitXmlNamedID(kLmClientNamedIds, kLmClientNamedIdCount, true);
     if (!app->AddResProvider(resources.get(), u"uidef:xml_init"))
         SOUI::STraceA("LmClient: %s", SOUI::GetLastUiError().c_str());
-
-    SetCefWorkThread(SOUI::GetCurrentThreadId());
-    SetCefWorkWakeup(&WakeForCefWork);
-    InitCef();
 
     app->RegisterWindowClass<SOUI::SCefWebView>();
     app->RegisterWindowClass<SOUI::SImRichEdit>();

@@ -2,9 +2,7 @@
 // page number box, the slide and page commands of the whiteboard's receive
 // thread, the page switches sent to the other side; and the shared images,
 // sounds and videos, the players' commands and the help desk.
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include <dlfcn.h>
 
 #include <cerrno>
 #include <climits>
@@ -25,6 +23,7 @@ extern "C" {
 #include "posted_records.h"
 #include "soui/dialogs.h"
 #include "soui/window_extras.h"
+#include "system/system.h"
 #include "system_helpers.h"
 #include "text_helpers.h"
 #include "tool_palette.h"
@@ -502,23 +501,30 @@ bool CWhiteBoardDlg::OnCoursewareCommand(const SStringW& name) {
 
 // ---- Uploads ----
 
-bool CWhiteBoardDlg::ProbeVideoSize(const std::string& path, int* width, int* height) {
-    AVFormatContext* input = avformat_alloc_context();
-    if (!input) return false;
-    // A failed open frees the context.
-    if (avformat_open_input(&input, path.c_str(), nullptr, nullptr) != 0) return false;
-    bool found = false;
-    if (avformat_find_stream_info(input, nullptr) >= 0) {
-        const int stream = av_find_best_stream(input, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        if (stream >= 0) {
-            const AVCodecParameters* codec = input->streams[stream]->codecpar;
-            if (width) *width = codec->width;
-            if (height) *height = codec->height;
-            found = true;
+namespace {
+
+using VideoProbe = int (*)(const char* path, int* width, int* height);
+
+// FFmpeg's libraries (some sixty with their codecs) are loaded at the first
+// probe, from the program's own folder, rather than with the program.
+VideoProbe LoadVideoProbe() {
+    static const VideoProbe probe = []() -> VideoProbe {
+        const std::string path = lmsystem::ProgramFolder() + "/libLmVideoProbe.so";
+        void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        if (module == nullptr) {
+            LogInfo(kLog, "no video probe: %s\n", dlerror());
+            return nullptr;
         }
-    }
-    avformat_close_input(&input);
-    return found;
+        return reinterpret_cast<VideoProbe>(dlsym(module, "LmProbeVideoSize"));
+    }();
+    return probe;
+}
+
+}  // namespace
+
+bool CWhiteBoardDlg::ProbeVideoSize(const std::string& path, int* width, int* height) {
+    const VideoProbe probe = LoadVideoProbe();
+    return probe != nullptr && probe(path.c_str(), width, height) != 0;
 }
 
 void CWhiteBoardDlg::UploadChosenFile(int kind) {

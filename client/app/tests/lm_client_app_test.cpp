@@ -1,9 +1,11 @@
 // The program's parts that run without a display: the named-id table made
-// from the layouts, the loop factory and the priority raise.
+// from the layouts, the loop factory, the priority raise and what the
+// program links.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -57,6 +59,25 @@ TEST(ClientPriority, RaisesToTheMostFavourableNiceAllowed) {
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
     // Put the test's thread back where it was.
     setpriority(PRIO_PROCESS, 0, before);
+}
+
+// FFmpeg (some sixty libraries with its codecs) is not loaded with the
+// program: the video probe and the recorders bring it when first used.
+TEST(ClientLinks, TheProgramNeedsNoMediaLibraryAtStart) {
+    FILE* out = popen("readelf -d '" LMCLIENT_PROGRAM "'", "r");
+    ASSERT_NE(out, nullptr);
+    std::string needed;
+    char line[512];
+    int entries = 0;
+    while (fgets(line, sizeof line, out) != nullptr) {
+        if (std::strstr(line, "(NEEDED)") == nullptr) continue;
+        ++entries;
+        for (const char* lib : {"libavformat", "libavcodec", "libavutil", "libswscale", "libswresample"})
+            if (std::strstr(line, lib) != nullptr) needed += line;
+    }
+    ASSERT_EQ(pclose(out), 0) << "readelf failed on " LMCLIENT_PROGRAM;
+    ASSERT_GT(entries, 0);
+    EXPECT_EQ(needed, "");
 }
 
 }  // namespace

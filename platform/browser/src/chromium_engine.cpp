@@ -225,6 +225,7 @@ bool MoveFile(const std::string& from, const std::string& to) {
 }
 
 std::string ChromiumProgram() {
+    if (const char* given = getenv("LM_BROWSER_PROGRAM"); given != nullptr && *given != '\0') return given;
     const char* candidates[] = {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"};
     for (const char* c : candidates)
         if (access(c, X_OK) == 0) return c;
@@ -365,6 +366,11 @@ private:
         int browser_id = 0;
     };
 
+    // The rest of the start, on a thread of its own: the DevTools address, the
+    // connection and the browser-wide settings.
+    bool Handshake();
+    // Until the handshake ended; whether it succeeded.
+    bool WaitStarted();
     bool StartPageProcess();
     void PageReaderLoop();
     // One message of the page process (an object).
@@ -395,6 +401,11 @@ private:
     std::unique_ptr<LineChannel> page_channel_;
     std::thread page_reader_;
     std::atomic<bool> stopped_{false};
+    enum class StartState { NotStarted, Pending, Ready, Failed };
+    std::mutex start_mutex_;
+    std::condition_variable start_cv_;
+    StartState start_state_ = StartState::NotStarted;
+    std::thread starter_;
 
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -652,22 +663,45 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
         close(err[0]);
         return false;
     }
+    stderr_fd_ = err[0];
+    // Spawned here, not by the handshake's thread: a child dies with the
+    // thread that started it.
+    if (!StartPageProcess())
+        Log(LOGSEVERITY_ERROR, "page process did not start; pages get no native functions");
 
+    // The browser's own start-up overlaps the caller's: the first browser
+    // waits for the handshake.
+    {
+        std::lock_guard<std::mutex> lock(start_mutex_);
+        start_state_ = StartState::Pending;
+    }
+    starter_ = std::thread([this] {
+        const bool ok = Handshake();
+        {
+            std::lock_guard<std::mutex> lock(start_mutex_);
+            start_state_ = ok ? StartState::Ready : StartState::Failed;
+        }
+        start_cv_.notify_all();
+    });
+    return true;
+}
+
+bool ChromiumEngine::Handshake() {
     // The browser names its DevTools address on its error output.
     std::string ws;
     std::string pending;
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     const std::string marker = "DevTools listening on ";
-    while (ws.empty() && std::chrono::steady_clock::now() < deadline) {
+    while (ws.empty() && !stopped_ && std::chrono::steady_clock::now() < deadline) {
         fd_set set;
         FD_ZERO(&set);
-        FD_SET(err[0], &set);
+        FD_SET(stderr_fd_, &set);
         timeval tv{0, 100000};
-        int r = select(err[0] + 1, &set, nullptr, nullptr, &tv);
+        int r = select(stderr_fd_ + 1, &set, nullptr, nullptr, &tv);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) continue;
         char chunk[4096];
-        ssize_t n = read(err[0], chunk, sizeof chunk);
+        ssize_t n = read(stderr_fd_, chunk, sizeof chunk);
         if (n <= 0) break;
         pending.append(chunk, static_cast<size_t>(n));
         size_t nl;
@@ -678,9 +712,9 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
             if (at != std::string::npos) ws = line.substr(at + marker.size());
         }
     }
-    stderr_fd_ = err[0];
     stderr_thread_ = std::thread([this] { StderrLoop(stderr_fd_); });
-    if (ws.empty() || !devtools_.Connect(ws, [this](const std::string& m, const Json::Value& p, const std::string& s) {
+    if (ws.empty() || stopped_ ||
+        !devtools_.Connect(ws, [this](const std::string& m, const Json::Value& p, const std::string& s) {
             OnEvent(m, p, s);
         })) {
         Log(LOGSEVERITY_ERROR, "chromium did not offer its DevTools connection");
@@ -697,11 +731,17 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     dl["downloadPath"] = download_dir_;
     dl["eventsEnabled"] = true;
     if (!devtools_.Call("Target.setAutoAttach", aa, "", nullptr, kCommandTimeoutMs) ||
-        !devtools_.Call("Browser.setDownloadBehavior", dl, "", nullptr, kCommandTimeoutMs))
+        !devtools_.Call("Browser.setDownloadBehavior", dl, "", nullptr, kCommandTimeoutMs)) {
+        Log(LOGSEVERITY_ERROR, "chromium refused the engine's set-up");
         return false;
-    if (!StartPageProcess())
-        Log(LOGSEVERITY_ERROR, "page process did not start; pages get no native functions");
+    }
     return true;
+}
+
+bool ChromiumEngine::WaitStarted() {
+    std::unique_lock<std::mutex> lock(start_mutex_);
+    start_cv_.wait(lock, [this] { return start_state_ != StartState::Pending; });
+    return start_state_ == StartState::Ready;
 }
 
 bool ChromiumEngine::StartPageProcess() {
@@ -740,6 +780,19 @@ void ChromiumEngine::StderrLoop(int fd) {
 void ChromiumEngine::Shutdown() {
     if (stopped_) return;
     stopped_ = true;
+    if (starter_.joinable()) {
+        bool pending;
+        {
+            std::lock_guard<std::mutex> lock(start_mutex_);
+            pending = start_state_ == StartState::Pending;
+        }
+        // A browser still starting is ended: that ends the handshake's waits.
+        if (pending) {
+            StopProcess(chromium_pid_, true);
+            chromium_pid_ = -1;
+        }
+        starter_.join();
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         watch_stop_ = true;
@@ -909,7 +962,7 @@ void ChromiumEngine::SetupPage(const std::shared_ptr<PageSession>& s, std::funct
 }
 
 bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
-    if (!devtools_.connected()) return false;
+    if (!WaitStarted() || !devtools_.connected()) return false;
     Json::Value p(Json::objectValue);
     p["url"] = "about:blank";
     Json::Value result;

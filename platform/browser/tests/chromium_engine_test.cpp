@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -258,6 +259,66 @@ TEST_F(ChromiumEngineTest, ABrowserIsCreatedWithoutWaitingForItsRenderer) {
         << "waited for the green page; centre " << std::hex << c->centre << ", " << std::dec << c->paints << " paints";
     b->GetHost()->CloseBrowser(true);
     EXPECT_TRUE(PumpUntil([&] { return c->closed == 1; }));
+}
+
+// The browser's start-up overlaps the program's: initialisation returns while
+// the browser has not named its DevTools address yet, the first browser waits
+// for it, and a shutdown meanwhile ends the starting browser.
+class ChromiumStartTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!browsertest::ChromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
+        char pattern[] = "/tmp/chromium-start-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        const std::string real =
+            access("/usr/lib/chromium/chromium", X_OK) == 0 ? "/usr/lib/chromium/chromium" : "chromium";
+        const std::string wrapper = dir + "/browser.sh";
+        std::ofstream(wrapper) << "#!/bin/sh\necho $$ > '" << dir << "/pid'\n"
+                               << "while [ ! -e '" << dir << "/go' ]; do sleep 0.02; done\n"
+                               << "exec '" << real << "' \"$@\"\n";
+        ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+        setenv("LM_BROWSER_PROGRAM", wrapper.c_str(), 1);
+        CefSettings settings;
+        settings.windowless_rendering_enabled = 1;
+        settings.browser_subprocess_path = "no-page-process-here";
+        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr))
+            << "initialisation waited for a browser that cannot answer yet";
+        ASSERT_TRUE(PumpUntil([&] { return WrapperPid() > 0; })) << "the browser was not spawned";
+    }
+    void TearDown() override {
+        CefShutdown();
+        unsetenv("LM_BROWSER_PROGRAM");
+        if (!dir.empty()) (void)!system(("rm -rf '" + dir + "'").c_str());
+    }
+    pid_t WrapperPid() {
+        std::ifstream in(dir + "/pid");
+        int pid = 0;
+        in >> pid;
+        return pid;
+    }
+    std::string dir;
+};
+
+TEST_F(ChromiumStartTest, TheFirstBrowserWaitsForTheBrowserToAnswer) {
+    std::ofstream(dir + "/go") << "";
+    LocalHttpServer server;
+    server.Serve("/green", {"text/html", "<html><body style='margin:0;height:100vh;background:#00ff00'></body></html>", ""});
+    CefRefPtr<Client> c = new Client;
+    CefWindowInfo info;
+    info.SetAsWindowless(nullptr, false);
+    CefRefPtr<CefBrowser> b = CefBrowserHost::CreateBrowserSync(info, c.get(), "", CefBrowserSettings(), nullptr);
+    ASSERT_TRUE(b) << "the browser gave no page";
+    b->GetMainFrame()->LoadURL(server.Url("/green"));
+    EXPECT_TRUE(PumpUntil([&] { return c->centre == 0xff00ff00; })) << "waited for the green page";
+    b->GetHost()->CloseBrowser(true);
+    EXPECT_TRUE(PumpUntil([&] { return c->closed == 1; }));
+}
+
+TEST_F(ChromiumStartTest, AShutdownWhileTheBrowserStartsEndsIt) {
+    const pid_t pid = WrapperPid();
+    CefShutdown();
+    EXPECT_NE(kill(pid, 0), 0) << "the starting browser outlived the shutdown";
 }
 
 TEST_F(ChromiumEngineTest, ClosingEndsWithBeforeClose) {
