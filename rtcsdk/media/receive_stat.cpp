@@ -41,7 +41,9 @@ void ReceiveStat<Seq>::onPacketReceived(Seq seq, Seq ts, uint64_t receiveTs, uin
         maxSeq_ = seq;
         lastSeq_ = static_cast<Seq>(seq - 1);
     }
-    if (seqBefore(seq, lastSeq_)) {
+    // At or before the evaluated point: such a number would never be
+    // collected again and would only sit in the record map.
+    if (seq == lastSeq_ || seqBefore(seq, lastSeq_)) {
         commons::log(kLogLevel, "[warn] drop seq %u. reason: seq %u < lastSeq %u.", unsigned(seq), unsigned(seq),
                      unsigned(lastSeq_));
         return;
