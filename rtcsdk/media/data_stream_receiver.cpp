@@ -96,6 +96,9 @@ int DataStreamReceiver::onDataPacket(data_stream_packet_t& packet, bool retransm
         commons::log(kLogLevel, "more data packet %u last %u", seq, last);
         lastDelivered_ = seq;
         lastDeliveredMs_ = receiveMs;
+        // Seen, so known to exist: a later gap is measured from here, or the
+        // numbers delivered in order would be asked for and given up on.
+        if (seq > highestSeq_) highestSeq_ = seq;
         deliver(packet);
         deliverCached();
         return 1;
@@ -144,6 +147,7 @@ void DataStreamReceiver::deliverCached() {
         if (it->first != lastDelivered_ + 1 && lastDelivered_ != 0) break;
         lastDelivered_ = it->first;
         lastDeliveredMs_ = it->second.receiveTime;
+        if (lastDelivered_ > highestSeq_) highestSeq_ = lastDelivered_;
         // Out of the map before delivery, so that the application's handler
         // sees a consistent receiver.
         data_stream_packet_t packet = std::move(it->second);
@@ -211,6 +215,13 @@ bool DataStreamReceiver::checkTimeout(uint64_t nowMs) {
         lastDeliveredMs_ = 0;
         lastActivityMs_ = 0;
         deliverCached();
+        // Numbers given up together can leave a gap behind the run just
+        // delivered that nobody asks for any more; held messages past it
+        // would otherwise wait for ever on a busy stream.
+        while (!cache_.empty() && !naks_.hasPacketBelow(cache_.begin()->first)) {
+            lastDelivered_ = 0;
+            deliverCached();
+        }
     }
 }
 

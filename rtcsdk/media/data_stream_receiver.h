@@ -38,6 +38,8 @@ public:
     // first) and makes each due again at now + interval.
     size_t collect(uint64_t nowMs, uint16_t intervalMs, std::vector<uint32_t>& seqs);
 
+    // Whether a number below `seq` is still missing.
+    bool hasPacketBelow(uint32_t seq) const { return !packets_.empty() && packets_.begin()->first < seq; }
     const std::map<uint32_t, Entry>& packets() const { return packets_; }
     const DueMap& dueTimes() const { return tsPackets_; }
 
