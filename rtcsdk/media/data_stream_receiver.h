@@ -27,6 +27,13 @@ public:
         DueMap::iterator due;  // its element in the due map
     };
 
+    NakTracker() = default;
+    // Entries point into the due map: a copy would point into the original.
+    NakTracker(const NakTracker&) = delete;
+    NakTracker& operator=(const NakTracker&) = delete;
+    NakTracker(NakTracker&&) = default;
+    NakTracker& operator=(NakTracker&&) = default;
+
     // False when `seq` is tracked already.
     bool addPacket(uint64_t dueMs, uint32_t seq, uint64_t firstMs);
     // False when `seq` is not tracked.
