@@ -1,6 +1,7 @@
 #include "receive_stat.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "call_context.h"
 #include "log.h"
