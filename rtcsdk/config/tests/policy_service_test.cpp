@@ -11,6 +11,7 @@
 
 #include "cache_manager.h"
 #include "city_hash.h"
+#include "recording_service.h"
 #include "service_endpoints.h"
 #include "service_test_support.h"
 
@@ -35,7 +36,15 @@ bool peer(const std::string& command, const std::string& path, const std::vector
 
 class PolicyServiceTest : public servicetest::ServiceFixture {
 protected:
-    PolicyServiceTest() { engine_->setDeviceInfo(kDevice); }
+    // The call's recording client stays out of the way.
+    PolicyServiceTest() {
+        engine_->setDeviceInfo(kDevice);
+        setRecordingServiceFactory([](CallContext& call) { return RecordingService::idle(call); });
+    }
+    ~PolicyServiceTest() override {
+        call_.reset();
+        setRecordingServiceFactory(nullptr);
+    }
 
     // The stand-in serving the folder's files, and the service pointed at it.
     void serve(const std::string& address = "127.0.0.103") {

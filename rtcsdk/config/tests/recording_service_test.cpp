@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "cache_manager.h"
+#include "parameter_registry.h"
+#include "policy_service.h"
 #include "city_hash.h"
 #include "service_endpoints.h"
 #include "service_test_support.h"
@@ -54,6 +56,17 @@ private:
 
 class RecordingServiceTest : public servicetest::ServiceFixture {
 protected:
+    // The call's policy service stays out of the way.
+    RecordingServiceTest() {
+        setPolicyServiceFactory([](CallContext& call, bool localOverride) {
+            return PolicyService::idle(call, localOverride);
+        });
+    }
+    ~RecordingServiceTest() override {
+        call_.reset();
+        setPolicyServiceFactory(nullptr);
+    }
+
     void serve(const std::string& address, std::vector<std::string> extra = {}) {
         ASSERT_TRUE(Keys::get().ok);
         std::vector<std::string> args{"--address", address, "--public-key", Keys::get().publicPem(),
@@ -268,6 +281,21 @@ TEST_F(RecordingServiceTest, DestructionAbandonsRequestsInFlight) {
     advanceMs(10000);
     pumpFor(200);
     EXPECT_EQ(events(), Events{});
+}
+
+TEST(ServicesWithoutAnEngine, FetchNothingAndAreNeverReady) {
+    ParameterRegistry registry(nullptr);
+    CallContext call(nullptr, registry);
+    call.uid = 7;
+    call.callState = kCallInCall;
+    EXPECT_EQ(call.recordingService->start("rk"), RecordingService::kNotReady);
+    EXPECT_EQ(call.recordingService->queryStatus(), RecordingService::kNotReady);
+    EXPECT_FALSE(call.recordingService->ready());
+    EXPECT_EQ(call.policyService->appliedVersion(), "");
+    // What it is handed still goes through the registry.
+    call.callState = kCallIdle;
+    call.policyService->applyParameters(R"({"rtc.client_type":3})");
+    EXPECT_EQ(call.parameters->clientType.value(), 3);
 }
 
 TEST(RecordingKeys, OnlyKeysThatKeepTheUrlIntactAreSafe) {
