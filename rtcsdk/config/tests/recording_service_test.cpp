@@ -212,7 +212,8 @@ TEST_F(RecordingServiceTest, BadInputIsRefusedOrReported) {
     // Refused at once, no event.
     EXPECT_EQ(recording().start(""), RecordingService::kEmptyKey);
     EXPECT_TRUE(log_.contains(4, "[rec-s]: invalid parameter, empty key"));
-    for (const std::string& key : std::vector<std::string>{"a b", "a/b", "a?b", "a#b", "a%2Fb", std::string("a\x01") + "b", "a\x7f"}) {
+    const std::vector<std::string> unsafe{"a b", "a/b", "a?b", "a#b", "a%2Fb", std::string("a\x01") + "b", "a\x7f"};
+    for (const std::string& key : unsafe) {
         EXPECT_EQ(recording().start(key), RecordingService::kEmptyKey) << key;
         EXPECT_EQ(recording().stop(key), RecordingService::kEmptyKey) << key;
     }
@@ -236,9 +237,11 @@ TEST_F(RecordingServiceTest, BadInputIsRefusedOrReported) {
     EXPECT_EQ(waitForEvents(1), Events{stopEvent(7)});
     EXPECT_FALSE(recording().ready());
 
-    // An unusable key, or a text longer than it takes, leaves the secret out;
-    // a URL-safe key goes out as it is.
-    ASSERT_TRUE(control(R"(init-body {"serverAddr":")" + here("127.0.0.108") + R"(","publicKey":"-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"})"));
+    // An unusable public key leaves the secret out; a URL-safe key goes out
+    // as it is.
+    const std::string badPem = R"(-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n)";
+    ASSERT_TRUE(
+        control(R"(init-body {"serverAddr":")" + here("127.0.0.108") + R"(","publicKey":")" + badPem + R"("})"));
     const std::string safe = "Key-1._~!$&'()*+,;=:@";
     EXPECT_EQ(recording().start(safe), RecordingService::kAnswerFollows);
     EXPECT_EQ(request("start")["url"].asString(), std::string("/orvex/recording/start/") + kChannel + "/7/" + safe);
