@@ -25,6 +25,8 @@ constexpr int kWrongState = -5;
 
 std::mutex g_factory_mutex;
 MediaEngineFactory g_factory;
+PolicyServiceFactory g_policy_factory;
+RecordingServiceFactory g_recording_factory;
 
 }  // namespace
 
@@ -47,11 +49,31 @@ std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry
 }
 
 std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride) {
-    return std::make_unique<PolicyService>(context, localOverride);
+    PolicyServiceFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factory_mutex);
+        factory = g_policy_factory;
+    }
+    return factory ? factory(context, localOverride) : std::make_unique<PolicyService>(context, localOverride);
 }
 
 std::unique_ptr<RecordingService> createRecordingService(CallContext& context) {
-    return std::make_unique<RecordingService>(context);
+    RecordingServiceFactory factory;
+    {
+        std::lock_guard<std::mutex> lock(g_factory_mutex);
+        factory = g_recording_factory;
+    }
+    return factory ? factory(context) : std::make_unique<RecordingService>(context);
+}
+
+void setPolicyServiceFactory(PolicyServiceFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    g_policy_factory = std::move(factory);
+}
+
+void setRecordingServiceFactory(RecordingServiceFactory factory) {
+    std::lock_guard<std::mutex> lock(g_factory_mutex);
+    g_recording_factory = std::move(factory);
 }
 
 std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context) {

@@ -44,8 +44,16 @@ void setMediaEngineFactory(MediaEngineFactory factory);
 // The call context's other owned components, each made on the heap for its
 // one owner (allocation failure throws).
 std::unique_ptr<CallParameters> createCallParameters(ParameterRegistry& registry);
+// The policy and recording services come from factories that tests may
+// replace (null restores the default; any thread, before engines exist): the
+// default services fetch from the configured servers, or nothing for a call
+// context without an engine context.
 std::unique_ptr<PolicyService> createPolicyService(CallContext& context, bool localOverride);
 std::unique_ptr<RecordingService> createRecordingService(CallContext& context);
+using PolicyServiceFactory = std::function<std::unique_ptr<PolicyService>(CallContext&, bool localOverride)>;
+using RecordingServiceFactory = std::function<std::unique_ptr<RecordingService>(CallContext&)>;
+void setPolicyServiceFactory(PolicyServiceFactory factory);
+void setRecordingServiceFactory(RecordingServiceFactory factory);
 std::unique_ptr<LastMileTest> createLastMileTest(CallContext& context);
 // Made at call begin: the running call's peer table and packet router.
 std::unique_ptr<PeerManager> createPeerManager(CallContext& context);

@@ -54,7 +54,9 @@ TEST(CallContextKeys, OwnKeysAndTheirRefusals) {
     EXPECT_EQ(orvex::commons::log_filter(), 2063);
     orvex::commons::set_log_filter(mask);
 
-    // The recording service is not ready yet: requests give -3.
+    // Without an engine context the recording service is never ready, in a
+    // call too: requests give -3.
+    call.uid = 7;
     EXPECT_EQ(set(call, "rtc.api.start_recording_service", R"("")", handled), -2);
     EXPECT_EQ(set(call, "rtc.api.start_recording_service", R"("key")", handled), RecordingService::kNotReady);
     EXPECT_EQ(set(call, "rtc.api.stop_recording_service", R"("key")", handled), RecordingService::kNotReady);

@@ -1,6 +1,8 @@
 """Python's Thrift runtime as the other side of the cache codec: makes files
 for the C++ reader and checks what the C++ writer produced."""
+import json
 import sys
+import zlib
 
 from thrift.protocol import TCompactProtocol
 from thrift.transport import TTransport
@@ -34,6 +36,15 @@ def encode(obj):
 def decode(cls, data):
     obj = cls()
     obj.read(TCompactProtocol.TCompactProtocol(TTransport.TMemoryBuffer(data)))
+    return obj
+
+
+def decode_raw(cls, data):
+    """Strings as bytes: policy params are masked deflate output."""
+    obj = cls()
+    protocol = TCompactProtocol.TCompactProtocol(TTransport.TMemoryBuffer(data))
+    protocol.readString = protocol.readBinary
+    obj.read(protocol)
     return obj
 
 
@@ -92,6 +103,14 @@ def main(command, path, *args):
             check(hosts == by_bytes(hosts), "hosts in byte order: %r" % hosts)
         check(doc.dnsList2["wifi-a"]["a.example"] == DnsItem2(expired=0, ipList=["10.0.0.1", "::1"]), "entry")
         check(encode(doc) == data, "dnsList2 bytes")
+    elif command == "check-policy":
+        # The merged policy: its expiry and its parameters, unmasked and inflated.
+        expired, expected = args
+        policy = decode_raw(CacheDocument, data).policy
+        check(policy is not None and policy.params is not None, "policy with params")
+        check(policy.expired == int(expired), "policy expiry %r" % policy.expired)
+        text = zlib.decompress(bytes(b ^ 0x5E for b in policy.params))
+        check(json.loads(text) == json.loads(expected), "policy params %r" % text)
     else:
         sys.exit("unknown command " + command)
 
