@@ -6,11 +6,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -260,29 +262,54 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
 }
 
 TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
-    std::string sink;
-    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl get-default-sink", &sink)) {
+    std::string module;
+    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl info", &module)) {
         GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";
     }
-    sink.erase(sink.find_last_not_of("\r\n") + 1);
+    // A sink of the test's own: other tests play into the shared one meanwhile.
+    const std::string sink = "vidrex_monitor_" + std::to_string(::getpid());
+    ASSERT_TRUE(mediacheck::Run("pactl load-module module-null-sink sink_name=" + sink, &module));
+    module.erase(module.find_last_not_of("\r\n") + 1);
+    struct Unload {
+        std::string module;
+        ~Unload() { mediacheck::Run("pactl unload-module " + module, nullptr); }
+    } unload{module};
     const std::string wav = Path("tone.wav");
     mediacheck::WriteToneWav(wav, 1000, 30, 44100);
 
     const char* argv[] = {"paplay", "-d", sink.c_str(), wav.c_str(), nullptr};
     pid_t player = -1;
     ASSERT_EQ(0, ::posix_spawnp(&player, "paplay", nullptr, nullptr, const_cast<char**>(argv), environ));
-    // Record only once the tone is flowing into the sink.
+    // Record only once the tone is flowing into the sink (a sink input's
+    // second column is its sink's index).
+    std::string sinks, sinkIndex;
+    mediacheck::Run("pactl list short sinks", &sinks);
+    std::istringstream sinkLines(sinks);
+    for (std::string line; std::getline(sinkLines, line);) {
+        std::istringstream fields(line);
+        std::string index, name;
+        fields >> index >> name;
+        if (name == sink) sinkIndex = index;
+    }
+    ASSERT_FALSE(sinkIndex.empty()) << sinks;
     std::string inputs;
-    for (int i = 0; i < 300; ++i) {
+    bool flowing = false;
+    for (int i = 0; i < 300 && !flowing; ++i) {
         mediacheck::Run("pactl list short sink-inputs", &inputs);
-        if (!inputs.empty()) break;
-        std::this_thread::sleep_for(100ms);
+        std::istringstream inputLines(inputs);
+        for (std::string line; std::getline(inputLines, line);) {
+            std::istringstream fields(line);
+            std::string input, onSink;
+            fields >> input >> onSink;
+            flowing = flowing || onSink == sinkIndex;
+        }
+        if (!flowing) std::this_thread::sleep_for(100ms);
     }
     const std::string file = Path("pulse.mp4");
     Record(file, (sink + ".monitor").c_str(), 3, false);
     ::kill(player, SIGTERM);
     ::waitpid(player, nullptr, 0);
-    ASSERT_FALSE(inputs.empty()) << "paplay never reached the sink";
+    ASSERT_TRUE(flowing) << "paplay never reached the sink";
 
     ExpectPlayableH264AndAac(file);
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
