@@ -1,10 +1,16 @@
 // The RTC wrapper's interface to the client: initialisation with an event
-// callback, and the choice of camera and microphone. Event records are C
-// structs the wrapper allocates with malloc; the receiver frees each with
-// Orvex_FreeEvent under the code it arrived with.
+// callback, rooms, video views, mutes, and the choice and test of cameras,
+// microphones and speakers. Event records are C structs the wrapper
+// allocates zero-filled with calloc; the receiver frees each with
+// Orvex_FreeEvent under the code it arrived with (or 0).
+//
+// Results are ints: -1 when the wrapper is not initialised or lacks the
+// engine, the device manager or a needed output pointer; any other value is
+// the engine's own. The lists and Orvex_GetActiveCam give 0 instead.
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 
 #if defined(LM_ORVEX_SDK_BUILDING)
 #define LM_ORVEX_API __attribute__((visibility("default")))
@@ -19,16 +25,17 @@ extern "C" {
 enum {
     ORVEX_EVENT_JOIN_SUCCESS = 2031,        // OrvexJoinEvent
     ORVEX_EVENT_LEAVE_CHANNEL = 2034,       // no record
-    ORVEX_EVENT_USER_OFFLINE = 2035,        // OrvexUserEvent
+    ORVEX_EVENT_USER_OFFLINE = 2035,        // OrvexUserEvent (value: the reason)
     ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // OrvexVideoFrameEvent
     ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // OrvexUserEvent (value: 1 muted, 0 unmuted)
     ORVEX_EVENT_AUDIO_VOLUME = 2325,        // OrvexVolumeEvent
 };
 
 typedef struct OrvexJoinEvent {
-    char channel[64];
+    // The longest channel name the engine accepts (64 bytes) and its NUL.
+    char channel[65];
     unsigned int uid;
-    int elapsed;
+    int elapsed;  // ms
 } OrvexJoinEvent;
 
 typedef struct OrvexUserEvent {
@@ -40,7 +47,7 @@ typedef struct OrvexVideoFrameEvent {
     unsigned int uid;
     int width;
     int height;
-    int elapsed;
+    int elapsed;  // ms
 } OrvexVideoFrameEvent;
 
 typedef struct OrvexVolumeEvent {
@@ -53,30 +60,77 @@ typedef struct tDeviceInfo {
     char id[128];
 } tDeviceInfo;
 
-// Called on the wrapper's notification thread; the record belongs to the receiver.
+#ifdef __cplusplus
+#define LM_ORVEX_STATIC_ASSERT static_assert
+#else
+#define LM_ORVEX_STATIC_ASSERT _Static_assert
+#endif
+LM_ORVEX_STATIC_ASSERT(sizeof(OrvexJoinEvent) == 76, "OrvexJoinEvent layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(OrvexJoinEvent, uid) == 68, "OrvexJoinEvent layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(OrvexJoinEvent, elapsed) == 72, "OrvexJoinEvent layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(OrvexUserEvent) == 8, "OrvexUserEvent layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(OrvexUserEvent, value) == 4, "OrvexUserEvent layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(OrvexVideoFrameEvent) == 16, "OrvexVideoFrameEvent layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(OrvexVideoFrameEvent, elapsed) == 12, "OrvexVideoFrameEvent layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(OrvexVolumeEvent) == 4, "OrvexVolumeEvent layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(tDeviceInfo) == 256, "tDeviceInfo layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(tDeviceInfo, id) == 128, "tDeviceInfo layout");
+#undef LM_ORVEX_STATIC_ASSERT
+
+// Called on the engine's notification thread; the record belongs to the receiver.
 typedef void (*OrvexEventCallback)(int code, void* data);
 
-// 0 when the wrapper's engine exists (the callback is stored), -1 otherwise.
+// Initialisation. Orvex_Init makes (once) and initialises the engine, enables
+// video and then stores the callback: 0, or -1 when no engine could be had.
+// Again after Orvex_Uninit it starts over with a new engine. Orvex_Uninit
+// releases the device managers and the engine; the callback stays. 0.
 LM_ORVEX_API int Orvex_Init(OrvexEventCallback callback);
+LM_ORVEX_API int Orvex_Uninit(void);
+// Frees an event record by the code it came with; null is allowed.
+LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
+
+// Rooms, views and mutes: -1 while not initialised.
+// Joins the RTC room named channel as uid; the outcome arrives as 2031.
+LM_ORVEX_API int Orvex_EnterRoom(const char* channel, unsigned int uid);
+LM_ORVEX_API int Orvex_LeaveRoom(void);
+// Non-zero enables video, 0 disables it.
+LM_ORVEX_API int Orvex_EnableVideo(int enable);
+LM_ORVEX_API int Orvex_SetupLocalVideo(void* view);
+LM_ORVEX_API int Orvex_SetupRemoteVideo(void* view, unsigned int uid);
+// Own camera or microphone, or a peer's: 1 off, 0 on.
+LM_ORVEX_API int Orvex_MuteLocalVideo(int mute);
+LM_ORVEX_API int Orvex_MuteLocalAudio(int mute);
+LM_ORVEX_API int Orvex_MuteRemoteVideo(unsigned int uid, int mute);
+LM_ORVEX_API int Orvex_MuteRemoteAudio(unsigned int uid, int mute);
+
+// Devices. The number of cameras, microphones or speakers, and in *list a
+// new array of that many entries (malloc; the caller frees it with free).
+// 0 when there is nothing to list; *list is then left as it was.
+LM_ORVEX_API int Orvex_GetCamList(tDeviceInfo** list);
+LM_ORVEX_API int Orvex_GetMicList(tDeviceInfo** list);
+LM_ORVEX_API int Orvex_GetSpeakerList(tDeviceInfo** list);
+// The selected device's id into a buffer of 128 bytes. Orvex_GetActiveCam
+// gives 0 also when it cannot work.
+LM_ORVEX_API int Orvex_GetActiveCam(char* deviceId);
+LM_ORVEX_API int Orvex_GetActiveMic(char* deviceId);
+LM_ORVEX_API int Orvex_GetActiveSpeaker(char* deviceId);
 LM_ORVEX_API int Orvex_SetUseCam(const char* deviceId);
 // -1 when the engine has no recording-device collection.
 LM_ORVEX_API int Orvex_SetUseMic(const char* deviceId);
-// The number of microphones or cameras, and in *list a new array of that
-// many entries (malloc; the caller frees it with free). 0 when there is
-// nothing to list; *list is then left as it was.
-LM_ORVEX_API int Orvex_GetMicList(tDeviceInfo** list);
-LM_ORVEX_API int Orvex_GetCamList(tDeviceInfo** list);
-// Joins the RTC room named channel as uid; leaves the room joined.
-LM_ORVEX_API int Orvex_EnterRoom(const char* channel, unsigned int uid);
-LM_ORVEX_API int Orvex_LeaveRoom(void);
-// Own camera or microphone: 1 off, 0 on.
-LM_ORVEX_API int Orvex_MuteLocalVideo(int mute);
-LM_ORVEX_API int Orvex_MuteLocalAudio(int mute);
-// Frees an event record by the code it came with; null is allowed.
-LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
-// The video views of the wrapper's path; -1 while not initialised.
-LM_ORVEX_API int Orvex_SetupLocalVideo(void* view);
-LM_ORVEX_API int Orvex_SetupRemoteVideo(void* view, unsigned int uid);
+// Does nothing; 0.
+LM_ORVEX_API int Orvex_SetUsePlayer(void);
+LM_ORVEX_API int Orvex_GetMicVol(int* volume);
+// Device tests. The microphone test selects the id as recording and playback
+// device and reports the input level as 2325 about every 300 ms.
+LM_ORVEX_API int Orvex_StartCamTest(const char* deviceId, void* view);
+LM_ORVEX_API int Orvex_StopCamTest(void);
+LM_ORVEX_API int Orvex_StartMicTest(const char* deviceId);
+LM_ORVEX_API int Orvex_StopMicTest(void);
+LM_ORVEX_API int Orvex_StartPlayerTest(const char* deviceId, const char* audioFilePath);
+LM_ORVEX_API int Orvex_StopPlayerTest(void);
+// Release the camera or the sound device manager the last device call got. 0.
+LM_ORVEX_API int Orvex_ReleaseVieManger(void);
+LM_ORVEX_API int Orvex_ReleaseVoeManger(void);
 
 #ifdef __cplusplus
 }
