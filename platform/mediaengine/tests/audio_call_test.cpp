@@ -172,9 +172,10 @@ TEST_F(AudioCall, VolumeIndicationsNameTheLocalAndTheFarUser) {
 // Packets the transport gets while the far end is silent, over 100 periods.
 size_t packetsOfSilence(EngineLibrary& engine, int dtx) {
     DeviceFile file("{\"microphones\":[{\"id\":\"m\",\"name\":\"M\",\"tone_hz\":0}],\"playout\":\"null\"}");
-    IChatEngine* chat = engine.createChatEngine(nullptr, nullptr);
     NullObserver observer;
     Transport transport;
+    EnginePtr engineHandle(engine.createChatEngine(nullptr, nullptr));
+    IChatEngine* chat = engineHandle.get();
     chat->getAudioEngine()->attachTransport(&transport);
     EXPECT_EQ(chat->getAudioEngine()->setDtx(dtx), 0);
     chat->init(&observer);
@@ -182,9 +183,7 @@ size_t packetsOfSilence(EngineLibrary& engine, int dtx) {
     const uint32_t start = counters(chat)[21];
     const size_t before = transport.count();
     EXPECT_TRUE(waitFor([&] { return counters(chat)[21] >= start + 100; }));
-    const size_t sent = transport.count() - before;
-    chat->release();
-    return sent;
+    return transport.count() - before;
 }
 
 TEST(AudioDtx, ASilentDeviceSendsFewerPackets) {
@@ -198,7 +197,10 @@ TEST(AudioDtx, ASilentDeviceSendsFewerPackets) {
 TEST(AudioPacketization, FramesPerPacketSetTheOpusFrameLength) {
     EngineLibrary engine;
     DeviceFile file("{\"microphones\":[{\"id\":\"m\",\"name\":\"M\"}],\"playout\":\"null\"}");
-    IChatEngine* chat = engine.createChatEngine(nullptr, nullptr);
+    NullObserver observer;
+    Transport transport;
+    EnginePtr engineHandle(engine.createChatEngine(nullptr, nullptr));
+    IChatEngine* chat = engineHandle.get();
     IAudioEngine* audio = chat->getAudioEngine();
     struct Case {
         int frames;
@@ -209,8 +211,6 @@ TEST(AudioPacketization, FramesPerPacketSetTheOpusFrameLength) {
                           Case{3, 1, 0}, Case{1, 0, 0}}) {
         EXPECT_EQ(audio->setPacketization(c.frames, c.interleaves), c.result) << c.frames << "/" << c.interleaves;
     }
-    NullObserver observer;
-    Transport transport;
     audio->attachTransport(&transport);
     chat->init(&observer);
     chat->startCall();
@@ -227,15 +227,15 @@ TEST(AudioPacketization, FramesPerPacketSetTheOpusFrameLength) {
             EXPECT_EQ(p.word - packets[i - 1].word, 960u * frames);
         }
     }
-    chat->release();
 }
 
 TEST(AudioReceive, BadPacketsAreDroppedAndCounted) {
     EngineLibrary engine;
     DeviceFile file("{\"playout\":\"null\"}");
-    IChatEngine* chat = engine.createChatEngine(nullptr, nullptr);
-    IAudioEngine* audio = chat->getAudioEngine();
     NullObserver observer;
+    EnginePtr engineHandle(engine.createChatEngine(nullptr, nullptr));
+    IChatEngine* chat = engineHandle.get();
+    IAudioEngine* audio = chat->getAudioEngine();
     chat->init(&observer);
 
     // A valid 20 ms packet: one frame of silence from a real encoder.
@@ -272,16 +272,16 @@ TEST(AudioReceive, BadPacketsAreDroppedAndCounted) {
     EXPECT_NE(audio->deliverPacket(5000, good, goodLength, 1, 0, 1), 0);
     EXPECT_EQ(counters(chat)[25], dropped + 1);
     EXPECT_EQ(audio->deliverPacket(2, good, goodLength, 1, 960, 101), 0);
-    chat->release();
 }
 
 TEST(AudioSend, ATransportRefusingPacketsIsCounted) {
     EngineLibrary engine;
     DeviceFile file("{\"microphones\":[{\"id\":\"m\",\"name\":\"M\"}],\"playout\":\"null\"}");
-    IChatEngine* chat = engine.createChatEngine(nullptr, nullptr);
     NullObserver observer;
     Transport transport;
     transport.answer = -3;
+    EnginePtr engineHandle(engine.createChatEngine(nullptr, nullptr));
+    IChatEngine* chat = engineHandle.get();
     chat->getAudioEngine()->attachTransport(&transport);
     chat->init(&observer);
     EXPECT_TRUE(waitFor([&] { return counters(chat)[21] >= 10; }));
@@ -296,7 +296,6 @@ TEST(AudioSend, ATransportRefusingPacketsIsCounted) {
     const size_t muted = transport.count();
     EXPECT_TRUE(waitFor([&] { return counters(chat)[21] >= recorded + 15; }));
     EXPECT_EQ(transport.count(), muted);
-    chat->release();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -122,6 +123,12 @@ public:
     std::vector<std::pair<unsigned, JitterRecord>> records;
     std::vector<VolumeCall> volumes;
 };
+
+struct Releaser {
+    void operator()(IChatEngine* chat) const { chat->release(); }
+};
+// Declared after the doubles it calls, so its threads end before they go.
+using EnginePtr = std::unique_ptr<IChatEngine, Releaser>;
 
 // The engine reads ORVEX_ENGINE_CONFIG when it is created.
 class DeviceFile {

@@ -84,6 +84,9 @@ protected:
 
     EngineLibrary engine;
     NullObserver observer;
+    // Outlive the engines, whose threads call them until released.
+    Transport transport;
+    Statistics statistics;
     std::vector<IChatEngine*> engines;
 };
 
@@ -105,7 +108,6 @@ TEST_F(EnginePulse, TheFarToneIsPlayedIntoTheSink) {
         engines.push_back(far);
     }
     IChatEngine* near = machineEngine();
-    Transport transport;
     transport.receiver = near->getAudioEngine();
     far->getAudioEngine()->attachTransport(&transport);
     ASSERT_EQ(near->init(&observer), 0);
@@ -155,7 +157,6 @@ TEST_F(EnginePulse, AWavFilePlaysIntoTheSink) {
 TEST_F(EnginePulse, TheRecordingTestReportsALevelAtItsInterval) {
     REQUIRE_PULSE();
     IChatEngine* chat = machineEngine();
-    Statistics statistics;
     chat->getAudioEngine()->attachJitterStatistics(&statistics);
     ASSERT_EQ(chat->setStringParameter("che.audio.set_recording_device", "suite_null.monitor"), 0);
     ASSERT_EQ(chat->init(&observer), 0);
