@@ -1,5 +1,6 @@
 // Against the PulseAudio daemon of the test run (scripts/pulse.sh): its
-// default sink is the null sink suite_null.
+// default sink is the null sink suite_null. Tests that listen to what the
+// engine plays give it a null sink of their own.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 
 #include "audio_helpers.h"
@@ -27,8 +29,30 @@ bool haveDaemon() {
     if (!haveDaemon()) GTEST_SKIP() << "no PulseAudio daemon (PULSE_SERVER unset or not answering); " \
                                        "run under scripts/pulse.sh"
 
+// A null sink of the test's own: other tests play into the shared one at the
+// same time. Unloaded when the object goes.
+class PrivateSink {
+public:
+    PrivateSink() : name_("engine_test_" + std::to_string(getpid())) {
+        if (FILE* out = popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r")) {
+            char line[64] = {};
+            if (std::fgets(line, sizeof line, out) != nullptr) module_ = std::atoi(line);
+            pclose(out);
+        }
+    }
+    ~PrivateSink() {
+        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
+    }
+    bool ok() const { return module_ >= 0; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    int module_ = -1;
+};
+
 // `seconds` of 48 kHz mono from the sink's monitor, read with parec.
-std::vector<int16_t> recordSink(double seconds) {
+std::vector<int16_t> recordSink(const std::string& sink, double seconds) {
     int fds[2];
     if (pipe(fds) != 0) return {};
     const pid_t pid = fork();
@@ -36,7 +60,7 @@ std::vector<int16_t> recordSink(double seconds) {
         dup2(fds[1], 1);
         close(fds[0]);
         close(fds[1]);
-        const std::string device = std::string(kSink) + ".monitor";
+        const std::string device = sink + ".monitor";
         execlp("parec", "parec", "-d", device.c_str(), "--format=s16le", "--rate=48000", "--channels=1", "--raw",
                static_cast<char*>(nullptr));
         _exit(127);
@@ -107,14 +131,17 @@ TEST_F(EnginePulse, TheFarToneIsPlayedIntoTheSink) {
         far = engine.createChatEngine(nullptr, nullptr);
         engines.push_back(far);
     }
+    PrivateSink sink;
+    ASSERT_TRUE(sink.ok());
     IChatEngine* near = machineEngine();
+    ASSERT_EQ(near->setStringParameter("che.audio.set_playback_device", sink.name().c_str()), 0);
     transport.receiver = near->getAudioEngine();
     far->getAudioEngine()->attachTransport(&transport);
     ASSERT_EQ(near->init(&observer), 0);
     ASSERT_EQ(far->init(&observer), 0);
     ASSERT_EQ(far->startCall(), 0);
     ASSERT_TRUE(waitFor([&] { return counters(near)[26] >= 25; }));
-    EXPECT_NEAR(dominantHz(recordSink(1.5), 1.0), 523.0, 2.0);
+    EXPECT_NEAR(dominantHz(recordSink(sink.name(), 1.5), 1.0), 523.0, 2.0);
 }
 
 TEST_F(EnginePulse, AWavFilePlaysIntoTheSink) {
@@ -147,10 +174,13 @@ TEST_F(EnginePulse, AWavFilePlaysIntoTheSink) {
     testsupport::TempDir dir;
     testsupport::writeFile(dir.file("tone.wav"), wav);
 
+    PrivateSink sink;
+    ASSERT_TRUE(sink.ok());
     IChatEngine* chat = machineEngine();
+    ASSERT_EQ(chat->setStringParameter("che.audio.set_playback_device", sink.name().c_str()), 0);
     ASSERT_EQ(chat->init(&observer), 0);
     ASSERT_EQ(chat->setStringParameter("che.audio.test.start_playback_device", dir.file("tone.wav").c_str()), 0);
-    EXPECT_NEAR(dominantHz(recordSink(1.0), 0.5), 660.0, 2.0);
+    EXPECT_NEAR(dominantHz(recordSink(sink.name(), 1.0), 0.5), 660.0, 2.0);
     EXPECT_EQ(chat->setBoolParameter("che.audio.test.stop_playback_device", true), 0);
 }
 
