@@ -79,12 +79,14 @@ TEST_F(AudioCall, TheFarToneReachesThePlayoutFileAtFiftyFramesASecond) {
     ASSERT_TRUE(waitDecoded(25)) << "B decodes nothing";
     const auto t0 = std::chrono::steady_clock::now();
     const uint32_t decoded0 = counters(b)[26];
+    const size_t fileBytes0 = testsupport::readFile(playoutFile()).size();
     const size_t records0 = statistics.recordsCopy().size();
     ASSERT_TRUE(waitFor([&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(5); }));
     const uint32_t decoded1 = counters(b)[26];
+    const size_t fileBytes1 = testsupport::readFile(playoutFile()).size();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double perSecond = (decoded1 - decoded0) / seconds;
-    EXPECT_NEAR(perSecond, 50.0, 2.0);
+    EXPECT_NEAR((decoded1 - decoded0) / seconds, 50.0, 2.0) << "decoded frames a second";
+    EXPECT_NEAR((fileBytes1 - fileBytes0) / 1920.0 / seconds, 50.0, 2.0) << "played frames a second";
 
     const std::vector<int16_t> played = readPcm(playoutFile());
     EXPECT_NEAR(dominantHz(played, 2.0), kFarToneHz, 2.0);
