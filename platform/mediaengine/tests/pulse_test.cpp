@@ -91,6 +91,7 @@ class EnginePulse : public ::testing::Test {
 protected:
     void TearDown() override {
         for (IChatEngine* chat : engines) chat->release();
+        unsetenv("PULSE_SINK");
     }
     // The machine's devices and PulseAudio playout: no device file.
     IChatEngine* machineEngine() {
@@ -176,8 +177,10 @@ TEST_F(EnginePulse, AWavFilePlaysIntoTheSink) {
 
     PrivateSink sink;
     ASSERT_TRUE(sink.ok());
+    // No speaker chosen: PULSE_SINK picks the sink. Set before any engine
+    // thread runs, kept until they are joined (TearDown).
+    setenv("PULSE_SINK", sink.name().c_str(), 1);
     IChatEngine* chat = machineEngine();
-    ASSERT_EQ(chat->setStringParameter("che.audio.set_playback_device", sink.name().c_str()), 0);
     ASSERT_EQ(chat->init(&observer), 0);
     ASSERT_EQ(chat->setStringParameter("che.audio.test.start_playback_device", dir.file("tone.wav").c_str()), 0);
     EXPECT_NEAR(dominantHz(recordSink(sink.name(), 1.0), 0.5), 660.0, 2.0);
