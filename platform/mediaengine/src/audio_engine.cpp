@@ -12,9 +12,10 @@ namespace {
 
 constexpr int kPeriodMs = 20;
 constexpr int64_t kPeriodNanos = kPeriodMs * 1000000LL;
-// Late by more than this (a stopped process, a loaded machine), a loop takes
-// the present as its new start instead of running the missed periods at once.
-constexpr int64_t kMaxLagNanos = 200 * 1000000LL;
+// A loop that fell behind runs the missed periods at once, so a busy moment
+// costs no audio; late by more than this (a stopped process), it takes the
+// present as its new start instead.
+constexpr int64_t kMaxLagNanos = 1000 * 1000000LL;
 constexpr double kToneAmplitude = 8000.0;  // about -12 dBFS
 constexpr uint8_t kAudioKind = 1;
 constexpr uint8_t kAudioSource = 1;
