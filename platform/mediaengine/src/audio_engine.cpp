@@ -253,7 +253,8 @@ void AudioEngine::playoutLoop(std::string target) {
         if (!running_) break;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            if (sinkChanged_) {
+            // Only a PulseAudio stream follows the speaker; a file is never reopened (truncated).
+            if (sinkChanged_ && target == "pulse") {
                 sinkChanged_ = false;
                 sinkName = sinkName_;
                 lock.unlock();
