@@ -116,8 +116,12 @@ int AudioEngine::deliverPacket(unsigned uid, const uint8_t* data, int length, ui
         if (!stream->ok()) return -1;
         it = streams_.emplace(uid, std::move(stream)).first;
     }
-    it->second->setDelays(minDelayMs_, maxDelayMs_);
-    if (it->second->push(sequence, word, data, length, samples, monotonicMs()) != ReceiveStream::Result::kAccepted) {
+    ReceiveStream& stream = *it->second;
+    stream.setDelays(minDelayMs_, maxDelayMs_);
+    const uint64_t trimmed = stream.trimmedPackets();
+    const ReceiveStream::Result result = stream.push(sequence, word, data, length, samples, monotonicMs());
+    counters_[kPerfDroppedPackets] += stream.trimmedPackets() - trimmed;
+    if (result != ReceiveStream::Result::kAccepted) {
         ++counters_[kPerfDroppedPackets];
         return -2;
     }

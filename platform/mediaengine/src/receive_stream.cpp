@@ -81,6 +81,7 @@ ReceiveStream::Result ReceiveStream::push(uint16_t seq, uint32_t timestamp, cons
         nextSeq_ = oldest->first + 1;
         packets_.erase(oldest);
         ++period_.dropped;
+        ++trimmedTotal_;
     }
     return Result::kAccepted;
 }

@@ -46,6 +46,8 @@ public:
     // Running totals for the engine's counters.
     uint64_t decodedFrames() const { return decodedTotal_; }
     uint64_t concealedFrames() const { return concealedTotal_; }
+    // Packets push accepted but that later gave way to newer ones.
+    uint64_t trimmedPackets() const { return trimmedTotal_; }
 
 private:
     struct Packet {
@@ -92,6 +94,7 @@ private:
     Period period_;
     uint64_t decodedTotal_ = 0;
     uint64_t concealedTotal_ = 0;
+    uint64_t trimmedTotal_ = 0;
 };
 
 }  // namespace orvex::engine

@@ -276,6 +276,42 @@ TEST(AudioReceive, BadPacketsAreDroppedAndCounted) {
     EXPECT_EQ(audio->deliverPacket(2, good, goodLength, 1, 960, 101), 0);
 }
 
+TEST(AudioReceive, ABurstNeverBuffersMoreThanTheMaximumDelay) {
+    EngineLibrary engine;
+    DeviceFile file("{\"playout\":\"null\"}");
+    NullObserver observer;
+    Statistics statistics;
+    EnginePtr engineHandle(engine.createChatEngine(nullptr, nullptr));
+    IChatEngine* chat = engineHandle.get();
+    IAudioEngine* audio = chat->getAudioEngine();
+    audio->attachJitterStatistics(&statistics);
+    ASSERT_EQ(audio->setMinPlayoutDelay(0), 0);
+    ASSERT_EQ(audio->setMaxPlayoutDelay(200), 0);
+    EXPECT_EQ(audio->setMaxPlayoutDelay(10), -2);
+    EXPECT_EQ(audio->setMinPlayoutDelay(-1), -2);
+
+    int error = 0;
+    OpusEncoder* encoder = opus_encoder_create(48000, 1, OPUS_APPLICATION_VOIP, &error);
+    ASSERT_EQ(error, OPUS_OK);
+    int16_t silence[960] = {};
+    uint8_t packet[400];
+    const int length = opus_encode(encoder, silence, 960, packet, sizeof packet);
+    opus_encoder_destroy(encoder);
+    ASSERT_GT(length, 0);
+    // Two seconds of audio at once, before playout takes any of it: the
+    // newest 200 ms stay, the rest is dropped and counted.
+    for (uint16_t seq = 1; seq <= 100; ++seq) audio->deliverPacket(3, packet, length, 1, seq * 960u, seq);
+    EXPECT_GE(counters(chat)[25], 90u);
+
+    chat->init(&observer);
+    ASSERT_TRUE(waitFor([&] { return !statistics.recordsCopy().empty(); }));
+    const JitterRecord record = statistics.recordsCopy().front().second;
+    EXPECT_LE(record.delayMs, 200);
+    EXPECT_LE(record.bufferedFrames, 10);
+    EXPECT_GE(record.droppedPackets, 90);
+    EXPECT_EQ(static_cast<uint16_t>(record.rangeEnd - record.rangeStart), 100) << "every packet was seen";
+}
+
 TEST(AudioSend, ATransportRefusingPacketsIsCounted) {
     EngineLibrary engine;
     DeviceFile file("{\"microphones\":[{\"id\":\"m\",\"name\":\"M\"}],\"playout\":\"null\"}");
