@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "orvex_media_engine.h"
+
 namespace orvex::rtc {
 
 class rtc_packet_t {
@@ -65,20 +67,8 @@ public:
 
 constexpr uint32_t kFrameWordMask = 0xFFFFFF;
 
-// One encoded frame as the video engine hands it over and takes it back.
-// Of valueC..valueG only the low byte counts; of length the low 16 bits.
-struct VideoFrameDesc {
-    const uint8_t* data = nullptr;
-    uint32_t length = 0;
-    uint32_t frameWord = 0;
-    uint8_t byteA = 0;
-    uint8_t byteB = 0;
-    int32_t valueC = 0;
-    int32_t valueD = 0;
-    int32_t valueE = 0;
-    int32_t valueF = 0;
-    int32_t valueG = 0;
-};
+// The video engine's frame description lives in the interface header.
+using media::VideoFrameDesc;
 
 // Fills the description fields and the payload of a packet to be sent.
 void fill_video_packet(const VideoFrameDesc& desc, video_packet_t& packet);

@@ -1,11 +1,15 @@
 #pragma once
-// The chat engine: call lifecycle and the parameter store. Audio and video
-// engines are not there yet (slots 9 and 10 answer null).
+// The chat engine: call lifecycle, the parameter store with the "che." keys
+// it answers itself (devices, volumes, device tests, indications), and the
+// audio engine. The video engine is not there yet (slot 10 answers null).
 // Any thread may call it; one mutex guards the state.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
+#include "audio_engine.h"
+#include "engine_config.h"
 #include "orvex_media_engine.h"
 
 namespace orvex::engine {
@@ -37,8 +41,22 @@ public:
     int setChannelProfile(int profile) override;
 
 private:
+    // A value as it arrived, whichever setter carried it.
+    struct KeyValue {
+        enum Type { kBool, kInt, kString, kObject } type;
+        bool boolean = false;
+        int number = 0;
+        std::string text;
+    };
+
     ~ChatEngine() = default;
     int store(const char* key, std::string jsonText);
+    // The result for a key the engine answers itself; kNotMine for others.
+    int applyKey(const std::string& key, const KeyValue& value);
+    // JSON text for a key the engine answers itself, or empty.
+    std::string answerKey(const std::string& key);
+    const EngineDevice* findDevice(const std::vector<EngineDevice>& devices, const std::string& id) const;
+    static std::string deviceList(const std::vector<EngineDevice>& devices);
 
     std::mutex mutex_;
     media::IChatEngineObserver* observer_ = nullptr;
@@ -46,6 +64,16 @@ private:
     bool calling_ = false;
     int channelProfile_ = 0;
     std::map<std::string, std::string> parameters_;  // key -> value as JSON text
+
+    const int number_;  // creation order, names the playout file
+    const EngineConfig config_;
+    std::string recordingDevice_;
+    std::string playbackDevice_;
+    bool playbackChosen_ = false;  // else PULSE_SINK or the default sink plays
+    std::string camera_;
+    int inputVolume_ = kFullVolume;
+    int outputVolume_ = kFullVolume;
+    AudioEngine audio_;
 };
 
 }  // namespace orvex::engine

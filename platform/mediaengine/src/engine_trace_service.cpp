@@ -3,9 +3,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 namespace orvex::engine {
 namespace {
@@ -28,11 +30,32 @@ std::string formatLine(int level, const char* text) {
     return line;
 }
 
+std::mutex g_servicesMutex;
+std::vector<TraceService*> g_services;
+
 }  // namespace
 
+TraceService::TraceService() {
+    std::lock_guard<std::mutex> lock(g_servicesMutex);
+    g_services.push_back(this);
+}
+
 TraceService::~TraceService() {
+    {
+        std::lock_guard<std::mutex> lock(g_servicesMutex);
+        g_services.erase(std::remove(g_services.begin(), g_services.end(), this), g_services.end());
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     closeLocked();
+}
+
+void TraceService::engineLine(int level, const std::string& text) {
+    std::lock_guard<std::mutex> lock(g_servicesMutex);
+    if (g_services.empty()) {
+        std::fprintf(stderr, "media engine: %s\n", text.c_str());
+        return;
+    }
+    for (TraceService* service : g_services) service->write(level, 0, 0, text.c_str());
 }
 
 void TraceService::release() { delete this; }

@@ -10,9 +10,12 @@
 
 namespace orvex::engine {
 
+constexpr int kTraceInfo = 1;
+constexpr int kTraceWarning = 2;
+
 class TraceService final : public media::ITraceService {
 public:
-    TraceService() = default;
+    TraceService();
     ~TraceService();
     TraceService(const TraceService&) = delete;
     TraceService& operator=(const TraceService&) = delete;
@@ -26,6 +29,10 @@ public:
     void setFilter(int filterMask) override;
     void write(int level, int module, int id, const char* text) override;
     void flush() override;
+
+    // The engine's own lines (no SDK thread at hand): written to every live
+    // service, or to stderr when there is none.
+    static void engineLine(int level, const std::string& text);
 
     // Where a full file goes before a new one starts.
     static std::string backupPath(const std::string& path) { return path + ".1"; }

@@ -59,18 +59,18 @@ TEST_F(EngineChat, CallLifecycle) {
     EXPECT_EQ(chat->terminate(), 0);
     EXPECT_FALSE(chat->isCalling());
     EXPECT_NE(chat->startCall(), 0);
-    EXPECT_EQ(chat->getAudioEngine(), nullptr);
+    EXPECT_NE(chat->getAudioEngine(), nullptr);
     EXPECT_EQ(chat->getVideoEngine(), nullptr);
 }
 
 TEST_F(EngineChat, TypedSettersAndGetAnswerJsonText) {
     EXPECT_EQ(chat->setBoolParameter("che.audio.enable_agc", true), 0);
-    EXPECT_EQ(chat->setIntParameter("che.audio.volume_indication", -300), 0);
-    EXPECT_EQ(chat->setStringParameter("che.audio.codec.name", "OPUS \"wb\""), 0);
+    EXPECT_EQ(chat->setIntParameter("che.audio.recap.interval", -300), 0);
+    EXPECT_EQ(chat->setStringParameter("che.audio.nickname", "OPUS \"wb\""), 0);
     EXPECT_EQ(chat->setObjectParameter("che.video.profile", "{ \"w\": 640, \"h\" : 360 }"), 0);
     EXPECT_EQ(get("che.audio.enable_agc"), "true");
-    EXPECT_EQ(get("che.audio.volume_indication"), "-300");
-    EXPECT_EQ(get("che.audio.codec.name"), "\"OPUS \\\"wb\\\"\"");
+    EXPECT_EQ(get("che.audio.recap.interval"), "-300");
+    EXPECT_EQ(get("che.audio.nickname"), "\"OPUS \\\"wb\\\"\"");
     EXPECT_EQ(get("che.video.profile"), "{\"w\":640,\"h\":360}");
     EXPECT_EQ(get("che.unknown"), "<none>");
 

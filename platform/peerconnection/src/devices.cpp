@@ -1,11 +1,7 @@
 #include "devices.h"
 
 #include <cjson/cJSON.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <linux/videodev2.h>
 #include <pulse/pulseaudio.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+
+#include "media_devices.h"
 
 namespace tandema {
 namespace {
@@ -45,79 +43,9 @@ std::string readString(const cJSON* root, const char* key) {
     return cJSON_IsString(item) ? item->valuestring : "";
 }
 
-struct PulseQuery {
-    std::vector<DeviceInfo> sources;
-    bool done = false;
-    bool failed = false;
-};
-
-void onSource(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* query = static_cast<PulseQuery*>(data);
-    if (eol != 0) {
-        query->done = true;
-        query->failed = eol < 0;
-        return;
-    }
-    if (info && info->name) {
-        query->sources.push_back({info->description ? info->description : info->name, info->name});
-    }
-}
-
-// The sources of the PulseAudio server, or nothing when there is none.
-std::vector<DeviceInfo> pulseSources() {
-    pa_mainloop* loop = pa_mainloop_new();
-    if (!loop) return {};
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "tandema");
-    PulseQuery query;
-    bool listing = false;
-    const auto deadline = std::chrono::steady_clock::now() + kPulseQueryTimeout;
-    if (context && pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        while (!query.done && std::chrono::steady_clock::now() < deadline) {
-            pa_context_state_t state = pa_context_get_state(context);
-            if (state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) break;
-            if (state == PA_CONTEXT_READY && !listing) {
-                pa_operation* op = pa_context_get_source_info_list(context, onSource, &query);
-                if (!op) break;
-                pa_operation_unref(op);
-                listing = true;
-            }
-            if (pa_mainloop_prepare(loop, 100 * 1000) < 0 || pa_mainloop_poll(loop) < 0 ||
-                pa_mainloop_dispatch(loop) < 0) {
-                break;
-            }
-        }
-        pa_context_disconnect(context);
-    }
-    if (context) pa_context_unref(context);
-    pa_mainloop_free(loop);
-    if (!query.done || query.failed) return {};
-    return query.sources;
-}
-
-// Video capture devices under /dev, by their V4L2 card name.
-std::vector<DeviceInfo> videoDevices() {
-    std::vector<std::string> paths;
-    if (DIR* dir = opendir("/dev")) {
-        while (dirent* entry = readdir(dir)) {
-            if (std::strncmp(entry->d_name, "video", 5) == 0) paths.push_back(std::string("/dev/") + entry->d_name);
-        }
-        closedir(dir);
-    }
-    std::sort(paths.begin(), paths.end());
+std::vector<DeviceInfo> toDeviceInfo(const std::vector<mediadevices::Device>& devices) {
     std::vector<DeviceInfo> out;
-    for (const std::string& path : paths) {
-        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) continue;
-        v4l2_capability cap{};
-        if (ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0) {
-            uint32_t caps = (cap.capabilities & V4L2_CAP_DEVICE_CAPS) ? cap.device_caps : cap.capabilities;
-            if (caps & V4L2_CAP_VIDEO_CAPTURE) {
-                std::string card(reinterpret_cast<const char*>(cap.card), strnlen(reinterpret_cast<const char*>(cap.card), sizeof cap.card));
-                out.push_back({card.empty() ? path : card, path});
-            }
-        }
-        close(fd);
-    }
+    for (const mediadevices::Device& device : devices) out.push_back({device.name, device.id});
     return out;
 }
 
@@ -167,8 +95,8 @@ DeviceSet loadDevices() {
     const char* file = std::getenv("TANDEMA_DEVICES");
     if (file && *file) return parseDeviceFile(file);
     DeviceSet set;
-    set.cameras = videoDevices();
-    set.microphones = pulseSources();
+    set.cameras = toDeviceInfo(mediadevices::videoCaptureDevices());
+    set.microphones = toDeviceInfo(mediadevices::pulseSources());
     for (const DeviceInfo& source : set.microphones) set.recorderMicrophones.push_back({source.id, source.id});
     return set;
 }

@@ -1,0 +1,354 @@
+#include "audio_engine.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "engine_trace_service.h"
+
+namespace orvex::engine {
+namespace {
+
+constexpr int kPeriodMs = 20;
+constexpr int64_t kPeriodNanos = kPeriodMs * 1000000LL;
+// A loop that fell behind runs the missed periods at once, so a busy moment
+// costs no audio; late by more than this (a stopped process), it takes the
+// present as its new start instead.
+constexpr int64_t kMaxLagNanos = 1000 * 1000000LL;
+constexpr double kToneAmplitude = 8000.0;  // about -12 dBFS
+constexpr uint8_t kAudioKind = 1;
+constexpr uint8_t kAudioSource = 1;
+// DTX leaves silent frames this small; they are not sent.
+constexpr int kDtxFrameBytes = 2;
+
+int64_t monotonicNanos() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+int64_t monotonicMs() { return monotonicNanos() / 1000000; }
+
+void sleepUntil(int64_t nanos) {
+    timespec at{};
+    at.tv_sec = nanos / 1000000000LL;
+    at.tv_nsec = nanos % 1000000000LL;
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
+// The next absolute deadline after `deadline`, skipping ahead when far behind.
+int64_t nextDeadline(int64_t deadline) {
+    deadline += kPeriodNanos;
+    const int64_t now = monotonicNanos();
+    if (now - deadline > kMaxLagNanos) deadline = now;
+    return deadline;
+}
+
+int64_t microsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+void keepMax(std::atomic<int>& slot, int value) {
+    int seen = slot.load();
+    while (value > seen && !slot.compare_exchange_weak(seen, value)) {
+    }
+}
+
+}  // namespace
+
+AudioEngine::~AudioEngine() { stop(); }
+
+int AudioEngine::attachTransport(media::IAudioTransport* transport) {
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    transport_ = transport;
+    return 0;
+}
+
+int AudioEngine::attachJitterStatistics(media::IJitterStatistics* statistics) {
+    std::lock_guard<std::mutex> lock(statisticsMutex_);
+    statistics_ = statistics;
+    return 0;
+}
+
+int AudioEngine::setPacketization(int framesPerPacket, int interleavesPerPacket) {
+    if (framesPerPacket < 1 || framesPerPacket > kMaxFramesPerPacket || interleavesPerPacket < 0) return -2;
+    framesPerPacket_ = framesPerPacket;
+    return 0;
+}
+
+int AudioEngine::setDtx(int mode) {
+    if (mode < 0) return -2;
+    dtx_ = mode != 0;
+    return 0;
+}
+
+int AudioEngine::setMaxPlayoutDelay(int delayMs) {
+    if (delayMs < kPeriodMs || delayMs > kMaxPlayoutDelayMs) return -2;
+    maxDelayMs_ = delayMs;
+    return 0;
+}
+
+int AudioEngine::setMinPlayoutDelay(int delayMs) {
+    if (delayMs < 0 || delayMs > kMaxPlayoutDelayMs) return -2;
+    minDelayMs_ = delayMs;
+    return 0;
+}
+
+int AudioEngine::deliverPacket(unsigned uid, const uint8_t* data, int length, uint8_t /*kind*/, uint32_t word,
+                               uint16_t sequence) {
+    const bool sane = data != nullptr && length > 0 && length <= kMaxPacketBytes;
+    const int samples = sane ? opusPacketSamples(data, length) : -1;
+    std::lock_guard<std::mutex> lock(receiveMutex_);
+    auto it = streams_.find(uid);
+    if (samples < 0) {
+        ++counters_[kPerfDroppedPackets];
+        if (it != streams_.end()) it->second->countDropped();
+        return -2;
+    }
+    if (it == streams_.end()) {
+        if (static_cast<int>(streams_.size()) >= kMaxRemoteUsers) {
+            ++counters_[kPerfDroppedPackets];
+            return -2;
+        }
+        auto stream = std::make_unique<ReceiveStream>();
+        if (!stream->ok()) return -1;
+        it = streams_.emplace(uid, std::move(stream)).first;
+    }
+    ReceiveStream& stream = *it->second;
+    stream.setDelays(minDelayMs_, maxDelayMs_);
+    const uint64_t trimmed = stream.trimmedPackets();
+    const ReceiveStream::Result result = stream.push(sequence, word, data, length, samples, monotonicMs());
+    counters_[kPerfDroppedPackets] += stream.trimmedPackets() - trimmed;
+    if (result != ReceiveStream::Result::kAccepted) {
+        ++counters_[kPerfDroppedPackets];
+        return -2;
+    }
+    ++counters_[kPerfReceivedPackets];
+    return 0;
+}
+
+void AudioEngine::start(const std::string& target, const std::string& sinkName) {
+    if (running_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sinkName_ = sinkName;
+        sinkChanged_ = false;
+    }
+    running_ = true;
+    captureThread_ = std::thread([this] { captureLoop(); });
+    playoutThread_ = std::thread([this, target] { playoutLoop(target); });
+}
+
+void AudioEngine::stop() {
+    running_ = false;
+    if (captureThread_.joinable()) captureThread_.join();
+    if (playoutThread_.joinable()) playoutThread_.join();
+    std::lock_guard<std::mutex> lock(receiveMutex_);
+    streams_.clear();
+}
+
+void AudioEngine::setSinkName(const std::string& sinkName) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sinkName == sinkName_) return;
+    sinkName_ = sinkName;
+    sinkChanged_ = true;
+}
+
+void AudioEngine::startPlaybackTest(std::vector<int16_t> samples) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    playbackTest_ = std::move(samples);
+    playbackPos_ = 0;
+}
+
+void AudioEngine::stopPlaybackTest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    playbackTest_.clear();
+    playbackPos_ = 0;
+}
+
+void AudioEngine::fillCounters(uint32_t* words) const {
+    for (int i = 0; i < media::kPerformanceCounterWords; ++i) words[i] = static_cast<uint32_t>(counters_[i].load());
+    words[kPerfEncodeMs] = static_cast<uint32_t>(counters_[kPerfEncodeMs].load() / 1000);
+    words[kPerfDecodeMs] = static_cast<uint32_t>(counters_[kPerfDecodeMs].load() / 1000);
+}
+
+void AudioEngine::sendPacket(const uint8_t* data, int length, uint32_t timestamp) {
+    static_assert(kMaxPacketBytes <= 0xFFFF, "the transport takes a 16-bit length");
+    std::lock_guard<std::mutex> lock(transportMutex_);
+    if (transport_ == nullptr) return;
+    const int result =
+        transport_->sendAudioFrame(data, static_cast<uint16_t>(length), kAudioKind, kAudioSource, timestamp, sendSeq_);
+    ++sendSeq_;
+    ++counters_[result == 0 ? kPerfSentPackets : kPerfRefusedSends];
+}
+
+void AudioEngine::captureLoop() {
+    AudioEncoder encoder;
+    if (!encoder.ok()) TraceService::engineLine(kTraceWarning, "audio encoder cannot be made; nothing is sent");
+    ToneGenerator tone;
+    std::vector<int16_t> pending;
+    pending.reserve(kMaxPacketSamples);
+    uint32_t timestamp = 0;         // of the next captured sample, in samples
+    uint32_t pendingTimestamp = 0;  // of pending's first sample
+    uint8_t packet[kMaxPacketBytes];
+    int64_t deadline = monotonicNanos();
+    while (running_) {
+        deadline = nextDeadline(deadline);
+        sleepUntil(deadline);
+        if (!running_) break;
+        int16_t frame[kFrameSamples];
+        tone.setFrequency(static_cast<double>(toneMilliHz_.load()) / 1000.0);
+        tone.fill(frame, kFrameSamples, kToneAmplitude * inputVolume_ / kFullVolume);
+        ++counters_[kPerfRecordedFrames];
+        const int level = muted_ ? 0 : peakLevel(frame, kFrameSamples);
+        keepMax(localLevel_.forIndication, level);
+        keepMax(localLevel_.forRecordingTest, peakLevel(frame, kFrameSamples));
+
+        if (!calling_ || muted_ || !encoder.ok()) {
+            pending.clear();
+        } else {
+            if (pending.empty()) pendingTimestamp = timestamp;
+            pending.insert(pending.end(), frame, frame + kFrameSamples);
+            if (static_cast<int>(pending.size()) >= framesPerPacket_ * kFrameSamples) {
+                encoder.setDtx(dtx_);
+                const auto start = std::chrono::steady_clock::now();
+                const int size = encoder.encode(pending.data(), static_cast<int>(pending.size()), packet, sizeof packet);
+                counters_[kPerfEncodeMs] += static_cast<uint64_t>(microsSince(start));
+                if (size > (dtx_ ? kDtxFrameBytes : 0)) sendPacket(packet, size, pendingTimestamp);
+                pending.clear();
+            }
+        }
+        timestamp += kFrameSamples;
+    }
+}
+
+void AudioEngine::playoutLoop(std::string target) {
+    auto open = [&](const std::string& sinkName) -> std::unique_ptr<PlayoutSink> {
+        std::unique_ptr<PlayoutSink> sink;
+        if (target == "pulse") {
+            sink = openPulsePlayout(sinkName);
+        } else if (target.rfind("file:", 0) == 0) {
+            sink = openFilePlayout(target.substr(5));
+        } else if (target == "null") {
+            sink = openNullPlayout();
+        }
+        if (sink == nullptr) {
+            TraceService::engineLine(kTraceWarning, "playout target " + target + " cannot be opened; playing nowhere");
+            sink = openNullPlayout();
+        }
+        return sink;
+    };
+    std::string sinkName;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sinkName = sinkName_;
+    }
+    std::unique_ptr<PlayoutSink> sink = open(sinkName);
+
+    int64_t deadline = monotonicNanos();
+    int64_t lastStatisticsMs = monotonicMs();
+    int sinceIndicationMs = 0;
+    int sinceRecordingTestMs = 0;
+    while (running_) {
+        deadline = nextDeadline(deadline);
+        sleepUntil(deadline);
+        if (!running_) break;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Only a PulseAudio stream follows the speaker; a file is never reopened (truncated).
+            if (sinkChanged_ && target == "pulse") {
+                sinkChanged_ = false;
+                sinkName = sinkName_;
+                lock.unlock();
+                sink.reset();
+                sink = open(sinkName);
+            }
+        }
+
+        int32_t mix[kFrameSamples] = {};
+        int16_t frame[kFrameSamples];
+        int64_t decodeMicros = 0;
+        const int64_t nowMs = monotonicMs();
+        {
+            std::lock_guard<std::mutex> lock(receiveMutex_);
+            for (auto it = streams_.begin(); it != streams_.end();) {
+                ReceiveStream& stream = *it->second;
+                const uint64_t decoded = stream.decodedFrames();
+                const uint64_t concealed = stream.concealedFrames();
+                if (stream.pull(frame, decodeMicros)) {
+                    for (int i = 0; i < kFrameSamples; ++i) mix[i] += frame[i];
+                }
+                counters_[kPerfDecodedFrames] += stream.decodedFrames() - decoded;
+                counters_[kPerfConcealedFrames] += stream.concealedFrames() - concealed;
+                if (nowMs - stream.lastArrivalMs() > kIdleUserMs) {
+                    it = streams_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        counters_[kPerfDecodeMs] += static_cast<uint64_t>(decodeMicros);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (playbackPos_ < playbackTest_.size()) {
+                const size_t n = std::min<size_t>(kFrameSamples, playbackTest_.size() - playbackPos_);
+                for (size_t i = 0; i < n; ++i) mix[i] += playbackTest_[playbackPos_ + i];
+                playbackPos_ += n;
+            }
+        }
+        const int volume = outputVolume_;
+        for (int i = 0; i < kFrameSamples; ++i) {
+            frame[i] = static_cast<int16_t>(std::clamp(mix[i] * volume / kFullVolume, -32768, 32767));
+        }
+        sink->write(frame, kFrameSamples);
+        ++counters_[kPerfPlayedFrames];
+
+        if (nowMs - lastStatisticsMs >= kStatisticsPeriodMs) {
+            lastStatisticsMs = nowMs;
+            reportStatistics(nowMs);
+        }
+        const int indicationMs = volumeIndicationMs_;
+        sinceIndicationMs += kPeriodMs;
+        if (indicationMs > 0 && sinceIndicationMs >= indicationMs) {
+            sinceIndicationMs = 0;
+            reportVolumes(peakLevel(frame, kFrameSamples));
+        }
+        const int recordingMs = recordingTestMs_;
+        sinceRecordingTestMs += kPeriodMs;
+        if (recordingMs > 0 && sinceRecordingTestMs >= recordingMs) {
+            sinceRecordingTestMs = 0;
+            const int level = localLevel_.forRecordingTest.exchange(0);
+            std::lock_guard<std::mutex> lock(statisticsMutex_);
+            if (statistics_ != nullptr) statistics_->onVolumeIndication(nullptr, 0, level);
+        }
+    }
+}
+
+void AudioEngine::reportStatistics(int64_t nowMs) {
+    std::vector<std::pair<unsigned, media::JitterRecord>> records;
+    {
+        std::lock_guard<std::mutex> lock(receiveMutex_);
+        for (auto& [uid, stream] : streams_) records.emplace_back(uid, stream->takeRecord(nowMs));
+    }
+    std::lock_guard<std::mutex> lock(statisticsMutex_);
+    if (statistics_ == nullptr) return;
+    for (const auto& [uid, record] : records) statistics_->onJitterStatistics(uid, record);
+}
+
+void AudioEngine::reportVolumes(int mixedLevel) {
+    std::vector<media::SpeakerVolume> speakers;
+    speakers.push_back({0, static_cast<uint32_t>(localLevel_.forIndication.exchange(0))});
+    {
+        std::lock_guard<std::mutex> lock(receiveMutex_);
+        for (const auto& [uid, stream] : streams_) {
+            speakers.push_back({uid, static_cast<uint32_t>(stream->lastLevel())});
+        }
+    }
+    std::lock_guard<std::mutex> lock(statisticsMutex_);
+    if (statistics_ == nullptr) return;
+    statistics_->onVolumeIndication(speakers.data(), static_cast<int>(speakers.size()), mixedLevel);
+}
+
+}  // namespace orvex::engine

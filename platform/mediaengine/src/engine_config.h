@@ -1,0 +1,44 @@
+#pragma once
+// What the engine's devices and playout are: from the machine, or from the
+// JSON file named by ORVEX_ENGINE_CONFIG, which replaces the machine's lists
+// and lets tests set tones, the playout target and failures.
+#include <string>
+#include <vector>
+
+namespace orvex::engine {
+
+constexpr double kDefaultToneHz = 440.0;
+
+struct EngineDevice {
+    std::string id;
+    std::string name;
+    double toneHz = kDefaultToneHz;  // what capture on this device produces; 0 is silence
+};
+
+struct EngineConfig {
+    std::vector<EngineDevice> microphones;
+    std::vector<EngineDevice> speakers;
+    std::vector<EngineDevice> cameras;
+    std::string recordingDevice;  // default selections, empty: the first listed
+    std::string playbackDevice;
+    std::string camera;
+    // "pulse", "file:<folder>" (one raw 48 kHz mono PCM16 file per engine) or "null".
+    std::string playout = "pulse";
+    bool failInit = false;
+    bool failStartCall = false;
+};
+
+// The file's format:
+// {"microphones": [{"id", "name", "tone_hz"}], "speakers": [{"id", "name"}],
+//  "cameras": [{"id", "name"}], "recording_device", "playback_device",
+//  "camera", "playout", "fail": {"init": bool, "start_call": bool}}
+// A missing, unreadable or malformed file gives the defaults (empty lists,
+// "pulse") and one trace line.
+EngineConfig parseEngineConfig(const std::string& text, const std::string& source);
+EngineConfig readEngineConfigFile(const std::string& path);
+
+// ORVEX_ENGINE_CONFIG's file when set, else the machine's PulseAudio sources
+// and sinks and V4L2 cameras.
+EngineConfig loadEngineConfig();
+
+}  // namespace orvex::engine

@@ -1,0 +1,201 @@
+#include "receive_stream.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+namespace orvex::engine {
+namespace {
+
+constexpr int kSamplesPerMs = kSampleRate / 1000;
+
+int64_t nowMicros() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+uint16_t clamp16(int64_t value) { return static_cast<uint16_t>(std::clamp<int64_t>(value, 0, 0xFFFF)); }
+
+}  // namespace
+
+void ReceiveStream::setDelays(int minMs, int maxMs) {
+    minDelayMs_ = minMs;
+    maxDelayMs_ = std::max(minMs, maxMs);
+}
+
+int64_t ReceiveStream::extend(uint16_t seq) const {
+    const auto diff = static_cast<int16_t>(static_cast<uint16_t>(seq - static_cast<uint16_t>(highestSeq_)));
+    return highestSeq_ + diff;
+}
+
+int ReceiveStream::bufferedSamples() const { return packetSamples_ + static_cast<int>(pcm_.size()); }
+
+ReceiveStream::Result ReceiveStream::push(uint16_t seq, uint32_t timestamp, const uint8_t* data, int length,
+                                          int samples, int64_t nowMs) {
+    int64_t ext = seq;
+    if (!started_) {
+        // Far from zero so that extended numbers of earlier packets stay positive.
+        ext = 0x10000 + seq;
+        started_ = true;
+        nextSeq_ = ext;
+        highestSeq_ = ext;
+    } else {
+        ext = extend(seq);
+    }
+    if (ext < nextSeq_) {
+        ++period_.dropped;
+        return Result::kLate;
+    }
+    // The buffer never holds more than the maximum delay, so a packet this far
+    // ahead belongs to no stream we are playing.
+    const int64_t maxAhead = maxDelayMs_ / 20 + kMaxFramesPerPacket;
+    if (ext - nextSeq_ > maxAhead) {
+        ++period_.dropped;
+        return Result::kJump;
+    }
+    if (packets_.count(ext) != 0) {
+        ++period_.dropped;
+        return Result::kDuplicate;
+    }
+    packets_[ext] = Packet{std::vector<uint8_t>(data, data + length), samples};
+    packetSamples_ += samples;
+    if (ext > highestSeq_) highestSeq_ = ext;
+    if (period_.firstSeq < 0 || ext < period_.firstSeq) period_.firstSeq = ext;
+    if (ext > period_.lastSeq) period_.lastSeq = ext;
+
+    const int64_t transit = nowMs * kSamplesPerMs - static_cast<int64_t>(timestamp);
+    if (haveTransit_) {
+        const double d = std::fabs(static_cast<double>(transit - lastTransit_));
+        jitterSamples_ += (d - jitterSamples_) / 16.0;
+    }
+    haveTransit_ = true;
+    lastTransit_ = transit;
+    lastArrivalMs_ = nowMs;
+
+    // Beyond the maximum delay the oldest audio goes: the buffer stays bounded
+    // however fast a peer sends.
+    while (!packets_.empty() && bufferedSamples() > maxDelayMs_ * kSamplesPerMs) {
+        auto oldest = packets_.begin();
+        packetSamples_ -= oldest->second.samples;
+        nextSeq_ = oldest->first + 1;
+        packets_.erase(oldest);
+        ++period_.dropped;
+        ++trimmedTotal_;
+    }
+    return Result::kAccepted;
+}
+
+void ReceiveStream::decodeInto(const Packet* packet, int64_t& decodeMicros) {
+    int16_t pcm[kMaxPacketSamples];
+    const int64_t start = nowMicros();
+    int samples = packet != nullptr
+                      ? decoder_.decode(packet->data.data(), static_cast<int>(packet->data.size()), pcm, kMaxPacketSamples)
+                      : -1;
+    const bool concealed = samples <= 0;
+    if (concealed) samples = decoder_.decode(nullptr, 0, pcm, lastPacketSamples_);
+    const int64_t spent = nowMicros() - start;
+    decodeMicros += spent;
+    period_.decodeMicrosSum += spent;
+    period_.decodeMicrosMax = std::max(period_.decodeMicrosMax, spent);
+    if (samples <= 0) {
+        samples = lastPacketSamples_;
+        std::fill(pcm, pcm + samples, int16_t{0});
+    }
+    const uint32_t frames = static_cast<uint32_t>(std::max(1, samples / kFrameSamples));
+    if (concealed) {
+        period_.concealed += frames;
+        concealedTotal_ += frames;
+    } else {
+        lastPacketSamples_ = samples;
+        period_.decoded += frames;
+        decodedTotal_ += frames;
+    }
+    pcm_.insert(pcm_.end(), pcm, pcm + samples);
+}
+
+void ReceiveStream::reset() {
+    started_ = false;
+    playing_ = false;
+    packets_.clear();
+    packetSamples_ = 0;
+    pcm_.clear();
+    haveTransit_ = false;
+    underrunFrames_ = 0;
+}
+
+bool ReceiveStream::pull(int16_t* out, int64_t& decodeMicros) {
+    std::fill(out, out + kFrameSamples, int16_t{0});
+    lastLevel_ = 0;
+    if (!playing_) {
+        if (!started_ || packets_.empty() || packetSamples_ < std::max(minDelayMs_ * kSamplesPerMs, 1)) {
+            if (packets_.empty() && ++silentFrames_ >= kSilentFramesBeforeReset && started_) reset();
+            return false;
+        }
+        playing_ = true;
+        // Buffered samples of a rebuffer start fresh: what was concealed is gone.
+        nextSeq_ = packets_.begin()->first;
+    }
+    silentFrames_ = 0;
+    while (static_cast<int>(pcm_.size()) < kFrameSamples) {
+        if (packets_.empty()) {
+            // Underrun: the sender paused or is late. Conceal a little, then buffer again.
+            if (++underrunFrames_ > kConcealedFramesBeforeRebuffer) {
+                playing_ = false;
+                pcm_.clear();
+                return false;
+            }
+            decodeInto(nullptr, decodeMicros);
+            continue;
+        }
+        auto first = packets_.begin();
+        if (first->first == nextSeq_) {
+            Packet packet = std::move(first->second);
+            packetSamples_ -= packet.samples;
+            packets_.erase(first);
+            ++nextSeq_;
+            underrunFrames_ = 0;
+            period_.burst = 0;
+            decodeInto(&packet, decodeMicros);
+        } else {
+            // A gap in the sequence: that packet was lost.
+            ++nextSeq_;
+            const uint32_t frames = static_cast<uint32_t>(std::max(1, lastPacketSamples_ / kFrameSamples));
+            period_.lost += frames;
+            period_.burst += frames;
+            period_.maxBurst = std::max(period_.maxBurst, period_.burst);
+            decodeInto(nullptr, decodeMicros);
+        }
+    }
+    std::copy(pcm_.begin(), pcm_.begin() + kFrameSamples, out);
+    pcm_.erase(pcm_.begin(), pcm_.begin() + kFrameSamples);
+    lastLevel_ = peakLevel(out, kFrameSamples);
+    return true;
+}
+
+media::JitterRecord ReceiveStream::takeRecord(int64_t nowMs) {
+    media::JitterRecord record;
+    record.delayMs = clamp16(bufferedSamples() / kSamplesPerMs);
+    record.framesLost = clamp16(period_.lost);
+    record.jitter = static_cast<uint32_t>(clamp16(std::lround(jitterSamples_ / kSamplesPerMs))) | 0x10000u;
+    record.maxLostBurst = clamp16(period_.maxBurst);
+    if (period_.firstSeq < 0) {
+        record.rangeStart = 0xFFFFFFFFu;
+        record.rangeEnd = 0;
+    } else {
+        record.rangeStart = static_cast<uint32_t>(period_.firstSeq);
+        record.rangeEnd = static_cast<uint32_t>(period_.lastSeq + 1);
+    }
+    const uint32_t decodes = period_.decoded + period_.concealed;
+    record.decodedFrames = clamp16(period_.decoded);
+    record.ageMs = clamp16(lastArrivalMs_ > 0 ? nowMs - lastArrivalMs_ : 0);
+    record.concealedFrames = clamp16(period_.concealed);
+    record.decodeMicrosAvg = clamp16(decodes > 0 ? period_.decodeMicrosSum / decodes : 0);
+    record.decodeMicrosMax = clamp16(period_.decodeMicrosMax);
+    record.bufferedFrames = clamp16(bufferedSamples() / kFrameSamples);
+    record.droppedPackets = clamp16(period_.dropped);
+    period_ = Period{};
+    return record;
+}
+
+}  // namespace orvex::engine
