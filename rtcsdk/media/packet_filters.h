@@ -4,6 +4,7 @@
 // Chains run on the engine thread; a call's observer filter is also reached
 // from the bridge's audio and video threads.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "clock.h"
@@ -44,20 +45,22 @@ public:
 // long it took and what it dropped. The direction is the uid's: 0 is sent.
 // Its users run on the bridge's threads while the statistics read the
 // counters on the engine thread: each counter is atomic, relaxed, as the
-// counters are independent figures.
+// counters are independent figures. Each medium and direction has its own
+// thread and its own cache line, so the threads do not contend.
 class IPacketObserverFilter : public AudioPacketFilter, public VideoPacketFilter {
 public:
     using Counter = std::atomic<uint32_t>;
-    Counter audioSentCount{0};
+    static constexpr size_t kCacheLine = 64;
+    alignas(kCacheLine) Counter audioSentCount{0};
     Counter audioSentMs{0};
     Counter audioSendDropped{0};
-    Counter audioReceivedCount{0};
+    alignas(kCacheLine) Counter audioReceivedCount{0};
     Counter audioReceivedMs{0};
     Counter audioReceiveDropped{0};
-    Counter videoSentCount{0};
+    alignas(kCacheLine) Counter videoSentCount{0};
     Counter videoSentMs{0};
     Counter videoSendDropped{0};
-    Counter videoReceivedCount{0};
+    alignas(kCacheLine) Counter videoReceivedCount{0};
     Counter videoReceivedMs{0};
     Counter videoReceiveDropped{0};
 
