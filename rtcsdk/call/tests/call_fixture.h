@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_context.h"
@@ -40,10 +41,17 @@ private:
     std::mutex mutex_;
 };
 
+// What the media engine was asked about users' minimum playout delays.
+struct MinDelayRecord {
+    std::vector<std::pair<uint32_t, int>> video;  // uid, ms of each setVideoMinDelay
+    std::vector<int> audioJitter;                 // each audio setting's minimum jitter other than -1
+    int videoResult = 0;                          // what setVideoMinDelay answers
+};
+
 // A media engine that writes down what the call manager asks of it.
 class CallEngine final : public orvex::rtc::MediaEngine {
 public:
-    explicit CallEngine(std::vector<std::string>& calls) : calls_(calls) {}
+    CallEngine(std::vector<std::string>& calls, MinDelayRecord& minDelays) : calls_(calls), minDelays_(minDelays) {}
     int onAudioPacket(orvex::rtc::audio_packet_t&) override { return ++audioSeen, 0; }
     int onVideoPacket(orvex::rtc::video_packet_t&) override { return ++videoSeen, 0; }
     int onVideoRtcp(uint32_t uid, const std::string& payload) override {
@@ -51,6 +59,7 @@ public:
     }
     int startRender(uint32_t) override { return 0; }
     int setAudioCodecConfig(const orvex::rtc::AudioCodecConfig& c) override {
+        if (c.minPlayoutDelay != -1) minDelays_.audioJitter.push_back(c.minPlayoutDelay);
         return note(std::string("audio codec ") + (c.codecName ? c.codecName : "null") + " " + std::to_string(c.dtx) +
                     " " + std::to_string(c.maxPlayoutDelay));
     }
@@ -61,7 +70,10 @@ public:
     int setVideoEngineOption(int) override { return 0; }
     int getVideoEngineValue(int& value) override { return value = 0; }
     int switchVideoStream(uint32_t, int) override { return 0; }
-    int setVideoMinDelay(uint32_t, int) override { return 0; }
+    int setVideoMinDelay(uint32_t uid, int delayMs) override {
+        minDelays_.video.emplace_back(uid, delayMs);
+        return minDelays_.videoResult;
+    }
 
     int audioSeen = 0;
     int videoSeen = 0;
@@ -72,17 +84,19 @@ private:
         return 0;
     }
     std::vector<std::string>& calls_;
+    MinDelayRecord& minDelays_;
 };
 
 class CallEngineScope {
 public:
     CallEngineScope() {
         orvex::rtc::setMediaEngineFactory([this](orvex::rtc::CallContext&) {
-            return std::unique_ptr<orvex::rtc::MediaEngine>(new CallEngine(calls));
+            return std::unique_ptr<orvex::rtc::MediaEngine>(new CallEngine(calls, minDelays));
         });
     }
     ~CallEngineScope() { orvex::rtc::setMediaEngineFactory(nullptr); }
     std::vector<std::string> calls;
+    MinDelayRecord minDelays;
 };
 
 class CallFixture {
