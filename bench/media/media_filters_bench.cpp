@@ -160,10 +160,14 @@ struct CallerInputs {
     video_packet_t videoClear, videoSealed;
 };
 
-void BM_FourCallers(benchmark::State& state) {
+// With `ownObjects` every thread has its own PacketEncryption: the machine's
+// ceiling for the same work with nothing shared.
+void fourCallers(benchmark::State& state, bool ownObjects) {
     static const CallerInputs inputs;
     // The loop starts on all threads together, after thread 0 made the object.
     if (state.thread_index() == 0) sharedEncryption = new PacketEncryption(*sharedCall().call);
+    std::unique_ptr<PacketEncryption> own;
+    if (ownObjects) own = std::make_unique<PacketEncryption>(*sharedCall().call);
     const int role = state.thread_index() % 4;
     const bool audio = role % 2 == 0;
     const bool sending = role < 2;
@@ -177,10 +181,10 @@ void BM_FourCallers(benchmark::State& state) {
         int result;
         if (audio) {
             a.payload.assign(audioSource.payload.begin(), audioSource.payload.end());
-            result = sharedEncryption->onAudioPacket(a);
+            result = (own ? own.get() : sharedEncryption)->onAudioPacket(a);
         } else {
             v.payload.assign(videoSource.payload.begin(), videoSource.payload.end());
-            result = sharedEncryption->onVideoPacket(v);
+            result = (own ? own.get() : sharedEncryption)->onVideoPacket(v);
         }
         if (result != 0) state.SkipWithError("filter failed");
     }
@@ -191,6 +195,8 @@ void BM_FourCallers(benchmark::State& state) {
         sharedEncryption = nullptr;
     }
 }
+void BM_FourCallers(benchmark::State& state) { fourCallers(state, false); }
+void BM_FourObjects(benchmark::State& state) { fourCallers(state, true); }
 
 // The audio cache at about 300 entries: 20 ms packets, so sweeps and single
 // evictions both happen, beside a map of string copies trimmed to 300.
@@ -235,6 +241,7 @@ BENCHMARK(BM_EvpEncrypt)->Name("evp_encrypt/video")->Arg(kVideoBytes);
 BENCHMARK_TEMPLATE(BM_Decrypt, video_packet_t)->Name("decrypt/video")->Arg(kVideoBytes);
 BENCHMARK(BM_EvpDecrypt)->Name("evp_decrypt/video")->Arg(kVideoBytes);
 BENCHMARK(BM_FourCallers)->Name("four_callers")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_FourObjects)->Name("four_objects")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_AudioCache)->Name("cache/audio_pool");
 BENCHMARK(BM_StringMapCache)->Name("cache/string_map");
 

@@ -64,6 +64,10 @@ public:
     Counter videoReceivedMs{0};
     Counter videoReceiveDropped{0};
 
+private:
+    // Fills the last line, so that a derived class's members do not share it.
+    [[maybe_unused]] char endOfCounters_[kCacheLine - 3 * sizeof(Counter)] = {};
+
 protected:
     // Counts one outcome: `result` is the filter's answer, `startMs` the SDK
     // clock when filtering began.
