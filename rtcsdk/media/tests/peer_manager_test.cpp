@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "call_fixture.h"
+#include "data_stream_records.h"
 #include "media_log.h"
 
 namespace {
@@ -34,6 +37,13 @@ protected:
         f.call->audioReceiveStatSignal.connect(&watcher, [this](uint32_t uid, const simple_receive_stat_data&) {
             watcher.seen.push_back("audio stats " + std::to_string(uid));
         });
+        f.call->videoReceiveStatSignal.connect(&watcher, [this](uint32_t uid, const simple_receive_stat_data&) {
+            watcher.seen.push_back("video stats " + std::to_string(uid));
+        });
+        f.call->streamReceiveStatSignal.connect(
+            &watcher, [this](uint32_t uid, uint16_t stream, const simple_receive_stat_data&) {
+                watcher.seen.push_back("stream stats " + std::to_string(uid) + " " + std::to_string(stream));
+            });
         return f.peers();
     }
     int audio(uint32_t uid, uint32_t seq, uint64_t receiveTime = 0) {
@@ -228,14 +238,29 @@ TEST_F(PeerManagerTest, LinkFiguresDelaysAndVideoRoundTrips) {
     EXPECT_EQ(pm.peerDelay(8), 0);
 }
 
-TEST_F(PeerManagerTest, StatisticsAreEmittedFromTheSecondTick) {
+TEST_F(PeerManagerTest, EachStreamsStatisticsAreEmittedByTheTick) {
     PeerManager& pm = begin();
     joined();
     for (uint32_t seq = 1; seq <= 400; ++seq) {
         audio(3, seq);
+        video_packet_t v;
+        v.uid = 3;
+        v.seq = seq;
+        v.receiveTime = now();
+        v.payload = {1};
+        pm.onVideoPacket(v);
+        data_stream_packet_t m;
+        m.uid = 3;
+        m.streamId = 4;
+        m.seq = seq;
+        m.receiveTime = now();
+        m.payload = {'x'};
+        pm.onDataStreamPacket(m);
         f.advance(20);
     }
-    EXPECT_NE(std::count(watcher.seen.begin(), watcher.seen.end(), "audio stats 3"), 0);
+    for (const char* report : {"audio stats 3", "video stats 3", "stream stats 3 4"}) {
+        EXPECT_NE(std::count(watcher.seen.begin(), watcher.seen.end(), report), 0) << report;
+    }
     std::set<uint16_t> missing;
     audio_packet_t p;
     p.uid = 3;
