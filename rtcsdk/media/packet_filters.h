@@ -3,6 +3,8 @@
 // may change it, and answers 0 to pass it on or non-zero when it consumed it.
 // Chains run on the engine thread; a call's observer filter is also reached
 // from the bridge's audio and video threads.
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "clock.h"
@@ -41,54 +43,55 @@ public:
 
 // A filter that watches both media directions and counts what passed, how
 // long it took and what it dropped. The direction is the uid's: 0 is sent.
+// Its users run on the bridge's threads while the statistics read the
+// counters on the engine thread: each counter is atomic, relaxed, as the
+// counters are independent figures. Each medium and direction has its own
+// thread and its own cache line, so the threads do not contend.
 class IPacketObserverFilter : public AudioPacketFilter, public VideoPacketFilter {
 public:
-    uint32_t audioSentCount = 0;
-    uint32_t audioSentMs = 0;
-    uint32_t audioSendDropped = 0;
-    uint32_t audioReceivedCount = 0;
-    uint32_t audioReceivedMs = 0;
-    uint32_t audioReceiveDropped = 0;
-    uint32_t videoSentCount = 0;
-    uint32_t videoSentMs = 0;
-    uint32_t videoSendDropped = 0;
-    uint32_t videoReceivedCount = 0;
-    uint32_t videoReceivedMs = 0;
-    uint32_t videoReceiveDropped = 0;
+    using Counter = std::atomic<uint32_t>;
+    static constexpr size_t kCacheLine = 64;
+    alignas(kCacheLine) Counter audioSentCount{0};
+    Counter audioSentMs{0};
+    Counter audioSendDropped{0};
+    alignas(kCacheLine) Counter audioReceivedCount{0};
+    Counter audioReceivedMs{0};
+    Counter audioReceiveDropped{0};
+    alignas(kCacheLine) Counter videoSentCount{0};
+    Counter videoSentMs{0};
+    Counter videoSendDropped{0};
+    alignas(kCacheLine) Counter videoReceivedCount{0};
+    Counter videoReceivedMs{0};
+    Counter videoReceiveDropped{0};
+
+private:
+    // Fills the last line, so that a derived class's members do not share it.
+    [[maybe_unused]] char endOfCounters_[kCacheLine - 3 * sizeof(Counter)] = {};
 
 protected:
-    // Counts one audio outcome: `result` is the filter's answer, `startMs`
-    // the SDK clock when filtering began.
+    // Counts one outcome: `result` is the filter's answer, `startMs` the SDK
+    // clock when filtering began.
     void updateStats(int result, const audio_packet_t& packet, uint32_t startMs) {
-        const bool sent = packet.uid == 0;
-        if (result != 0) {
-            ++(sent ? audioSendDropped : audioReceiveDropped);
-            return;
-        }
-        const uint32_t elapsed = static_cast<uint32_t>(commons::tick_ms()) - startMs;
-        if (sent) {
-            ++audioSentCount;
-            audioSentMs += elapsed;
-        } else {
-            ++audioReceivedCount;
-            audioReceivedMs += elapsed;
-        }
+        count(result, packet, startMs, audioSentCount, audioSentMs, audioSendDropped, audioReceivedCount,
+              audioReceivedMs, audioReceiveDropped);
     }
-    // The same for a video outcome.
     void updateStats(int result, const video_packet_t& packet, uint32_t startMs) {
+        count(result, packet, startMs, videoSentCount, videoSentMs, videoSendDropped, videoReceivedCount,
+              videoReceivedMs, videoReceiveDropped);
+    }
+
+private:
+    static void count(int result, const rtc_packet_t& packet, uint32_t startMs, Counter& sentCount, Counter& sentMs,
+                      Counter& sendDropped, Counter& receivedCount, Counter& receivedMs, Counter& receiveDropped) {
+        constexpr auto relaxed = std::memory_order_relaxed;
         const bool sent = packet.uid == 0;
         if (result != 0) {
-            ++(sent ? videoSendDropped : videoReceiveDropped);
+            (sent ? sendDropped : receiveDropped).fetch_add(1, relaxed);
             return;
         }
         const uint32_t elapsed = static_cast<uint32_t>(commons::tick_ms()) - startMs;
-        if (sent) {
-            ++videoSentCount;
-            videoSentMs += elapsed;
-        } else {
-            ++videoReceivedCount;
-            videoReceivedMs += elapsed;
-        }
+        (sent ? sentCount : receivedCount).fetch_add(1, relaxed);
+        (sent ? sentMs : receivedMs).fetch_add(elapsed, relaxed);
     }
 };
 

@@ -138,10 +138,15 @@ TEST(BroadcastPackets, PeerStateAndBillingAsSent) {
     f.set(R"({"rtc.video.mute_me":true,"rtc.video.mute_peers":true})");
     CallManager& m = f.begin();
     auto& a = f.peers().onlinePeer(100);
-    a.width = 640, a.height = 480, a.frameRate = 15, a.flags = PeerManager::kAudioMutedLocally | PeerManager::kPacketFlag;
-    a.currentVideoStreamType = 2;
+    video_packet_t medium;  // the stream type the user sends last
+    medium.uid = 100;
+    medium.streamType = 2;
+    a.onVideoPacket(medium);
+    a.updateLinkStat(0, 640, 480, 15);
+    a.setFlags(PeerManager::kAudioMutedLocally | PeerManager::kPacketFlag);
     auto& b = f.peers().onlinePeer(101);
-    b.width = 320, b.height = 240, b.frameRate = 30, b.flags = PeerManager::kVideoMutedLocally;
+    b.updateLinkStat(0, 320, 240, 30);
+    b.setFlags(PeerManager::kVideoMutedLocally);
     m.sendVideoBilling();
     ASSERT_EQ(f.zeb().sends.size(), 1u);
     EXPECT_EQ(f.zeb().sends[0].kind, Kind::UserReport);
@@ -265,9 +270,9 @@ TEST(BroadcastPackets, DispatchTable) {
         const int result = c.viaChain ? m.onRecvBroadcastPacket(packet) : m.handleBroadcastPacket(packet, false);
         EXPECT_EQ(result, c.result);
         const auto* peer = f.peers().findPeer(5);
-        EXPECT_EQ(peer ? peer->flags : kGone, c.peerFlags);
+        EXPECT_EQ(peer ? peer->flags() : kGone, c.peerFlags);
         if (peer) {
-            EXPECT_EQ(peer->lastReceiveMs != 0, c.touched);
+            EXPECT_EQ(peer->lastReceiveMs() != 0, c.touched);
         }
         EXPECT_EQ(f.engine.calls, c.engine);
         EXPECT_EQ(m.relayBroadcast, c.relay);
@@ -284,9 +289,11 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
     netob.text = "q";
     bc::PPeerState state;
     state.networkType = 3;
+    uint32_t seq = 0;  // each broadcast packet has its own number: the peer drops repeats
     for (auto* p : std::initializer_list<orvex::commons::packet*>{&netob, &state}) {
         rtc_packet_t packet;
         packet.uid = 5;
+        packet.seq = ++seq;
         packet.payload = pack(*p);
         EXPECT_EQ(m.onRecvBroadcastPacket(packet), 0);
     }
@@ -297,6 +304,7 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
     // Embedded audio is received like plain audio, with 16 bits of time.
     rtc_packet_t carrier;
     carrier.uid = 5;
+    carrier.seq = ++seq;
     carrier.channel = 2;
     carrier.payload = kAudioBytes;
     EXPECT_EQ(m.onRecvBroadcastPacket(carrier), 0);
@@ -311,6 +319,7 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
     for (int i = 0; i < 2; ++i) {
         rtc_packet_t packet;
         packet.uid = 5;
+        packet.seq = ++seq;
         packet.payload = pack(fallback);
         m.onRecvBroadcastPacket(packet);
     }
@@ -340,8 +349,8 @@ TEST(BroadcastPackets, EveryPrefixOfABodyIsDropped) {
                 packet.uid = 5;
                 packet.payload = std::move(cut);
                 EXPECT_NE(m.handleBroadcastPacket(packet, false), 0);
-                EXPECT_EQ(f.peers().findPeer(5)->lastReceiveMs, 0u);
-                EXPECT_EQ(f.peers().findPeer(5)->flags, 0u);
+                EXPECT_EQ(f.peers().findPeer(5)->lastReceiveMs(), 0u);
+                EXPECT_EQ(f.peers().findPeer(5)->flags(), 0u);
                 EXPECT_TRUE(f.engine.calls.empty());
                 EXPECT_EQ(f.peers().peerCount(), 1u);
             }

@@ -116,18 +116,18 @@ TEST(MuteAnnouncements, TwoPairedCallsLearnEachOthersState) {
 
     a.set(R"({"rtc.audio.mute_me":true})");
     ASSERT_NE(b.peers().findPeer(11), nullptr);
-    EXPECT_EQ(b.peers().findPeer(11)->flags & PeerManager::kAudioMutedByPeer, PeerManager::kAudioMutedByPeer);
+    EXPECT_EQ(b.peers().findPeer(11)->flags() & PeerManager::kAudioMutedByPeer, PeerManager::kAudioMutedByPeer);
     EXPECT_EQ(heardByB, (std::vector<std::string>{"11 muted"}));
 
     b.set(R"({"rtc.video.mute_me":true})");
     ASSERT_NE(a.peers().findPeer(22), nullptr);
-    EXPECT_EQ(a.peers().findPeer(22)->flags & (PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled),
+    EXPECT_EQ(a.peers().findPeer(22)->flags() & (PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled),
               PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled);
     auto& observerA = static_cast<netob::NetObserver&>(*a.manager().netObserver);
     EXPECT_EQ(observerA.networkTypes, (std::vector<std::pair<uint32_t, int>>{{22, 1}}));
 
     a.set(R"({"rtc.audio.mute_me":false})");
-    EXPECT_EQ(b.peers().findPeer(11)->flags & PeerManager::kAudioMutedByPeer, 0u);
+    EXPECT_EQ(b.peers().findPeer(11)->flags() & PeerManager::kAudioMutedByPeer, 0u);
     EXPECT_EQ(heardByB, (std::vector<std::string>{"11 muted", "11 unmuted"}));
 
     // Either side may end first.

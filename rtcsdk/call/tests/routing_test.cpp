@@ -335,13 +335,19 @@ TEST(CallManagerRouting, TheSendCacheKeepsTheLatestCopiesWithinItsBound) {
     auto embedded = audio(0);
     m.sendAudioPacket(embedded);
     EXPECT_EQ(m.audioPacketCache->size(), 0u);  // embedded audio is never retransmitted
-    for (uint32_t i = 0; i < kPacketCacheCapacity + 88; ++i) {
+    // All within a second: the first full map sweeps nothing, then each new number drops the earliest.
+    for (uint32_t i = 0; i < 600; ++i) {
         auto packet = audio(1);
         packet.seq = i;
         m.sendAudioPacket(packet);
     }
-    EXPECT_EQ(m.audioPacketCache->size(), kPacketCacheCapacity);
-    EXPECT_EQ(m.audioPacketCache->newest().seq, kPacketCacheCapacity + 87);
+    EXPECT_EQ(m.audioPacketCache->size(), 301u);
+    audio_packet_t copy;
+    EXPECT_FALSE(m.audioPacketCache->fetch(298, copy));
+    ASSERT_TRUE(m.audioPacketCache->fetch(599, copy));
+    EXPECT_EQ(copy.seq, 599u);
+    EXPECT_EQ(copy.payload, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(copy.opaqueWord, 0xA1B2C3D4u);
 }
 
 }  // namespace
