@@ -96,6 +96,15 @@ bool RecordingService::isUrlSafeKey(const std::string& key) {
 
 int RecordingService::start(const std::string& key) {
     commons::log(1, "[rec-s] start");
+    return startOrStop(key, kPendingStart);
+}
+
+int RecordingService::stop(const std::string& key) {
+    commons::log(1, "[rec-s] stopping");
+    return startOrStop(key, kPendingStop);
+}
+
+int RecordingService::startOrStop(const std::string& key, Pending action) {
     if (key.empty()) {
         commons::log(4, "[rec-s]: invalid parameter, empty key");
         return kEmptyKey;
@@ -108,33 +117,13 @@ int RecordingService::start(const std::string& key) {
     if (!fetch_) return kNotReady;
     recordingKey_ = key;
     if (context_.uid == 0) return kNotReady;
-    if (ready_) {
+    if (!ready_) {
+        init();
+        pendingAction_ = action;
+    } else if (action == kPendingStart) {
         requestStart();
     } else {
-        init();
-        pendingAction_ = kPendingStart;
-    }
-    return kAnswerFollows;
-}
-
-int RecordingService::stop(const std::string& key) {
-    commons::log(1, "[rec-s] stopping");
-    if (key.empty()) {
-        commons::log(4, "[rec-s]: invalid parameter, empty key");
-        return kEmptyKey;
-    }
-    if (!isUrlSafeKey(key)) {
-        commons::log(4, "[rec-s]: invalid parameter, unsafe key");
-        return kEmptyKey;
-    }
-    if (!fetch_) return kNotReady;
-    recordingKey_ = key;
-    if (context_.uid == 0) return kNotReady;
-    if (ready_) {
         requestStop();
-    } else {
-        init();
-        pendingAction_ = kPendingStop;
     }
     return kAnswerFollows;
 }

@@ -71,6 +71,8 @@ public:
 
 private:
     enum Pending : int32_t { kPendingStart = 0, kPendingStop = 2, kPendingQuery = 1, kPendingNone = 3 };
+    // start and stop: the key's checks, then the request or the init it waits for.
+    int startOrStop(const std::string& key, Pending action);
 
     void onHostResolved(int error, const std::vector<std::string>& addresses);
     std::string serverAddressText() const;
