@@ -22,6 +22,13 @@ constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
 constexpr int kVideoFifoPictures = 16;
 constexpr int kFramesPerSecond = 8;
 constexpr int kAudioFifoFrames = 10;
+// The sound queue holds at least this much, however short the device's
+// frames: the record thread encoding a picture on a busy machine must not
+// make it drop sound.
+constexpr std::chrono::milliseconds kAudioFifoLeast{2000};
+// A desktop grab stamped this long (microseconds) after it was asked for
+// waited for its instant.
+constexpr int64_t kGrabWaitedAtLeast = 1000;
 // How far the count of captured samples may stray from the mean of their
 // capture times over a window before it is corrected: single stamps jitter
 // by tens of milliseconds on a busy machine, their mean by far less.

@@ -55,6 +55,35 @@ private:
 // to the nearest slot.
 int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 
+// Where the desktop grab's pictures fall within a picture slot, learnt from
+// the pictures themselves. The grab takes a picture at its scheduled instant
+// when asked in time and at once when asked late, catching up with the
+// instants it missed (as it does when the recording starts): only a picture
+// that waited for its instant shows the schedule. Slots laid from that phase
+// take every later on-time picture within its wake-up delay; laid from a
+// catch-up picture they would put each one up to half a slot off its time
+// for the whole recording. A grab that never waits, being always behind, has
+// no schedule to show: after `patience` pictures the latest one sets it.
+class GrabPhase {
+public:
+    GrabPhase(int framesPerSecond, int patience)
+        : slot_(1'000'000 / framesPerSecond), patience_(patience) {}
+
+    // A picture taken `sinceOrigin` microseconds after the origin (>= 0);
+    // `waited` when its grab waited for its instant. The phase in
+    // microseconds below one slot once known, -1 before.
+    int64_t observe(int64_t sinceOrigin, bool waited) {
+        if (phase_ < 0 && (waited || ++unaligned_ >= patience_)) phase_ = sinceOrigin % slot_;
+        return phase_;
+    }
+
+private:
+    int64_t slot_;
+    int patience_;
+    int unaligned_ = 0;
+    int64_t phase_ = -1;
+};
+
 // Where each capture frame's samples go on the sound's time line. The first
 // frame goes where its capture time says; after it the count of samples is
 // the position, corrected once per window by the mean of the capture times'

@@ -77,6 +77,29 @@ TEST(CaptureClock, PutsAPictureOnTheNearestSlot) {
     for (const auto& [since, slot] : cases) EXPECT_EQ(slot, vidrex::PictureSlot(since, 8)) << since;
 }
 
+// The grab was opened 300 ms before the start and keeps its own schedule, an
+// instant every 125 ms at 40 ms past each slot; asked late, it first catches
+// up with a burst of pictures taken at once. The slots follow the schedule,
+// not the burst: every on-time picture then lands on its slot's instant.
+TEST(CaptureClock, LaysTheSlotsFromAPictureThatWaitedForItsInstant) {
+    const std::vector<std::pair<int64_t, bool>> burstThenSchedule = {
+        {3'000, false}, {5'000, false}, {7'000, false}, {40'000, true}, {165'000, true}};
+    vidrex::GrabPhase phase(8, 16);
+    std::vector<int64_t> phases;
+    for (const auto& [since, waited] : burstThenSchedule) phases.push_back(phase.observe(since, waited));
+    EXPECT_EQ((std::vector<int64_t>{-1, -1, -1, 40'000, 40'000}), phases);
+    for (int64_t instant : {40'000, 165'000, 60'040'000}) {
+        EXPECT_EQ(instant - 40'000, vidrex::PictureSlot(instant - 40'000, 8) * 125'000) << instant;
+    }
+
+    // A grab that is always behind never waits: the phase is still set.
+    vidrex::GrabPhase behind(8, 3);
+    EXPECT_EQ(-1, behind.observe(10'000, false));
+    EXPECT_EQ(-1, behind.observe(150'000, false));
+    EXPECT_EQ(25'000, behind.observe(275'000, false));
+    EXPECT_EQ(25'000, behind.observe(390'000, true));
+}
+
 TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
     constexpr int64_t kTolerance = 441;  // 10 ms at 44100
     constexpr int64_t kWindow = 3072;
