@@ -542,8 +542,22 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     int dropped = 0;
     const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
     CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
-    GrabPhase phase(kFramesPerSecond, 2 * kFramesPerSecond);
+    GrabPhase phase(kFramesPerSecond, kGrabPhasePictures, kGrabPhaseSpread, 2 * kFramesPerSecond);
     int64_t lastSlot = -1;
+    // Pictures taken while the phase is being learnt, with their times since
+    // the start: slotted once it is known.
+    std::deque<std::pair<AVPacket*, int64_t>> learning;
+
+    auto slotAndQueue = [&](AVPacket* picture, int64_t sinceStart, int64_t timeZero) {
+        const int64_t slot = PictureSlot(sinceStart - timeZero, kFramesPerSecond);
+        if (slot <= lastSlot) {
+            ++repeated;
+        } else {
+            lastSlot = slot;
+            if (!queue.push(picture, slot)) ++dropped;
+        }
+        av_packet_unref(picture);
+    };
 
     while (packet != nullptr && !s.m_videoStop) {
         const int64_t asked = av_gettime();
@@ -575,23 +589,30 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
         const bool waited = stamped && stamp - asked >= kGrabWaitedAtLeast;
         const int64_t timeZero = phase.observe(sinceStart, waited);
         if (timeZero < 0) {
+            // Only the latest few are kept: the rest would be slots of the
+            // same instants or left behind by the grab catching up.
+            AVPacket* kept = learning.size() < static_cast<size_t>(kGrabPhasePictures) ? av_packet_alloc() : learning.front().first;
+            if (learning.size() >= static_cast<size_t>(kGrabPhasePictures)) {
+                av_packet_unref(kept);
+                learning.pop_front();
+            }
+            if (kept != nullptr) {
+                av_packet_move_ref(kept, packet);
+                learning.emplace_back(kept, sinceStart);
+            }
             av_packet_unref(packet);
             continue;
         }
         int64_t unknown = -1;
         s.m_timeZero.compare_exchange_strong(unknown, timeZero);
-        const int64_t slot = PictureSlot(sinceStart - timeZero, kFramesPerSecond);
-        if (slot <= lastSlot) {
-            ++repeated;
-            av_packet_unref(packet);
-            continue;
+        for (auto& [picture, since] : learning) {
+            slotAndQueue(picture, since, timeZero);
+            av_packet_free(&picture);
         }
-        lastSlot = slot;
-        if (!queue.push(packet, slot)) {
-            ++dropped;
-            av_packet_unref(packet);
-        }
+        learning.clear();
+        slotAndQueue(packet, sinceStart, timeZero);
     }
+    for (auto& pending : learning) av_packet_free(&pending.first);
     LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d && grabs left out = %d \n", repeated,
             dropped);
     av_packet_free(&packet);

@@ -27,8 +27,15 @@ constexpr int kAudioFifoFrames = 10;
 // make it drop sound.
 constexpr std::chrono::milliseconds kAudioFifoLeast{2000};
 // A desktop grab stamped this long (microseconds) after it was asked for
-// waited for its instant.
-constexpr int64_t kGrabWaitedAtLeast = 1000;
+// waited for its instant: the grab is asked again as soon as it has given a
+// picture, so one in time waits most of a slot, while one catching up
+// returns at once, or after a pause of its thread on a busy machine.
+constexpr int64_t kGrabWaitedAtLeast = 20'000;
+// The desktop grab's phase: the earliest of this many pictures that waited
+// for their instants (over half a second), leaving out any that lie more than
+// kGrabPhaseSpread (microseconds) before their median.
+constexpr int kGrabPhasePictures = 5;
+constexpr int64_t kGrabPhaseSpread = 30'000;
 // How far the count of captured samples may stray from the mean of their
 // capture times over a window before it is corrected: single stamps jitter
 // by tens of milliseconds on a busy machine, their mean by far less.
