@@ -542,7 +542,7 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     int dropped = 0;
     const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
     CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
-    GrabPhase phase(kFramesPerSecond, kGrabPhasePictures, kGrabPhaseSpread, 2 * kFramesPerSecond);
+    GrabPhase phase(kFramesPerSecond, kGrabPhasePictures, kGrabPhaseSpread, kGrabPhasePatience);
     int64_t lastSlot = -1;
     // Pictures taken while the phase is being learnt, with their times since
     // the start: slotted once it is known.
@@ -584,18 +584,18 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
             av_packet_unref(packet);
             continue;
         }
-        // The grab stamps a picture when its instant has come: a stamp later
-        // than the asking tells it waited for it.
+        // The grab stamps a picture when its instant has come: a stamp well
+        // after the asking tells it waited for it.
         const bool waited = stamped && stamp - asked >= kGrabWaitedAtLeast;
         const int64_t timeZero = phase.observe(sinceStart, waited);
         if (timeZero < 0) {
             // Only the latest few are kept: the rest would be slots of the
             // same instants or left behind by the grab catching up.
-            AVPacket* kept = learning.size() < static_cast<size_t>(kGrabPhasePictures) ? av_packet_alloc() : learning.front().first;
             if (learning.size() >= static_cast<size_t>(kGrabPhasePictures)) {
-                av_packet_unref(kept);
+                av_packet_free(&learning.front().first);
                 learning.pop_front();
             }
+            AVPacket* kept = av_packet_alloc();
             if (kept != nullptr) {
                 av_packet_move_ref(kept, packet);
                 learning.emplace_back(kept, sinceStart);
@@ -603,14 +603,16 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
             av_packet_unref(packet);
             continue;
         }
-        int64_t unknown = -1;
-        s.m_timeZero.compare_exchange_strong(unknown, timeZero);
+        // The sound's time 0 as well; a desktop that failed to give pictures
+        // may have let the sound go on without it.
+        int64_t shared = -1;
+        const int64_t fileZero = s.m_timeZero.compare_exchange_strong(shared, timeZero) ? timeZero : shared;
         for (auto& [picture, since] : learning) {
-            slotAndQueue(picture, since, timeZero);
+            slotAndQueue(picture, since, fileZero);
             av_packet_free(&picture);
         }
         learning.clear();
-        slotAndQueue(packet, sinceStart, timeZero);
+        slotAndQueue(packet, sinceStart, fileZero);
     }
     for (auto& pending : learning) av_packet_free(&pending.first);
     LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d && grabs left out = %d \n", repeated,

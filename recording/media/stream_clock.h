@@ -68,11 +68,13 @@ int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 // for the next instant. Slots laid from it take every later on-time picture
 // within its wake-up delay; laid from a catch-up picture they would put each
 // one up to half a slot off its time for the whole recording. A grab that
-// never waits, being always behind, has no schedule to show: after
-// `patience` pictures that did not wait the phase is what was seen by then.
+// never waits, being always behind, has no schedule to show: `patience`
+// microseconds after its first picture the phase is what was seen by then.
+// (Patience in time, not in pictures: a catch-up burst can be long, and is
+// quick.)
 class GrabPhase {
 public:
-    GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int patience)
+    GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int64_t patience)
         : slot_(1'000'000 / framesPerSecond), waitedNeeded_(waitedNeeded), spread_(spread), patience_(patience) {}
 
     // A picture taken `sinceOrigin` microseconds after the origin (>= 0);
@@ -81,12 +83,13 @@ public:
     int64_t observe(int64_t sinceOrigin, bool waited) {
         if (phase_ >= 0) return phase_;
         const int64_t phase = sinceOrigin % slot_;
+        if (firstSeen_ < 0) firstSeen_ = sinceOrigin;
         if (waited) {
             if (waited_.empty()) first_ = phase;
             // Relative to the first, within half a slot either way.
             waited_.push_back((phase - first_ + slot_ + slot_ / 2) % slot_ - slot_ / 2);
             if (static_cast<int>(waited_.size()) >= waitedNeeded_) phase_ = learnt();
-        } else if (++unaligned_ >= patience_) {
+        } else if (sinceOrigin - firstSeen_ >= patience_) {
             phase_ = waited_.empty() ? phase : learnt();
         }
         return phase_;
@@ -104,8 +107,8 @@ private:
     int64_t slot_;
     int waitedNeeded_;
     int64_t spread_;
-    int patience_;
-    int unaligned_ = 0;
+    int64_t patience_;
+    int64_t firstSeen_ = -1;
     int64_t first_ = 0;
     std::vector<int64_t> waited_;  // relative to the first
     int64_t phase_ = -1;
