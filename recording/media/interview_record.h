@@ -84,8 +84,8 @@ struct RecordingState {
     // When the recording started: both capture threads stamp against it. Set
     // before they are resumed.
     RecordingOrigin m_origin;
-    // Where the desktop grab's pictures fall after the start instant, in
-    // microseconds below one picture, or -1 before the first picture: the
+    // Where the desktop grab's schedule falls after the start instant, in
+    // microseconds below one picture, or -1 until the grab has shown it: the
     // file's time 0 is the start instant plus this, so the pictures land on
     // their slots, and the sound waits for it.
     std::atomic<int64_t> m_timeZero{-1};
