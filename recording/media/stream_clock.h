@@ -68,13 +68,13 @@ int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 // for the next instant. Slots laid from it take every later on-time picture
 // within its wake-up delay; laid from a catch-up picture they would put each
 // one up to half a slot off its time for the whole recording. A grab that
-// never waits, being always behind, has no schedule to show: `patience`
-// microseconds after its first picture the phase is what was seen by then.
-// (Patience in time, not in pictures: a catch-up burst can be long, and is
-// quick.)
+// never waits, being always behind, has no schedule to show: once it has
+// given `patience` pictures that did not wait, over `patience` slots or more
+// since its first, the phase is what was seen by then. (Neither alone: a
+// catch-up burst can be long, and is quick, or slow on a busy machine.)
 class GrabPhase {
 public:
-    GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int64_t patience)
+    GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int patience)
         : slot_(1'000'000 / framesPerSecond), waitedNeeded_(waitedNeeded), spread_(spread), patience_(patience) {}
 
     // A picture taken `sinceOrigin` microseconds after the origin (>= 0);
@@ -89,7 +89,7 @@ public:
             // Relative to the first, within half a slot either way.
             waited_.push_back((phase - first_ + slot_ + slot_ / 2) % slot_ - slot_ / 2);
             if (static_cast<int>(waited_.size()) >= waitedNeeded_) phase_ = learnt();
-        } else if (sinceOrigin - firstSeen_ >= patience_) {
+        } else if (++unaligned_ >= patience_ && sinceOrigin - firstSeen_ >= patience_ * slot_) {
             phase_ = waited_.empty() ? phase : learnt();
         }
         return phase_;
@@ -107,7 +107,8 @@ private:
     int64_t slot_;
     int waitedNeeded_;
     int64_t spread_;
-    int64_t patience_;
+    int patience_;
+    int unaligned_ = 0;
     int64_t firstSeen_ = -1;
     int64_t first_ = 0;
     std::vector<int64_t> waited_;  // relative to the first
