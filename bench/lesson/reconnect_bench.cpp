@@ -17,7 +17,8 @@
 //
 // LMCLIENT_BIN names another build's program folder (bin/) to time its
 // LmClient instead of the one beside the bench; BENCH_STUCK_PICTURE names a
-// PNG file for the teacher's screen when a step fails.
+// PNG file for the teacher's screen when a step fails; BENCH_NO_DOCUMENT has
+// the strokes drawn on the slides' board before any document is loaded.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -251,8 +252,15 @@ public:
         // be the sign-in field's.
         if (!sampleUntil([&] { return screen_.count(0xaaaabb) > 500 && screen_.count(0xf2a516, kTolerance) > 50; }))
             return fail("no focused lesson button");
-        teacher_.tool("key Return");
-        if (!WaitFor([&] { return !socketOf(kTeacherMobile).empty(); })) return fail("not in the lesson's room");
+        // The page may lay its list out anew just after the sign-in, and a
+        // key that reaches it in between is lost: the bench presses again
+        // while no lesson link came (a driver's step, nothing timed).
+        bool entered = false;
+        for (int press = 0; press < 3 && !entered; ++press) {
+            teacher_.tool("key Return");
+            entered = WaitFor([&] { return !socketOf(kTeacherMobile).empty(); }, 20s);
+        }
+        if (!entered) return fail("not in the lesson's room");
         room_ = teacher_.waitWindow("^课堂$");
         if (room_.empty()) return fail("no classroom window");
         if (!WaitFor([&] {
@@ -276,8 +284,10 @@ public:
             return fail("the teacher did not hear of the student");
         teacher_.click(room_, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy());
         if (!sampleUntil([&] { return toolBar(); })) return fail("the lesson did not start");
-        // The blank board (the tab after the slides'), which the student is told of.
-        teacher_.click(room_, classroomat::kSlidesTab.cx() + classroomat::kSlidesTab.right, classroomat::kSlidesTab.cy());
+        // The blank board (the tab after the slides'), which the student is
+        // told of; with BENCH_NO_DOCUMENT the slides' tab with no document.
+        const int tab = getenv("BENCH_NO_DOCUMENT") != nullptr ? 0 : classroomat::kSlidesTab.right;
+        teacher_.click(room_, classroomat::kSlidesTab.cx() + tab, classroomat::kSlidesTab.cy());
 
         // A pair of strokes drawn with the link up tells what a whole pair covers.
         const uint32_t probe = 0x8c3cdc;
