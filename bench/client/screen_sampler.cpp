@@ -58,7 +58,8 @@ long ScreenSampler::count(uint32_t rgb, int tolerance, int left, int top, int ri
     bottom = std::min(bottom, height_);
     right = std::min(right, width_);
     for (int y = top; y < bottom; ++y) {
-        const auto* row = reinterpret_cast<const uint32_t*>(image_->data + static_cast<size_t>(y) * image_->bytes_per_line);
+        const auto* row =
+            reinterpret_cast<const uint32_t*>(image_->data + static_cast<size_t>(y) * image_->bytes_per_line);
         for (int x = left; x < right; ++x) {
             hit += Near(row[x], r, g, b, tolerance);
         }

@@ -245,7 +245,7 @@ public:
         if (!WaitFor([&] { return listAsked(); })) return fail("no lesson list asked");
         // The signed-in page maximises the window; keys sent while it is laid
         // out anew can be lost.
-        if (!WaitFor([&] { return teacher_.tool("getwindowgeometry " + main).find("Geometry: 1920x1080") != std::string::npos; }))
+        if (!WaitFor([&] { return maximised(main); }))
             return fail("the main window is not maximised");
         // The lesson list shows (its disabled upload button's grey) and its
         // first button has the focus (its ring shows); until then the ring may
@@ -263,9 +263,7 @@ public:
         if (!entered) return fail("not in the lesson's room");
         room_ = teacher_.waitWindow("^课堂$");
         if (room_.empty()) return fail("no classroom window");
-        if (!WaitFor([&] {
-                return teacher_.tool("getwindowgeometry " + room_).find("Geometry: 1920x1080") != std::string::npos;
-            }))
+        if (!WaitFor([&] { return maximised(room_); }))
             return fail("the classroom is not maximised");
 
         student_ = std::make_unique<ConnectManager>(standin_.baseUrl().c_str());
@@ -342,6 +340,10 @@ public:
     }
 
 private:
+    bool maximised(const std::string& window) const {
+        return teacher_.tool("getwindowgeometry " + window).find("Geometry: 1920x1080") != std::string::npos;
+    }
+
     // The teacher's screen, kept where BENCH_STUCK_PICTURE says, to see why a step failed.
     void picture() {
         if (const char* file = getenv("BENCH_STUCK_PICTURE"))
@@ -480,7 +482,8 @@ int main(int argc, char** argv) {
     }
     Bench bench(standin, proxy, teacher, screen);
     if (!bench.enter(&error)) {
-        fprintf(stderr, "the lesson was not entered: %s\n%s\n%s", error.c_str(), teacher.log().c_str(), teacher.linkLog().c_str());
+        fprintf(stderr, "the lesson was not entered: %s\n%s\n%s", error.c_str(), teacher.log().c_str(),
+                teacher.linkLog().c_str());
         return 1;
     }
     printf("time from the link's return until the teacher's board shows the strokes, %d runs\n", runs);

@@ -261,7 +261,8 @@ TEST_F(DecodingTest, CatchUpBuildsDocumentsWithPagesShapesAndScroll) {
 
 TEST_F(DecodingTest, CatchUpKeepsTheFiguresOfTheBoardBeforeAnyDocument) {
   manager_->onWhiteBoardDataRec(std::vector<WhiteBoardDataAction>{
-      Act(0, 0, -1, "!load-slides", true, {S("none"), I(0), D(1.78)}), Act(1, 1, 1, "brush", false, {I(3), S("#0000ff")}),
+      Act(0, 0, -1, "!load-slides", true, {S("none"), I(0), D(1.78)}),
+      Act(1, 1, 1, "brush", false, {I(3), S("#0000ff")}),
       Act(5, 1, 1, "", true)});
   EXPECT_EQ(Delivered(), (std::vector<std::string>{
                              "1135 k2 none addr= id52 n0 r1.78 current [0* {k1 ff0000ff w3 (1,1)-(5,1) 2pts}]"}))
