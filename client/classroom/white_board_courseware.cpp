@@ -344,6 +344,17 @@ LRESULT CWhiteBoardDlg::OnSlideCatchUp(UINT, WPARAM wp, LPARAM) {
         m_ptrPowerPointMgr->m_nCurPPTId = doc->m_nId;
         SetPageLabels(doc);
         LoadSlideImage(doc->GetName(), doc->m_nCurPageIndex);
+    } else if (command->m_nKind == 2) {
+        // The board before any document: its figures come back with it, as
+        // the draft board's do.
+        m_ptrPowerPointMgr->AddPowerPoint(doc);
+        if (!command->m_bIsCurrent) return 0;
+        SetPageButtons(false);
+        std::string name = kNoDocumentName;
+        SelectDocumentTab(name);
+        if (m_pSwitchEdit) m_pSwitchEdit->SetWindowText(u"none");
+        m_ptrPowerPointMgr->m_nCurPPTId = kNoDocumentId;
+        SwitchPanel(doc, 0);
     }
     return 0;
 }

@@ -775,6 +775,9 @@ void WhiteBoardDataManager::BufferSlideCommand(const std::string& docName, const
   const int kind = docName == kDraftboardName ? 1 : docName == kNoDocumentName ? 2 : 3;
   auto command = std::make_shared<CWhiteBoardSlideCmd>(kind, docName, address, DocumentIdLocked(docName),
                                                        kind == 1 ? 0 : m_nLastPageCount, m_dLastAspectRatio);
+  // The board before any document has one page, which no page switch names:
+  // without it the figures drawn there would have nowhere to go.
+  if (kind == 2) command->m_ptrPPT->AddPage(0);
   m_vecSlideCmds.push_back(command);
   m_ptrCatchUpPPT = command->m_ptrPPT;
 }

@@ -375,6 +375,22 @@ TEST_F(courseware, ACatchUpDocumentIsShownWhenCurrent) {
   EXPECT_EQ(room->m_pTabMain->GetCurSel(), 1);
 }
 
+// After a reconnect the board before any document comes back from the
+// catch-up with its figures: it was dropped and the board stayed empty.
+TEST_F(courseware, ACatchUpOfTheBoardBeforeAnyDocumentIsShownWithItsFigures) {
+  SetTabs({u"幻灯片", u"草稿板"}, 1);
+  room->m_ptrPowerPointMgr->Clear();
+  auto none = std::make_shared<CWhiteBoardSlideCmd>(2, "none", "", 52, 0, 1.78);
+  none->m_bIsCurrent = true;
+  room->SendMessage(kMsgSlideCatchUp, reinterpret_cast<WPARAM>(&none), 0);
+  EXPECT_EQ(room->m_ptrPowerPointMgr->GetPowerPoint(52), none->m_ptrPPT);
+  EXPECT_EQ(room->m_ptrPowerPointMgr->m_nCurPPTId, 52);
+  EXPECT_EQ(room->m_pTabMain->GetCurSel(), 0);
+  EXPECT_EQ(Text(u"switchEidit"), "none");
+  EXPECT_EQ(Board().ptrCurPPT, none->m_ptrPPT);
+  EXPECT_EQ(room->SlideLoadCount(), 0);
+}
+
 TEST_F(courseware, ALoadedFirstPageIsPreviewedOnTheWaitingScreenUntilTheLessonRuns) {
   const std::string png = folder.path() + "/page.png";
   ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i color=c=blue:s=32x18 -frames:v 1 " + png).c_str()), 0);

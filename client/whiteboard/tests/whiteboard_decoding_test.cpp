@@ -259,6 +259,16 @@ TEST_F(DecodingTest, CatchUpBuildsDocumentsWithPagesShapesAndScroll) {
   EXPECT_EQ(manager_->MaxId(), 5);
 }
 
+TEST_F(DecodingTest, CatchUpKeepsTheFiguresOfTheBoardBeforeAnyDocument) {
+  manager_->onWhiteBoardDataRec(std::vector<WhiteBoardDataAction>{
+      Act(0, 0, -1, "!load-slides", true, {S("none"), I(0), D(1.78)}),
+      Act(1, 1, 1, "brush", false, {I(3), S("#0000ff")}),
+      Act(5, 1, 1, "", true)});
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{
+                             "1135 k2 none addr= id52 n0 r1.78 current [0* {k1 ff0000ff w3 (1,1)-(5,1) 2pts}]"}))
+      << "the board's one page holds the stroke";
+}
+
 TEST_F(DecodingTest, NoDocumentIsSkippedAmongMoreThanTwo) {
   std::vector<int> addrs = {1};
   connect_->addSlideLocalCache("B", "t", "b.pdf", false, &addrs);
@@ -266,7 +276,7 @@ TEST_F(DecodingTest, NoDocumentIsSkippedAmongMoreThanTwo) {
   manager_->onWhiteBoardDataRec(std::vector<WhiteBoardDataAction>{load("none"), load("A"), load("B")});
   EXPECT_EQ(Delivered(), (std::vector<std::string>{"1135 k3 A addr= id1 n2 r1", "1135 k3 B addr= id2 n2 r1 current hidden"}));
   manager_->onWhiteBoardDataRec(std::vector<WhiteBoardDataAction>{load("none"), load("A")});
-  EXPECT_EQ(Delivered(), (std::vector<std::string>{"1135 k2 none addr= id52 n2 r1", "1135 k3 A addr= id1 n2 r1 current"}))
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"1135 k2 none addr= id52 n2 r1 [0*]", "1135 k3 A addr= id1 n2 r1 current"}))
       << "the list cleared the ids: A is 1 again";
 }
 
