@@ -559,6 +559,19 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
         av_packet_unref(picture);
     };
 
+    // Sets the sound's time 0 as well (a desktop that failed to give pictures
+    // may have let the sound go on without it) and slots what was kept.
+    auto flushLearning = [&](int64_t timeZero) {
+        int64_t shared = -1;
+        const int64_t fileZero = s.m_timeZero.compare_exchange_strong(shared, timeZero) ? timeZero : shared;
+        for (auto& [picture, since] : learning) {
+            slotAndQueue(picture, since, fileZero);
+            av_packet_free(&picture);
+        }
+        learning.clear();
+        return fileZero;
+    };
+
     while (packet != nullptr && !s.m_videoStop) {
         const int64_t asked = av_gettime();
         int ret = av_read_frame(s.m_desktopInput, packet);
@@ -603,18 +616,10 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
             av_packet_unref(packet);
             continue;
         }
-        // The sound's time 0 as well; a desktop that failed to give pictures
-        // may have let the sound go on without it.
-        int64_t shared = -1;
-        const int64_t fileZero = s.m_timeZero.compare_exchange_strong(shared, timeZero) ? timeZero : shared;
-        for (auto& [picture, since] : learning) {
-            slotAndQueue(picture, since, fileZero);
-            av_packet_free(&picture);
-        }
-        learning.clear();
-        slotAndQueue(packet, sinceStart, fileZero);
+        slotAndQueue(packet, sinceStart, flushLearning(timeZero));
     }
-    for (auto& pending : learning) av_packet_free(&pending.first);
+    // A recording that ends before the phase is known keeps its pictures.
+    if (!learning.empty()) flushLearning(phase.settle());
     LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d && grabs left out = %d \n", repeated,
             dropped);
     av_packet_free(&packet);

@@ -36,9 +36,9 @@ constexpr int64_t kGrabWaitedAtLeast = 20'000;
 // kGrabPhaseSpread (microseconds) before their median.
 constexpr int kGrabPhasePictures = 5;
 constexpr int64_t kGrabPhaseSpread = 30'000;
-// A grab that gave this many pictures that did not wait, over as many slots
-// or more, has its phase set from what it gave by then (two seconds).
-constexpr int kGrabPhasePatience = 2 * kFramesPerSecond;
+// A grab whose pictures did not show its phase this many slots after its
+// first has it set from what it gave by then (one second).
+constexpr int kGrabPhasePatience = kFramesPerSecond;
 // How far the count of captured samples may stray from the mean of their
 // capture times over a window before it is corrected: single stamps jitter
 // by tens of milliseconds on a busy machine, their mean by far less.

@@ -68,10 +68,11 @@ int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 // for the next instant. Slots laid from it take every later on-time picture
 // within its wake-up delay; laid from a catch-up picture they would put each
 // one up to half a slot off its time for the whole recording. A grab that
-// never waits, being always behind, has no schedule to show: once it has
-// given `patience` pictures that did not wait, over `patience` slots or more
-// since its first, the phase is what was seen by then. (Neither alone: a
-// catch-up burst can be long, and is quick, or slow on a busy machine.)
+// never waits, being always behind, has no schedule to show: `patience`
+// slots after its first picture the phase is what was seen by then. Time,
+// not a count: a quick catch-up burst spans no time however long, while a
+// busy machine gives few pictures, and the recording (sound included) waits
+// for the phase.
 class GrabPhase {
 public:
     GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int patience)
@@ -89,9 +90,16 @@ public:
             // Relative to the first, within half a slot either way.
             waited_.push_back((phase - first_ + slot_ + slot_ / 2) % slot_ - slot_ / 2);
             if (static_cast<int>(waited_.size()) >= waitedNeeded_) phase_ = learnt();
-        } else if (++unaligned_ >= patience_ && sinceOrigin - firstSeen_ >= patience_ * slot_) {
-            phase_ = waited_.empty() ? phase : learnt();
         }
+        if (phase_ < 0 && sinceOrigin - firstSeen_ >= patience_ * slot_) phase_ = waited_.empty() ? phase : learnt();
+        last_ = phase;
+        return phase_;
+    }
+
+    // The phase from what was seen so far, for a recording that ends before
+    // it is known; -1 when no picture came.
+    int64_t settle() {
+        if (phase_ < 0 && firstSeen_ >= 0) phase_ = waited_.empty() ? last_ : learnt();
         return phase_;
     }
 
@@ -108,8 +116,8 @@ private:
     int waitedNeeded_;
     int64_t spread_;
     int patience_;
-    int unaligned_ = 0;
     int64_t firstSeen_ = -1;
+    int64_t last_ = 0;
     int64_t first_ = 0;
     std::vector<int64_t> waited_;  // relative to the first
     int64_t phase_ = -1;

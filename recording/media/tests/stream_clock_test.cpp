@@ -110,6 +110,16 @@ TEST(CaptureClock, LaysTheSlotsFromTheEarliestPicturesThatWaitedForTheirInstants
     EXPECT_EQ(5'000, mostly.observe(380'000, false));
     vidrex::GrabPhase burst(8, 5, 30'000, 3);
     for (int64_t since = 1'000; since < 100'000; since += 4'000) EXPECT_EQ(-1, burst.observe(since, false));
+    // A busy machine's few pictures still set it in time, and a recording
+    // that ends first settles on what it saw.
+    vidrex::GrabPhase slow(8, 5, 30'000, 8);
+    EXPECT_EQ(-1, slow.observe(100'000, false));
+    EXPECT_EQ(-1, slow.observe(600'000, false));
+    EXPECT_EQ(100'000, slow.observe(1'100'000, false));
+    vidrex::GrabPhase shortOne(8, 5, 30'000, 8);
+    EXPECT_EQ(-1, shortOne.settle());
+    EXPECT_EQ(-1, shortOne.observe(130'000, false));
+    EXPECT_EQ(5'000, shortOne.settle());
 }
 
 TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
