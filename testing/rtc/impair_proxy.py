@@ -52,6 +52,13 @@ def emit(record):
     sys.stdout.flush()
 
 
+def roomy(sock):
+    """A socket with the largest buffers the system grants, so bursts wait instead of vanishing."""
+    for option in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+        sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
+    return sock
+
+
 def parse_server(item):
     address, _, port = item.rpartition(":")
     return address, int(port)
@@ -100,7 +107,7 @@ class Proxy:
     def upstream_for(self, listener, client):
         sock = self.clients.get((listener, client))
         if sock is None:
-            sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            sock = roomy(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
             sock.bind((self.address, 0))
             self.clients[(listener, client)] = sock
             self.owners[sock] = (listener, client)
@@ -211,7 +218,7 @@ def main():
     upstreams = [parse_server(u) for u in args.upstream]
     listeners = {}
     for target in upstreams:
-        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock = roomy(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
         sock.bind((args.address, 0))
         listeners[sock] = target
     proxy = Proxy(args, listeners)

@@ -45,7 +45,10 @@ Output (stdout, one JSON object a line):
   {"event": "dropped", "size", "from", "relay", "reason"}   bytes that are not
         a packet it takes, a packet of a stranger, or anything on a down address
   {"event": "login", "cid", "uid", "res", "from", "relay"}   after each 69
-  {"event": "stats", ...}   on "stats"
+  {"event": "stats", "sessions": [...], "counts": {uri: n}, "user_reports",
+   "downlink_stats", "down": [...], "recovering": [{"cid", "uid", "uri",
+   "missing": [seq, ...]}]}   on "stats" ("recovering": the numbers recover
+        mode still asks for, per sender and uri 25 or 103)
   {"event": "control", "line": text}   a control line was done
 
 Control lines (stdin):
@@ -371,7 +374,9 @@ class Relay:
                            for _, s in sorted(self.sessions[cid].items())],
               "counts": {str(k): v for k, v in sorted(self.counts.items(), key=lambda kv: str(kv[0]))},
               "user_reports": self.counts[34], "downlink_stats": self.counts[86],
-              "down": sorted(self.down)})
+              "down": sorted(self.down),
+              "recovering": [{"cid": cid, "uid": uid, "uri": kind, "missing": sorted(g.missing)}
+                             for (cid, uid, kind), g in sorted(self.gaps.items()) if g.missing]})
 
     def find(self, uid):
         for cid in sorted(self.sessions):
@@ -435,6 +440,9 @@ def bind_all(addresses, port):
             chosen = port
             for address in addresses:
                 sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_DGRAM)
+                # The largest buffers the system grants, so bursts wait instead of vanishing.
+                for option in (socket.SO_RCVBUF, socket.SO_SNDBUF):
+                    sock.setsockopt(socket.SOL_SOCKET, option, 4 << 20)
                 try:
                     sock.bind((address, chosen))
                 except OSError:
