@@ -72,6 +72,7 @@ import json
 import os
 import selectors
 import socket
+import struct
 import sys
 import time
 
@@ -427,7 +428,7 @@ class Relay:
                 self.stats()
             else:
                 emit({"event": "error", "line": line.strip(), "reason": "unknown control line"})
-        except (ValueError, KeyError, TypeError) as error:
+        except (ValueError, KeyError, TypeError, struct.error) as error:
             emit({"event": "error", "line": line.strip(), "reason": str(error)})
         return True
 
