@@ -41,8 +41,10 @@ Grading gradeCounts(int32_t sent, int32_t got) {
     // One more arrival than sent is a count taken between two sends;
     // anything beyond says nothing.
     if (sent < got) return {got == sent + 1 ? kQualityExcellent : kQualityUnknown, 0};
-    const int32_t loss = int32_t(int64_t(sent - got) * 100 / sent);
-    return {qualityFromLoss(loss), loss};
+    // A server count that went back (a restarted relay) makes `got` negative:
+    // in 64 bits, and never more than all of it lost.
+    const int64_t loss = std::min<int64_t>((int64_t(sent) - got) * 100 / sent, 100);
+    return {qualityFromLoss(loss), int32_t(loss)};
 }
 
 }  // namespace

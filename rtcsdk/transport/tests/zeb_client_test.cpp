@@ -244,6 +244,15 @@ TEST_F(ZebQosTest, GradesEachDirectionFromTheCounts) {
     EXPECT_EQ(q.txBase, 200u);
     EXPECT_EQ(q.serverRxBase, 140u);
     EXPECT_EQ(events.qos.back().uplinkLoss, 30);
+    // A relay whose count went back, by a little or by half the range: all lost, no overflow.
+    for (uint32_t serverRx : {0u, 3000000000u}) {
+        deliver(PPong1_v3(pong(now, 400, serverRx, 0)));
+        EXPECT_EQ(q.uplink.level, 5) << serverRx;
+        EXPECT_EQ(q.uplink.value, 100) << serverRx;
+        q.reset();
+        q.txBase = 200;
+        q.serverRxBase = 140;
+    }
 }
 
 TEST_F(ZebQosTest, NinetyPacketsGradeNothingAndTheCountsKeepAdding) {
