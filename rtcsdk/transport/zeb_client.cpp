@@ -78,9 +78,9 @@ void ZebClient::registerHandlers() {
     using namespace protocol;
     using Source = commons::ip::sockaddr_t;
     // Each handler runs only on a packet that was read whole and accepted.
-#define ZEB_ROUTE(Packet, call)                                                              \
-    addRoute<Packet>(dispatcher, [this](Packet& p, const Source& from) {                     \
-        if (accept(from, p.uri)) call;                                                       \
+#define ZEB_ROUTE(Packet, call)                                          \
+    addRoute<Packet>(dispatcher, [this](Packet& p, const Source& from) { \
+        if (accept(from, p.uri)) call;                                   \
     })
     ZEB_ROUTE(PLoginZebRes_v2, onLoginRes(p));
     ZEB_ROUTE(PPong1_v3, onPong1(p));
@@ -313,8 +313,8 @@ void ZebClient::onKeepAliveTimer() {
     const uint64_t now = commons::tick_ms();
     const int32_t sinceRx = int32_t(now - lastReceiveTime);
     if (sinceRx > kLinkLostMs) {
-        commons::log(kLogError, joined ? "[ch%d] lost zeb connection, diff %d ms" : "[ch%d] login zeb timeout, diff %d ms",
-                     channelId, sinceRx);
+        const char* format = joined ? "[ch%d] lost zeb connection, diff %d ms" : "[ch%d] login zeb timeout, diff %d ms";
+        commons::log(kLogError, format, channelId, sinceRx);
         keepAliveTimer.reset();  // allowed inside its own tick
         setLinkState(kNoAnswer, 0);
         return;
@@ -426,35 +426,29 @@ int ZebClient::sendVideoPacket(video_packet_t& record) {
                                                 [this](protocol::PVideoData3& p) { return send(p); });
 }
 
+int ZebClient::sendCountedBroadcast(commons::packet& packet) {
+    int length = 0;
+    const int result = socket ? socket->send_packet(&server, packet, length) : commons::kSendFailed;
+    CallManager* manager = context->callManager.get();
+    if (result == 0 && manager && manager->callStat) {
+        manager->callStat->broadcastTxBytes += uint64_t(length) + commons::udp_server::kDatagramOverheadBytes;
+    }
+    return result;
+}
+
 int ZebClient::sendBroadcastPacket(std::vector<uint8_t>& payload) {
     if (!joined) return kNotJoined;
     protocol::PBroadcastPacket packet;
     packet.cid = context->cid;
     packet.uid = context->uid;
     Lend lend(payload, packet.payload);
-    int length = 0;
-    const int result = socket ? socket->send_packet(&server, packet, length) : commons::kSendFailed;
-    if (result == 0 && context->callManager && context->callManager->callStat) {
-        context->callManager->callStat->broadcastTxBytes += uint64_t(length) + commons::udp_server::kDatagramOverheadBytes;
-    }
-    return result;
+    return sendCountedBroadcast(packet);
 }
 
 int ZebClient::sendBroadcastPacket3(rtc_packet_t& record) {
     if (!joined) return kNotJoined;
-    return sendConverted<protocol::PBroadcastPacket3>(record, context->cid, context->uid,
-                                                      [this](protocol::PBroadcastPacket3& p) {
-                                                          int length = 0;
-                                                          const int r = socket ? socket->send_packet(&server, p, length)
-                                                                               : commons::kSendFailed;
-                                                          if (r == 0 && context->callManager &&
-                                                              context->callManager->callStat) {
-                                                              context->callManager->callStat->broadcastTxBytes +=
-                                                                  uint64_t(length) +
-                                                                  commons::udp_server::kDatagramOverheadBytes;
-                                                          }
-                                                          return r;
-                                                      });
+    return sendConverted<protocol::PBroadcastPacket3>(
+        record, context->cid, context->uid, [this](protocol::PBroadcastPacket3& p) { return sendCountedBroadcast(p); });
 }
 
 int ZebClient::sendStreamMessage(data_stream_packet_t& record) {

@@ -147,6 +147,8 @@ private:
     void onPreviewChanged(bool started);
     void onVideoStreamRequested(uint32_t uid, int streamType) { requestVideoStream(uid, streamType); }
     int send(commons::packet& packet);
+    // Sends and adds the datagram's bytes to the call's broadcast counter.
+    int sendCountedBroadcast(commons::packet& packet);
     // The checks every parsed packet passes before it has any effect: the
     // login and the test command count only from the server's address.
     bool accept(const commons::ip::sockaddr_t& from, uint16_t uri);

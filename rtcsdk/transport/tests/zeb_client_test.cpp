@@ -651,7 +651,8 @@ TEST_F(ZebRelayTest, LoginResultsAndTestCommandsCountOnlyFromTheRelay) {
     LogCapture log;
     auto dropped = [&](int uri) {
         for (const auto& l : log.lines) {
-            if (l.first == 2 && l.second.find("[ch0] uri " + std::to_string(uri) + " from 127.0.0.54") == 0) return true;
+            const std::string prefix = "[ch0] uri " + std::to_string(uri) + " from 127.0.0.54";
+            if (l.first == 2 && l.second.find(prefix) == 0) return true;
         }
         return false;
     };
