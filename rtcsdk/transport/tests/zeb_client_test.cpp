@@ -64,6 +64,19 @@ ssize_t recordingSendto(int fd, const void* data, size_t length, int flags, cons
     return ::sendto(fd, data, length, flags, to, toLength);
 }
 
+std::vector<int>* g_bufferSizes = nullptr;
+
+// Refuses the first size asked for lack of buffer space.
+int noSpaceSetsockopt(int fd, int level, int name, const void* value, socklen_t length) {
+    const int size = *static_cast<const int*>(value);
+    if (g_bufferSizes) g_bufferSizes->push_back(size);
+    if (size == ZebClient::kSocketBufferBytes) {
+        errno = ENOBUFS;
+        return -1;
+    }
+    return ::setsockopt(fd, level, name, value, length);
+}
+
 int failingBind(int, const sockaddr*, socklen_t) {
     errno = EADDRINUSE;
     return -1;
@@ -527,13 +540,15 @@ TEST_F(ZebSessionTest, TicketsBindFailureAndConnectionState) {
     EXPECT_EQ(count(PLoginZeb_v5::kUri), 1u);  // no repeats while the connection is lost
 }
 
-TEST_F(ZebSessionTest, TheEchoTestSendsAnEmptyTicket) {
-    begin(kCallEchoTest, 0xFFFFFFFF);
-    ASSERT_EQ(client->join(relay, "", 1), 0);
-    const auto logins = sentOf<PLoginZeb_v5>();
-    ASSERT_EQ(logins.size(), 1u);
-    EXPECT_EQ(logins[0].ticket, "");
-    EXPECT_EQ(logins[0].cid, 0xFFFFFFFFu);
+// Linux caps a large buffer silently; only a refusal for lack of space asks for half.
+TEST_F(ZebSessionTest, SocketBuffersAskForHalfOnlyWithoutBufferSpace) {
+    begin();
+    std::vector<int> sizes;
+    g_bufferSizes = &sizes;
+    commons::udp_calls().setsockopt = &noSpaceSetsockopt;
+    EXPECT_EQ(client->join(relay, "ticket", 1), 0);
+    g_bufferSizes = nullptr;
+    EXPECT_EQ(sizes, (std::vector<int>{1048576, 524288, 524288}));
 }
 
 TEST_F(ZebSessionTest, QuitSendsOnceAndTheLeaveSignalQuits) {
@@ -627,6 +642,17 @@ TEST_F(ZebRelayTest, TheRelayRecordsTheLoginProperties) {
     EXPECT_EQ(record["login"]["ticket"].asString(), "any");
     ASSERT_TRUE(pumpUntil([&] { return client->joined; }));
     EXPECT_EQ(events.zeb.size(), 1u);
+}
+
+TEST_F(ZebRelayTest, TheEchoTestLogsInWithAnEmptyTicket) {
+    startRelay();
+    begin(kCallEchoTest, 0xFFFFFFFF);
+    ASSERT_EQ(client->join(relay, "", 1), 0);
+    Json::Value record;
+    ASSERT_TRUE(standIn->waitFor([](const Json::Value& r) { return r["event"] == "login"; }, record, loop()));
+    EXPECT_EQ(record["res"].asInt(), 0);
+    EXPECT_EQ(record["cid"].asUInt(), 0xFFFFFFFFu);
+    EXPECT_TRUE(pumpUntil([&] { return client->joined; }));
 }
 
 TEST_F(ZebRelayTest, LoginResultsAndTestCommandsCountOnlyFromTheRelay) {
