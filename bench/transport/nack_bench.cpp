@@ -102,10 +102,19 @@ struct Outcome {
 
     double fraction() const { return sent ? double(delivered) / sent : 0; }
     double recoveredShare() const { return firstLost ? double(recovered) / firstLost : 0; }
-    uint64_t percentile(double p) {
-        if (added.empty()) return 0;
-        std::sort(added.begin(), added.end());
-        return added[std::min(added.size() - 1, size_t(p * double(added.size())))];
+    static uint64_t percentile(std::vector<uint64_t> values, double p) {
+        if (values.empty()) return 0;
+        std::sort(values.begin(), values.end());
+        return values[std::min(values.size() - 1, size_t(p * double(values.size())))];
+    }
+    uint64_t percentile(double p) const { return percentile(added, p); }
+    // Over the recovered packets alone.
+    uint64_t recoveredPercentile(double p) const {
+        std::vector<uint64_t> late;
+        for (uint64_t a : added) {
+            if (a > 0) late.push_back(a);
+        }
+        return percentile(late, p);
     }
 };
 
@@ -488,10 +497,13 @@ private:
     std::map<uint32_t, uint64_t> arrivals_[kMediaCount];
 };
 
-void row(const char* who, Outcome& o, double reference) {
-    std::printf("  %-10s delivered %.4f (x%.3f)  recovered %5.1f%% of %4u lost  added p50 %4llu p95 %4llu ms\n", who,
-                o.fraction(), reference > 0 ? o.fraction() / reference : 0.0, 100.0 * o.recoveredShare(), o.firstLost,
-                static_cast<unsigned long long>(o.percentile(0.5)), static_cast<unsigned long long>(o.percentile(0.95)));
+void row(const char* who, const Outcome& o, double reference) {
+    using ull = unsigned long long;
+    std::printf(
+        "  %-10s delivered %.4f (x%.3f)  recovered %5.1f%% of %4u lost  added p50 %4llu p95 %4llu ms"
+        "  (recovered ones p50 %4llu p95 %4llu ms)\n",
+        who, o.fraction(), reference > 0 ? o.fraction() / reference : 0.0, 100.0 * o.recoveredShare(), o.firstLost,
+        ull(o.percentile(0.5)), ull(o.percentile(0.95)), ull(o.recoveredPercentile(0.5)), ull(o.recoveredPercentile(0.95)));
 }
 
 }  // namespace
