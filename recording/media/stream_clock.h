@@ -1,6 +1,8 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -54,6 +56,72 @@ private:
 // The picture slot (1/8 s each) of a capture time since the origin, rounded
 // to the nearest slot.
 int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
+
+// Where the desktop grab's pictures fall within a picture slot, learnt from
+// the pictures themselves. The grab takes a picture at its scheduled instant
+// when asked in time and at once when asked late, catching up with the
+// instants it missed (as it does when the recording starts): only a picture
+// that waited for its instant shows the schedule, and then late by the delay
+// of its thread's wake-up, which is never early. So the phase is the earliest
+// of the first `waitedNeeded` such pictures, leaving out any more than
+// `spread` before their median: one woken later than half a slot looks early
+// for the next instant. Slots laid from it take every later on-time picture
+// within its wake-up delay; laid from a catch-up picture they would put each
+// one up to half a slot off its time for the whole recording. A grab that
+// never waits, being always behind, has no schedule to show: `patience`
+// slots after its first picture the phase is what was seen by then. Time,
+// not a count: a quick catch-up burst spans no time however long, while a
+// busy machine gives few pictures, and the recording (sound included) waits
+// for the phase.
+class GrabPhase {
+public:
+    GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int patience)
+        : slot_(1'000'000 / framesPerSecond), waitedNeeded_(waitedNeeded), spread_(spread), patience_(patience) {}
+
+    // A picture taken `sinceOrigin` microseconds after the origin (>= 0);
+    // `waited` when its grab waited for its instant. The phase in
+    // microseconds below one slot once known, -1 before.
+    int64_t observe(int64_t sinceOrigin, bool waited) {
+        if (phase_ >= 0) return phase_;
+        const int64_t phase = sinceOrigin % slot_;
+        if (firstSeen_ < 0) firstSeen_ = sinceOrigin;
+        if (waited) {
+            if (waited_.empty()) first_ = phase;
+            // Relative to the first, within half a slot either way.
+            waited_.push_back((phase - first_ + slot_ + slot_ / 2) % slot_ - slot_ / 2);
+            if (static_cast<int>(waited_.size()) >= waitedNeeded_) phase_ = learnt();
+        }
+        if (phase_ < 0 && sinceOrigin - firstSeen_ >= patience_ * slot_) phase_ = waited_.empty() ? phase : learnt();
+        last_ = phase;
+        return phase_;
+    }
+
+    // The phase from what was seen so far, for a recording that ends before
+    // it is known; -1 when no picture came.
+    int64_t settle() {
+        if (phase_ < 0 && firstSeen_ >= 0) phase_ = waited_.empty() ? last_ : learnt();
+        return phase_;
+    }
+
+private:
+    int64_t learnt() const {
+        std::vector<int64_t> sorted = waited_;
+        std::sort(sorted.begin(), sorted.end());
+        const int64_t median = sorted[sorted.size() / 2];
+        const auto earliest = std::lower_bound(sorted.begin(), sorted.end(), median - spread_);
+        return ((first_ + *earliest) % slot_ + slot_) % slot_;
+    }
+
+    int64_t slot_;
+    int waitedNeeded_;
+    int64_t spread_;
+    int patience_;
+    int64_t firstSeen_ = -1;
+    int64_t last_ = 0;
+    int64_t first_ = 0;
+    std::vector<int64_t> waited_;  // relative to the first
+    int64_t phase_ = -1;
+};
 
 // Where each capture frame's samples go on the sound's time line. The first
 // frame goes where its capture time says; after it the count of samples is

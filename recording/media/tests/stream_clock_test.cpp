@@ -77,6 +77,51 @@ TEST(CaptureClock, PutsAPictureOnTheNearestSlot) {
     for (const auto& [since, slot] : cases) EXPECT_EQ(slot, vidrex::PictureSlot(since, 8)) << since;
 }
 
+// The grab was opened before the start and keeps its own schedule, an
+// instant every 125 ms at 120 ms past each slot; asked late, it first catches
+// up with a burst of pictures taken at once, and a busy machine wakes it
+// after an instant, once by 70 ms, so that its picture looks 55 ms early for
+// the next. The slots follow the schedule, not the burst nor the wake-ups:
+// every on-time picture then lands on its slot's instant.
+TEST(CaptureClock, LaysTheSlotsFromTheEarliestPicturesThatWaitedForTheirInstants) {
+    const std::vector<std::pair<int64_t, bool>> burstThenSchedule = {
+        {3'000, false},          {5'000, false},           {7'000, false},
+        {245'000, true},         {370'000 + 14'000, true}, {495'000 + 70'000, true},
+        {620'000 + 1'000, true}, {745'000, true},          {870'000 + 3'000, true}};
+    vidrex::GrabPhase phase(8, 5, 30'000, 16);
+    std::vector<int64_t> phases;
+    for (const auto& [since, waited] : burstThenSchedule) phases.push_back(phase.observe(since, waited));
+    EXPECT_EQ((std::vector<int64_t>{-1, -1, -1, -1, -1, -1, -1, 120'000, 120'000}), phases);
+    for (int64_t instant : {120'000, 245'000, 60'120'000}) {
+        EXPECT_EQ(instant - 120'000, vidrex::PictureSlot(instant - 120'000, 8) * 125'000) << instant;
+    }
+
+    // A grab that is always behind, or mostly, still gets a phase; a quick
+    // burst of pictures taken at once does not set it however long.
+    vidrex::GrabPhase behind(8, 5, 30'000, 3);
+    EXPECT_EQ(-1, behind.observe(10'000, false));
+    EXPECT_EQ(-1, behind.observe(150'000, false));
+    EXPECT_EQ(-1, behind.observe(260'000, false));
+    EXPECT_EQ(40'000, behind.observe(415'000, false));
+    EXPECT_EQ(40'000, behind.observe(530'000, true));
+    vidrex::GrabPhase mostly(8, 5, 30'000, 2);
+    EXPECT_EQ(-1, mostly.observe(130'000, true));
+    EXPECT_EQ(-1, mostly.observe(250'000, false));
+    EXPECT_EQ(5'000, mostly.observe(380'000, false));
+    vidrex::GrabPhase burst(8, 5, 30'000, 3);
+    for (int64_t since = 1'000; since < 100'000; since += 4'000) EXPECT_EQ(-1, burst.observe(since, false));
+    // A busy machine's few pictures still set it in time, and a recording
+    // that ends first settles on what it saw.
+    vidrex::GrabPhase slow(8, 5, 30'000, 8);
+    EXPECT_EQ(-1, slow.observe(100'000, false));
+    EXPECT_EQ(-1, slow.observe(600'000, false));
+    EXPECT_EQ(100'000, slow.observe(1'100'000, false));
+    vidrex::GrabPhase shortOne(8, 5, 30'000, 8);
+    EXPECT_EQ(-1, shortOne.settle());
+    EXPECT_EQ(-1, shortOne.observe(130'000, false));
+    EXPECT_EQ(5'000, shortOne.settle());
+}
+
 TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
     constexpr int64_t kTolerance = 441;  // 10 ms at 44100
     constexpr int64_t kWindow = 3072;
