@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
-#include <optional>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -693,6 +693,15 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     av_frame_free(&frame);
 }
 
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using OwnedFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+}  // namespace
+
 void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>& state) {
     RecordingState& s = *state;
     const AVCodecContext* encoder = s.m_audioEncoder;
@@ -708,21 +717,55 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
     const int channels = encoder->ch_layout.nb_channels;
     SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000),
                         av_rescale(kAudioPlacementWindow.count(), rate, 1000));
-    std::optional<CaptureClock> clock;
+    CaptureClock clock(s.m_origin, StampClockOf(s.m_audioInput));
+    HeldSound<OwnedFrame> held(av_rescale(kAudioHoldLimit.count(), rate, 1000));
+    int64_t timeZero = -1;  // in samples since the origin, once known
     SoundLine line;
 
+    // Puts a converted frame on the sound's time line, `captured` samples
+    // after time 0.
+    auto place = [&](const AVFrame* sound, int64_t captured, int samples) {
+        const bool started = placer.next() > 0;
+        const SamplePlacement placement = placer.place(captured, samples);
+        if (started && (placement.skip > 0 || placement.silence > 0)) {
+            LogInfo(kModule,
+                    "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld "
+                    "left out \n",
+                    static_cast<long long>(placement.silence), static_cast<long long>(placement.skip));
+        }
+        const int kept = samples - static_cast<int>(placement.skip);
+        line.owedSilence += placement.silence;
+
+        std::lock_guard<std::mutex> lock(s.m_audioLock);
+        if (s.m_audioFifo == nullptr) {
+            // Room for the sound held while time 0 was learnt as well.
+            const int64_t least = av_rescale(kAudioFifoLeast.count(), rate, 1000) + held.samples();
+            s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, channels,
+                                                static_cast<int>(std::max<int64_t>(kAudioFifoFrames * samples, least)));
+        }
+        if (s.m_audioFifo != nullptr) line.paySilence(s.m_audioFifo, encoder->sample_fmt, channels);
+        if (kept <= 0) return;
+        // A frame the queue has no room for leaves a hole of its length: the
+        // sound after it stays at its time.
+        if (s.m_audioFifo == nullptr || line.owedSilence > 0 || av_audio_fifo_space(s.m_audioFifo) < kept) {
+            ++dropped;
+            line.owedSilence += kept;
+            return;
+        }
+        uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+        const int planeCount = av_sample_fmt_is_planar(encoder->sample_fmt) ? channels : 1;
+        const int offset = static_cast<int>(placement.skip) * av_get_bytes_per_sample(encoder->sample_fmt) *
+                           (planeCount == 1 ? channels : 1);
+        for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) planes[p] = sound->data[p] + offset;
+        av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(planes), kept);
+    };
+    auto releaseHeld = [&] {
+        held.release(timeZero, [&](OwnedFrame& sound, int64_t captured, int64_t samples) {
+            place(sound.get(), captured, static_cast<int>(samples));
+        });
+    };
+
     while (!s.m_audioStop) {
-        // Placed against the file's time 0, which the first picture sets;
-        // until then the device keeps the sound with its capture times.
-        const int64_t timeZero = s.m_timeZero;
-        if (timeZero < 0) {
-            Pause();
-            continue;
-        }
-        if (!clock) {
-            clock.emplace(RecordingOrigin{s.m_origin.wallClock + timeZero, s.m_origin.monotonic + timeZero},
-                          StampClockOf(s.m_audioInput));
-        }
         int ret = av_read_frame(s.m_audioInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "AudioCapThreadProc not get audio frame \n");
@@ -781,41 +824,21 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
             }
             if (samples > 0) {
                 const int64_t captured =
-                    av_rescale(clock->sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
-                const bool started = placer.next() > 0;
-                const SamplePlacement placement = placer.place(captured, samples);
-                if (started && (placement.skip > 0 || placement.silence > 0)) {
-                    LogInfo(kModule,
-                            "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld "
-                            "left out \n",
-                            static_cast<long long>(placement.silence), static_cast<long long>(placement.skip));
+                    av_rescale(clock.sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
+                if (timeZero < 0 && s.m_timeZero >= 0) {
+                    timeZero = av_rescale(s.m_timeZero, rate, 1'000'000);
+                    releaseHeld();
                 }
-                const int kept = samples - static_cast<int>(placement.skip);
-                line.owedSilence += placement.silence;
-
-                std::lock_guard<std::mutex> lock(s.m_audioLock);
-                if (s.m_audioFifo == nullptr) {
-                    const int least = static_cast<int>(av_rescale(kAudioFifoLeast.count(), rate, 1000));
-                    s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, channels,
-                                                        std::max(kAudioFifoFrames * samples, least));
-                }
-                if (s.m_audioFifo != nullptr) line.paySilence(s.m_audioFifo, encoder->sample_fmt, channels);
-                if (kept > 0) {
-                    // A frame the queue has no room for leaves a hole of its
-                    // length: the sound after it stays at its time.
-                    if (s.m_audioFifo == nullptr || line.owedSilence > 0 || av_audio_fifo_space(s.m_audioFifo) < kept) {
-                        ++dropped;
-                        line.owedSilence += kept;
-                    } else {
-                        uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-                        const int planeCount = av_sample_fmt_is_planar(encoder->sample_fmt) ? channels : 1;
-                        const int offset = static_cast<int>(placement.skip) *
-                                           av_get_bytes_per_sample(encoder->sample_fmt) *
-                                           (planeCount == 1 ? channels : 1);
-                        for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) {
-                            planes[p] = converted->data[p] + offset;
-                        }
-                        av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(planes), kept);
+                if (timeZero >= 0) {
+                    place(converted, captured - timeZero, samples);
+                } else {
+                    // Time 0 comes with the desktop grab's schedule: kept
+                    // with its capture time until then.
+                    OwnedFrame kept(av_frame_alloc());
+                    if (kept) {
+                        converted->nb_samples = samples;
+                        av_frame_move_ref(kept.get(), converted);
+                        held.keep(std::move(kept), captured, samples);
                     }
                 }
             }
@@ -833,7 +856,16 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
         }
         Pause();
     }
-    LogInfo(kModule, "AudioCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
+    // A recording that ends before the grab showed its schedule keeps its
+    // sound: time 0 is then the start instant, and the pictures take it too.
+    if (!held.empty()) {
+        int64_t shared = -1;
+        s.m_timeZero.compare_exchange_strong(shared, 0);
+        timeZero = av_rescale(std::max<int64_t>(shared, 0), rate, 1'000'000);
+        releaseHeld();
+    }
+    LogInfo(kModule, "AudioCapThreadProc finish skipfrmae =  %d && selfdrop = %d && held left out = %d \n", skipped,
+            dropped, held.dropped());
     swr_free(&converter);
     av_frame_free(&converted);
     av_frame_free(&frame);

@@ -26,6 +26,9 @@ constexpr int kAudioFifoFrames = 10;
 // frames: the record thread encoding a picture on a busy machine must not
 // make it drop sound.
 constexpr std::chrono::milliseconds kAudioFifoLeast{2000};
+// Sound read while the file's time 0 is learnt is kept up to this much; the
+// learning takes about a second, longer on a busy machine.
+constexpr std::chrono::milliseconds kAudioHoldLimit{10000};
 // A desktop grab stamped this long (microseconds) after it was asked for
 // waited for its instant: the grab is asked again as soon as it has given a
 // picture, so one in time waits most of a slot, while one catching up

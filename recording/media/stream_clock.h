@@ -1,7 +1,9 @@
 #pragma once
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -153,6 +155,56 @@ private:
     int64_t windowStart_ = 0;  // capture position of the window's first frame
     int64_t windowLate_ = 0;   // sum of the window's distances
     int64_t windowFrames_ = 0;
+};
+
+// Sound read while the file's time 0 is not yet known (the desktop grab's
+// schedule being learnt): each capture frame kept with its capture time, so
+// the device is read on and nothing waits in it to be stamped late. Once
+// time 0 is known the frames go to their places in capture order; what lies
+// before time 0 is then left out by the placing. Bounded: past `limit`
+// samples the oldest frames go, the first kept one being placed by its own
+// capture time. `Frame` is what holds the samples.
+template <typename Frame>
+class HeldSound {
+public:
+    explicit HeldSound(int64_t limit) : limit_(limit) {}
+
+    // A frame of `samples` captured `captured` samples after the origin.
+    void keep(Frame frame, int64_t captured, int64_t samples) {
+        frames_.push_back({std::move(frame), captured, samples});
+        samples_ += samples;
+        while (samples_ > limit_ && frames_.size() > 1) {
+            samples_ -= frames_.front().samples;
+            frames_.pop_front();
+            ++dropped_;
+        }
+    }
+
+    // Hands every kept frame to `place(frame, captured since time 0,
+    // samples)`, oldest first, and forgets them. `timeZero` in samples since
+    // the origin.
+    template <typename Place>
+    void release(int64_t timeZero, Place&& place) {
+        for (Held& held : frames_) place(held.frame, held.captured - timeZero, held.samples);
+        frames_.clear();
+        samples_ = 0;
+    }
+
+    bool empty() const { return frames_.empty(); }
+    int64_t samples() const { return samples_; }
+    // Frames the limit made go.
+    int dropped() const { return dropped_; }
+
+private:
+    struct Held {
+        Frame frame;
+        int64_t captured;
+        int64_t samples;
+    };
+    int64_t limit_;
+    std::deque<Held> frames_;
+    int64_t samples_ = 0;
+    int dropped_ = 0;
 };
 
 }  // namespace vidrex

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 namespace {
 
 constexpr AVRational kVideo{1, 16384};  // the MP4 muxer's video time base for 1/8
@@ -159,6 +163,74 @@ TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
             EXPECT_EQ(f.skip, p.skip) << c.what << ", frame " << i;
             EXPECT_EQ(f.silence, p.silence) << c.what << ", frame " << i;
             EXPECT_EQ(f.next, placer.next()) << c.what << ", frame " << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The device is read on while time 0 is learnt: frames of 1024 samples at
+// 44100 stamped on the wall clock, the first captured before the start.
+// Every sample kept must land where its capture time says, however long time
+// 0 took: none before time 0, none late.
+TEST(CaptureClock, PlacesSoundReadBeforeTimeZeroAtItsCaptureTimes) {
+    constexpr int64_t kRate = 44100;
+    constexpr int64_t kFrame = 1024;
+    const vidrex::RecordingOrigin origin{1'797'000'000'000'000, 300'000'000};
+    struct Case {
+        const char* what;
+        int64_t timeZeroKnownAfter;  // frames read before time 0 is known
+        int64_t holdLimit;           // samples
+        int64_t timeZero;            // samples after the origin
+        int heldLeftOut;
+    } cases[] = {
+        {"time 0 known at once", 0, 441'000, 1764, 0},
+        {"time 0 learnt over 1.5 s", 65, 441'000, 1764, 0},
+        {"time 0 on a frame's first sample", 65, 441'000, 5 * kFrame - 5000, 0},
+        {"learnt over 6 s, past a 1 s limit", 260, 44'100, 5000, 217},
+    };
+    for (const Case& c : cases) {
+        vidrex::CaptureClock clock(origin, vidrex::StampClock::kWallClock);
+        vidrex::SamplePlacer placer(441, 44'100);
+        vidrex::HeldSound<int64_t> held(c.holdLimit);  // each frame's index
+        int64_t timeZero = -1;
+        int64_t firstPlaced = -1;  // capture time of the first sample on the line, since time 0
+        int64_t kept = 0;
+        auto place = [&](int64_t captured, int64_t samples) {
+            const int64_t position = placer.next();
+            const vidrex::SamplePlacement p = placer.place(captured, samples);
+            if (samples - p.skip <= 0) return;
+            // The first kept sample lands where it was captured.
+            EXPECT_EQ(captured + p.skip, position + p.silence) << c.what << ", captured " << captured;
+            EXPECT_GE(captured + p.skip, 0) << c.what;
+            if (firstPlaced < 0) firstPlaced = captured + p.skip;
+            kept += samples - p.skip;
+        };
+        for (int64_t i = 0; i < 400; ++i) {
+            // Captured from 5000 samples before the start; read in bursts.
+            const int64_t capturedSamples = i * kFrame - 5000;
+            const int64_t stamp = origin.wallClock + capturedSamples * 1'000'000 / kRate;
+            const int64_t captured = av_rescale(clock.sinceOrigin(stamp, origin.wallClock, 0), kRate, 1'000'000);
+            if (timeZero < 0 && i >= c.timeZeroKnownAfter) {
+                timeZero = c.timeZero;
+                held.release(timeZero, [&](int64_t&, int64_t since, int64_t samples) { place(since, samples); });
+            }
+            if (timeZero >= 0) {
+                place(captured - timeZero, kFrame);
+            } else {
+                held.keep(i, captured, kFrame);
+            }
+        }
+        EXPECT_TRUE(held.empty()) << c.what;
+        EXPECT_EQ(c.heldLeftOut, held.dropped()) << c.what;
+        // No hole after the first kept sample but what the limit left out.
+        const int64_t last = 399 * kFrame - 5000 + kFrame - c.timeZero;
+        EXPECT_EQ(last, placer.next()) << c.what;
+        EXPECT_EQ(firstPlaced, placer.next() - kept) << c.what;
+        if (c.heldLeftOut == 0) {
+            EXPECT_EQ(0, firstPlaced) << c.what;
         }
     }
 }
