@@ -3,8 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <algorithm>
-#include <optional>
+#include <condition_variable>
+#include <deque>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -474,24 +478,102 @@ void CInterviewRecord::StopLocked(bool force) {
     LogInfo(kModule, "StopRecord end \n");
 }
 
-void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>& state) {
-    RecordingState& s = *state;
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* frame = av_frame_alloc();
-    std::vector<uint8_t> picture(kScaledPictureBytes);
-    uint8_t* planes[4] = {};
-    int strides[4] = {};
-    av_image_fill_arrays(planes, strides, picture.data(), AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
-    SwsContext* scaler = nullptr;
-    int skipped = 0;
-    int dropped = 0;
-    int repeated = 0;
-    const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
-    constexpr int64_t kSlotMicroseconds = 1'000'000 / kFramesPerSecond;
-    CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
-    int64_t lastSlot = -1;
+namespace {
 
-    while (!s.m_videoStop) {
+// Grabbed pictures on their way from the grab to the scaling, each with its
+// slot. Bounded: a grab far ahead of the scaling leaves out what has no room.
+class GrabQueue {
+public:
+    ~GrabQueue() {
+        for (Grabbed& g : pictures_) av_packet_free(&g.packet);
+    }
+
+    // Takes the packet's reference; false when the queue is full.
+    bool push(AVPacket* packet, int64_t slot) {
+        std::lock_guard<std::mutex> lock(lock_);
+        if (pictures_.size() >= kGrabQueuePictures) return false;
+        AVPacket* held = av_packet_alloc();
+        if (held == nullptr) return false;
+        av_packet_move_ref(held, packet);
+        pictures_.push_back({held, slot});
+        ready_.notify_one();
+        return true;
+    }
+    void finish() {
+        std::lock_guard<std::mutex> lock(lock_);
+        finished_ = true;
+        ready_.notify_one();
+    }
+    // The next picture, or none once the queue is finished or `stop` is set
+    // (looked at every `recheck`).
+    bool pop(const std::atomic<bool>& stop, AVPacket** packet, int64_t* slot) {
+        std::unique_lock<std::mutex> lock(lock_);
+        while (pictures_.empty()) {
+            if (finished_ || stop) return false;
+            ready_.wait_for(lock, kGrabQueueRecheck);
+        }
+        if (stop) return false;
+        *packet = pictures_.front().packet;
+        *slot = pictures_.front().slot;
+        pictures_.pop_front();
+        return true;
+    }
+
+private:
+    static constexpr size_t kGrabQueuePictures = 4;
+    static constexpr std::chrono::milliseconds kGrabQueueRecheck{20};
+    struct Grabbed {
+        AVPacket* packet;
+        int64_t slot;
+    };
+    std::mutex lock_;
+    std::condition_variable ready_;
+    std::deque<Grabbed> pictures_;
+    bool finished_ = false;
+};
+
+// The grab: takes each picture at its instant and stamps it. It runs apart
+// from the decoding and scaling, which take a good part of a slot on a busy
+// machine: in one thread with them, a grab asked late takes its picture late,
+// and the picture lands up to half a slot off its time.
+void GrabDesktop(RecordingState& s, GrabQueue& queue) {
+    AVPacket* packet = av_packet_alloc();
+    int repeated = 0;
+    int dropped = 0;
+    const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
+    CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
+    GrabPhase phase(kFramesPerSecond, kGrabPhasePictures, kGrabPhaseSpread, kGrabPhasePatience);
+    int64_t lastSlot = -1;
+    // Pictures taken while the phase is being learnt, with their times since
+    // the start: slotted once it is known.
+    std::deque<std::pair<AVPacket*, int64_t>> learning;
+
+    auto slotAndQueue = [&](AVPacket* picture, int64_t sinceStart, int64_t timeZero) {
+        const int64_t slot = PictureSlot(sinceStart - timeZero, kFramesPerSecond);
+        if (slot <= lastSlot) {
+            ++repeated;
+        } else {
+            lastSlot = slot;
+            if (!queue.push(picture, slot)) ++dropped;
+        }
+        av_packet_unref(picture);
+    };
+
+    // Sets the sound's time 0 as well (a desktop that failed to give pictures
+    // may have let the sound go on without it) and slots what was kept.
+    auto flushLearning = [&](int64_t timeZero) {
+        int64_t shared = -1;
+        const int64_t fileZero = s.m_timeZero.compare_exchange_strong(shared, timeZero) ? timeZero : shared;
+        for (auto& [picture, since] : learning) {
+            slotAndQueue(picture, since, fileZero);
+            av_packet_free(&picture);
+        }
+        learning.clear();
+        return fileZero;
+    };
+
+    while (packet != nullptr && !s.m_videoStop) {
+        const int64_t asked = av_gettime();
         int ret = av_read_frame(s.m_desktopInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "ScreenCapThreadProc not get video frame ret = %d\n", ret);
@@ -503,30 +585,77 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
         }
         if (packet->stream_index != 0) {
             av_packet_unref(packet);
-            Pause();
             continue;
         }
         // The picture's slot from its capture time. Pictures from before the
         // start are left out, and so is a picture whose slot already has one:
         // a grab that fell behind catches up with pictures taken at once.
-        const int64_t stamp = packet->pts != AV_NOPTS_VALUE
-                                  ? av_rescale_q(packet->pts, desktopBase, AV_TIME_BASE_Q)
-                                  : av_gettime();
+        const bool stamped = packet->pts != AV_NOPTS_VALUE;
+        const int64_t stamp = stamped ? av_rescale_q(packet->pts, desktopBase, AV_TIME_BASE_Q) : av_gettime();
         const int64_t sinceStart = clock.sinceOrigin(stamp, av_gettime(), av_gettime_relative());
-        if (sinceStart >= 0 && s.m_timeZero < 0) {
-            int64_t unknown = -1;
-            s.m_timeZero.compare_exchange_strong(unknown, sinceStart % kSlotMicroseconds);
-        }
-        const int64_t slot = sinceStart < 0 ? -1 : PictureSlot(sinceStart - s.m_timeZero, kFramesPerSecond);
-        if (slot <= lastSlot) {
-            if (sinceStart >= 0) ++repeated;
+        if (sinceStart < 0) {
             av_packet_unref(packet);
-            Pause();
             continue;
         }
-        lastSlot = slot;
-        ret = avcodec_send_packet(s.m_desktopDecoder, packet);
-        av_packet_unref(packet);
+        // The grab stamps a picture when its instant has come: a stamp well
+        // after the asking tells it waited for it.
+        const bool waited = stamped && stamp - asked >= kGrabWaitedAtLeast;
+        const int64_t timeZero = phase.observe(sinceStart, waited);
+        if (timeZero < 0) {
+            // Only the latest few are kept: the rest would be slots of the
+            // same instants or left behind by the grab catching up.
+            if (learning.size() >= static_cast<size_t>(kGrabPhasePictures)) {
+                av_packet_free(&learning.front().first);
+                learning.pop_front();
+            }
+            AVPacket* kept = av_packet_alloc();
+            if (kept != nullptr) {
+                av_packet_move_ref(kept, packet);
+                learning.emplace_back(kept, sinceStart);
+            }
+            av_packet_unref(packet);
+            continue;
+        }
+        slotAndQueue(packet, sinceStart, flushLearning(timeZero));
+    }
+    // A recording that ends before the phase is known keeps its pictures.
+    if (!learning.empty()) flushLearning(phase.settle());
+    LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d && grabs left out = %d \n", repeated,
+            dropped);
+    av_packet_free(&packet);
+}
+
+}  // namespace
+
+void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>& state) {
+    RecordingState& s = *state;
+    GrabQueue queue;
+    std::thread grab;
+    try {
+        grab = std::thread([&s, &queue] {
+            GrabDesktop(s, queue);
+            queue.finish();
+        });
+    } catch (const std::system_error& error) {
+        LogError(kModule, "ScreenCapThreadProc no thread for the grab: %s \n", error.what());
+        int64_t unknown = -1;
+        s.m_timeZero.compare_exchange_strong(unknown, 0);  // the sound goes on without pictures
+        return;
+    }
+    AVPacket* packet = nullptr;
+    AVFrame* frame = av_frame_alloc();
+    std::vector<uint8_t> picture(kScaledPictureBytes);
+    uint8_t* planes[4] = {};
+    int strides[4] = {};
+    av_image_fill_arrays(planes, strides, picture.data(), AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+    SwsContext* scaler = nullptr;
+    int skipped = 0;
+    int dropped = 0;
+    int64_t slot = 0;
+
+    while (frame != nullptr && queue.pop(s.m_videoStop, &packet, &slot)) {
+        int ret = avcodec_send_packet(s.m_desktopDecoder, packet);
+        av_packet_free(&packet);
         if (ret < 0) {
             std::printf("Decode Error.（解码错误）\n");
             LogError(kModule, "ScreenCapThreadProc avcodec_decode_video2 failed ret = %d\n", ret);
@@ -556,14 +685,22 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
             av_frame_unref(frame);
         }
         if (pictures == 0) ++skipped;
-        Pause();
     }
+    // The grab ends at its next picture, within a slot.
+    grab.join();
     LogInfo(kModule, "ScreenCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
-    LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d \n", repeated);
     sws_freeContext(scaler);
     av_frame_free(&frame);
-    av_packet_free(&packet);
 }
+
+namespace {
+
+struct FrameFree {
+    void operator()(AVFrame* frame) const { av_frame_free(&frame); }
+};
+using OwnedFrame = std::unique_ptr<AVFrame, FrameFree>;
+
+}  // namespace
 
 void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>& state) {
     RecordingState& s = *state;
@@ -580,21 +717,55 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
     const int channels = encoder->ch_layout.nb_channels;
     SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000),
                         av_rescale(kAudioPlacementWindow.count(), rate, 1000));
-    std::optional<CaptureClock> clock;
+    CaptureClock clock(s.m_origin, StampClockOf(s.m_audioInput));
+    HeldSound<OwnedFrame> held(av_rescale(kAudioHoldLimit.count(), rate, 1000));
+    int64_t timeZero = -1;  // in samples since the origin, once known
     SoundLine line;
 
+    // Puts a converted frame on the sound's time line, `captured` samples
+    // after time 0.
+    auto place = [&](const AVFrame* sound, int64_t captured, int samples) {
+        const bool started = placer.next() > 0;
+        const SamplePlacement placement = placer.place(captured, samples);
+        if (started && (placement.skip > 0 || placement.silence > 0)) {
+            LogInfo(kModule,
+                    "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld "
+                    "left out \n",
+                    static_cast<long long>(placement.silence), static_cast<long long>(placement.skip));
+        }
+        const int kept = samples - static_cast<int>(placement.skip);
+        line.owedSilence += placement.silence;
+
+        std::lock_guard<std::mutex> lock(s.m_audioLock);
+        if (s.m_audioFifo == nullptr) {
+            // Room for the sound held while time 0 was learnt as well.
+            const int64_t least = av_rescale(kAudioFifoLeast.count(), rate, 1000) + held.samples();
+            s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, channels,
+                                                static_cast<int>(std::max<int64_t>(kAudioFifoFrames * samples, least)));
+        }
+        if (s.m_audioFifo != nullptr) line.paySilence(s.m_audioFifo, encoder->sample_fmt, channels);
+        if (kept <= 0) return;
+        // A frame the queue has no room for leaves a hole of its length: the
+        // sound after it stays at its time.
+        if (s.m_audioFifo == nullptr || line.owedSilence > 0 || av_audio_fifo_space(s.m_audioFifo) < kept) {
+            ++dropped;
+            line.owedSilence += kept;
+            return;
+        }
+        uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
+        const int planeCount = av_sample_fmt_is_planar(encoder->sample_fmt) ? channels : 1;
+        const int offset = static_cast<int>(placement.skip) * av_get_bytes_per_sample(encoder->sample_fmt) *
+                           (planeCount == 1 ? channels : 1);
+        for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) planes[p] = sound->data[p] + offset;
+        av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(planes), kept);
+    };
+    auto releaseHeld = [&] {
+        held.release(timeZero, [&](OwnedFrame& sound, int64_t captured, int64_t samples) {
+            place(sound.get(), captured, static_cast<int>(samples));
+        });
+    };
+
     while (!s.m_audioStop) {
-        // Placed against the file's time 0, which the first picture sets;
-        // until then the device keeps the sound with its capture times.
-        const int64_t timeZero = s.m_timeZero;
-        if (timeZero < 0) {
-            Pause();
-            continue;
-        }
-        if (!clock) {
-            clock.emplace(RecordingOrigin{s.m_origin.wallClock + timeZero, s.m_origin.monotonic + timeZero},
-                          StampClockOf(s.m_audioInput));
-        }
         int ret = av_read_frame(s.m_audioInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "AudioCapThreadProc not get audio frame \n");
@@ -653,39 +824,21 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
             }
             if (samples > 0) {
                 const int64_t captured =
-                    av_rescale(clock->sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
-                const bool started = placer.next() > 0;
-                const SamplePlacement placement = placer.place(captured, samples);
-                if (started && (placement.skip > 0 || placement.silence > 0)) {
-                    LogInfo(kModule,
-                            "AudioCapThreadProc sound placed by its capture time: %lld samples of silence, %lld "
-                            "left out \n",
-                            static_cast<long long>(placement.silence), static_cast<long long>(placement.skip));
+                    av_rescale(clock.sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
+                if (timeZero < 0 && s.m_timeZero >= 0) {
+                    timeZero = av_rescale(s.m_timeZero, rate, 1'000'000);
+                    releaseHeld();
                 }
-                const int kept = samples - static_cast<int>(placement.skip);
-                line.owedSilence += placement.silence;
-
-                std::lock_guard<std::mutex> lock(s.m_audioLock);
-                if (s.m_audioFifo == nullptr) {
-                    s.m_audioFifo = av_audio_fifo_alloc(encoder->sample_fmt, channels, kAudioFifoFrames * samples);
-                }
-                if (s.m_audioFifo != nullptr) line.paySilence(s.m_audioFifo, encoder->sample_fmt, channels);
-                if (kept > 0) {
-                    // A frame the queue has no room for leaves a hole of its
-                    // length: the sound after it stays at its time.
-                    if (s.m_audioFifo == nullptr || line.owedSilence > 0 || av_audio_fifo_space(s.m_audioFifo) < kept) {
-                        ++dropped;
-                        line.owedSilence += kept;
-                    } else {
-                        uint8_t* planes[AV_NUM_DATA_POINTERS] = {};
-                        const int planeCount = av_sample_fmt_is_planar(encoder->sample_fmt) ? channels : 1;
-                        const int offset = static_cast<int>(placement.skip) *
-                                           av_get_bytes_per_sample(encoder->sample_fmt) *
-                                           (planeCount == 1 ? channels : 1);
-                        for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) {
-                            planes[p] = converted->data[p] + offset;
-                        }
-                        av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(planes), kept);
+                if (timeZero >= 0) {
+                    place(converted, captured - timeZero, samples);
+                } else {
+                    // Time 0 comes with the desktop grab's schedule: kept
+                    // with its capture time until then.
+                    OwnedFrame kept(av_frame_alloc());
+                    if (kept) {
+                        converted->nb_samples = samples;
+                        av_frame_move_ref(kept.get(), converted);
+                        held.keep(std::move(kept), captured, samples);
                     }
                 }
             }
@@ -703,7 +856,16 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
         }
         Pause();
     }
-    LogInfo(kModule, "AudioCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
+    // A recording that ends before the grab showed its schedule keeps its
+    // sound: time 0 is then the start instant, and the pictures take it too.
+    if (!held.empty()) {
+        int64_t shared = -1;
+        s.m_timeZero.compare_exchange_strong(shared, 0);
+        timeZero = av_rescale(std::max<int64_t>(shared, 0), rate, 1'000'000);
+        releaseHeld();
+    }
+    LogInfo(kModule, "AudioCapThreadProc finish skipfrmae =  %d && selfdrop = %d && held left out = %d \n", skipped,
+            dropped, held.dropped());
     swr_free(&converter);
     av_frame_free(&converted);
     av_frame_free(&frame);

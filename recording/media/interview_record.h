@@ -22,6 +22,26 @@ constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
 constexpr int kVideoFifoPictures = 16;
 constexpr int kFramesPerSecond = 8;
 constexpr int kAudioFifoFrames = 10;
+// The sound queue holds at least this much, however short the device's
+// frames: the record thread encoding a picture on a busy machine must not
+// make it drop sound.
+constexpr std::chrono::milliseconds kAudioFifoLeast{2000};
+// Sound read while the file's time 0 is learnt is kept up to this much; the
+// learning takes about a second, longer on a busy machine.
+constexpr std::chrono::milliseconds kAudioHoldLimit{10000};
+// A desktop grab stamped this long (microseconds) after it was asked for
+// waited for its instant: the grab is asked again as soon as it has given a
+// picture, so one in time waits most of a slot, while one catching up
+// returns at once, or after a pause of its thread on a busy machine.
+constexpr int64_t kGrabWaitedAtLeast = 20'000;
+// The desktop grab's phase: the earliest of this many pictures that waited
+// for their instants (over half a second), leaving out any that lie more than
+// kGrabPhaseSpread (microseconds) before their median.
+constexpr int kGrabPhasePictures = 5;
+constexpr int64_t kGrabPhaseSpread = 30'000;
+// A grab whose pictures did not show its phase this many slots after its
+// first has it set from what it gave by then (one second).
+constexpr int kGrabPhasePatience = kFramesPerSecond;
 // How far the count of captured samples may stray from the mean of their
 // capture times over a window before it is corrected: single stamps jitter
 // by tens of milliseconds on a busy machine, their mean by far less.
@@ -67,8 +87,8 @@ struct RecordingState {
     // When the recording started: both capture threads stamp against it. Set
     // before they are resumed.
     RecordingOrigin m_origin;
-    // Where the desktop grab's pictures fall after the start instant, in
-    // microseconds below one picture, or -1 before the first picture: the
+    // Where the desktop grab's schedule falls after the start instant, in
+    // microseconds below one picture, or -1 until the grab has shown it: the
     // file's time 0 is the start instant plus this, so the pictures land on
     // their slots, and the sound waits for it.
     std::atomic<int64_t> m_timeZero{-1};

@@ -1,6 +1,10 @@
 #pragma once
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
+#include <utility>
+#include <vector>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -55,6 +59,72 @@ private:
 // to the nearest slot.
 int64_t PictureSlot(int64_t sinceOrigin, int framesPerSecond);
 
+// Where the desktop grab's pictures fall within a picture slot, learnt from
+// the pictures themselves. The grab takes a picture at its scheduled instant
+// when asked in time and at once when asked late, catching up with the
+// instants it missed (as it does when the recording starts): only a picture
+// that waited for its instant shows the schedule, and then late by the delay
+// of its thread's wake-up, which is never early. So the phase is the earliest
+// of the first `waitedNeeded` such pictures, leaving out any more than
+// `spread` before their median: one woken later than half a slot looks early
+// for the next instant. Slots laid from it take every later on-time picture
+// within its wake-up delay; laid from a catch-up picture they would put each
+// one up to half a slot off its time for the whole recording. A grab that
+// never waits, being always behind, has no schedule to show: `patience`
+// slots after its first picture the phase is what was seen by then. Time,
+// not a count: a quick catch-up burst spans no time however long, while a
+// busy machine gives few pictures, and the recording (sound included) waits
+// for the phase.
+class GrabPhase {
+public:
+    GrabPhase(int framesPerSecond, int waitedNeeded, int64_t spread, int patience)
+        : slot_(1'000'000 / framesPerSecond), waitedNeeded_(waitedNeeded), spread_(spread), patience_(patience) {}
+
+    // A picture taken `sinceOrigin` microseconds after the origin (>= 0);
+    // `waited` when its grab waited for its instant. The phase in
+    // microseconds below one slot once known, -1 before.
+    int64_t observe(int64_t sinceOrigin, bool waited) {
+        if (phase_ >= 0) return phase_;
+        const int64_t phase = sinceOrigin % slot_;
+        if (firstSeen_ < 0) firstSeen_ = sinceOrigin;
+        if (waited) {
+            if (waited_.empty()) first_ = phase;
+            // Relative to the first, within half a slot either way.
+            waited_.push_back((phase - first_ + slot_ + slot_ / 2) % slot_ - slot_ / 2);
+            if (static_cast<int>(waited_.size()) >= waitedNeeded_) phase_ = learnt();
+        }
+        if (phase_ < 0 && sinceOrigin - firstSeen_ >= patience_ * slot_) phase_ = waited_.empty() ? phase : learnt();
+        last_ = phase;
+        return phase_;
+    }
+
+    // The phase from what was seen so far, for a recording that ends before
+    // it is known; -1 when no picture came.
+    int64_t settle() {
+        if (phase_ < 0 && firstSeen_ >= 0) phase_ = waited_.empty() ? last_ : learnt();
+        return phase_;
+    }
+
+private:
+    int64_t learnt() const {
+        std::vector<int64_t> sorted = waited_;
+        std::sort(sorted.begin(), sorted.end());
+        const int64_t median = sorted[sorted.size() / 2];
+        const auto earliest = std::lower_bound(sorted.begin(), sorted.end(), median - spread_);
+        return ((first_ + *earliest) % slot_ + slot_) % slot_;
+    }
+
+    int64_t slot_;
+    int waitedNeeded_;
+    int64_t spread_;
+    int patience_;
+    int64_t firstSeen_ = -1;
+    int64_t last_ = 0;
+    int64_t first_ = 0;
+    std::vector<int64_t> waited_;  // relative to the first
+    int64_t phase_ = -1;
+};
+
 // Where each capture frame's samples go on the sound's time line. The first
 // frame goes where its capture time says; after it the count of samples is
 // the position, corrected once per window by the mean of the capture times'
@@ -85,6 +155,56 @@ private:
     int64_t windowStart_ = 0;  // capture position of the window's first frame
     int64_t windowLate_ = 0;   // sum of the window's distances
     int64_t windowFrames_ = 0;
+};
+
+// Sound read while the file's time 0 is not yet known (the desktop grab's
+// schedule being learnt): each capture frame kept with its capture time, so
+// the device is read on and nothing waits in it to be stamped late. Once
+// time 0 is known the frames go to their places in capture order; what lies
+// before time 0 is then left out by the placing. Bounded: past `limit`
+// samples the oldest frames go, the first kept one being placed by its own
+// capture time. `Frame` is what holds the samples.
+template <typename Frame>
+class HeldSound {
+public:
+    explicit HeldSound(int64_t limit) : limit_(limit) {}
+
+    // A frame of `samples` captured `captured` samples after the origin.
+    void keep(Frame frame, int64_t captured, int64_t samples) {
+        frames_.push_back({std::move(frame), captured, samples});
+        samples_ += samples;
+        while (samples_ > limit_ && frames_.size() > 1) {
+            samples_ -= frames_.front().samples;
+            frames_.pop_front();
+            ++dropped_;
+        }
+    }
+
+    // Hands every kept frame to `place(frame, captured since time 0,
+    // samples)`, oldest first, and forgets them. `timeZero` in samples since
+    // the origin.
+    template <typename Place>
+    void release(int64_t timeZero, Place&& place) {
+        for (Held& held : frames_) place(held.frame, held.captured - timeZero, held.samples);
+        frames_.clear();
+        samples_ = 0;
+    }
+
+    bool empty() const { return frames_.empty(); }
+    int64_t samples() const { return samples_; }
+    // Frames the limit made go.
+    int dropped() const { return dropped_; }
+
+private:
+    struct Held {
+        Frame frame;
+        int64_t captured;
+        int64_t samples;
+    };
+    int64_t limit_;
+    std::deque<Held> frames_;
+    int64_t samples_ = 0;
+    int dropped_ = 0;
 };
 
 }  // namespace vidrex

@@ -114,6 +114,23 @@ void WaitForProgress(vidrex::CInterviewRecord& recorder, vidrex::RecordProgress 
                   << " taken pictures, " << now.encodedSamples << " samples";
 }
 
+// A null sink of the test's own, unloaded at the end: other tests play into
+// the shared sink meanwhile, and a recording client sets its volume.
+struct OwnSink {
+    explicit OwnSink(const std::string& purpose) : name("vidrex_" + purpose + "_" + std::to_string(::getpid())) {
+        loaded = mediacheck::Run("pactl load-module module-null-sink sink_name=" + name, &module);
+        module.erase(module.find_last_not_of("\r\n") + 1);
+    }
+    ~OwnSink() {
+        if (loaded) mediacheck::Run("pactl unload-module " + module, nullptr);
+    }
+    OwnSink(const OwnSink&) = delete;
+    OwnSink& operator=(const OwnSink&) = delete;
+    std::string name;
+    std::string module;
+    bool loaded = false;
+};
+
 // A desktop of its own: an Xvfb whose root window is solid red.
 class VidrexDesktop : public RecorderLog {
 protected:
@@ -262,18 +279,12 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
 }
 
 TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
-    std::string module;
-    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl info", &module)) {
+    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl info")) {
         GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";
     }
-    // A sink of the test's own: other tests play into the shared one meanwhile.
-    const std::string sink = "vidrex_monitor_" + std::to_string(::getpid());
-    ASSERT_TRUE(mediacheck::Run("pactl load-module module-null-sink sink_name=" + sink, &module));
-    module.erase(module.find_last_not_of("\r\n") + 1);
-    struct Unload {
-        std::string module;
-        ~Unload() { mediacheck::Run("pactl unload-module " + module, nullptr); }
-    } unload{module};
+    const OwnSink own("monitor");
+    ASSERT_TRUE(own.loaded) << own.module;
+    const std::string& sink = own.name;
     const std::string wav = Path("tone.wav");
     mediacheck::WriteToneWav(wav, 1000, 30, 44100);
 
@@ -346,11 +357,12 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
 // Stamped by their own counters from their own first frames, the sound ran
 // ahead by the time the sound device took to deliver its first samples.
 TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
-    std::string sink;
-    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl get-default-sink", &sink)) {
+    if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl info")) {
         GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";
     }
-    sink.erase(sink.find_last_not_of("\r\n") + 1);
+    const OwnSink own("sync");
+    ASSERT_TRUE(own.loaded) << own.module;
+    const std::string& sink = own.name;
     testsupport::FlashBeep stimulus;
     std::string error;
     ASSERT_TRUE(stimulus.open(sink, &error)) << error;

@@ -4,6 +4,10 @@
 
 #include <vector>
 
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
 namespace {
 
 constexpr AVRational kVideo{1, 16384};  // the MP4 muxer's video time base for 1/8
@@ -77,6 +81,51 @@ TEST(CaptureClock, PutsAPictureOnTheNearestSlot) {
     for (const auto& [since, slot] : cases) EXPECT_EQ(slot, vidrex::PictureSlot(since, 8)) << since;
 }
 
+// The grab was opened before the start and keeps its own schedule, an
+// instant every 125 ms at 120 ms past each slot; asked late, it first catches
+// up with a burst of pictures taken at once, and a busy machine wakes it
+// after an instant, once by 70 ms, so that its picture looks 55 ms early for
+// the next. The slots follow the schedule, not the burst nor the wake-ups:
+// every on-time picture then lands on its slot's instant.
+TEST(CaptureClock, LaysTheSlotsFromTheEarliestPicturesThatWaitedForTheirInstants) {
+    const std::vector<std::pair<int64_t, bool>> burstThenSchedule = {
+        {3'000, false},          {5'000, false},           {7'000, false},
+        {245'000, true},         {370'000 + 14'000, true}, {495'000 + 70'000, true},
+        {620'000 + 1'000, true}, {745'000, true},          {870'000 + 3'000, true}};
+    vidrex::GrabPhase phase(8, 5, 30'000, 16);
+    std::vector<int64_t> phases;
+    for (const auto& [since, waited] : burstThenSchedule) phases.push_back(phase.observe(since, waited));
+    EXPECT_EQ((std::vector<int64_t>{-1, -1, -1, -1, -1, -1, -1, 120'000, 120'000}), phases);
+    for (int64_t instant : {120'000, 245'000, 60'120'000}) {
+        EXPECT_EQ(instant - 120'000, vidrex::PictureSlot(instant - 120'000, 8) * 125'000) << instant;
+    }
+
+    // A grab that is always behind, or mostly, still gets a phase; a quick
+    // burst of pictures taken at once does not set it however long.
+    vidrex::GrabPhase behind(8, 5, 30'000, 3);
+    EXPECT_EQ(-1, behind.observe(10'000, false));
+    EXPECT_EQ(-1, behind.observe(150'000, false));
+    EXPECT_EQ(-1, behind.observe(260'000, false));
+    EXPECT_EQ(40'000, behind.observe(415'000, false));
+    EXPECT_EQ(40'000, behind.observe(530'000, true));
+    vidrex::GrabPhase mostly(8, 5, 30'000, 2);
+    EXPECT_EQ(-1, mostly.observe(130'000, true));
+    EXPECT_EQ(-1, mostly.observe(250'000, false));
+    EXPECT_EQ(5'000, mostly.observe(380'000, false));
+    vidrex::GrabPhase burst(8, 5, 30'000, 3);
+    for (int64_t since = 1'000; since < 100'000; since += 4'000) EXPECT_EQ(-1, burst.observe(since, false));
+    // A busy machine's few pictures still set it in time, and a recording
+    // that ends first settles on what it saw.
+    vidrex::GrabPhase slow(8, 5, 30'000, 8);
+    EXPECT_EQ(-1, slow.observe(100'000, false));
+    EXPECT_EQ(-1, slow.observe(600'000, false));
+    EXPECT_EQ(100'000, slow.observe(1'100'000, false));
+    vidrex::GrabPhase shortOne(8, 5, 30'000, 8);
+    EXPECT_EQ(-1, shortOne.settle());
+    EXPECT_EQ(-1, shortOne.observe(130'000, false));
+    EXPECT_EQ(5'000, shortOne.settle());
+}
+
 TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
     constexpr int64_t kTolerance = 441;  // 10 ms at 44100
     constexpr int64_t kWindow = 3072;
@@ -114,6 +163,74 @@ TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
             EXPECT_EQ(f.skip, p.skip) << c.what << ", frame " << i;
             EXPECT_EQ(f.silence, p.silence) << c.what << ", frame " << i;
             EXPECT_EQ(f.next, placer.next()) << c.what << ", frame " << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The device is read on while time 0 is learnt: frames of 1024 samples at
+// 44100 stamped on the wall clock, the first captured before the start.
+// Every sample kept must land where its capture time says, however long time
+// 0 took: none before time 0, none late.
+TEST(CaptureClock, PlacesSoundReadBeforeTimeZeroAtItsCaptureTimes) {
+    constexpr int64_t kRate = 44100;
+    constexpr int64_t kFrame = 1024;
+    const vidrex::RecordingOrigin origin{1'797'000'000'000'000, 300'000'000};
+    struct Case {
+        const char* what;
+        int64_t timeZeroKnownAfter;  // frames read before time 0 is known
+        int64_t holdLimit;           // samples
+        int64_t timeZero;            // samples after the origin
+        int heldLeftOut;
+    } cases[] = {
+        {"time 0 known at once", 0, 441'000, 1764, 0},
+        {"time 0 learnt over 1.5 s", 65, 441'000, 1764, 0},
+        {"time 0 on a frame's first sample", 65, 441'000, 5 * kFrame - 5000, 0},
+        {"learnt over 6 s, past a 1 s limit", 260, 44'100, 5000, 217},
+    };
+    for (const Case& c : cases) {
+        vidrex::CaptureClock clock(origin, vidrex::StampClock::kWallClock);
+        vidrex::SamplePlacer placer(441, 44'100);
+        vidrex::HeldSound<int64_t> held(c.holdLimit);  // each frame's index
+        int64_t timeZero = -1;
+        int64_t firstPlaced = -1;  // capture time of the first sample on the line, since time 0
+        int64_t kept = 0;
+        auto place = [&](int64_t captured, int64_t samples) {
+            const int64_t position = placer.next();
+            const vidrex::SamplePlacement p = placer.place(captured, samples);
+            if (samples - p.skip <= 0) return;
+            // The first kept sample lands where it was captured.
+            EXPECT_EQ(captured + p.skip, position + p.silence) << c.what << ", captured " << captured;
+            EXPECT_GE(captured + p.skip, 0) << c.what;
+            if (firstPlaced < 0) firstPlaced = captured + p.skip;
+            kept += samples - p.skip;
+        };
+        for (int64_t i = 0; i < 400; ++i) {
+            // Captured from 5000 samples before the start; read in bursts.
+            const int64_t capturedSamples = i * kFrame - 5000;
+            const int64_t stamp = origin.wallClock + capturedSamples * 1'000'000 / kRate;
+            const int64_t captured = av_rescale(clock.sinceOrigin(stamp, origin.wallClock, 0), kRate, 1'000'000);
+            if (timeZero < 0 && i >= c.timeZeroKnownAfter) {
+                timeZero = c.timeZero;
+                held.release(timeZero, [&](int64_t&, int64_t since, int64_t samples) { place(since, samples); });
+            }
+            if (timeZero >= 0) {
+                place(captured - timeZero, kFrame);
+            } else {
+                held.keep(i, captured, kFrame);
+            }
+        }
+        EXPECT_TRUE(held.empty()) << c.what;
+        EXPECT_EQ(c.heldLeftOut, held.dropped()) << c.what;
+        // No hole after the first kept sample but what the limit left out.
+        const int64_t last = 399 * kFrame - 5000 + kFrame - c.timeZero;
+        EXPECT_EQ(last, placer.next()) << c.what;
+        EXPECT_EQ(firstPlaced, placer.next() - kept) << c.what;
+        if (c.heldLeftOut == 0) {
+            EXPECT_EQ(0, firstPlaced) << c.what;
         }
     }
 }
