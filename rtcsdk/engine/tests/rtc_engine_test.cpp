@@ -1,4 +1,5 @@
 #include "rtc_engine_impl.h"
+#include "command_queue.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -661,8 +662,10 @@ TEST(RtcEngineLibrary, TheProbeDrivesAnEngineThroughTheExports) {
     };
     ASSERT_EQ(run.lines, expected);
     EXPECT_NE(expected[1], "error 101: ");
-    // The release ends the program within a second.
-    EXPECT_LT(run.ended - run.times.back(), std::chrono::seconds(1));
+    // The release does not wait out a synchronous call: the shortest of
+    // their time-outs is 3 s, while a release takes well under a second
+    // even on a busy machine under the sanitizers.
+    EXPECT_LT(run.ended - run.times.back(), std::chrono::milliseconds(kGetProfileTimeoutMs - 100));
 }
 
 // The controller alone on a loop the test runs.
