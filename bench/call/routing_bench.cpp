@@ -11,7 +11,7 @@
 #include "call_manager.h"
 #include "media_engine.h"
 #include "peer_manager.h"
-#include "zeb_controller.h"
+#include "recording_zeb_controller.h"
 
 namespace {
 
@@ -50,6 +50,9 @@ struct Call {
         context.delRefMediaEngine();
         setMediaEngineFactory(nullptr);
     }
+    RecordingZebController& zeb() { return dynamic_cast<RecordingZebController&>(*context.callManager->zebController); }
+
+    RecordingZebScope recording;  // before the call manager makes its controller
     ParameterRegistry registry;
     CallContext context;
 };
@@ -71,14 +74,14 @@ void BM_SendThroughCallManager(benchmark::State& state) {
     for (auto _ : state) {
         ++packet.seq;
         m.sendAudioPacket(packet);
-        if (++n % kDropEvery == 0) m.zebController->sends.clear();
+        if (++n % kDropEvery == 0) call.zeb().sends.clear();
     }
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
 void BM_SendToTheDoubleDirectly(benchmark::State& state) {
     Call call;
-    ZebController& zeb = *call.context.callManager->zebController;
+    RecordingZebController& zeb = call.zeb();
     audio_packet_t packet = makePacket(0);
     size_t n = 0;
     for (auto _ : state) {

@@ -307,8 +307,7 @@ void CallManager::requestVideoRexfer(uint32_t uid, int count, const std::vector<
 
 int CallManager::setZebChannelCount(int count) {
     if (!zebController) return kComponentAbsent;
-    zebController->setChannelCount(count);
-    return 0;
+    return zebController->setChannelCount(count);
 }
 
 int CallManager::shutdownZebChannel(int channelId) {

@@ -14,7 +14,7 @@ using namespace orvex::rtc;
 using namespace orvex::rtc::protocol;
 namespace bc = orvex::rtc::protocol::broadcast;
 using Bytes = std::vector<uint8_t>;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include "rtc_packet_observer.h"
 
 using namespace orvex::rtc;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 
 namespace {
 
 // The data-stream sends as "msg stream seq 'payload'" and "sync stream counter last".
-std::vector<std::string> streamSends(ZebController& zeb) {
+std::vector<std::string> streamSends(RecordingZebController& zeb) {
     std::vector<std::string> out;
     for (const auto& s : zeb.sends) {
         if (s.kind == Kind::Stream) {

@@ -19,7 +19,7 @@
 #include "peer_manager.h"
 #include "recording_handler.h"
 #include "rtc_context.h"
-#include "zeb_controller.h"
+#include "recording_zeb_controller.h"
 
 // Also keeps the statistics records of the periodic and the leave events.
 class StatsHandler : public RecordingHandler {
@@ -152,7 +152,9 @@ public:
     }
 
     orvex::rtc::CallManager& manager() { return *call->callManager; }
-    orvex::rtc::ZebController& zeb() { return *call->callManager->zebController; }
+    orvex::rtc::RecordingZebController& zeb() {
+        return dynamic_cast<orvex::rtc::RecordingZebController&>(*call->callManager->zebController);
+    }
     orvex::rtc::PeerManager& peers() { return *call->peerManager; }
 
     // Makes `n` peers known, uids first..first+n-1, as their first packets would.
@@ -185,6 +187,7 @@ public:
     enginetest::NetworkScope network;
     StatsHandler handler;
     CallEngineScope engine;
+    orvex::rtc::RecordingZebScope zebScope;  // before the calls it makes controllers for
     std::unique_ptr<orvex::rtc::RtcContext> context;
     std::unique_ptr<orvex::rtc::CallContext> call;
 

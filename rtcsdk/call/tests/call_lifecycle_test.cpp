@@ -130,7 +130,7 @@ TEST(CallLifecycle, BeginMakesThePeerTableBeforeTheManagerAndEndReleasesInRevers
     EXPECT_EQ(m.broadcastReceiveChain[0].filter, static_cast<BroadcastPacketFilter*>(f.call->peerManager.get()));
     EXPECT_EQ(m.audioReceiveChain.size(), 3u);
     std::vector<std::string> seen;
-    m.zebController->onDestroyed = [&] {
+    f.zeb().onDestroyed = [&] {
         seen.push_back(std::string("transports go; peers ") + (f.call->peerManager ? "present" : "gone") +
                        ", engine refs " + std::to_string(f.call->mediaEngineRefs));
     };
@@ -256,10 +256,10 @@ TEST(CallLifecycle, DestroyingTheContextInACallLeavesFirst) {
     LifecycleFixture f;
     f.joinAndConnect();
     f.events();
-    std::vector<ZebController::Send>* sends = &f.zeb().sends;
+    std::vector<RecordingZebController::Send>* sends = &f.zeb().sends;
     size_t quits = 0;
     f.zeb().onDestroyed = [&] {
-        for (const auto& s : *sends) quits += s.kind == ZebController::SendKind::Broadcast3 ? 1 : 0;
+        for (const auto& s : *sends) quits += s.kind == RecordingZebController::SendKind::Broadcast3 ? 1 : 0;
     };
     LogCapture log;
     ASSERT_TRUE(f.context->removeTaskContext(2));

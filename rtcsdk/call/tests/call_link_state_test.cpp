@@ -14,12 +14,12 @@
 
 using namespace orvex::rtc;
 namespace bc = orvex::rtc::protocol::broadcast;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 
 namespace {
 
 // The broadcasts of a send list by name: "quit", "quit(server)", "state", "usage".
-std::vector<std::string> broadcasts(const std::vector<ZebController::Send>& sends) {
+std::vector<std::string> broadcasts(const std::vector<RecordingZebController::Send>& sends) {
     std::vector<std::string> out;
     for (const auto& s : sends) {
         if (s.kind == Kind::UserReport) {
@@ -141,7 +141,7 @@ TEST(CallLinkState, VideoUsageEveryFourthTickAndAfterLocalVideoChanges) {
     auto tick = [&] {
         const size_t before = f.zeb().sends.size();
         f.advance(CallManager::kLinkTickMs);
-        const std::vector<ZebController::Send> sent(f.zeb().sends.begin() + before, f.zeb().sends.end());
+        const std::vector<RecordingZebController::Send> sent(f.zeb().sends.begin() + before, f.zeb().sends.end());
         const auto names = broadcasts(sent);
         ticks.push_back(std::to_string(count(names, "state")) + (count(names, "usage") ? "U" : ""));
     };
@@ -169,8 +169,8 @@ TEST(CallLinkState, LeaveSaysGoodbyeOnceOrTwiceByCompatibleMode) {
         LifecycleFixture f;
         f.set(compatible ? R"({"rtc.compatible_mode":true})" : R"({"rtc.compatible_mode":false})");
         f.joinAndConnect();
-        std::vector<ZebController::Send> sent;
-        ZebController* zeb = &f.zeb();
+        std::vector<RecordingZebController::Send> sent;
+        RecordingZebController* zeb = &f.zeb();
         zeb->onDestroyed = [&sent, zeb] { sent = zeb->sends; };
         ASSERT_EQ(f.leave(), 0);
         const auto names = broadcasts(sent);

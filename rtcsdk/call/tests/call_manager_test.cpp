@@ -18,7 +18,7 @@
 #include "packet_encryption.h"
 
 using namespace orvex::rtc;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 
 namespace {
 
@@ -205,7 +205,7 @@ TEST(CallManagerLifetime, TransportsGoLastAndAnnouncersDieWithTheManager) {
         };
     };
     m.p2pController->onDestroyed = note("p2p");
-    m.zebController->onDestroyed = note("zeb");
+    f.zeb().onDestroyed = note("zeb");
     f.set(R"({"rtc.audio.mute_me":true})");
     ASSERT_TRUE(m.audioMuteAnnouncer);
     f.end();

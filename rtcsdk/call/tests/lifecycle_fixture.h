@@ -13,7 +13,7 @@
 #include "clock.h"
 #include "engine_test_support.h"
 #include "rtc_context.h"
-#include "zeb_controller.h"
+#include "recording_zeb_controller.h"
 
 // While it lives, joined calls never log in to the media-server double.
 class NoLoginScope {
@@ -72,7 +72,9 @@ public:
     }
 
     orvex::rtc::CallManager& manager() { return *call->callManager; }
-    orvex::rtc::ZebController& zeb() { return *call->callManager->zebController; }
+    orvex::rtc::RecordingZebController& zeb() {
+        return dynamic_cast<orvex::rtc::RecordingZebController&>(*call->callManager->zebController);
+    }
 
     // Moves the clock in steps of at most 100 ms and runs what became due.
     void advance(uint64_t ms) {
@@ -100,6 +102,7 @@ public:
     enginetest::NetworkScope network;
     StatsHandler handler;
     CallEngineScope engine;
+    orvex::rtc::RecordingZebScope zebScope;  // before the calls it makes controllers for
     std::unique_ptr<orvex::rtc::RtcContext> context;
     orvex::rtc::CallContext* call = nullptr;  // owned by the context
 

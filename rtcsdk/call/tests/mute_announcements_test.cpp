@@ -10,7 +10,7 @@
 #include "net_observer.h"
 
 using namespace orvex::rtc;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 namespace bc = orvex::rtc::protocol::broadcast;
 
 namespace {
@@ -24,7 +24,7 @@ std::string packed(orvex::commons::packet&& p) {
 // When (ms after `start`) the media servers were handed `bytes` as a PBroadcastPacket.
 std::vector<uint64_t> sentAt(const CallFixture& f, const std::string& bytes, uint64_t start) {
     std::vector<uint64_t> out;
-    for (const auto& s : f.call->callManager->zebController->sends) {
+    for (const auto& s : dynamic_cast<const RecordingZebController&>(*f.call->callManager->zebController).sends) {
         if (s.kind == Kind::Broadcast && s.bytes == bytes) out.push_back(s.atMs - start);
     }
     return out;
@@ -32,7 +32,7 @@ std::vector<uint64_t> sentAt(const CallFixture& f, const std::string& bytes, uin
 
 size_t peerStates(const CallFixture& f) {
     size_t n = 0;
-    for (const auto& s : f.call->callManager->zebController->sends) n += s.kind == Kind::Broadcast3;
+    for (const auto& s : dynamic_cast<const RecordingZebController&>(*f.call->callManager->zebController).sends) n += s.kind == Kind::Broadcast3;
     return n;
 }
 

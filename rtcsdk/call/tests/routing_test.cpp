@@ -12,7 +12,7 @@
 #include "packet_caches.h"
 
 using namespace orvex::rtc;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 namespace bc = orvex::rtc::protocol::broadcast;
 
 namespace {
@@ -287,6 +287,9 @@ TEST(CallManagerRouting, ForwardersToTheMediaServerController) {
     CallFixture f;
     CallManager& m = f.begin();
     EXPECT_EQ(m.setZebChannelCount(2), 0);
+    EXPECT_EQ(f.zeb().channelCount, 2);
+    // The controller's refusal reaches the caller and changes nothing.
+    EXPECT_EQ(m.setZebChannelCount(-1), -2);
     EXPECT_EQ(f.zeb().channelCount, 2);
     EXPECT_EQ(m.shutdownZebChannel(1), 0);
     EXPECT_EQ(m.shutdownZebChannel(2), -2);

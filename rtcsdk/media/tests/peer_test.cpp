@@ -13,7 +13,7 @@
 namespace {
 
 using namespace orvex::rtc;
-using Kind = ZebController::SendKind;
+using Kind = RecordingZebController::SendKind;
 
 constexpr uint32_t kUid = 7;
 

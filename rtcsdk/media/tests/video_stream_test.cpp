@@ -9,7 +9,7 @@
 
 using orvex::rtc::video_packet_t;
 using orvex::rtc::VideoStream;
-using orvex::rtc::ZebController;
+using orvex::rtc::RecordingZebController;
 
 namespace {
 
@@ -39,8 +39,8 @@ protected:
     // The retransmission requests sent so far, each as its numbers in order.
     std::vector<std::vector<uint16_t>> requests() {
         std::vector<std::vector<uint16_t>> out;
-        for (const ZebController::Send& send : f.zeb().sends) {
-            if (send.kind != ZebController::SendKind::VideoRexfer) continue;
+        for (const RecordingZebController::Send& send : f.zeb().sends) {
+            if (send.kind != RecordingZebController::SendKind::VideoRexfer) continue;
             EXPECT_EQ(send.packet.uid, kUid);
             std::vector<uint16_t> seqs;
             for (size_t i = 0; i + 1 < send.packet.payload.size(); i += 2) {
