@@ -117,15 +117,15 @@ BOOL PostVideoFrame(HWND hwnd, const VideoFrameBgra& frame, int renderMode) {
     // is put here (DropVideoFrames), one unregistered before is refused.
     q = QueueOf(hwnd);
     if (!q) return FALSE;
+    std::lock_guard<std::mutex> qlock(q->mu);
+    if (q->closed) {  // its thread has ended
+      gPending.erase(hwnd);
+      return FALSE;
+    }
     auto& slot = gPending[hwnd];
     const bool taskQueued = slot != nullptr;
     slot = std::move(copy);
     if (taskQueued) return TRUE;  // the task already on its way takes this newer frame
-    std::lock_guard<std::mutex> qlock(q->mu);
-    if (q->closed) {
-      gPending.erase(hwnd);
-      return FALSE;
-    }
     q->posted.push_back(QueuedMessage{MSG{}, [hwnd] { TakeFrame(hwnd); }});
   }
   q->Wake();
