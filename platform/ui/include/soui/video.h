@@ -10,7 +10,7 @@ namespace SOUI {
 
 // A picture in memory: rows of width 32-bit pixels, bytes B, G, R, A (alpha
 // ignored), each row `stride` bytes after the previous one.
-struct VideoFrameBgra {
+struct SOUI_API VideoFrameBgra {
   int width = 0;
   int height = 0;
   int stride = 0;
