@@ -6,12 +6,6 @@
 #include "soui/hostwnd.h"
 #include "soui/video.h"
 
-// TEMPORARY until the UI layer's shared library lands.
-namespace SOUI {
-__attribute__((weak)) BOOL PostVideoFrame(HWND hwnd, const VideoFrameBgra& frame, int renderMode);
-__attribute__((weak)) BOOL IsWindow(HWND hwnd);
-}
-
 namespace orvex::engine {
 namespace {
 
@@ -49,7 +43,6 @@ bool findUserView(unsigned uid, ViewBinding& binding) {
 }
 
 bool isViewWindow(uintptr_t view) {
-    if (&SOUI::IsWindow == nullptr) return false;  // TEMPORARY
     return view != 0 && SOUI::IsWindow(toHwnd(view));
 }
 
@@ -60,7 +53,6 @@ bool postViewFrame(const ViewBinding& binding, const uint8_t* bgra, int width, i
     frame.stride = stride;
     frame.data = bgra;
     const int mode = binding.renderMode == SOUI::kVideoRenderFill ? SOUI::kVideoRenderFill : SOUI::kVideoRenderFit;
-    if (&SOUI::PostVideoFrame == nullptr) return false;  // TEMPORARY
     return SOUI::PostVideoFrame(toHwnd(binding.view), frame, mode);
 }
 
