@@ -284,13 +284,13 @@ TEST_F(VideoCall, ARemoteUserSilentForThreeSecondsIsInterruptedOnce) {
     a->setBoolParameter("che.video.local.capture", false);
     vb->tick();
     EXPECT_TRUE(toA.copy(toA.interrupted).empty());
-    const auto since = std::chrono::steady_clock::now();
+    const auto lastFrame = toB.copy(toB.lastDelivered);
     // Ticks until 3 s passed; the interruption comes with the first tick after.
     ASSERT_TRUE(waitFor([&] {
         vb->tick();
         return !toA.copy(toA.interrupted).empty();
     }));
-    EXPECT_GE(std::chrono::steady_clock::now() - since, std::chrono::milliseconds(2900));
+    EXPECT_GE(std::chrono::steady_clock::now() - lastFrame, std::chrono::milliseconds(3000));
     vb->tick();
     EXPECT_EQ(toA.copy(toA.interrupted), std::vector<unsigned>{kAUid});
 }

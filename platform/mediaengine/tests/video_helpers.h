@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,7 +47,11 @@ public:
             to = receiver;
             drop = dropFragment && dropFragment(fragment);
         }
-        if (to != nullptr && !drop) to->deliverFrame(uid, &desc);
+        if (to != nullptr && !drop) {
+            to->deliverFrame(uid, &desc);
+            std::lock_guard<std::mutex> lock(mutex);
+            lastDelivered = std::chrono::steady_clock::now();
+        }
         return 0;
     }
     int sendVideoRtcp(unsigned target, const uint8_t* data, int length) override {
@@ -94,6 +99,7 @@ public:
     std::vector<std::array<int, 3>> firstRemote, firstLocal, firstDecoded;
     std::vector<unsigned> interrupted;
     std::vector<StatCall> stats;
+    std::chrono::steady_clock::time_point lastDelivered;  // after the receiver took the last fragment
     // Wiring: fragments go to receiver as uid; RTCP to rtcpReceiver as rtcpUid.
     IVideoEngine* receiver = nullptr;
     unsigned uid = 7;

@@ -231,6 +231,9 @@ TEST_F(HeadlessRender, AViewThatIsNoWindowFailsTheRender) {
 // The real toolkit under a private X server: what ffmpeg grabs from the
 // screen in the child's rectangle is the pattern.
 TEST_F(VideoRender, AGtkHostUnderXvfbShowsTheBarsOnTheScreen) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "GTK's own threads (GLib, GIO) are not instrumented under TSan";
+#endif
     if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
     testsupport::XvfbServer xvfb("800x600x24");
     std::string error;
