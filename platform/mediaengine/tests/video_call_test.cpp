@@ -284,7 +284,7 @@ TEST_F(VideoCall, ARemoteUserSilentForThreeSecondsIsInterruptedOnce) {
     a->setBoolParameter("che.video.local.capture", false);
     vb->tick();
     EXPECT_TRUE(toA.copy(toA.interrupted).empty());
-    const auto lastFrame = toB.copy(toB.lastDelivered);
+    const auto lastFrame = toB.copy(toB.lastDelivering);
     // Ticks until 3 s passed; the interruption comes with the first tick after.
     ASSERT_TRUE(waitFor([&] {
         vb->tick();

@@ -48,9 +48,11 @@ public:
             drop = dropFragment && dropFragment(fragment);
         }
         if (to != nullptr && !drop) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lastDelivering = std::chrono::steady_clock::now();
+            }
             to->deliverFrame(uid, &desc);
-            std::lock_guard<std::mutex> lock(mutex);
-            lastDelivered = std::chrono::steady_clock::now();
         }
         return 0;
     }
@@ -99,7 +101,8 @@ public:
     std::vector<std::array<int, 3>> firstRemote, firstLocal, firstDecoded;
     std::vector<unsigned> interrupted;
     std::vector<StatCall> stats;
-    std::chrono::steady_clock::time_point lastDelivered;  // after the receiver took the last fragment
+    // Just before the receiver was given the last fragment: no frame it completed is older.
+    std::chrono::steady_clock::time_point lastDelivering;
     // Wiring: fragments go to receiver as uid; RTCP to rtcpReceiver as rtcpUid.
     IVideoEngine* receiver = nullptr;
     unsigned uid = 7;
