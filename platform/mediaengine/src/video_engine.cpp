@@ -306,6 +306,7 @@ void VideoEngine::captureLoop() {
     uint32_t word = 0;           // consecutive over the frames sent
     int sinceKey = 0;
     bool wasSending = false;
+    bool encoderFailed = false;
     bool first = true;
     auto deadline = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
@@ -346,11 +347,13 @@ void VideoEngine::captureLoop() {
 
         const bool sending = calling_ && sending_;
         if (sending) {
-            const bool shapeChanged = encoder.ok() && !encoder.configure(settings);
-            if (!encoder.ok() && !encoder.configure(settings)) {
+            // A new size or rate makes a new encoder, whose first frame is a key frame.
+            const bool configured = encoder.configure(settings);
+            if (!configured && !encoderFailed) {
                 TraceService::engineLine(kTraceWarning, "VP8 encoder cannot be made; no video is sent");
             }
-            const bool key = !wasSending || shapeChanged || keyRequested_.exchange(false) ||
+            encoderFailed = !configured;
+            const bool key = !wasSending || keyRequested_.exchange(false) ||
                              sinceKey >= kKeyFrameIntervalSeconds * settings.fps;
             start = std::chrono::steady_clock::now();
             if (encoder.ok() && encoder.encode(picture.data(), key, encoded)) {

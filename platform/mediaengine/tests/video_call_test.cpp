@@ -322,3 +322,22 @@ TEST_F(VideoCall, CodecTypesAndSettings) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(VideoCall, ANewSizeGoesOnWithAKeyFrameOfThatSize) {
+    ASSERT_EQ(va->startCapture(0), 0);
+    ASSERT_TRUE(waitFor([&] { return counter(b.get(), kDecoded) >= 5; }));
+    ASSERT_EQ(va->setSize(160, 120), 0);
+    const uint32_t decoded = counter(b.get(), kDecoded);
+    ASSERT_TRUE(waitFor([&] { return counter(b.get(), kDecoded) >= decoded + 10; }));
+    a->setBoolParameter("che.video.local.capture", false);
+    std::vector<int> widths;
+    for (const Frame& frame : reassemble(toB.copy(toB.fragments))) {
+        if (frame.key) widths.push_back(frame.data[6] | ((frame.data[7] & 0x3F) << 8));
+    }
+    EXPECT_EQ(widths, (std::vector<int>{320, 160}));
+    EXPECT_TRUE(toA.copy(toA.rtcp).empty()) << "B never lost its way";
+}
+
+}  // namespace
