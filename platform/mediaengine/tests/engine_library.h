@@ -17,6 +17,10 @@ struct EngineLibrary {
         createTraceService = reinterpret_cast<createTraceService_t>(dlsym(module, "createTraceService"));
         getChatEngineVersionEx = reinterpret_cast<getChatEngineVersionEx_t>(dlsym(module, "getChatEngineVersionEx"));
         findChatEngineProfile = reinterpret_cast<findChatEngineProfile_t>(dlsym(module, "findChatEngineProfile"));
+        userManagerBindUserView =
+            reinterpret_cast<userManagerBindUserView_t>(dlsym(module, "userManagerBindUserView"));
+        userManagerClearUserViews =
+            reinterpret_cast<userManagerClearUserViews_t>(dlsym(module, "userManagerClearUserViews"));
     }
     ~EngineLibrary() { dlclose(module); }
 
@@ -26,4 +30,6 @@ struct EngineLibrary {
     createTraceService_t createTraceService = nullptr;
     getChatEngineVersionEx_t getChatEngineVersionEx = nullptr;
     findChatEngineProfile_t findChatEngineProfile = nullptr;
+    userManagerBindUserView_t userManagerBindUserView = nullptr;
+    userManagerClearUserViews_t userManagerClearUserViews = nullptr;
 };

@@ -1,0 +1,183 @@
+// Frames per second of the media engine's video send path (the VP8 encoder
+// as the capture thread sets it up, real-time deadline, plus fragmenting) over
+// 600 pattern frames of 640x480, against the ffmpeg command line coding the
+// same frames (written to a file first) with libvpx at the same deadline,
+// speed and bit rate; and the receive side's decode plus BGRA conversion time
+// per frame. Runs alternate engine / ffmpeg. Wall-clock figures: ffmpeg's
+// include its start and reading the file. Min, median and max of the runs.
+//
+//   build-bench/bin/vp8_bench [--runs N] [--threads T] [--ffmpeg-threads F]
+//
+// Without --ffmpeg-threads ffmpeg picks its own (one per core); libvpx's
+// threads wait by spinning, so on a loaded machine that choice costs it far
+// more than it gains, and F 1 compares one thread with one.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "video_codec.h"
+#include "video_convert.h"
+#include "video_pattern.h"
+#include "video_receiver.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace orvex::engine;
+
+constexpr int kFrames = 600;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr int kFps = 15;
+constexpr int kBitrate = 500000;
+
+double Seconds(clockid_t clock) {
+    timespec ts;
+    clock_gettime(clock, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+struct Timing {
+    double wall = -1;
+    double cpu = -1;
+};
+
+// The engine's send path over the frames; the encoded frames in *frames.
+Timing EngineRun(const std::vector<std::vector<uint8_t>>& pictures, int threads, std::vector<EncodedFrame>* frames) {
+    frames->clear();
+    const double wall = Seconds(CLOCK_MONOTONIC), cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    VideoEncoder encoder;
+    VideoEncoderSettings settings;
+    settings.width = kWidth;
+    settings.height = kHeight;
+    settings.fps = kFps;
+    settings.bitsPerSecond = kBitrate;
+    settings.threads = threads;
+    if (!encoder.configure(settings)) return {};
+    std::vector<EncodedFrame> out;
+    std::vector<std::vector<uint8_t>> fragments;
+    for (size_t i = 0; i < pictures.size(); ++i) {
+        // A key frame at the start and every 5 s, as the capture thread asks.
+        if (!encoder.encode(pictures[i].data(), i % (5 * kFps) == 0, out)) return {};
+        for (EncodedFrame& frame : out) {
+            if (!fragmentFrame(frame.data.data(), frame.data.size(), frame.key, fragments)) return {};
+            frames->push_back(std::move(frame));
+        }
+    }
+    return {Seconds(CLOCK_MONOTONIC) - wall, Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu};
+}
+
+// Microseconds per frame to decode it and convert it to BGRA for a view.
+double DecodeRun(const std::vector<EncodedFrame>& frames) {
+    VideoDecoder decoder;
+    BgraConverter converter;
+    if (!decoder.ok() || frames.empty()) return -1;
+    const double start = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+    for (const EncodedFrame& frame : frames) {
+        const vpx_image_t* image = decoder.decode(frame.data.data(), frame.data.size());
+        if (image == nullptr) return -1;
+        const uint8_t* const planes[3] = {image->planes[0], image->planes[1], image->planes[2]};
+        const int strides[3] = {image->stride[0], image->stride[1], image->stride[2]};
+        if (!converter.convert(planes, strides, static_cast<int>(image->d_w), static_cast<int>(image->d_h))) return -1;
+    }
+    return (Seconds(CLOCK_PROCESS_CPUTIME_ID) - start) * 1e6 / static_cast<double>(frames.size());
+}
+
+Timing CommandRun(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const double wall = Seconds(CLOCK_MONOTONIC);
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return {};
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+    return {Seconds(CLOCK_MONOTONIC) - wall, usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+                                                 usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6};
+}
+
+struct Spread {
+    double min, median, max;
+};
+
+Spread SpreadOf(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return {values.front(), values[values.size() / 2], values.back()};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5, threads = 1, ffmpegThreads = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--ffmpeg-threads")) ffmpegThreads = std::max(1, std::atoi(argv[i + 1]));
+    }
+    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                                        "-s", "640x480", "-r", "15", "-i", "", "-c:v", "libvpx", "-deadline",
+                                        "realtime", "-cpu-used", "8", "-b:v", "500k"};
+    if (ffmpegThreads > 0) command.insert(command.end(), {"-threads", std::to_string(ffmpegThreads)});
+    command.insert(command.end(), {"-f", "null", "-"});
+    char folder[] = "/tmp/vp8-bench-XXXXXX";
+    if (!mkdtemp(folder)) return 1;
+    const std::string yuv = std::string(folder) + "/pattern.yuv";
+    std::vector<std::vector<uint8_t>> pictures(kFrames);
+    {
+        std::ofstream out(yuv, std::ios::binary);
+        for (int i = 0; i < kFrames; ++i) {
+            drawPattern(static_cast<uint32_t>(i), kWidth, kHeight, pictures[i]);
+            out.write(reinterpret_cast<const char*>(pictures[i].data()), static_cast<std::streamsize>(pictures[i].size()));
+        }
+    }
+    std::vector<double> engineFps, engineCpu, commandFps, commandCpu, decode;
+    size_t bytes = 0;
+    for (int r = 0; r < runs; ++r) {
+        std::vector<EncodedFrame> frames;
+        const Timing e = EngineRun(pictures, threads, &frames);
+        command[13] = yuv;
+        const Timing c = CommandRun(command);
+        if (e.wall <= 0 || c.wall <= 0) {
+            std::fprintf(stderr, "a run failed (engine %.3f, ffmpeg %.3f)\n", e.wall, c.wall);
+            return 1;
+        }
+        engineFps.push_back(kFrames / e.wall);
+        engineCpu.push_back(e.cpu);
+        commandFps.push_back(kFrames / c.wall);
+        commandCpu.push_back(c.cpu);
+        bytes = 0;
+        for (const EncodedFrame& f : frames) bytes += f.data.size();
+        decode.push_back(DecodeRun(frames));
+    }
+    const Spread ef = SpreadOf(engineFps), ec = SpreadOf(engineCpu), cf = SpreadOf(commandFps), cc = SpreadOf(commandCpu),
+                 d = SpreadOf(decode);
+    std::printf("%d pattern frames %dx%d, %d runs, encoder threads %d, ffmpeg threads %s (min / median / max)\n",
+                kFrames, kWidth, kHeight, runs, threads, ffmpegThreads > 0 ? std::to_string(ffmpegThreads).c_str() : "its own");
+    std::printf("engine   %.0f / %.0f / %.0f frames/s   CPU %.3f / %.3f / %.3f s  (%zu bytes coded)\n", ef.min,
+                ef.median, ef.max, ec.min, ec.median, ec.max, bytes);
+    std::printf("ffmpeg   %.0f / %.0f / %.0f frames/s   CPU %.3f / %.3f / %.3f s\n", cf.min, cf.median, cf.max, cc.min,
+                cc.median, cc.max);
+    std::printf("ratio    %.2f (median engine frames/s / median ffmpeg frames/s)\n", cf.median > 0 ? ef.median / cf.median : 0);
+    std::printf("decode + BGRA   %.0f / %.0f / %.0f us per frame\n", d.min, d.median, d.max);
+    std::remove(yuv.c_str());
+    rmdir(folder);
+    return 0;
+}
