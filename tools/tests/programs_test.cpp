@@ -47,13 +47,13 @@ std::string Command(const std::string& command) {
 }
 
 // A program folder as the installation lays it out: the program, the service
-// library and the program's resources, with config.json naming the stand-in
+// and UI libraries and the program's resources, with config.json naming the stand-in
 // and holding the demo teacher.
 void LayOut(const std::string& folder, const std::string& program, const std::string& url) {
     const std::string bin = testsupport::programFolder();
     fs::create_directories(folder + "/resources");
     fs::copy_file(bin + program, folder + "/" + program);
-    fs::copy_file(bin + "libLMWebSocket.so", folder + "/libLMWebSocket.so");
+    for (const char* lib : {"libLMWebSocket.so", "libsuite_ui.so"}) fs::copy_file(bin + lib, folder + "/" + lib);
     fs::copy(bin + "resources/" + program, folder + "/resources/" + program, fs::copy_options::recursive);
     testsupport::writeFile(folder + "/config.json", "{\"url\":\"" + url +
                                                         "\",\"name\":\"MTM4MDAwMDAwMDE=\",\"psw\":\"dGVhY2hlci1wc3c=\","

@@ -279,6 +279,7 @@ void AudioEngine::playoutLoop(std::string target) {
                 const uint64_t concealed = stream.concealedFrames();
                 if (stream.pull(frame, decodeMicros)) {
                     for (int i = 0; i < kFrameSamples; ++i) mix[i] += frame[i];
+                    stream.countPlayed();
                 }
                 counters_[kPerfDecodedFrames] += stream.decodedFrames() - decoded;
                 counters_[kPerfConcealedFrames] += stream.concealedFrames() - concealed;
@@ -335,6 +336,13 @@ void AudioEngine::reportStatistics(int64_t nowMs) {
     std::lock_guard<std::mutex> lock(statisticsMutex_);
     if (statistics_ == nullptr) return;
     for (const auto& [uid, record] : records) statistics_->onJitterStatistics(uid, record);
+}
+
+std::map<unsigned, AudioEngine::RemoteTotals> AudioEngine::remoteTotals() {
+    std::map<unsigned, RemoteTotals> totals;
+    std::lock_guard<std::mutex> lock(receiveMutex_);
+    for (const auto& [uid, stream] : streams_) totals[uid] = {stream->decodedFrames(), stream->playedFrames()};
+    return totals;
 }
 
 void AudioEngine::reportVolumes(int mixedLevel) {

@@ -35,7 +35,7 @@ enum PerfWord {
     kPerfDroppedPackets = 25,
     kPerfDecodedFrames = 26,
     kPerfConcealedFrames = 27,
-    kPerfReceivedPackets = 28,
+    kPerfReceivedPackets = 20,
     kPerfEncodeMs = 31,
     kPerfDecodeMs = 32,
 };
@@ -73,6 +73,11 @@ public:
     void stopPlaybackTest();
 
     void fillCounters(uint32_t* words) const;
+    struct RemoteTotals {
+        uint64_t decoded = 0;
+        uint64_t played = 0;
+    };
+    std::map<unsigned, RemoteTotals> remoteTotals();
 
 private:
     struct SourceLevel {

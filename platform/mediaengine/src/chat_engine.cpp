@@ -70,6 +70,8 @@ ChatEngine::ChatEngine(const char* profile) : number_(++g_engineCount), config_(
     playbackChosen_ = !config_.playbackDevice.empty() && playbackDevice_ == config_.playbackDevice;
     camera_ = defaultDevice(config_.cameras, config_.camera);
     if (const EngineDevice* mic = findDevice(config_.microphones, recordingDevice_)) audio_.setToneHz(mic->toneHz);
+    video_.setForcedResults(config_.startCaptureResult, config_.renderResult);
+    video_.setAudioEngine(&audio_);
     if (profile != nullptr && *profile != '\0') setParameters(profile);
 }
 
@@ -93,18 +95,25 @@ int ChatEngine::init(media::IChatEngineObserver* observer) {
     return kOk;
 }
 
-int ChatEngine::initVideo() { return kFailed; }
+int ChatEngine::initVideo() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) return kFailed;
+    videoInitialized_ = true;
+    return kOk;
+}
 
 int ChatEngine::terminate() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calling_ = false;
         initialized_ = false;
+        videoInitialized_ = false;
         observer_ = nullptr;
     }
     // Outside the lock: the engine's threads may be inside an SDK callback
     // that calls back in here.
     audio_.setCalling(false);
+    video_.shutdown();
     audio_.stop();
     return kOk;
 }
@@ -114,6 +123,7 @@ int ChatEngine::startCall() {
     if (!initialized_ || config_.failStartCall) return kFailed;
     calling_ = true;
     audio_.setCalling(true);
+    video_.setCalling(true);
     return kOk;
 }
 
@@ -121,6 +131,7 @@ int ChatEngine::stopCall() {
     std::lock_guard<std::mutex> lock(mutex_);
     calling_ = false;
     audio_.setCalling(false);
+    video_.setCalling(false);
     return kOk;
 }
 
@@ -151,11 +162,15 @@ int ChatEngine::setParameters(const char* json) {
 }
 
 media::IAudioEngine* ChatEngine::getAudioEngine() { return &audio_; }
-media::IVideoEngine* ChatEngine::getVideoEngine() { return nullptr; }
+media::IVideoEngine* ChatEngine::getVideoEngine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return videoInitialized_ ? &video_ : nullptr;
+}
 
 int ChatEngine::getPerformanceCounters(void* counters) {
     if (counters == nullptr) return kFailed;
     audio_.fillCounters(static_cast<uint32_t*>(counters));
+    video_.fillCounters(static_cast<uint32_t*>(counters));
     return kOk;
 }
 
@@ -236,6 +251,34 @@ int ChatEngine::applyKey(const std::string& key, const KeyValue& value) {
         if (device == nullptr) return kBadValue;
         std::lock_guard<std::mutex> lock(mutex_);
         camera_ = device->id;
+        return kOk;
+    }
+    const bool isFlag = value.type == KeyValue::kBool || isInt;
+    const bool flag = value.type == KeyValue::kBool ? value.boolean : value.number != 0;
+    if (key == "che.video.local.capture") {
+        // Capture starts through start capture only; false stops it.
+        if (!isFlag) return kBadValue;
+        if (!flag) video_.stopCapture();
+        return kOk;
+    }
+    if (key == "che.video.local.send") {
+        if (!isFlag) return kBadValue;
+        video_.setSending(flag);
+        return kOk;
+    }
+    if (key == "che.video.local.render") {
+        if (!isFlag) return kBadValue;
+        if (!flag) video_.stopLocalRender();
+        return kOk;
+    }
+    if (key == "che.video.peer.stop_render") {
+        if (!isInt) return kBadValue;
+        video_.stopRemoteRender(static_cast<unsigned>(value.number));
+        return kOk;
+    }
+    if (key == "che.video.peer.stop_all_renders") {
+        if (!isFlag) return kBadValue;
+        if (flag) video_.stopAllRemoteRenders();
         return kOk;
     }
     if (key == "che.audio.input.volume" || key == "che.audio.output.volume") {

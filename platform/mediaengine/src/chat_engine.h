@@ -1,7 +1,7 @@
 #pragma once
 // The chat engine: call lifecycle, the parameter store with the "che." keys
 // it answers itself (devices, volumes, device tests, indications), and the
-// audio engine. The video engine is not there yet (slot 10 answers null).
+// audio and video engines.
 // Any thread may call it; one mutex guards the state.
 #include <map>
 #include <memory>
@@ -11,6 +11,7 @@
 #include "audio_engine.h"
 #include "engine_config.h"
 #include "orvex_media_engine.h"
+#include "video_engine.h"
 
 namespace orvex::engine {
 
@@ -74,6 +75,8 @@ private:
     int inputVolume_ = kFullVolume;
     int outputVolume_ = kFullVolume;
     AudioEngine audio_;
+    VideoEngine video_;
+    bool videoInitialized_ = false;
 };
 
 }  // namespace orvex::engine

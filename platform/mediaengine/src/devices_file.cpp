@@ -69,6 +69,14 @@ EngineConfig parseEngineConfig(const std::string& text, const std::string& sourc
     const cJSON* fail = cJSON_GetObjectItemCaseSensitive(root, "fail");
     config.failInit = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fail, "init"));
     config.failStartCall = cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(fail, "start_call"));
+    // Results forced on the video engine; a non-number or 0 forces nothing.
+    const auto result = [&](const char* name) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(fail, name);
+        if (!cJSON_IsNumber(item) || !(item->valuedouble >= -1e9 && item->valuedouble <= 1e9)) return 0;
+        return static_cast<int>(item->valuedouble);
+    };
+    config.startCaptureResult = result("start_capture");
+    config.renderResult = result("render");
     cJSON_Delete(root);
     return config;
 }

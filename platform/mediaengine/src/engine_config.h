@@ -26,12 +26,17 @@ struct EngineConfig {
     std::string playout = "pulse";
     bool failInit = false;
     bool failStartCall = false;
+    // What start capture and the start of a render answer instead of
+    // starting (for example -1501, camera access refused); 0 starts them.
+    int startCaptureResult = 0;
+    int renderResult = 0;
 };
 
 // The file's format:
 // {"microphones": [{"id", "name", "tone_hz"}], "speakers": [{"id", "name"}],
 //  "cameras": [{"id", "name"}], "recording_device", "playback_device",
-//  "camera", "playout", "fail": {"init": bool, "start_call": bool}}
+//  "camera", "playout", "fail": {"init": bool, "start_call": bool,
+//  "start_capture": int, "render": int}}
 // A missing, unreadable or malformed file gives the defaults (empty lists,
 // "pulse") and one trace line.
 EngineConfig parseEngineConfig(const std::string& text, const std::string& source);

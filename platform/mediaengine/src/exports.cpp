@@ -4,6 +4,7 @@
 
 #include "chat_engine.h"
 #include "engine_trace_service.h"
+#include "video_views.h"
 
 #define ORVEX_ENGINE_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -32,10 +33,16 @@ ORVEX_ENGINE_EXPORT const char* getChatEngineVersionEx(int* build) {
     return orvex::engine::kEngineVersion;
 }
 
-// Views are bound once rendering exists.
+// The SDK announces a view before its command binds it; the bind carries
+// the same view, so nothing is kept.
 ORVEX_ENGINE_EXPORT void userManagerPendingView(uintptr_t, uintptr_t, uintptr_t) {}
-ORVEX_ENGINE_EXPORT void userManagerBindUserView(uintptr_t, uintptr_t, uintptr_t, uintptr_t) {}
-ORVEX_ENGINE_EXPORT void userManagerClearUserViews() {}
+
+// uid 0 is the local view; a view of 0 removes the uid's binding.
+ORVEX_ENGINE_EXPORT void userManagerBindUserView(uintptr_t uid, uintptr_t view, uintptr_t renderMode, uintptr_t) {
+    orvex::engine::bindUserView(uid, view, renderMode);
+}
+
+ORVEX_ENGINE_EXPORT void userManagerClearUserViews() { orvex::engine::clearUserViews(); }
 
 ORVEX_ENGINE_EXPORT int registerVideoRenderFactory(void* factory) {
     g_videoRenderFactory.store(factory);

@@ -46,6 +46,9 @@ public:
     // Running totals for the engine's counters.
     uint64_t decodedFrames() const { return decodedTotal_; }
     uint64_t concealedFrames() const { return concealedTotal_; }
+    // 20 ms periods this stream gave the mix.
+    void countPlayed() { ++playedTotal_; }
+    uint64_t playedFrames() const { return playedTotal_; }
     // Packets push accepted but that later gave way to newer ones.
     uint64_t trimmedPackets() const { return trimmedTotal_; }
 
@@ -95,6 +98,7 @@ private:
     uint64_t decodedTotal_ = 0;
     uint64_t concealedTotal_ = 0;
     uint64_t trimmedTotal_ = 0;
+    uint64_t playedTotal_ = 0;
 };
 
 }  // namespace orvex::engine

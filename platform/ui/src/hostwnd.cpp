@@ -5,6 +5,7 @@
 #include "soui/app.h"
 #include "soui/controls.h"
 #include "soui/hostwnd.h"
+#include "video_frames.h"
 
 namespace SOUI {
 namespace detail {
@@ -232,6 +233,7 @@ void SHostWnd::Compose(const CRect& rc) {
   rt->PushClipRect(rc);
   rt->ClearRect(rc, translucent_ ? kColorNone : RGBA(255, 255, 255));
   root_->RedrawRegion(rt, rc);
+  DrawVideoFrame(m_hWnd, rt, ClientRect());
   ComposeChildren(rt, m_hWnd, CPoint(0, 0), rc);
   if (auto* combo = dynamic_cast<SComboBox*>(dropdown_)) combo->PaintDropDown(rt);
   rt->PopClip();
@@ -248,6 +250,8 @@ void SHostWnd::ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, co
     CRect area = r.Intersect(clip);
     if (area.IsRectEmpty()) continue;
     w->SendMessage(WM_PAINT, 0, 0);
+    // A posted video frame covers what the procedure painted.
+    DrawVideoFrame(c, w->surface_.get(), CRect(0, 0, w->rect_.Width(), w->rect_.Height()));
     if (w->surface_) {
       rt->PushClipRect(area);
       rt->DrawBitmap(r, w->surface_->GetCurrentBitmap(), 0, 0, 255);

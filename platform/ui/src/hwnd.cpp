@@ -11,6 +11,7 @@
 #include "backend.h"
 #include "queue.h"
 #include "soui/app.h"
+#include "video_frames.h"
 
 namespace SOUI {
 namespace detail {
@@ -132,6 +133,7 @@ void UnregisterNativeWindow(SNativeWnd* wnd) {
     std::lock_guard<std::mutex> lock(gRegMu);
     gReg.erase(Key(wnd->m_hWnd));
   }
+  DropVideoFrames(wnd->m_hWnd);
   auto q = CurrentQueue();
   q->timers.erase(std::remove_if(q->timers.begin(), q->timers.end(),
                                  [&](const Timer& t) { return t.hwnd == wnd->m_hWnd; }),

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,6 +17,7 @@ namespace SOUI {
 namespace detail {
 
 struct ThreadQueue;
+struct VideoFrameCopy;
 
 // A cross-thread SendMessage, or a handle function carried out on the
 // window's thread, waiting for its result.
@@ -53,6 +55,7 @@ struct ThreadQueue {
   std::set<HWND> paintHosts;
   std::set<HWND> leaveTracked;  // TrackMouseEvent(TME_LEAVE) waiting for the mouse to leave
   SHORT keys = 0;               // Shift and Control as of the last input message taken
+  std::map<HWND, std::shared_ptr<VideoFrameCopy>> videos;  // the frame each window shows (PostVideoFrame)
 
   void Wake();
 };

@@ -12,12 +12,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "cross_thread_calls.h"
 #include "soui/controls.h"
@@ -295,6 +297,37 @@ TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
     return (pixel & 0xFF00FF) == 0 && ((pixel >> 8) & 0xFF) > 0xB0;
   })) << "waited for the green image; pixel " << std::hex << pixel;
   dlg.DestroyWindow();
+#endif
+}
+
+// A frame posted from another thread reaches the screen in a real window's
+// child whose procedure fills its background at every paint.
+TEST_F(XvfbUi, VideoFramePostedFromAnotherThreadIsOnTheScreen) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  SHostWnd host(u"LAYOUT:render");
+  ASSERT_NE(host.Create(nullptr, 60, 50, 0, 0), nullptr);
+  HWND child = CreateChildWindow(host.m_hWnd, CRect(100, 60, 140, 100), [](HWND h, UINT m, WPARAM wp, LPARAM lp) {
+    if (m != WM_PAINT) return DefWindowProc(h, m, wp, lp);
+    reinterpret_cast<IRenderTarget*>(wp)->FillSolidRect(CRect(0, 0, 40, 40), RGBA(255, 255, 0));
+    return LRESULT(0);
+  });
+  ShowWindow(child, SW_SHOW);
+  host.ShowWindow(SW_SHOW);
+  std::vector<std::uint8_t> magenta(32 * 24 * 4, 0);
+  for (size_t i = 0; i < magenta.size(); i += 4) magenta[i] = magenta[i + 2] = 0xFF;  // B, R
+  BOOL posted = FALSE;
+  std::thread([&] { posted = PostVideoFrame(child, VideoFrameBgra{32, 24, 32 * 4, magenta.data()}, kVideoRenderFill); })
+      .join();
+  EXPECT_TRUE(posted);
+  CPoint centre(120, 80);
+  ClientToScreen(host.m_hWnd, &centre);
+  unsigned long pixel = 0;
+  EXPECT_TRUE(PumpUntil([&] {
+    pixel = RootPixel(centre.x, centre.y);
+    return (pixel >> 16) > 0xF0 && ((pixel >> 8) & 0xFF) < 0x10 && (pixel & 0xFF) > 0xF0;
+  })) << "waited for the frame; pixel " << std::hex << pixel;
+  host.DestroyWindow();
 #endif
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/hostwnd.h"
 #include "soui/msgloop.h"
 #include "soui/window.h"
@@ -22,14 +23,14 @@ class UiBackend;
 // Names are "TYPE:NAME", compared without case; a name that is not in the
 // index is tried as a path relative to the folder. Home thread: any, once set
 // up (reads only).
-class IResProvider : public IObjRef {
+class SOUI_API IResProvider : public IObjRef {
  public:
   virtual bool HasResource(const SStringW& name) const = 0;
   virtual bool GetRawBuffer(const SStringW& name, std::string* out) const = 0;
 };
 
 // Home thread: any once Init returned (reads only).
-class SResProviderFiles : public IResProvider {
+class SOUI_API SResProviderFiles : public IResProvider {
  public:
   bool Init(const std::string& folder);  // false when the index is missing or malformed
   bool HasResource(const SStringW& name) const override;
@@ -43,7 +44,7 @@ class SResProviderFiles : public IResProvider {
 };
 
 // A plain value: any thread.
-struct SNamedID {
+struct SOUI_API SNamedID {
   const char16_t* name;
   int id;
 };
@@ -54,7 +55,7 @@ enum class BackendKind { Auto, Gtk, Headless };
 // which runs the backend (GTK) and whose loop Run drives; set up resources,
 // classes and the loop factory there before other threads make windows, which
 // then only read these tables. Hosts on other threads work headless.
-class SApplication {
+class SOUI_API SApplication {
  public:
   // Auto picks GTK when a display is present and GTK starts, headless
   // otherwise; the environment variable SOUI_BACKEND=headless|gtk overrides.

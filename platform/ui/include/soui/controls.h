@@ -5,11 +5,12 @@
 #include <functional>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/window.h"
 
 namespace SOUI {
 
-class SStatic : public SWindow {
+class SOUI_API SStatic : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"text")
  public:
   SStatic();
@@ -22,7 +23,7 @@ class SStatic : public SWindow {
 };
 
 // A push button: a click (press and release inside) raises the command event.
-class SButton : public SWindow {
+class SOUI_API SButton : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"button")
  public:
   SButton();
@@ -35,11 +36,11 @@ class SButton : public SWindow {
   void DrawContent(IRenderTarget* rt, const CRect& rc) override;
 };
 
-class SImageButton : public SButton {
+class SOUI_API SImageButton : public SButton {
   SOUI_CLASS_NAME(SButton, u"imgbtn")
 };
 
-class SCheckBox : public SButton {
+class SOUI_API SCheckBox : public SButton {
   SOUI_CLASS_NAME(SButton, u"check")
  public:
   SCheckBox();
@@ -50,13 +51,13 @@ class SCheckBox : public SButton {
   void OnPaint(IRenderTarget* rt) override;
 };
 
-class SImageWnd : public SWindow {
+class SOUI_API SImageWnd : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"img")
  public:
   CSize GetDesiredSize(int pw, int ph) override;
 };
 
-class SProgress : public SWindow {
+class SOUI_API SProgress : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"progress")
  public:
   SProgress();
@@ -74,7 +75,7 @@ class SProgress : public SWindow {
 };
 
 // A drop-down list. Choosing an item raises EventCBSelChange (19000).
-class SComboBox : public SWindow {
+class SOUI_API SComboBox : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"combobox")
  public:
   SComboBox();
@@ -114,7 +115,7 @@ class SComboBox : public SWindow {
   int dropHeight_ = 200;
 };
 
-class STabPage : public SWindow {
+class SOUI_API STabPage : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"page")
  public:
   HRESULT SetAttribute(const SStringW& name, const SStringW& value, bool loading = false) override;
@@ -128,7 +129,7 @@ class STabPage : public SWindow {
 // Tabs along the top; each page is a child "page" with a "title". A page
 // that is disabled (EnableWindow on it) keeps its tab but cannot be chosen
 // by a click; a disabled tab control takes no clicks at all. Both draw grey.
-class STabCtrl : public SWindow {
+class SOUI_API STabCtrl : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"tabctrl")
  public:
   STabCtrl();
@@ -160,7 +161,7 @@ class STabCtrl : public SWindow {
 };
 
 // A tree of items with text, image and data. Selecting raises EventTCSelChanged (15001).
-class STreeCtrl : public SWindow {
+class SOUI_API STreeCtrl : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"treectrl")
  public:
   static constexpr HSTREEITEM STVI_ROOT = static_cast<HSTREEITEM>(-0x10000);
@@ -205,7 +206,7 @@ class STreeCtrl : public SWindow {
 };
 
 // A single- or multi-line edit box.
-class SEdit : public SWindow {
+class SOUI_API SEdit : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"edit")
  public:
   SEdit();
@@ -255,7 +256,7 @@ class SEdit : public SWindow {
 // A scrolling panel: children move with the vertical scroll position. When
 // they reach below it, a scrollbar takes the right edge (and the children's
 // room): drag its thumb or click its track to scroll.
-class SPanel : public SWindow {
+class SOUI_API SPanel : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"panel")
  public:
   HRESULT SetAttribute(const SStringW& name, const SStringW& value, bool loading = false) override;
@@ -314,7 +315,7 @@ class IRichEditOleCallback;
 // (lParam: the callback, held with one reference until the next one or the
 // control's end), and WM_VSCROLL/WM_HSCROLL (LOWORD: SB_ code, HIWORD:
 // position), all answered by its text services.
-class SRichEdit : public SEdit {
+class SOUI_API SRichEdit : public SEdit {
   SOUI_CLASS_NAME(SEdit, u"richedit")
  public:
   SRichEdit();
@@ -332,7 +333,7 @@ class SRichEdit : public SEdit {
 };
 
 // Caption bar: dragging moves the host window, a double click maximises or restores it.
-class SCaption : public SWindow {
+class SOUI_API SCaption : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"caption")
  protected:
   void OnLButtonDown(UINT flags, CPoint pt) override;
@@ -341,7 +342,7 @@ class SCaption : public SWindow {
 
 class SRealWnd;
 // Creates and destroys the native window behind a "realwnd" element.
-class IRealWndHandler : public IObjRef {
+class SOUI_API IRealWndHandler : public IObjRef {
  public:
   virtual HWND OnRealWndCreate(SRealWnd* wnd) = 0;
   virtual void OnRealWndDestroy(SRealWnd* wnd) = 0;
@@ -350,7 +351,7 @@ class IRealWndHandler : public IObjRef {
 };
 
 // A control that holds a native child window (see CreateChildWindow).
-class SRealWnd : public SWindow {
+class SOUI_API SRealWnd : public SWindow {
   SOUI_CLASS_NAME(SWindow, u"realwnd")
  public:
   ~SRealWnd() override;

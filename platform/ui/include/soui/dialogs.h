@@ -9,21 +9,22 @@
 #include <string>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/types.h"
 
 namespace SOUI {
 
 // Shows a modal message box (a loop from the application's factory runs
 // meanwhile) and returns IDOK, IDCANCEL, IDYES or IDNO.
-int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT type = MB_OK);
+SOUI_API int SMessageBox(HWND owner, const SStringW& text, const SStringW& caption, UINT type = MB_OK);
 
 // Plain values: any thread.
-struct FileFilter {
+struct SOUI_API FileFilter {
   SStringW name;      // "All files (*.*)"
   SStringW patterns;  // "*.pdf;*.pptx"
 };
 
-struct FileOpenRequest {
+struct SOUI_API FileOpenRequest {
   HWND owner = nullptr;
   SStringW title;
   std::vector<FileFilter> filters;
@@ -31,15 +32,15 @@ struct FileOpenRequest {
 };
 
 // Shows the file-open dialog; true with the chosen path (UTF-8) when a file was chosen.
-bool SFileOpenDialog(const FileOpenRequest& request, std::string* path);
+SOUI_API bool SFileOpenDialog(const FileOpenRequest& request, std::string* path);
 
 // A hook that answers in place of the real dialogs (used by the headless
 // driver and available to tests under any backend). Return false to let the
 // real dialog show. Set from any thread; called on the thread showing the dialog.
-struct DialogAnswerer {
+struct SOUI_API DialogAnswerer {
   std::function<bool(HWND owner, const SStringW& text, const SStringW& caption, UINT type, int* answer)> messageBox;
   std::function<bool(const FileOpenRequest& req, bool* chosen, std::string* path)> fileOpen;
 };
-void SetDialogAnswerer(DialogAnswerer answerer);
+SOUI_API void SetDialogAnswerer(DialogAnswerer answerer);
 
 }  // namespace SOUI

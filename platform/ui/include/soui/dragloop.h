@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/types.h"
 
 namespace SOUI {
@@ -15,7 +16,7 @@ namespace SOUI {
 class IDataObject;  // platform/dnd's data object, passed through untouched
 
 // One step of a drag loop's input.
-struct DragLoopStep {
+struct SOUI_API DragLoopStep {
   enum Kind { Move, Release, Escape } kind = Move;
   HWND window = nullptr;  // Move: our host window under the pointer, null over none of ours
   CPoint screen;          // Move: the pointer on the screen
@@ -29,7 +30,7 @@ struct DragLoopStep {
 // the left button's release and Escape (a lost grab counts as Escape); Next
 // runs a loop from the application's loop factory while it waits, so the
 // program's work goes on. Headless with nothing scripted: Escape.
-class SDragPointer {
+class SOUI_API SDragPointer {
  public:
   SDragPointer();
   ~SDragPointer();
@@ -45,7 +46,7 @@ class SDragPointer {
 
 // A drag of another program over one of our host windows (GTK: XDND), or
 // one the HeadlessDriver simulates.
-struct OutsideDrag {
+struct SOUI_API OutsideDrag {
   enum Kind { Enter, Over, Leave, Drop } kind = Enter;
   HWND host = nullptr;
   CPoint screen;
@@ -65,19 +66,19 @@ struct OutsideDrag {
 // a drop target is first registered). The answer is the effect the target
 // chose (DROPEFFECT_*, 0 to refuse). Returns the previous handler.
 using OutsideDragHandler = std::function<DWORD(const OutsideDrag&)>;
-OutsideDragHandler SetOutsideDragHandler(OutsideDragHandler handler);
+SOUI_API OutsideDragHandler SetOutsideDragHandler(OutsideDragHandler handler);
 // Hands a drag to the handler as the backend does; 0 without a handler.
-DWORD DeliverOutsideDrag(const OutsideDrag& drag);
+SOUI_API DWORD DeliverOutsideDrag(const OutsideDrag& drag);
 
 // The shape names of pointer cursors (the CSS names GTK's cursor themes
 // use: "default", "pointer", "text", "crosshair", "wait", "progress",
 // "help", "move", "n-resize" ... "nwse-resize", "col-resize", "not-allowed",
 // "grab", ...). A shape cursor lives as long as the process; null for an
 // empty name.
-HCURSOR LoadCursorShape(const char* shape);
+SOUI_API HCURSOR LoadCursorShape(const char* shape);
 // The shape name a cursor shows: its name for a shape cursor, the standard
 // cursors' equivalents ("default", "text", "wait", "crosshair", "move",
 // "pointer"), "image" for a resource cursor, "" for none.
-std::string CursorShapeName(HCURSOR cursor);
+SOUI_API std::string CursorShapeName(HCURSOR cursor);
 
 }  // namespace SOUI

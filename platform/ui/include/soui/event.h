@@ -4,6 +4,7 @@
 #include <functional>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/types.h"
 
 namespace SOUI {
@@ -24,7 +25,7 @@ enum : int {
 };
 
 // Events and their arguments live on the thread of the control that fires them.
-struct EventArgs {
+struct SOUI_API EventArgs {
   EventArgs(SWindow* s, int evtId);
   virtual ~EventArgs() = default;
   int GetID() const { return id; }
@@ -43,34 +44,34 @@ struct TplEventArgs : EventArgs {
   explicit TplEventArgs(SWindow* s) : EventArgs(s, T::EventID) {}
 };
 
-struct EventCmd : TplEventArgs<EventCmd> {
+struct SOUI_API EventCmd : TplEventArgs<EventCmd> {
   static constexpr int EventID = EVT_CMD;
   using TplEventArgs::TplEventArgs;
 };
-struct EventSwndMouseHover : TplEventArgs<EventSwndMouseHover> {
+struct SOUI_API EventSwndMouseHover : TplEventArgs<EventSwndMouseHover> {
   static constexpr int EventID = EVT_MOUSE_HOVER;
   using TplEventArgs::TplEventArgs;
 };
-struct EventSwndMouseLeave : TplEventArgs<EventSwndMouseLeave> {
+struct SOUI_API EventSwndMouseLeave : TplEventArgs<EventSwndMouseLeave> {
   static constexpr int EventID = EVT_MOUSE_LEAVE;
   using TplEventArgs::TplEventArgs;
 };
-struct EventCBSelChange : TplEventArgs<EventCBSelChange> {
+struct SOUI_API EventCBSelChange : TplEventArgs<EventCBSelChange> {
   static constexpr int EventID = EVT_CB_SELCHANGE;
   EventCBSelChange(SWindow* s, int sel) : TplEventArgs(s), nCurSel(sel) {}
   int nCurSel;
 };
-struct EventTCSelChanged : TplEventArgs<EventTCSelChanged> {
+struct SOUI_API EventTCSelChanged : TplEventArgs<EventTCSelChanged> {
   static constexpr int EventID = EVT_TC_SELCHANGED;
   EventTCSelChanged(SWindow* s, HSTREEITEM o, HSTREEITEM n) : TplEventArgs(s), hOldSel(o), hNewSel(n) {}
   HSTREEITEM hOldSel, hNewSel;
 };
-struct EventTabSelChanged : TplEventArgs<EventTabSelChanged> {
+struct SOUI_API EventTabSelChanged : TplEventArgs<EventTabSelChanged> {
   static constexpr int EventID = EVT_TAB_SELCHANGED;
   EventTabSelChanged(SWindow* s, int o, int n) : TplEventArgs(s), uOldSel(o), uNewSel(n) {}
   int uOldSel, uNewSel;
 };
-struct EventRENotify : TplEventArgs<EventRENotify> {
+struct SOUI_API EventRENotify : TplEventArgs<EventRENotify> {
   static constexpr int EventID = EVT_RE_NOTIFY;
   EventRENotify(SWindow* s, UINT n) : TplEventArgs(s), iNotify(n) {}
   UINT iNotify;
@@ -85,7 +86,7 @@ EventHandler Subscriber(bool (T::*fn)(EventArgs*), T* obj) {
 
 // Subscribers of one window, per event id, called in subscription order.
 // Home thread: the control's.
-class SEventSet {
+class SOUI_API SEventSet {
  public:
   void addEvent(int id, const SStringW& name);
   bool isEventPresent(int id) const;

@@ -5,6 +5,7 @@
 // an edit window belongs to its parent's thread like any child window.
 #pragma once
 
+#include "soui/export.h"
 #include "soui/hostwnd.h"
 #include "soui/types.h"
 
@@ -37,7 +38,7 @@ constexpr int OPAQUE = 2;
 constexpr int WHITE_BRUSH = 0;
 constexpr int NULL_BRUSH = 5;
 
-struct LOGFONTW {
+struct SOUI_API LOGFONTW {
   int lfHeight = 0;  // > 0: the character cell's height; < 0: the em height (pixels)
   int lfWidth = 0;
   int lfEscapement = 0;
@@ -56,35 +57,35 @@ struct LOGFONTW {
 
 // a * b / c rounded to the nearest integer (halves away from zero); -1 when
 // c is 0 or the result does not fit an int.
-int MulDiv(int a, int b, int c);
+SOUI_API int MulDiv(int a, int b, int c);
 
-HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
+SOUI_API HFONT CreateFontW(int height, int width, int escapement, int orientation, int weight, DWORD italic,
                   DWORD underline, DWORD strikeOut, DWORD charSet, DWORD outPrecision, DWORD clipPrecision,
                   DWORD quality, DWORD pitchAndFamily, const char16_t* face);
 inline HFONT CreateFont(int h, int w, int e, int o, int wt, DWORD i, DWORD u, DWORD s, DWORD cs, DWORD op,
                         DWORD cp, DWORD q, DWORD pf, const char16_t* face) {
   return CreateFontW(h, w, e, o, wt, i, u, s, cs, op, cp, q, pf, face);
 }
-HFONT CreateFontIndirectW(const LOGFONTW* lf);
+SOUI_API HFONT CreateFontIndirectW(const LOGFONTW* lf);
 // Stock objects are never deleted (FALSE); an unknown handle gives FALSE.
-BOOL DeleteObject(HGDIOBJ obj);
+SOUI_API BOOL DeleteObject(HGDIOBJ obj);
 // A font's LOGFONTW; the number of bytes written, 0 for anything else.
-int GetObjectW(HGDIOBJ obj, int size, void* out);
-HGDIOBJ GetStockObject(int which);
+SOUI_API int GetObjectW(HGDIOBJ obj, int size, void* out);
+SOUI_API HGDIOBJ GetStockObject(int which);
 
 // A device context of a window (or, for nullptr, of the screen). It measures
 // text with the font selected into it; drawing goes through the window's
 // render target.
-HDC GetDC(HWND hwnd);
-int ReleaseDC(HWND hwnd, HDC dc);
-int GetDeviceCaps(HDC dc, int index);  // LOGPIXELSX/Y: 96
-HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj);
+SOUI_API HDC GetDC(HWND hwnd);
+SOUI_API int ReleaseDC(HWND hwnd, HDC dc);
+SOUI_API int GetDeviceCaps(HDC dc, int index);  // LOGPIXELSX/Y: 96
+SOUI_API HGDIOBJ SelectObject(HDC dc, HGDIOBJ obj);
 // The colour's alpha is ignored: text is drawn opaque.
-COLORREF SetTextColor(HDC dc, COLORREF color);
-COLORREF GetTextColor(HDC dc);
-int SetBkMode(HDC dc, int mode);
-int GetBkMode(HDC dc);
-BOOL GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, CSize* size);
+SOUI_API COLORREF SetTextColor(HDC dc, COLORREF color);
+SOUI_API COLORREF GetTextColor(HDC dc);
+SOUI_API int SetBkMode(HDC dc, int mode);
+SOUI_API int GetBkMode(HDC dc);
+SOUI_API BOOL GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, CSize* size);
 
 // Styles of CreateWindowExW.
 constexpr DWORD WS_CLIPSIBLINGS = 0x04000000;
@@ -110,8 +111,8 @@ constexpr UINT EM_LINELENGTH = 0x00C1;
 // WM_COMMAND (EN_CHANGE, id) to the parent. GetWindowText gives the lines
 // joined with "\r\n". Subclass it with SetWindowProc. nullptr with
 // GetLastUiError() for another class or a parent not of this thread.
-HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* text, DWORD style, int x, int y,
+SOUI_API HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* text, DWORD style, int x, int y,
                      int width, int height, HWND parent, INT_PTR id, void* instance = nullptr, void* param = nullptr);
-int GetDlgCtrlID(HWND hwnd);
+SOUI_API int GetDlgCtrlID(HWND hwnd);
 
 }  // namespace SOUI

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/app.h"
 #include "soui/dialogs.h"
 #include "soui/dragloop.h"
@@ -19,7 +20,7 @@ namespace SOUI {
 
 class SHostDialog;
 
-struct MessageBoxRecord {
+struct SOUI_API MessageBoxRecord {
   HWND owner;
   SStringW text;
   SStringW caption;
@@ -27,13 +28,13 @@ struct MessageBoxRecord {
   int answer;
 };
 
-struct FileDialogRecord {
+struct SOUI_API FileDialogRecord {
   FileOpenRequest request;
   bool chosen;
   std::string path;
 };
 
-class HeadlessDriver {
+class SOUI_API HeadlessDriver {
  public:
   explicit HeadlessDriver(SApplication& app);
   ~HeadlessDriver();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <set>
 
+#include "soui/export.h"
 #include "soui/msgloop.h"
 #include "soui/window.h"
 
@@ -23,59 +24,59 @@ class SNativeWnd;
 // ClientToScreen) answer from the state each window publishes, without a
 // round trip. Only the window's own thread may destroy it, reach its object
 // (WindowFromHandle) or its render target, or create children in it.
-BOOL IsWindow(HWND hwnd);
-BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
-LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+SOUI_API BOOL IsWindow(HWND hwnd);
+SOUI_API BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+SOUI_API LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
 inline BOOL PostMessageW(HWND h, UINT m, WPARAM w = 0, LPARAM l = 0) { return PostMessage(h, m, w, l); }
 inline LRESULT SendMessageW(HWND h, UINT m, WPARAM w = 0, LPARAM l = 0) { return SendMessage(h, m, w, l); }
-BOOL PostThreadQuit(int code);
-BOOL ShowWindow(HWND hwnd, int cmd);
-BOOL IsWindowVisible(HWND hwnd);
-BOOL DestroyWindow(HWND hwnd);
-BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint = TRUE);
-BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags);
-BOOL GetWindowRect(HWND hwnd, CRect* rc);   // screen coordinates
-BOOL GetClientRect(HWND hwnd, CRect* rc);
-BOOL InvalidateRect(HWND hwnd, const CRect* rc = nullptr, BOOL erase = TRUE);
-BOOL UpdateWindow(HWND hwnd);
-UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
-BOOL KillTimer(HWND hwnd, UINT_PTR id);
-HWND GetActiveWindow();
-HWND GetParent(HWND hwnd);
+SOUI_API BOOL PostThreadQuit(int code);
+SOUI_API BOOL ShowWindow(HWND hwnd, int cmd);
+SOUI_API BOOL IsWindowVisible(HWND hwnd);
+SOUI_API BOOL DestroyWindow(HWND hwnd);
+SOUI_API BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint = TRUE);
+SOUI_API BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags);
+SOUI_API BOOL GetWindowRect(HWND hwnd, CRect* rc);   // screen coordinates
+SOUI_API BOOL GetClientRect(HWND hwnd, CRect* rc);
+SOUI_API BOOL InvalidateRect(HWND hwnd, const CRect* rc = nullptr, BOOL erase = TRUE);
+SOUI_API BOOL UpdateWindow(HWND hwnd);
+SOUI_API UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
+SOUI_API BOOL KillTimer(HWND hwnd, UINT_PTR id);
+SOUI_API HWND GetActiveWindow();
+SOUI_API HWND GetParent(HWND hwnd);
 // Moves a child window under another window of the child's thread; nullptr
 // for a top-level window, a parent of another thread or one of its own descendants.
-HWND SetParent(HWND child, HWND newParent);
+SOUI_API HWND SetParent(HWND child, HWND newParent);
 // GW_CHILD: the first child; GW_HWNDNEXT/GW_HWNDPREV: the next or previous
 // sibling, in the order the children were created or reparented.
-HWND GetWindow(HWND hwnd, UINT cmd);
+SOUI_API HWND GetWindow(HWND hwnd, UINT cmd);
 // A host window's title, or a child window's text.
-BOOL SetWindowText(HWND hwnd, const SStringW& text);
-SStringW GetWindowText(HWND hwnd);
-HWND SetFocus(HWND hwnd);
-HWND GetFocus();
-BOOL ClientToScreen(HWND hwnd, CPoint* pt);
-BOOL ScreenToClient(HWND hwnd, CPoint* pt);
-BOOL EnableWindow(HWND hwnd, BOOL enable);
-BOOL IsWindowEnabled(HWND hwnd);
-SNativeWnd* WindowFromHandle(HWND hwnd);  // owner thread only
+SOUI_API BOOL SetWindowText(HWND hwnd, const SStringW& text);
+SOUI_API SStringW GetWindowText(HWND hwnd);
+SOUI_API HWND SetFocus(HWND hwnd);
+SOUI_API HWND GetFocus();
+SOUI_API BOOL ClientToScreen(HWND hwnd, CPoint* pt);
+SOUI_API BOOL ScreenToClient(HWND hwnd, CPoint* pt);
+SOUI_API BOOL EnableWindow(HWND hwnd, BOOL enable);
+SOUI_API BOOL IsWindowEnabled(HWND hwnd);
+SOUI_API SNativeWnd* WindowFromHandle(HWND hwnd);  // owner thread only
 
 // Threads and their queues. A thread's queue exists from its first call into
 // the layer (GetCurrentThreadId makes it); messages posted to a thread have
 // no window.
-DWORD GetCurrentThreadId();
-BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
+SOUI_API DWORD GetCurrentThreadId();
+SOUI_API BOOL PostThreadMessage(DWORD threadId, UINT msg, WPARAM wp = 0, LPARAM lp = 0);
 // Waits for the next posted message of this thread (for hwnd, within
 // first..last when given) and takes it: FALSE for WM_QUIT, TRUE otherwise.
 // Messages sent to the thread, its timers and paints are handled meanwhile.
-BOOL GetMessage(MSG* msg, HWND hwnd = nullptr, UINT first = 0, UINT last = 0);
-BOOL TranslateMessage(const MSG* msg);  // characters arrive as WM_CHAR already: nothing to do
-LRESULT DispatchMessage(const MSG* msg);  // the window's own thread only
+SOUI_API BOOL GetMessage(MSG* msg, HWND hwnd = nullptr, UINT first = 0, UINT last = 0);
+SOUI_API BOOL TranslateMessage(const MSG* msg);  // characters arrive as WM_CHAR already: nothing to do
+SOUI_API LRESULT DispatchMessage(const MSG* msg);  // the window's own thread only
 // Waits until done() is true while handling the messages other threads send
 // to this thread (nothing posted is taken), so a thread can wait for another
 // that may be inside a SendMessage to it. done() is checked at least every
 // kWaitHandlingSentPollMs. FALSE when timeoutMs (-1: no limit) passed first.
 constexpr int kWaitHandlingSentPollMs = 1;
-BOOL WaitHandlingSent(const std::function<bool()>& done, int timeoutMs = -1);
+SOUI_API BOOL WaitHandlingSent(const std::function<bool()>& done, int timeoutMs = -1);
 inline BOOL PostThreadMessageW(DWORD t, UINT m, WPARAM w = 0, LPARAM l = 0) { return PostThreadMessage(t, m, w, l); }
 inline BOOL GetMessageW(MSG* m, HWND h = nullptr, UINT f = 0, UINT l = 0) { return GetMessage(m, h, f, l); }
 inline LRESULT DispatchMessageW(const MSG* m) { return DispatchMessage(m); }
@@ -84,14 +85,14 @@ inline LRESULT DispatchMessageW(const MSG* m) { return DispatchMessage(m); }
 // the input message this thread took last, and for VK_CAPITAL and VK_NUMLOCK
 // with the low bit set while the lock is on; GetAsyncKeyState as of the input
 // the backend received last. Down is the high bit (a negative SHORT).
-SHORT GetKeyState(int vk);
-SHORT GetAsyncKeyState(int vk);
+SOUI_API SHORT GetKeyState(int vk);
+SOUI_API SHORT GetAsyncKeyState(int vk);
 // The mouse position in screen coordinates.
-BOOL GetCursorPos(CPoint* pt);
+SOUI_API BOOL GetCursorPos(CPoint* pt);
 // TME_LEAVE: WM_MOUSELEAVE is posted once when the mouse leaves the window
 // (at once when it is not over it); TME_CANCEL withdraws the request. A host
 // window hears of every leave anyway. TME_HOVER is accepted and not reported.
-BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme);
+SOUI_API BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme);
 
 // Cursors. LoadCursor(nullptr, IDC_...) gives a standard cursor (arrow,
 // I-beam, wait, cross, size-all, hand); with a name, the cursor resource of
@@ -99,29 +100,29 @@ BOOL TrackMouseEvent(TRACKMOUSEEVENT* tme);
 // image gdk-pixbuf reads; a .cur keeps its hot spot). nullptr when unknown.
 // SetCursor shows the cursor over the window of this thread that has the
 // mouse and returns the previous one.
-HCURSOR LoadCursor(void* instance, const char16_t* name);
+SOUI_API HCURSOR LoadCursor(void* instance, const char16_t* name);
 inline HCURSOR LoadCursorW(void* instance, const char16_t* name) { return LoadCursor(instance, name); }
-HCURSOR SetCursor(HCURSOR cursor);
-HCURSOR GetCursor();
+SOUI_API HCURSOR SetCursor(HCURSOR cursor);
+SOUI_API HCURSOR GetCursor();
 
 using WNDPROC = std::function<LRESULT(HWND, UINT, WPARAM, LPARAM)>;
 // A native child window of `parent` (a host or another child) at rc in the
 // parent's client coordinates, hidden until shown. It keeps a render target
 // of its size: draw into it any time and InvalidateRect to show it; WM_PAINT
 // carries it in wParam. Mouse messages carry child client coordinates.
-HWND CreateChildWindow(HWND parent, const CRect& rc, WNDPROC proc, const SStringW& className = u"child");
+SOUI_API HWND CreateChildWindow(HWND parent, const CRect& rc, WNDPROC proc, const SStringW& className = u"child");
 // Replaces a window's procedure and returns the old one (subclassing).
-WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc);
-LRESULT CallWindowProc(const WNDPROC& proc, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+SOUI_API WNDPROC SetWindowProc(HWND hwnd, WNDPROC proc);
+SOUI_API LRESULT CallWindowProc(const WNDPROC& proc, HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
 // WM_CLOSE destroys the window; WM_SETCURSOR sets the arrow.
-LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
-IRenderTarget* GetWindowRenderTarget(HWND hwnd);
-SStringW GetWindowClassName(HWND hwnd);
+SOUI_API LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp);
+SOUI_API IRenderTarget* GetWindowRenderTarget(HWND hwnd);
+SOUI_API SStringW GetWindowClassName(HWND hwnd);
 
 // Base of every object with a window handle. Home thread: the thread that
 // created the window; its members are used there only (other threads go
 // through the handle functions).
-class SNativeWnd {
+class SOUI_API SNativeWnd {
  public:
   SNativeWnd();
   virtual ~SNativeWnd();
@@ -250,7 +251,7 @@ class IBackendWindow;
 // A top-level window whose content is a control tree loaded from a layout.
 // Home thread: the thread that created it, which also runs its controls. A
 // host made on a thread other than the backend's is a headless window.
-class SHostWnd : public SNativeWnd {
+class SOUI_API SHostWnd : public SNativeWnd {
  public:
   explicit SHostWnd(const SStringW& layoutName = SStringW());
   explicit SHostWnd(const char* layoutNameUtf8) : SHostWnd(SStringW::FromUtf8(layoutNameUtf8)) {}
@@ -357,7 +358,7 @@ class SHostWnd : public SNativeWnd {
 };
 
 // A host window run modally. Home thread: its creator's, like any host.
-class SHostDialog : public SHostWnd {
+class SOUI_API SHostDialog : public SHostWnd {
  public:
   using SHostWnd::SHostWnd;
   // Creates (when needed), initialises, centres and shows the dialog, runs a

@@ -6,13 +6,14 @@
 #include <functional>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/render.h"
 #include "soui/types.h"
 
 namespace SOUI {
 
 // A plain value: any thread.
-struct MSG {
+struct SOUI_API MSG {
   HWND hwnd = nullptr;
   UINT message = 0;
   WPARAM wParam = 0;
@@ -20,7 +21,7 @@ struct MSG {
 };
 
 // Home thread: the thread of the loop it is added to.
-class IMessageFilter {
+class SOUI_API IMessageFilter {
  public:
   virtual ~IMessageFilter() = default;
   // True when the message is consumed and must not be dispatched.
@@ -28,7 +29,7 @@ class IMessageFilter {
 };
 
 // Home thread: the thread that runs it (Quit included).
-class SMessageLoop : public IObjRef {
+class SOUI_API SMessageLoop : public IObjRef {
  public:
   SMessageLoop();
   ~SMessageLoop() override;
@@ -64,13 +65,13 @@ class SMessageLoop : public IObjRef {
 };
 
 // Home thread: any; each loop it makes belongs to the thread that runs it.
-class IMsgLoopFactory : public IObjRef {
+class SOUI_API IMsgLoopFactory : public IObjRef {
  public:
   virtual SMessageLoop* CreateMsgLoop() = 0;
   virtual void DestoryMsgLoop(SMessageLoop* loop) = 0;
 };
 
-class SMsgLoopFactory : public IMsgLoopFactory {
+class SOUI_API SMsgLoopFactory : public IMsgLoopFactory {
  public:
   SMessageLoop* CreateMsgLoop() override { return new SMessageLoop; }
   void DestoryMsgLoop(SMessageLoop* loop) override { if (loop) loop->Release(); }

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "soui/export.h"
 #include "soui/types.h"
 
 namespace SOUI {
 
-struct GUID {
+struct SOUI_API GUID {
   std::uint32_t data1;
   std::uint16_t data2, data3;
   std::uint8_t data4[8];
@@ -40,7 +41,7 @@ constexpr IID IID_IRichEditOle = {0x00020D00, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0,
 constexpr IID IID_IRichEditOleCallback = {0x00020D03, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr IID IID_ITextDocument = {0x8CC497C0, 0xA1DF, 0x11CE, {0x80, 0x98, 0x00, 0xAA, 0x00, 0x47, 0xBE, 0x5D}};
 
-class IUnknown {
+class SOUI_API IUnknown {
  public:
   virtual HRESULT QueryInterface(REFIID iid, void** out) = 0;
   virtual ULONG AddRef() = 0;
@@ -51,14 +52,14 @@ class IUnknown {
 };
 
 // A range of the text in characters (UTF-16 units).
-class ITextRange : public IUnknown {
+class SOUI_API ITextRange : public IUnknown {
  public:
   virtual HRESULT GetStart(LONG* start) = 0;
   virtual HRESULT GetEnd(LONG* end) = 0;
 };
 
 // The text object model of a rich edit. Range clamps its ends to the text.
-class ITextDocument : public IUnknown {
+class SOUI_API ITextDocument : public IUnknown {
  public:
   virtual HRESULT Range(LONG first, LONG limit, ITextRange** range) = 0;
 };
@@ -74,7 +75,7 @@ constexpr DWORD STGM_TRANSACTED = 0x00010000;
 constexpr DWORD STGM_DELETEONRELEASE = 0x04000000;
 constexpr DWORD STGC_DEFAULT = 0;
 
-class IStorage : public IUnknown {
+class SOUI_API IStorage : public IUnknown {
  public:
   virtual HRESULT CreateStorage(const char16_t* name, DWORD mode, IStorage** out) = 0;
   virtual HRESULT Commit(DWORD flags) = 0;
@@ -82,13 +83,13 @@ class IStorage : public IUnknown {
 
 class IDataObject;
 class IOleObject;
-struct CHARRANGE {
+struct SOUI_API CHARRANGE {
   LONG cpMin, cpMax;
 };
 
 // The rich edit asks its host through this for storage of embedded objects,
 // whether to accept pasted or dropped data, and more.
-class IRichEditOleCallback : public IUnknown {
+class SOUI_API IRichEditOleCallback : public IUnknown {
  public:
   virtual HRESULT GetNewStorage(IStorage** storage) = 0;
   virtual HRESULT GetInPlaceContext(void** frame, void** doc, void* frameInfo) = 0;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/types.h"
 
 typedef struct _cairo cairo_t;
@@ -16,7 +17,7 @@ namespace SOUI {
 
 // Reference counting shared by render objects, skins and handlers. Home
 // thread: any (atomic count).
-class IObjRef {
+class SOUI_API IObjRef {
  public:
   virtual ~IObjRef() = default;
   virtual long AddRef() { return ++refs_; }
@@ -53,7 +54,7 @@ class CAutoRefPtr {
 };
 
 // A plain value: any thread.
-struct FontDesc {
+struct SOUI_API FontDesc {
   SStringW face;         // empty: the application's default face
   int size = 0;          // pixels; 0: the default size
   bool bold = false;
@@ -73,7 +74,7 @@ enum TextAlign : UINT {
 };
 
 // Home thread: the thread that draws with it, one thread at a time.
-class IBitmap : public IObjRef {
+class SOUI_API IBitmap : public IObjRef {
  public:
   // Makes the bitmap w x h; copies pixels (w*h BGRA words) when given, else zero.
   virtual bool Init(int w, int h, const void* pixels) = 0;
@@ -90,7 +91,7 @@ constexpr DWORD SRCCOPY = 0x00CC0020;
 
 // Home thread: the thread that draws into it, one thread at a time (a
 // window's target: the window's thread).
-class IRenderTarget : public IObjRef {
+class SOUI_API IRenderTarget : public IObjRef {
  public:
   virtual bool Resize(CSize size) = 0;
   virtual CSize GetSize() const = 0;
@@ -117,18 +118,18 @@ class IRenderTarget : public IObjRef {
 };
 
 // Home thread: any (it keeps no state of its own).
-class IRenderFactory : public IObjRef {
+class SOUI_API IRenderFactory : public IObjRef {
  public:
   virtual bool CreateRenderTarget(IRenderTarget** out, int w, int h) = 0;
   virtual bool CreateBitmap(IBitmap** out) = 0;
 };
 
 // The one Cairo/Pango render factory (owned by the process).
-IRenderFactory* GetRenderFactory();
+SOUI_API IRenderFactory* GetRenderFactory();
 
 // Writes a bitmap or render target as PNG; false on failure.
-bool SavePng(IBitmap* bmp, const std::string& path);
+SOUI_API bool SavePng(IBitmap* bmp, const std::string& path);
 // Reads one pixel as unpremultiplied 0xAARRGGBB.
-COLORREF ReadPixel(IBitmap* bmp, int x, int y);
+SOUI_API COLORREF ReadPixel(IBitmap* bmp, int x, int y);
 
 }  // namespace SOUI

@@ -10,4 +10,5 @@
 #include "soui/msgloop.h"
 #include "soui/render.h"
 #include "soui/types.h"
+#include "soui/video.h"
 #include "soui/window.h"

@@ -7,6 +7,8 @@
 #include <string>
 #include <algorithm>
 
+#include "soui/export.h"
+
 // Same definitions as GLib's, so either header may come first.
 #ifndef FALSE
 #define FALSE (0)
@@ -164,7 +166,7 @@ constexpr DWORD TME_HOVER = 0x00000001;
 constexpr DWORD TME_LEAVE = 0x00000002;
 constexpr DWORD TME_CANCEL = 0x80000000;
 constexpr DWORD HOVER_DEFAULT = 0xFFFFFFFF;
-struct TRACKMOUSEEVENT {
+struct SOUI_API TRACKMOUSEEVENT {
   DWORD cbSize = sizeof(TRACKMOUSEEVENT);
   DWORD dwFlags = 0;
   HWND hwndTrack = nullptr;
@@ -234,7 +236,7 @@ inline int LOWORD(std::uintptr_t v) { return static_cast<int>(v & 0xFFFF); }
 inline int HIWORD(std::uintptr_t v) { return static_cast<int>((v >> 16) & 0xFFFF); }
 inline short GET_WHEEL_DELTA_WPARAM(WPARAM wp) { return static_cast<short>((wp >> 16) & 0xFFFF); }
 
-struct CPoint {
+struct SOUI_API CPoint {
   int x = 0, y = 0;
   CPoint() = default;
   CPoint(int x_, int y_) : x(x_), y(y_) {}
@@ -242,7 +244,7 @@ struct CPoint {
   bool operator!=(const CPoint& o) const { return !(*this == o); }
 };
 
-struct CSize {
+struct SOUI_API CSize {
   int cx = 0, cy = 0;
   CSize() = default;
   CSize(int w, int h) : cx(w), cy(h) {}
@@ -250,7 +252,7 @@ struct CSize {
   bool operator!=(const CSize& o) const { return !(*this == o); }
 };
 
-struct CRect {
+struct SOUI_API CRect {
   int left = 0, top = 0, right = 0, bottom = 0;
   CRect() = default;
   CRect(int l, int t, int r, int b) : left(l), top(t), right(r), bottom(b) {}
@@ -283,7 +285,7 @@ using RECT = CRect;
 using POINT = CPoint;
 
 // The controls' text: UTF-16, as the UI side of the suite expects.
-class SStringW : public std::u16string {
+class SOUI_API SStringW : public std::u16string {
  public:
   using std::u16string::u16string;
   SStringW() = default;
@@ -309,11 +311,11 @@ constexpr COLORREF RGBA(int r, int g, int b, int a = 255) {
 constexpr COLORREF kColorNone = 0;  // fully transparent: nothing drawn
 
 // Parses "#rrggbb", "#rrggbbaa", "rgb(r,g,b)", "rgba(r,g,b,a)"; false for anything else.
-bool ParseColor(const SStringW& text, COLORREF* out);
+SOUI_API bool ParseColor(const SStringW& text, COLORREF* out);
 
 // Last error of the layer on the calling thread (a layout that did not load,
 // an unknown class name): one readable line.
-const std::string& GetLastUiError();
-void SetLastUiError(const std::string& message);
+SOUI_API const std::string& GetLastUiError();
+SOUI_API void SetLastUiError(const std::string& message);
 
 }  // namespace SOUI

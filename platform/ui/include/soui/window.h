@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "soui/export.h"
 #include "soui/event.h"
 #include "soui/render.h"
 #include "soui/types.h"
@@ -27,7 +28,7 @@ using SWND = int;
 
 // Skins draw a control's background in one of its states. Home thread: any
 // host's thread (a skin is shared and keeps no drawing state).
-class ISkinObj : public IObjRef {
+class SOUI_API ISkinObj : public IObjRef {
  public:
   virtual void Draw(IRenderTarget* rt, const CRect& rc, int state, int alpha = 255) = 0;
   virtual CSize GetSkinSize() const = 0;
@@ -38,7 +39,7 @@ enum WndState : int { kStateNormal = 0, kStateHover = 1, kStatePushed = 2, kStat
 
 // A windowless control. Home thread: the thread of the host window that
 // holds it (the creator's until it is inserted).
-class SWindow {
+class SOUI_API SWindow {
  public:
   SWindow();
   virtual ~SWindow();
@@ -211,7 +212,7 @@ class SWindow {
 
 // Creates controls for a layout class name. Home thread: any (registered on
 // the application's thread before use).
-class SWindowFactory {
+class SOUI_API SWindowFactory {
  public:
   virtual ~SWindowFactory() = default;
   virtual SWindow* NewWindow() = 0;
@@ -229,7 +230,7 @@ class TplSWindowFactory : public SWindowFactory {
 
 // Finds live controls by their SWND. Home thread: the control's (the table
 // itself is guarded).
-struct SWindowMgr {
+struct SOUI_API SWindowMgr {
   static SWindow* GetWindow(SWND swnd) { return SWindow::FromSwnd(swnd); }
 };
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "soui/export.h"
 #include "soui/hostwnd.h"
 #include "soui/window.h"
 
@@ -18,15 +19,15 @@ constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
 // window). Under GTK the sizing frame makes the window resizable and the
 // bits tell the window manager which functions (resize, minimise,
 // maximise) it offers; headless they are only recorded.
-DWORD GetWindowStyle(HWND hwnd);
-BOOL ModifyStyle(HWND hwnd, DWORD remove, DWORD add);
+SOUI_API DWORD GetWindowStyle(HWND hwnd);
+SOUI_API BOOL ModifyStyle(HWND hwnd, DWORD remove, DWORD add);
 
 // A control's rectangle in screen coordinates; FALSE when it has no host window.
-BOOL GetControlScreenRect(const SWindow* control, CRect* rc);
+SOUI_API BOOL GetControlScreenRect(const SWindow* control, CRect* rc);
 
 // An image skin of `states` frames side by side (or one under the other)
 // made from an image file through the render factory; nullptr when the file
 // cannot be read. The caller holds one reference.
-ISkinObj* CreateImageSkinFromFile(const std::string& path, int states = 1, bool vertical = false);
+SOUI_API ISkinObj* CreateImageSkinFromFile(const std::string& path, int states = 1, bool vertical = false);
 
 }  // namespace SOUI
