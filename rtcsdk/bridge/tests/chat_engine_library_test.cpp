@@ -47,24 +47,20 @@ TEST(ChatEngineLibrary, CallStartsAndStopsTwice) {
     const Calls loaded = f.events();
     EXPECT_TRUE(BridgeFixture::has(loaded, "mediaEngineLoaded"));
     orvex::media::IVideoEngine* video = bridge.videoEngine();
+    ASSERT_NE(video, nullptr);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
         f.call->channelJoinedSignal(0);
         EXPECT_TRUE(bridge.chatEngine()->isCalling());
         EXPECT_TRUE(bridge.watchdogRunning());
         EXPECT_TRUE(BridgeFixture::has(f.events(), "startCallSuccess"));
-        // Capture and the local render follow the call where the engine has video.
-        if (video != nullptr) {
-            EXPECT_TRUE(video->isCapturing());
-            EXPECT_TRUE(video->isRendering());
-        }
+        EXPECT_TRUE(video->isCapturing());
+        EXPECT_TRUE(video->isRendering());
         f.call->leaveChannelSignal();
         EXPECT_FALSE(bridge.chatEngine()->isCalling());
         EXPECT_FALSE(bridge.watchdogRunning());
-        if (video != nullptr) {
-            EXPECT_FALSE(video->isCapturing());
-            EXPECT_FALSE(video->isRendering());
-        }
+        EXPECT_FALSE(video->isCapturing());
+        EXPECT_FALSE(video->isRendering());
     }
     f.destroy();
     EXPECT_EQ(f.call->mediaEngine, nullptr);
@@ -80,10 +76,24 @@ TEST(ChatEngineLibrary, ControlFileFailuresReachTheApplication) {
         EXPECT_EQ(f.events(), (Calls{"error(1002,start call error)"}));
         EXPECT_FALSE(bridge.watchdogRunning());
     }
-    ControlFile control(std::string(kQuietEngine) + R"(, "fail": {"init": true}})");
+    {
+        ControlFile control(std::string(kQuietEngine) + R"(, "fail": {"init": true}})");
+        BridgeFixture f(Source::kLibrary);
+        f.create();
+        EXPECT_EQ(f.events(), (Calls{"error(1001,load chat engine error)"}));
+    }
+    // The camera refused: the engine's call runs, the application hears 1501 then 16.
+    ControlFile control(std::string(kQuietEngine) + R"(, "fail": {"start_capture": -1501}})");
     BridgeFixture f(Source::kLibrary);
-    f.create();
-    EXPECT_EQ(f.events(), (Calls{"error(1001,load chat engine error)"}));
+    f.call->parameters->videoEnabled.store(true);
+    ChatEngine& bridge = f.create();
+    ASSERT_NE(bridge.videoEngine(), nullptr);
+    f.events();
+    EXPECT_EQ(bridge.startCall(), ChatEngine::kCaptureAccessRefused);
+    EXPECT_EQ(f.events(),
+              (Calls{"startCallSuccess", "error(1501,no right to access camera)", "error(16,null)"}));
+    EXPECT_TRUE(bridge.chatEngine()->isCalling());
+    EXPECT_FALSE(bridge.videoEngine()->isCapturing());
 }
 
 }  // namespace
