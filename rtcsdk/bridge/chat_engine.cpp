@@ -2,6 +2,7 @@
 
 #include <cJSON.h>
 
+#include <cstdlib>
 #include <new>
 
 #include "call_context.h"
