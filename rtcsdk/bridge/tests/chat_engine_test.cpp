@@ -196,15 +196,19 @@ TEST(ChatEngineCalls, WatchdogCountsSilenceLongerThanTwoSeconds) {
     const auto gaps = [&] { return counters[ChatEngine::kAudioGapCounterSlot]; };
     const int32_t before = gaps();
     f.call->channelJoinedSignal(0);  // ticks at +2000, +4000, ...
+    // Frames are noted on the engine's threads, as the media path does.
+    const auto frame = [&] {
+        f.engine.callBackFromOwnThread([&] { bridge.noteAudioFrame(orvex::commons::tick_ms()); });
+    };
     f.advance(1999);
-    bridge.noteAudioFrame(orvex::commons::tick_ms());
+    frame();
     f.advance(1);  // +2000: 1 ms of silence
     EXPECT_EQ(gaps(), before);
     f.advance(2000);  // +4000: 2001 ms
     EXPECT_EQ(gaps(), before + 1);
     f.advance(2000);  // +6000: still silent, counted again
     EXPECT_EQ(gaps(), before + 2);
-    bridge.noteAudioFrame(orvex::commons::tick_ms());
+    frame();
     f.advance(2000);  // +8000: exactly 2000 ms is no gap
     EXPECT_EQ(gaps(), before + 2);
     // Muted: never counted.
