@@ -34,7 +34,7 @@ ip::sockaddr_t local_bind_address(int family, const std::string& text) {
 }  // namespace
 
 udp_system_calls& udp_calls() {
-    static udp_system_calls calls{&::recvfrom, &::sendto, &::setsockopt};
+    static udp_system_calls calls{&::recvfrom, &::sendto, &::setsockopt, &::bind};
     return calls;
 }
 
@@ -90,7 +90,7 @@ std::unique_ptr<udp_socket> event_engine::create_udp_socket(std::function<void(i
         local.sa.port = htons(port);
         sockaddr_storage storage{};
         const socklen_t length = ip::to_system(local, storage);
-        if (fd >= 0 && length != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
+        if (fd >= 0 && length != 0 && udp_calls().bind(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0) {
             sockaddr_storage bound{};
             socklen_t bound_length = sizeof(bound);
             ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &bound_length);

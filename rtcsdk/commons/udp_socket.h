@@ -21,6 +21,7 @@ struct udp_system_calls {
     ssize_t (*recvfrom)(int, void*, size_t, int, sockaddr*, socklen_t*);
     ssize_t (*sendto)(int, const void*, size_t, int, const sockaddr*, socklen_t);
     int (*setsockopt)(int, int, int, const void*, socklen_t);
+    int (*bind)(int, const sockaddr*, socklen_t);
 };
 udp_system_calls& udp_calls();
 

@@ -75,6 +75,10 @@ public:
     uint32_t audioRxBytes = 0;
     uint64_t totalSentBytes = 0;  // payload bytes of sent audio, whole call
     uint64_t totalReceivedBytes = 0;
+    // Broadcast packets through the media servers, datagram bytes with the
+    // IP and UDP headers, whole call.
+    uint64_t broadcastTxBytes = 0;
+    uint64_t broadcastRxBytes = 0;
 
 private:
     void updateRates(uint64_t intervalMs);

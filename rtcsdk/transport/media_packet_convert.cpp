@@ -84,7 +84,7 @@ data_stream_sync_packet_t toRexferredRecord(protocol::PStreamMessageRexferred& p
     return message;
 }
 
-void fillPacket(video_packet_t& record, uint32_t cid, uint32_t uid, protocol::PVideoData3& out) {
+void fillPacket(video_packet_t& record, uint32_t cid, uint32_t uid, protocol::VideoData3Packet& out) {
     out.cid = cid;
     out.uid = uid;
     out.seq = uint16_t(record.seq);

@@ -34,7 +34,7 @@ data_stream_sync_packet_t toRexferredRecord(protocol::PStreamMessageRexferred& p
 
 // ---- sending: cid and uid are the call's; each fill moves the payload in ----
 
-void fillPacket(video_packet_t& record, uint32_t cid, uint32_t uid, protocol::PVideoData3& out);
+void fillPacket(video_packet_t& record, uint32_t cid, uint32_t uid, protocol::VideoData3Packet& out);
 void fillPacket(video_packet_t& record, uint32_t cid, uint32_t uid, protocol::PVideoDataHigh& out);
 void fillPacket(data_stream_packet_t& record, uint32_t cid, uint32_t uid, protocol::PStreamMessage& out);
 void fillPacket(data_stream_sync_packet_t& record, uint32_t cid, uint32_t uid, protocol::PStreamMessageSync& out);

@@ -53,7 +53,10 @@ class CallEngine final : public orvex::rtc::MediaEngine {
 public:
     CallEngine(std::vector<std::string>& calls, MinDelayRecord& minDelays) : calls_(calls), minDelays_(minDelays) {}
     int onAudioPacket(orvex::rtc::audio_packet_t&) override { return ++audioSeen, 0; }
-    int onVideoPacket(orvex::rtc::video_packet_t&) override { return ++videoSeen, 0; }
+    int onVideoPacket(orvex::rtc::video_packet_t& p) override {
+        lastVideo = p;
+        return ++videoSeen, 0;
+    }
     int onVideoRtcp(uint32_t uid, const std::string& payload) override {
         return note("rtcp " + std::to_string(uid) + " " + payload);
     }
@@ -69,7 +72,10 @@ public:
     }
     int setVideoEngineOption(int) override { return 0; }
     int getVideoEngineValue(int& value) override { return value = 0; }
-    int switchVideoStream(uint32_t, int) override { return 0; }
+    int switchVideoStream(uint32_t uid, int stream) override {
+        switches.emplace_back(uid, stream);
+        return 0;
+    }
     int setVideoMinDelay(uint32_t uid, int delayMs) override {
         minDelays_.video.emplace_back(uid, delayMs);
         return minDelays_.videoResult;
@@ -78,6 +84,8 @@ public:
 
     int audioSeen = 0;
     int videoSeen = 0;
+    orvex::rtc::video_packet_t lastVideo;
+    std::vector<std::pair<uint32_t, int>> switches;  // uid, stream type
 
 private:
     int note(std::string call) {
