@@ -32,6 +32,7 @@ public:
     int getVideoEngineValue(int& value) override { return value = 0; }
     int switchVideoStream(uint32_t, int) override { return 0; }
     int setVideoMinDelay(uint32_t, int) override { return 0; }
+    int getPerfCounters(uint32_t*) override { return -7; }
 };
 
 struct Call {

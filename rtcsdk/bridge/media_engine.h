@@ -48,6 +48,9 @@ public:
     // Stream 0 (high), 1 (low) or 2 (medium) of a user.
     virtual int switchVideoStream(uint32_t uid, int streamType) = 0;
     virtual int setVideoMinDelay(uint32_t uid, int delayMs) = 0;
+    // The media engine's running performance counters, 33 u32 words
+    // (media::kPerformanceCounterWords); -7 without a media engine.
+    virtual int getPerfCounters(uint32_t* counters) = 0;
 };
 
 }  // namespace orvex::rtc

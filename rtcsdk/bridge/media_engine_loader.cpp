@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "log.h"
+#include "media_engine_loader_testing.h"
 
 namespace orvex::rtc::che {
 namespace {
@@ -14,6 +16,13 @@ const ChatEngineExports kNoExports{};
 ChatEngineExports g_loaded;
 std::atomic<const ChatEngineExports*> g_exports{&kNoExports};
 std::once_flag g_load_once;
+std::mutex g_test_factory_mutex;
+ChatEngineFactory g_test_factory;
+
+ChatEngineFactory testFactory() {
+    std::lock_guard<std::mutex> lock(g_test_factory_mutex);
+    return g_test_factory;
+}
 
 template <typename Fn>
 void bind(void* module, const char* name, Fn& slot) {
@@ -54,6 +63,22 @@ const ChatEngineExports& chatEngineExports() { return *g_exports.load(std::memor
 bool loadChatEngine() {
     std::call_once(g_load_once, loadOnce);
     return chatEngineExports().createChatEngine != nullptr;
+}
+
+void setChatEngineFactoryForTesting(ChatEngineFactory factory) {
+    std::lock_guard<std::mutex> lock(g_test_factory_mutex);
+    g_test_factory = std::move(factory);
+}
+
+bool chatEngineCreatorBound() {
+    if (testFactory()) return true;
+    return chatEngineExports().createChatEngine != nullptr;
+}
+
+media::IChatEngine* createChatEngine(const char* profile, void* context) {
+    if (ChatEngineFactory factory = testFactory()) return factory(profile, context);
+    const auto fn = chatEngineExports().createChatEngine;
+    return fn != nullptr ? fn(profile, context) : nullptr;
 }
 
 std::string moduleFolder() {

@@ -40,6 +40,13 @@ void* loadModuleLibrary(const std::string& fileName);
 // Folder of the module that holds this code, with a trailing '/'; "" if unknown.
 std::string moduleFolder();
 
+// True when chat engines can be made: `createChatEngine` is bound, or a test
+// installed its factory (media_engine_loader_testing.h).
+bool chatEngineCreatorBound();
+// Through the test's factory when one is installed, else the export; null
+// when neither is there or the creation failed.
+media::IChatEngine* createChatEngine(const char* profile, void* context);
+
 // Forwarders: they never load the library themselves.
 const char* findChatEngineProfile(const char* name);
 // "" and build 0 when the export is missing.

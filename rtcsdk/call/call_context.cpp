@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "call_manager.h"
+#include "chat_engine.h"
 #include "engine_notification.h"
 #include "last_mile_test.h"
 #include "log.h"
@@ -36,7 +37,7 @@ std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context) {
         std::lock_guard<std::mutex> lock(g_factory_mutex);
         factory = g_factory;
     }
-    return factory ? factory(context) : nullptr;
+    return factory ? factory(context) : che::createMediaEngine(context);
 }
 
 void setMediaEngineFactory(MediaEngineFactory factory) {

@@ -34,8 +34,8 @@ constexpr size_t kMaxOverrideFileBytes = 1 << 20;
 // "rtc.log_file" moves the SDK log to a file of this size limit.
 constexpr int kLogFileSizeLimit = 0x40000;
 
-// The media-engine bridge's factory. The bridge comes with the media-engine
-// part; until then nothing is made unless a test installs a factory.
+// The media engine's factory: the media-engine bridge (che::ChatEngine)
+// unless a test or a benchmark installs a factory of its own.
 using MediaEngineFactory = std::function<std::unique_ptr<MediaEngine>(CallContext&)>;
 std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context);
 // Null restores the default. Any thread, before engines exist.

@@ -80,6 +80,7 @@ public:
         minDelays_.video.emplace_back(uid, delayMs);
         return minDelays_.videoResult;
     }
+    int getPerfCounters(uint32_t*) override { return -7; }
 
     int audioSeen = 0;
     int videoSeen = 0;

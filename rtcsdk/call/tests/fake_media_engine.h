@@ -34,6 +34,7 @@ public:
         return note("switchVideoStream " + std::to_string(uid) + " " + std::to_string(type));
     }
     int setVideoMinDelay(uint32_t, int) override { return note("setVideoMinDelay"); }
+    int getPerfCounters(uint32_t*) override { return -7; }
 
 private:
     int note(const std::string& call) {

@@ -103,8 +103,16 @@ uint32_t joinedUid(const std::string& line) {
 
 class RtcEngineJoinTest : public ::testing::Test {
 protected:
-    RtcEngineJoinTest() { LookupZebController::install(); }
-    ~RtcEngineJoinTest() override { LookupZebController::uninstall(); }
+    // No media engine: its threads would take the worker's name from the
+    // thread that starts them and blur the count of the engines' own.
+    RtcEngineJoinTest() {
+        LookupZebController::install();
+        setMediaEngineFactory([](CallContext&) { return std::unique_ptr<MediaEngine>(); });
+    }
+    ~RtcEngineJoinTest() override {
+        setMediaEngineFactory(nullptr);
+        LookupZebController::uninstall();
+    }
 
     enginetest::NetworkScope network_;
     LookupStandIn lookup_;
