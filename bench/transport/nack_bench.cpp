@@ -314,13 +314,13 @@ public:
             auto& sends = b.f.zeb().sends;
             for (; zebCursor < sends.size(); ++zebCursor) {
                 auto& s = sends[zebCursor];
-                if (s.kind == ZebController::SendKind::VideoRexfer) {
+                if (s.kind == RecordingZebController::SendKind::VideoRexfer) {
                     std::vector<uint16_t> seqs;
                     for (size_t k = 0; k + 1 < s.packet.payload.size(); k += 2) {
                         seqs.push_back(uint16_t(s.packet.payload[k] | s.packet.payload[k + 1] << 8));
                     }
                     b.client->requestVideoRexfer(s.packet.uid, int(s.packet.seq), seqs);
-                } else if (s.kind == ZebController::SendKind::Packet) {
+                } else if (s.kind == RecordingZebController::SendKind::Packet) {
                     b.client->sendPacket(s.bytes);
                 }
             }
