@@ -183,7 +183,10 @@ TEST_F(EnginePulse, AWavFilePlaysIntoTheSink) {
     IChatEngine* chat = machineEngine();
     ASSERT_EQ(chat->init(&observer), 0);
     ASSERT_EQ(chat->setStringParameter("che.audio.test.start_playback_device", dir.file("tone.wav").c_str()), 0);
-    EXPECT_NEAR(dominantHz(recordSink(sink.name(), 1.0), 0.5), 660.0, 2.0);
+    // A wrong rate conversion moves the tone by 50 Hz or more; a playout
+    // underrun on a busy machine leaves a hole in the half second read, and
+    // the phase jump across it moves the peak by a few hertz.
+    EXPECT_NEAR(dominantHz(recordSink(sink.name(), 1.0), 0.5), 660.0, 10.0);
     EXPECT_EQ(chat->setBoolParameter("che.audio.test.stop_playback_device", true), 0);
 }
 

@@ -268,8 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // The held frames still reach the old socket when the link returns.
         CutCase{"ShortCut", 25000, 5000, 6s, false},
-        // The server gave the old socket up during the cut (shortened window).
-        CutCase{"PastTheServersWindow", 1000, 1000, 6s, false},
+        // The server gave the old socket up during the cut (shortened window:
+        // at most 5 s after the teacher's last ping). The window also bounds
+        // every other client's handshake-to-first-ping, so it leaves a loaded
+        // machine room there; 1 s + 1 s once refused the student's upgrade.
+        CutCase{"PastTheServersWindow", 2000, 3000, 10s, false},
         CutCase{"ServerClosesDuringCut", 25000, 5000, 6s, true}),
     [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 
