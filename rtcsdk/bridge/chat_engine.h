@@ -14,6 +14,8 @@
 
 #include "async_queue.h"
 #include "async_task.h"
+#include "bridge_packets.h"
+#include "call_stat.h"
 #include "media_engine.h"
 #include "orvex_media_engine.h"
 #include "parameter_registry.h"
@@ -26,6 +28,7 @@ class timer;
 namespace orvex::rtc {
 
 class CallContext;
+class IPacketObserverFilter;
 struct simple_receive_stat_data;
 
 namespace che {
@@ -33,6 +36,18 @@ namespace che {
 // The call context's default maker of its media engine; null when the
 // allocation fails.
 std::unique_ptr<MediaEngine> createMediaEngine(CallContext& context);
+
+// The video statistics as posted to the engine thread: the record the call
+// session reads, and the engine's timings for the call statistics.
+struct MyVideoStats : PVideoStats {
+    VideoEncoderPerf encoderTimes;
+    VideoDecoderPerf decoderTimes;
+};
+
+// A copy of the engine's jitter record, read by offset.
+struct JitterBytes {
+    uint8_t bytes[protocol::kJitterRecordSize] = {};
+};
 
 class ChatEngine final : public media::IAudioTransport,
                          public media::IVideoListener,
@@ -136,9 +151,8 @@ public:
     int setVideoEngineOption(int option) override;
     int getVideoEngineValue(int& value) override;
 
-    // The media path and the engine's notifications are not carried yet:
-    // received packets pass on untouched and the engine's frames, statistics
-    // and notices are dropped.
+    // The media path (chat_engine_media.cpp, bridge_reports.cpp). Received
+    // packets always pass on: the engine is the end of the chain.
     int onAudioPacket(audio_packet_t& packet) override;
     int onVideoPacket(video_packet_t& packet) override;
     int onVideoRtcp(uint32_t uid, const std::string& payload) override;
@@ -162,6 +176,16 @@ public:
     void onEngineEvent(int eventId) override;
     void onTextNotice1(const char* text, intptr_t word1, intptr_t word2) override;
     void onTextNotice2(const char* text, intptr_t word1, intptr_t word2) override;
+
+    // The engine thread's halves of the above.
+    void deliverAudioPacket(IPacketObserverFilter* filter, audio_packet_t& packet);
+    void deliverVideoPacket(IPacketObserverFilter* filter, video_packet_t& packet);
+    static media::VideoFrameDesc toFrameDesc(const video_packet_t& packet);
+    void publishVideoStats(MyVideoStats& stats);
+    void publishAudioReport(uint32_t uid, uint64_t wallMs, const JitterBytes& record);
+    // An error, or a warning, to the application: queued while the event
+    // queue exists, at once otherwise.
+    void reportEngineProblem(int code, bool error);
 
     // State, read by the owner's tests.
     media::IChatEngine* chatEngine() const { return chatEngine_; }
@@ -191,6 +215,11 @@ private:
     // The running call's reporter counters; null without a call reporter.
     std::vector<int32_t>* reporterCounters() const;
     void resetTimings();
+    // Onto the event queue; false without one.
+    bool post(commons::job job);
+    // The call manager's observer filter or packet encryption; null for none.
+    IPacketObserverFilter* protectionFilter() const;
+    int deliverAudio(const audio_packet_t& packet);
 
     CallContext* context_;
     std::unique_ptr<commons::job_queue> eventQueue_;

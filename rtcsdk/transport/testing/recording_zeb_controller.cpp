@@ -58,11 +58,36 @@ void RecordingZebController::record(SendKind kind, const rtc_packet_t& packet, s
 
 int RecordingZebController::sendAudioPacket(audio_packet_t& packet) {
     record(SendKind::Audio, packet, {}, packet.kindByte);
+    if (partner_ && partner_->context_.callManager) {
+        // As a media server relays it: the sender's uid, 16 bits of the
+        // sequence number and time stamp, the engine's word and byte.
+        audio_packet_t relayed;
+        relayed.uid = context_.uid;
+        relayed.seq = packet.seq & 0xFFFF;
+        relayed.ts = packet.ts & 0xFFFF;
+        relayed.receiveTime = commons::tick_ms();
+        relayed.channel = 0;
+        relayed.payload = packet.payload;
+        relayed.opaqueWord = packet.opaqueWord;
+        relayed.kindByte = packet.kindByte;
+        relayed.sourceFlag = 1;
+        partner_->context_.callManager->onRecvAudioPacket(relayed);
+    }
     return 0;
 }
 
 int RecordingZebController::sendVideoPacket(video_packet_t& packet) {
     record(SendKind::Video, packet);
+    if (partner_ && partner_->context_.callManager) {
+        video_packet_t relayed = packet;
+        relayed.uid = context_.uid;
+        relayed.seq = packet.seq & 0xFFFF;
+        relayed.ts = packet.ts & 0xFFFF;
+        relayed.receiveTime = commons::tick_ms();
+        relayed.channel = 0;
+        relayed.localFlags = 0;
+        partner_->context_.callManager->onRecvVideoPacket(relayed);
+    }
     return 0;
 }
 

@@ -2,7 +2,7 @@
 // The media-server controller of the call-session tests: it logs in as the
 // built-in one does, records every send as the channels were handed it, and
 // lets a test set the channel counts, the smallest round-trip time and the
-// link state, pair two calls to carry each other's broadcasts, and drop the
+// link state, pair two calls to carry each other's media and broadcasts, and drop the
 // link.
 //
 // Lives on the engine thread with its call context.
@@ -48,9 +48,10 @@ public:
     int sendVideoRexferRequest(uint32_t uid, int count, const std::vector<uint16_t>& sequences) override;
     int shutdownChannel(int id) override;
 
-    // Hands this side's broadcasts to the other call's manager as its media
-    // servers would: PBroadcastPacket3 payloads to onRecvBroadcastPacket,
-    // PBroadcastPacket payloads to handleBroadcastPacket (not via the chain).
+    // Hands this side's sends to the other call's manager as its media
+    // servers would: audio and video to its receive chains, PBroadcastPacket3
+    // payloads to onRecvBroadcastPacket, PBroadcastPacket payloads to
+    // handleBroadcastPacket (not via the chain).
     // Both sides are paired; either may be destroyed first.
     void pairWith(RecordingZebController& other);
 
