@@ -23,11 +23,14 @@
 using ChatEngine = orvex::rtc::che::ChatEngine;
 using Calls = std::vector<std::string>;
 
-// Also the two media-engine events the plain recorder leaves out.
+// Also the media-engine events the plain recorder leaves out.
 class BridgeHandler : public RecordingHandler {
 public:
     void onMediaEngineStartCallSuccess() override { add2("startCallSuccess"); }
     void onVideoStopped() override { add2("videoStopped"); }
+    void onFirstRemoteVideoDecoded(unsigned int uid, int, int, int) override {
+        add2("firstRemoteVideoDecoded:" + std::to_string(uid));
+    }
 
 private:
     // The base keeps its recorder private; its message hook records the line.

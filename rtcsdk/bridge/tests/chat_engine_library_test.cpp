@@ -4,11 +4,18 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <string>
 
 #include "chat_engine_fixture.h"
+#include "peer_manager.h"
+#include "recording_zeb_controller.h"
 
 namespace {
 
@@ -94,6 +101,128 @@ TEST(ChatEngineLibrary, ControlFileFailuresReachTheApplication) {
               (Calls{"startCallSuccess", "error(1501,no right to access camera)", "error(16,null)"}));
     EXPECT_TRUE(bridge.chatEngine()->isCalling());
     EXPECT_FALSE(bridge.videoEngine()->isCapturing());
+}
+
+// The level and pitch of a raw 48 kHz PCM16 file from `skip` samples on.
+struct Tone {
+    double rms = 0;
+    double hz = 0;
+};
+Tone readTone(const std::string& path, size_t skip) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int16_t> samples;
+    int16_t v = 0;
+    while (in.read(reinterpret_cast<char*>(&v), sizeof(v))) samples.push_back(v);
+    Tone tone;
+    if (samples.size() <= skip + 4800) return tone;
+    double sum = 0;
+    size_t crossings = 0;
+    for (size_t i = skip + 1; i < samples.size(); ++i) {
+        sum += double(samples[i]) * samples[i];
+        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    }
+    const double n = double(samples.size() - skip - 1);
+    tone.rms = std::sqrt(sum / n);
+    tone.hz = crossings / 2.0 / (n / 48000.0);
+    return tone;
+}
+
+// Two calls whose media-server controllers relay to each other as the media
+// servers would, each over the real engine sending a 440 Hz tone and the test
+// pattern, each playing what it receives into a file.
+TEST(ChatEngineLibrary, TwoCallsCarryAudioVideoAndRtcp) {
+    char folder[] = "/tmp/chat_engine_playout_XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    ControlFile control(std::string(R"({"microphones": [{"id": "mic", "name": "Mic", "tone_hz": 440}],
+        "cameras": [{"id": "cam", "name": "Cam"}], "playout": "file:)") + folder + "\"}");
+    orvex::rtc::RecordingZebScope zebs;
+    BridgeFixture a(Source::kLibrary);
+    BridgeFixture b(Source::kLibrary);
+    BridgeFixture* sides[2] = {&a, &b};
+    // A's context may listen to B's clock: it goes first, whatever happens.
+    struct EndA {
+        BridgeFixture& a;
+        ~EndA() {
+            a.call.reset();
+            a.context.reset();
+        }
+    } endA{a};
+    for (uint32_t i = 0; i < 2; ++i) {
+        BridgeFixture& f = *sides[i];
+        f.call->parameters->videoEnabled.store(true);
+        f.call->uid = i + 1;
+        f.call->cid = 7;
+        f.create();
+        // Before the call manager, whose chains take the peer table.
+        f.call->peerManager = std::make_unique<orvex::rtc::PeerManager>(*f.call);
+        f.withReporter();
+        f.call->linkUp = true;
+    }
+    auto zeb = [](BridgeFixture& f) -> orvex::rtc::RecordingZebController& {
+        return static_cast<orvex::rtc::RecordingZebController&>(*f.call->callManager->zebController);
+    };
+    zeb(a).pairWith(zeb(b));
+    a.call->channelJoinedSignal(0);
+    b.call->channelJoinedSignal(0);
+    const auto pump = [&](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (BridgeFixture* f : sides) {
+                f->clock.advance(1);
+                event_base_loop(f->context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            }
+            if (done()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    };
+    // B decodes A's pattern and A's application hears of it, and the other way round.
+    Calls seenA, seenB;
+    ASSERT_TRUE(pump([&] {
+        for (std::string& e : a.events()) seenA.push_back(e);
+        for (std::string& e : b.events()) seenB.push_back(e);
+        return BridgeFixture::has(seenA, "firstRemoteVideoDecoded:2") &&
+               BridgeFixture::has(seenB, "firstRemoteVideoDecoded:1");
+    }));
+    // RTCP: to every receiver, or to one user only.
+    ChatEngine& bridgeA = a.bridge();
+    ChatEngine& bridgeB = b.bridge();
+    uint32_t countersB[orvex::media::kPerformanceCounterWords] = {};
+    bridgeB.getPerfCounters(countersB);
+    const uint32_t ignoredBefore = countersB[18];
+    const uint8_t rtcp[4] = {'x', 'y', 'z', 1};
+    int sent[2] = {};
+    a.engine.callBackFromOwnThread([&] {
+        sent[0] = bridgeA.sendVideoRtcp(99, rtcp, 4);
+        sent[1] = bridgeA.sendVideoRtcp(0, rtcp, 4);
+    });
+    EXPECT_EQ(sent[0], 4);
+    EXPECT_EQ(sent[1], 4);
+    ASSERT_TRUE(pump([&] {
+        bridgeB.getPerfCounters(countersB);
+        return countersB[18] != ignoredBefore;
+    }));
+    EXPECT_EQ(countersB[18], ignoredBefore + 1);  // the one for uid 99 reached nobody
+    // Audio: a second of tone has played on each side.
+    ASSERT_TRUE(pump([&] {
+        bridgeB.getPerfCounters(countersB);
+        return countersB[22] > 100;  // played frames: 2 s
+    }));
+    a.call->leaveChannelSignal();
+    b.call->leaveChannelSignal();
+    a.destroy();
+    b.destroy();
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 2u);
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        const Tone tone = readTone(path, 48000 / 2);
+        EXPECT_GT(tone.rms, 500.0);
+        EXPECT_NEAR(tone.hz, 440.0, 60.0);
+        std::filesystem::remove(path);
+    }
+    std::filesystem::remove(folder);
 }
 
 }  // namespace
