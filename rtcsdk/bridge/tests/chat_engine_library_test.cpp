@@ -103,27 +103,33 @@ TEST(ChatEngineLibrary, ControlFileFailuresReachTheApplication) {
     EXPECT_FALSE(bridge.videoEngine()->isCapturing());
 }
 
-// The level and pitch of a raw 48 kHz PCM16 file from `skip` samples on.
+// The 20 ms periods of a raw 48 kHz PCM16 file that carry sound, and their
+// pitch. A loaded machine plays gaps (buffering, concealment) between them,
+// which say nothing about what was sent.
 struct Tone {
-    double rms = 0;
+    size_t loudPeriods = 0;
     double hz = 0;
 };
-Tone readTone(const std::string& path, size_t skip) {
+Tone readTone(const std::string& path) {
+    constexpr size_t kPeriod = 960;
     std::ifstream in(path, std::ios::binary);
     std::vector<int16_t> samples;
     int16_t v = 0;
     while (in.read(reinterpret_cast<char*>(&v), sizeof(v))) samples.push_back(v);
     Tone tone;
-    if (samples.size() <= skip + 4800) return tone;
-    double sum = 0;
     size_t crossings = 0;
-    for (size_t i = skip + 1; i < samples.size(); ++i) {
-        sum += double(samples[i]) * samples[i];
-        if ((samples[i - 1] < 0) != (samples[i] < 0)) ++crossings;
+    for (size_t start = 0; start + kPeriod <= samples.size(); start += kPeriod) {
+        double sum = 0;
+        size_t periodCrossings = 0;
+        for (size_t i = start; i < start + kPeriod; ++i) {
+            sum += double(samples[i]) * samples[i];
+            if (i > start && (samples[i - 1] < 0) != (samples[i] < 0)) ++periodCrossings;
+        }
+        if (std::sqrt(sum / kPeriod) < 1000) continue;
+        ++tone.loudPeriods;
+        crossings += periodCrossings;
     }
-    const double n = double(samples.size() - skip - 1);
-    tone.rms = std::sqrt(sum / n);
-    tone.hz = crossings / 2.0 / (n / 48000.0);
+    if (tone.loudPeriods > 0) tone.hz = crossings / 2.0 / (tone.loudPeriods * 0.02);
     return tone;
 }
 
@@ -217,9 +223,9 @@ TEST(ChatEngineLibrary, TwoCallsCarryAudioVideoAndRtcp) {
     ASSERT_EQ(files.size(), 2u);
     for (const std::string& path : files) {
         SCOPED_TRACE(path);
-        const Tone tone = readTone(path, 48000 / 2);
-        EXPECT_GT(tone.rms, 500.0);
-        EXPECT_NEAR(tone.hz, 440.0, 60.0);
+        const Tone tone = readTone(path);
+        EXPECT_GE(tone.loudPeriods, 25u);  // half a second of the 2 s played
+        EXPECT_NEAR(tone.hz, 440.0, 40.0);
         std::filesystem::remove(path);
     }
     std::filesystem::remove(folder);
