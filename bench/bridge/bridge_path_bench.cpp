@@ -16,6 +16,7 @@
 #include "chat_engine.h"
 #include "engine_test_support.h"
 #include "media_engine_loader_testing.h"
+#include "packet_encryption.h"
 #include "packet_filters.h"
 #include "rtc_context.h"
 
