@@ -113,6 +113,27 @@ void CallStat::onTimer() {
     if (context_.context) context_.context->notification()->forwardEvent8(record);
 }
 
+void CallStat::addAudioPerf(const AudioPerfRecord& record) {
+    for (int i = 0; i < 6; ++i) audioPerf.values[i] = uint16_t(audioPerf.values[i] + record.values[i]);
+    audioPerf.span = int32_t(uint32_t(audioPerf.span) + uint32_t(record.span));
+}
+
+void CallStat::addVideoPerf(const VideoEncoderPerf& encoder, const VideoDecoderPerf& decoder) {
+    videoEncoderPerf.values[0] = encoder.values[0];
+    videoEncoderPerf.values[1] = encoder.values[1];
+    for (int i = 2; i < 14; ++i)
+        videoEncoderPerf.values[i] = uint16_t(videoEncoderPerf.values[i] + encoder.values[i]);
+    videoEncoderPerf.span += encoder.span;
+    for (int i = 0; i < 6; ++i)
+        videoDecoderPerf.values[i] = uint16_t(videoDecoderPerf.values[i] + decoder.values[i]);
+    videoDecoderPerf.span += decoder.span;
+    videoEncoderTime = encoder.values[4] ? uint32_t(encoder.values[7]) * 50 / encoder.values[4] : 0;
+    videoDecoderTime = decoder.values[2] ? uint32_t(decoder.values[5]) * 50 / decoder.values[2] : 0;
+    if (commons::log_enabled(0x800))
+        commons::log(0x800, "[ep] video encoder/decoder %d/%d ms/10 frames", int(videoEncoderTime),
+                     int(videoDecoderTime));
+}
+
 void CallStat::fillStatsRecord(RtcStats& record) const {
     record.duration = duration_;
     record.txBytes = txBytes_;

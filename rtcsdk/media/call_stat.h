@@ -21,6 +21,22 @@ namespace orvex::rtc {
 
 class CallContext;
 
+// The media engine's timing figures the bridge hands on: six audio counters
+// and a span, the video encoder's fourteen and the decoder's six, each with
+// the span in ms they cover.
+struct AudioPerfRecord {
+    uint16_t values[6] = {};
+    int32_t span = 0;
+};
+struct VideoEncoderPerf {
+    uint16_t values[14] = {};
+    uint32_t span = 0;
+};
+struct VideoDecoderPerf {
+    uint16_t values[6] = {};
+    uint32_t span = 0;
+};
+
 class CallStat {
 public:
     static constexpr uint64_t kTickMs = 2000;
@@ -42,6 +58,11 @@ public:
     // After a receive chain.
     void onAudioReceived(const audio_packet_t& packet, bool consumed, uint64_t elapsedMs);
     void onVideoReceived(const video_packet_t& packet, bool consumed, uint64_t elapsedMs);
+
+    // Sums of the engine's timings. The encoder's first two values are
+    // states, not counts: they replace the previous ones.
+    void addAudioPerf(const AudioPerfRecord& record);
+    void addVideoPerf(const VideoEncoderPerf& encoder, const VideoDecoderPerf& decoder);
 
     void fillStatsRecord(RtcStats& record) const;
     void onTimer();
@@ -79,6 +100,12 @@ public:
     // IP and UDP headers, whole call.
     uint64_t broadcastTxBytes = 0;
     uint64_t broadcastRxBytes = 0;
+    // Engine timing accumulators (16-bit sums wrap).
+    AudioPerfRecord audioPerf;
+    VideoEncoderPerf videoEncoderPerf;
+    VideoDecoderPerf videoDecoderPerf;
+    uint32_t videoEncoderTime = 0;  // ms per 50 frames, last record
+    uint32_t videoDecoderTime = 0;
 
 private:
     void updateRates(uint64_t intervalMs);
