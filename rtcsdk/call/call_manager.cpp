@@ -111,6 +111,9 @@ CallManager::CallManager(CallContext& context) : callContext(&context) {
 CallManager::~CallManager() {
     callContext->parameters->audioMuteMe.bindSink({});
     callContext->parameters->videoMuteMe.bindSink({});
+    // The statistics' last tick reads the reporter and the observer, which
+    // are declared after them and would otherwise go first.
+    callStat.reset();
     // The members go in reverse declaration order: the transports last.
 }
 

@@ -27,6 +27,9 @@ public:
     virtual void onPeerNetworkType(uint32_t uid, int networkType) = 0;
     // A peer's observer text.
     virtual void onNetObText(uint32_t uid, const std::string& text) = 0;
+    // The end of each statistics tick: grades the network and tells the
+    // application.
+    virtual void reportNetworkQuality() = 0;
 
 protected:
     ~INetObserver() override = default;
@@ -48,11 +51,13 @@ public:
     }
     void onPeerNetworkType(uint32_t uid, int networkType) override { networkTypes.emplace_back(uid, networkType); }
     void onNetObText(uint32_t uid, const std::string& text) override { texts.emplace_back(uid, text); }
+    void reportNetworkQuality() override { ++qualityReports; }
 
     uint32_t audioSent = 0;
     uint32_t audioReceived = 0;
     uint32_t videoSent = 0;
     uint32_t videoReceived = 0;
+    uint32_t qualityReports = 0;
     std::vector<std::pair<uint32_t, int>> networkTypes;
     std::vector<std::pair<uint32_t, std::string>> texts;
 

@@ -46,6 +46,9 @@ public:
 
     // Counts one more of `code` for the next counter report; always 0.
     int increaseCounter(int code);
+    // Takes the slots as they stand into the report, then tells the call
+    // (`counterReportSignal`), whose writers restart their maxima.
+    void reportCounters();
     int reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command);
     // The call's rating; needs no call. -101 without an application id, -2
     // without a call id.
