@@ -124,6 +124,9 @@ protected:
         setenv("ORVEX_ENGINE_CONFIG", dir_.file("devices.json").c_str(), 1);
         setenv("LOCALAPPDATA", dir_.path().c_str(), 1);
         Events::Get().Clear();
+        // ThreadSanitizer starts a thread of its own with the process's first
+        // thread; one started and ended here puts it in the baseline.
+        std::thread([] {}).join();
         threadsBefore_ = ThreadIds();
     }
     void TearDown() override {
