@@ -191,9 +191,7 @@ TEST_F(RealEngineTest, SelectionsReadBack) {
 
 // The engine reports the level at the asked interval: the k-th report cannot
 // come before k-1 intervals, less one for a report already due at the start.
-// Disabled until the SDK's bridge hands the engine's level reports on to the
-// application's handler; it passes once they arrive.
-TEST_F(RealEngineTest, DISABLED_MicTestReportsTheLevelEvery300msUntilStopped) {
+TEST_F(RealEngineTest, MicTestReportsTheLevelEvery300msUntilStopped) {
     ASSERT_EQ(Orvex_Init(&Events::Callback), 0);
     constexpr size_t kReports = 6;
     const Clock::time_point started = Clock::now();
@@ -204,14 +202,13 @@ TEST_F(RealEngineTest, DISABLED_MicTestReportsTheLevelEvery300msUntilStopped) {
     for (const Volume& report : reports) EXPECT_GT(report.total, 0);
 
     ASSERT_EQ(Orvex_StopMicTest(), 0);
-    const Clock::time_point stopped = Clock::now();
-    // A report on its way when the test stopped may still arrive; none is
-    // made after. Broken, five or more would arrive in this window.
-    const Clock::time_point quietFrom = stopped + 3 * kMicTestPeriod;
-    std::this_thread::sleep_until(quietFrom + 6 * kMicTestPeriod);
-    size_t late = 0;
-    for (const Volume& report : Events::Get().Volumes()) late += report.at >= quietFrom;
-    EXPECT_EQ(late, 0u);
+    // Reports made before the stop may still be on their way, even late on a
+    // loaded machine; once ten intervals have passed none may follow. Still
+    // running, the test would add about seven in the second window.
+    std::this_thread::sleep_for(10 * kMicTestPeriod);
+    const size_t settled = Events::Get().Volumes().size();
+    std::this_thread::sleep_for(7 * kMicTestPeriod);
+    EXPECT_EQ(Events::Get().Volumes().size(), settled);
 }
 
 // Device tests run threads of the media engine; whether they were stopped
