@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +21,7 @@
 #include "p2p_controller.h"
 #include "p2p_packets.h"
 #include "recording_p2p_controller.h"
+#include "rtc_standin.h"
 #include "transport_records.h"
 #include "udp_socket.h"
 
@@ -627,3 +631,72 @@ TEST_F(P2PTest, TruncatedPacketsAreDropped) {
 }
 
 }  // namespace
+
+// ---- two calls through the rendezvous stand-in ----
+
+namespace {
+
+// Runs both calls' loops until `done` holds; 30 s of real time at most.
+bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        event_base_loop(a.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+        event_base_loop(b.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+        if (done()) return true;
+        ::poll(nullptr, 0, 1);
+    }
+    return done();
+}
+
+size_t relayed(CallFixture& f, RecordingZebController::SendKind kind) {
+    size_t n = 0;
+    for (const auto& s : f.zeb().sends) n += s.kind == kind;
+    return n;
+}
+
+}  // namespace
+
+TEST(P2PThroughRendezvous, TwoCallsMeetAndLeaveTheRelayUntilBlocked) {
+    RealP2PScope real;
+    RtcStandIn rendezvous(RENDEZVOUS_SERVER, {"--address", "127.0.0.71"});
+    ASSERT_EQ(rendezvous.ready()["event"].asString(), "ready");
+    CallFixture a;
+    CallFixture b(&a.clock);
+    CallFixture* calls[] = {&a, &b};
+    for (uint32_t i = 0; i < 2; ++i) {
+        calls[i]->set(R"({"rtc.channel_mode":3,"rtc.ice_list2":{"ice78":"127.0.0.71"}})");
+        calls[i]->call->channelName = "room";
+        calls[i]->begin(kCallInCall, i + 1, 77, false);
+    }
+    for (CallFixture* f : calls) {
+        signal::UlnoEventData event;
+        event.cid = 77;
+        f->call->ulnoEventSignal(event);
+    }
+    P2PController& pa = *a.manager().p2pController;
+    P2PController& pb = *b.manager().p2pController;
+    // B joins after A, so its reply lists A and it asks for the introduction.
+    ASSERT_TRUE(pumpBoth(a, b, [&] { return pa.isReady() && pb.isReady(); }));
+
+    // What went to the relay before the path was ready stays counted apart.
+    const size_t before = relayed(a, RecordingZebController::SendKind::Broadcast3);
+    std::string payload = "hi";
+    ASSERT_EQ(a.manager().sendBroadcastRtcPacket(payload, true), 0);
+    audio_packet_t audio;
+    audio.sourceFlag = 1;
+    audio.payload = {1, 2, 3};
+    a.manager().sendAudioPacket(audio);
+    EXPECT_EQ(relayed(a, RecordingZebController::SendKind::Broadcast3), before);
+    EXPECT_EQ(relayed(a, RecordingZebController::SendKind::Audio), 1u);
+    EXPECT_GT(pa.bytesSent(), 0u);
+    // B hears A directly.
+    ASSERT_TRUE(pumpBoth(a, b, [&] { return b.peers().peerCount() == 1; }));
+
+    // An unsolicited introduction that blocks the path puts A back on the relay.
+    ASSERT_TRUE(rendezvous.control("start 1 1", a.context->eventEngine()));
+    ASSERT_TRUE(pumpBoth(a, b, [&] { return pa.pathBlock() == 1; }));
+    EXPECT_FALSE(pa.isReady());
+    ASSERT_EQ(a.manager().sendBroadcastRtcPacket(payload, true), 0);
+    EXPECT_EQ(relayed(a, RecordingZebController::SendKind::Broadcast3), before + 1);
+    EXPECT_TRUE(pb.isReady());
+}
