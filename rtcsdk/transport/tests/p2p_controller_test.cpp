@@ -16,6 +16,7 @@
 
 #include "call_fixture.h"
 #include "call_parameters.h"
+#include "deployment.h"
 #include "log.h"
 #include "log_capture.h"
 #include "p2p_controller.h"
@@ -336,6 +337,25 @@ TEST_F(P2PTest, PeerIdIsSharedByEveryCallOfTheProcess) {
     f->begin(kCallInCall, kUid, 78, false);
     lookup(78);
     EXPECT_EQ(p2p().peerId(), first);
+}
+
+TEST(P2PBuiltIn, OverrideOfFourIpv4LiteralsOnly) {
+    namespace deployment = orvex::rtc::deployment;
+    const std::vector<std::string> builtIn = {"127.0.0.211", "127.0.0.212", "127.0.0.213", "127.0.0.214"};
+    EXPECT_EQ(deployment::iceBuiltInAddresses(), builtIn);
+    ::setenv(deployment::kIceBuiltInVariable, "127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8", 1);
+    EXPECT_EQ(deployment::iceBuiltInAddresses(),
+              (std::vector<std::string>{"127.0.0.5", "127.0.0.6", "127.0.0.7", "127.0.0.8"}));
+    LogCapture log;
+    for (const char* bad : {"127.0.0.5", "127.0.0.5,127.0.0.6,127.0.0.7,::1", "127.0.0.5,127.0.0.6,127.0.0.7,",
+                            "127.0.0.5,127.0.0.6,127.0.0.7,127.0.0.8,127.0.0.9"}) {
+        ::setenv(deployment::kIceBuiltInVariable, bad, 1);
+        EXPECT_EQ(deployment::iceBuiltInAddresses(), builtIn) << bad;
+    }
+    int ignored = 0;
+    for (const auto& [level, line] : log.lines) ignored += level == 4 && line.find("ORVEXRTC_ICE_BUILTIN ignored") != std::string::npos;
+    EXPECT_EQ(ignored, 4);
+    ::unsetenv(deployment::kIceBuiltInVariable);
 }
 
 TEST(P2PMask, ResourcesAreLoggedMasked) {
