@@ -165,9 +165,9 @@ TEST(BroadcastPackets, NetworkObserverTextGoesToEveryMemberAndStaysTheCallers) {
     ASSERT_EQ(f.zeb().sends.size(), 1u);
     EXPECT_EQ(f.zeb().sends[0].packet.payload, (Bytes{10, 0, 8, 0, 0, 0, 2, 0, 'h', 'i'}));
     // The direct path may take it; one that refuses leaves it to the media servers.
-    m.p2pController->ready = true;
+    f.p2p().ready = true;
     EXPECT_EQ(m.sendNetOb(text), 0);
-    EXPECT_EQ(m.p2pController->taken.size(), 1u);
+    EXPECT_EQ(f.p2p().taken.size(), 1u);
     EXPECT_EQ(f.zeb().sends.size(), 1u);
 }
 

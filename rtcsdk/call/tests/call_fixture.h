@@ -17,10 +17,10 @@
 #include "clock.h"
 #include "engine_test_support.h"
 #include "media_engine.h"
-#include "p2p_controller.h"
 #include "peer_manager.h"
 #include "recording_handler.h"
 #include "rtc_context.h"
+#include "recording_p2p_controller.h"
 #include "recording_zeb_controller.h"
 
 // Also keeps the statistics records of the periodic and the leave events.
@@ -177,6 +177,10 @@ public:
     orvex::rtc::RecordingZebController& zeb() {
         return dynamic_cast<orvex::rtc::RecordingZebController&>(*call->callManager->zebController);
     }
+    // The recording double of the direct path ("rtc.channel_mode" 3).
+    orvex::rtc::RecordingP2PController& p2p() {
+        return dynamic_cast<orvex::rtc::RecordingP2PController&>(*call->callManager->p2pController);
+    }
     orvex::rtc::PeerManager& peers() { return *call->peerManager; }
 
     // Makes `n` peers known, uids first..first+n-1, as their first packets would.
@@ -210,6 +214,7 @@ public:
     StatsHandler handler;
     CallEngineScope engine;
     orvex::rtc::RecordingZebScope zebScope;  // before the calls it makes controllers for
+    orvex::rtc::RecordingP2PScope p2pScope;
     std::unique_ptr<orvex::rtc::RtcContext> context;
     std::unique_ptr<orvex::rtc::CallContext> call;
 

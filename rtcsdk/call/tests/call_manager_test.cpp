@@ -204,7 +204,7 @@ TEST(CallManagerLifetime, TransportsGoLastAndAnnouncersDieWithTheManager) {
             order.push_back(std::string(what) + (statsDone ? " after stats" : " before stats"));
         };
     };
-    m.p2pController->onDestroyed = note("p2p");
+    f.p2p().onDestroyed = note("p2p");
     f.zeb().onDestroyed = note("zeb");
     f.set(R"({"rtc.audio.mute_me":true})");
     ASSERT_TRUE(m.audioMuteAnnouncer);

@@ -153,7 +153,7 @@ TEST(CallManagerRouting, AudioNeverTakesTheDirectPathVideoMay) {
     CallFixture f;
     f.set(R"({"rtc.channel_mode":3})");
     CallManager& m = f.begin();
-    P2PController& p2p = *m.p2pController;
+    RecordingP2PController& p2p = f.p2p();
     p2p.ready = true;
 
     auto plain = audio(1);
