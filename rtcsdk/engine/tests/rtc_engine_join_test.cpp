@@ -163,6 +163,16 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
             EXPECT_EQ(request["reply"]["cid"].asUInt(), standInCid);
         }
         for (Member* m : {&a, &b}) EXPECT_EQ(m->cid(), standInCid);
+        // Both logged in to the relay the lookup named, with those ids.
+        std::set<uint32_t> loggedIn;
+        while (loggedIn.size() < joined.size()) {
+            Json::Value login;
+            ASSERT_TRUE(relay_.waitFor([](const Json::Value& r) { return r["event"] == "login" && r["res"] == 0; },
+                                       login, nullptr));
+            EXPECT_EQ(login["cid"].asUInt(), standInCid);
+            loggedIn.insert(login["uid"].asUInt());
+        }
+        EXPECT_EQ(loggedIn, joined);
 
         for (Member* m : {&a, &b}) {
             EXPECT_EQ(m->engine->leaveChannel(), 0);
