@@ -123,8 +123,6 @@ TEST(MuteAnnouncements, TwoPairedCallsLearnEachOthersState) {
     ASSERT_NE(a.peers().findPeer(22), nullptr);
     EXPECT_EQ(a.peers().findPeer(22)->flags() & (PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled),
               PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled);
-    auto& observerA = static_cast<netob::NetObserver&>(*a.manager().netObserver);
-    EXPECT_EQ(observerA.networkTypes, (std::vector<std::pair<uint32_t, int>>{{22, 1}}));
 
     a.set(R"({"rtc.audio.mute_me":false})");
     EXPECT_EQ(b.peers().findPeer(11)->flags() & PeerManager::kAudioMutedByPeer, 0u);

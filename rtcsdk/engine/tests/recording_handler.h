@@ -37,6 +37,9 @@ public:
         add("message2(" + s(text) + "," + n(a) + "," + n(b) + ")");
     }
     void onLastmileQuality(int quality) override { add("lastmile(" + n(quality) + ")"); }
+    void onNetworkQuality(unsigned int uid, int tx, int rx) override {
+        add("networkQuality(" + n(uid) + "," + n(tx) + "," + n(rx) + ")");
+    }
     void onUserJoined(unsigned int uid, int elapsed) override { add("userJoined(" + n(uid) + "," + n(elapsed) + ")"); }
     void onUserOffline(unsigned int uid, int reason) override {
         add("userOffline(" + n(uid) + "," + n(reason) + ")");
