@@ -275,7 +275,10 @@ TEST(BroadcastPackets, DispatchTable) {
         if (peer) {
             EXPECT_EQ(peer->lastReceiveMs() != 0, c.touched);
         }
-        EXPECT_EQ(f.engine.calls, c.engine);
+        // A fallback puts the network observer's audio choice in web mode first.
+        std::vector<std::string> engine = c.engine;
+        if (c.fallbackSignals > 0) engine.insert(engine.begin(), "audio codec OPUS -1 -1");
+        EXPECT_EQ(f.engine.calls, engine);
         EXPECT_EQ(m.relayBroadcast, c.relay);
         EXPECT_EQ(signals, c.fallbackSignals);
         EXPECT_EQ(f.call->codecFallback, c.fallbackSignals > 0);
@@ -322,7 +325,9 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
     EXPECT_EQ(observer.recvAudioCount, 1u);
     EXPECT_NE(f.peers().findPeer(7), nullptr);  // the packet's own uid
 
-    // A peer state with bit 5 switches the encoder once per call.
+    // A peer state with bit 5 switches the encoder once per call (and the
+    // observer's audio choice to web mode).
+    f.engine.calls.clear();
     bc::PPeerState fallback;
     fallback.state = 0x20;
     for (int i = 0; i < 2; ++i) {
@@ -332,7 +337,7 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
         packet.payload = pack(fallback);
         m.onRecvBroadcastPacket(packet);
     }
-    EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"video encoder 0 -1 -1"}));
+    EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"audio codec OPUS -1 -1", "video encoder 0 -1 -1"}));
 }
 
 // Every cut of a packet with a body, with the length word as it came and

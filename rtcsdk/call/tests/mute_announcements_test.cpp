@@ -7,7 +7,6 @@
 
 #include "broadcast_packets.h"
 #include "call_fixture.h"
-#include "net_observer.h"
 
 using namespace orvex::rtc;
 using Kind = RecordingZebController::SendKind;
@@ -30,9 +29,23 @@ std::vector<uint64_t> sentAt(const CallFixture& f, const std::string& bytes, uin
     return out;
 }
 
+// The network observer's periodic reports travel beside the announcements.
+bool observerReport(const RecordingZebController::Send& s) {
+    const auto& b = s.packet.payload;
+    return s.kind == Kind::Broadcast3 && b.size() >= 6 && (b[2] | b[3] << 8) == bc::PNetOb::kService;
+}
+
 size_t peerStates(const CallFixture& f) {
     size_t n = 0;
-    for (const auto& s : dynamic_cast<const RecordingZebController&>(*f.call->callManager->zebController).sends) n += s.kind == Kind::Broadcast3;
+    for (const auto& s : dynamic_cast<const RecordingZebController&>(*f.call->callManager->zebController).sends) {
+        n += s.kind == Kind::Broadcast3 && !observerReport(s);
+    }
+    return n;
+}
+
+size_t sendsBesideObserverReports(CallFixture& f) {
+    size_t n = 0;
+    for (const auto& s : f.zeb().sends) n += !observerReport(s);
     return n;
 }
 
@@ -95,7 +108,7 @@ TEST(MuteAnnouncements, WhoAnnouncesWhat) {
         f.advance(7000);
         EXPECT_EQ(peerStates(f), c.peerStates);
         EXPECT_EQ(sentAt(f, packed(bc::PMuteAudio()), start).size(), c.mutes);
-        EXPECT_EQ(f.zeb().sends.size(), c.peerStates + c.mutes);
+        EXPECT_EQ(sendsBesideObserverReports(f), c.peerStates + c.mutes);
     }
 }
 
