@@ -56,7 +56,7 @@ struct simple_receive_stat_data {
     uint16_t packetRate = 0;
 };
 
-// Quality levels of the local endpoint: 0 unknown, 1 excellent .. 6 down.
+// Grades of the local endpoint: 0 none yet, 1 excellent, 2 good, 3 poor, 4 bad.
 struct EndpointQualityData {
     int audioRecording = 0;
     int audioPlayout = 0;

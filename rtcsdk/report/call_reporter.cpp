@@ -105,6 +105,13 @@ int CallReporter::reportNetOb4(const std::string& bytes) {
                           kReportEventRetries);
 }
 
+void CallReporter::reportCounters() {
+    // The counter datagram itself is built with the counter report's table;
+    // until then the slots are only taken.
+    reportedCounters_ = counters_;
+    context_->counterReportSignal();
+}
+
 int CallReporter::reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command) {
     ossar::ReportItem item;
     item.__set_uri(kReportUriCounter);

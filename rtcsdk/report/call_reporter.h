@@ -54,6 +54,9 @@ public:
     int reportNetOb2(const std::string& text);
     int reportNetOb3(const std::string& bytes);
     int reportNetOb4(const std::string& bytes);
+    // Takes the slots as they stand into the report, then tells the call
+    // (`counterReportSignal`), whose writers restart their maxima.
+    void reportCounters();
     int reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command);
     // The call's rating; needs no call. -101 without an application id, -2
     // without a call id.

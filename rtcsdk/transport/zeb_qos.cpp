@@ -8,6 +8,7 @@
 #include "clock.h"
 #include "log.h"
 #include "peer_manager.h"
+#include "system_monitor.h"
 #include "zeb_client.h"
 #include "zeb_packets.h"
 
@@ -49,10 +50,7 @@ Grading gradeCounts(int32_t sent, int32_t got) {
 
 }  // namespace
 
-const char* qualityName(int level) {
-    static const char* const kNames[] = {"unknown", "excellent", "good", "poor", "bad", "very bad", "down"};
-    return level >= 0 && level <= kQualityDown ? kNames[level] : "unknown";
-}
+const char* qualityName(int level) { return SystemMonitor::qualityName(level); }
 
 int32_t qualityFromLoss(int64_t percent) {
     if (percent < 1) return kQualityExcellent;

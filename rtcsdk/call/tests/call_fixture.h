@@ -4,6 +4,8 @@
 // transport doubles reachable, and the application's events recorded.
 #include <event2/event.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -59,10 +61,19 @@ struct MinDelayRecord {
     std::vector<AudioSetting> audioSettings;      // every audio setting, whole
 };
 
+// The media engine's performance counters as a test scripts them: the words
+// getPerfCounters hands out and its answer (-7, no counters, by default).
+struct PerfScript {
+    uint32_t words[33] = {};
+    int result = -7;
+    int reads = 0;
+};
+
 // A media engine that writes down what the call manager asks of it.
 class CallEngine final : public orvex::rtc::MediaEngine {
 public:
-    CallEngine(std::vector<std::string>& calls, MinDelayRecord& minDelays) : calls_(calls), minDelays_(minDelays) {}
+    CallEngine(std::vector<std::string>& calls, MinDelayRecord& minDelays, PerfScript& perf)
+        : calls_(calls), minDelays_(minDelays), perf_(perf) {}
     int onAudioPacket(orvex::rtc::audio_packet_t&) override { return ++audioSeen, 0; }
     int onVideoPacket(orvex::rtc::video_packet_t& p) override {
         lastVideo = p;
@@ -80,6 +91,10 @@ public:
                     " " + std::to_string(c.maxPlayoutDelay));
     }
     int setVideoEncoderConfig(const orvex::rtc::VideoEncoderConfig& c) override {
+        if (c.codec == -1 && c.width == -1 && c.height == -1 && c.frameRate == -1 && c.fecLevel == -1 &&
+            c.autoResize == -1) {
+            return note("video bitrate " + std::to_string(c.bitrateKbps));
+        }
         return note("video encoder " + std::to_string(c.codec) + " " + std::to_string(c.width) + " " +
                     std::to_string(c.autoResize));
     }
@@ -93,7 +108,11 @@ public:
         minDelays_.video.emplace_back(uid, delayMs);
         return minDelays_.videoResult;
     }
-    int getPerfCounters(uint32_t*) override { return -7; }
+    int getPerfCounters(uint32_t* counters) override {
+        ++perf_.reads;
+        if (perf_.result == 0) std::copy(std::begin(perf_.words), std::end(perf_.words), counters);
+        return perf_.result;
+    }
 
     int audioSeen = 0;
     int videoSeen = 0;
@@ -107,18 +126,20 @@ private:
     }
     std::vector<std::string>& calls_;
     MinDelayRecord& minDelays_;
+    PerfScript& perf_;
 };
 
 class CallEngineScope {
 public:
     CallEngineScope() {
         orvex::rtc::setMediaEngineFactory([this](orvex::rtc::CallContext&) {
-            return std::unique_ptr<orvex::rtc::MediaEngine>(new CallEngine(calls, minDelays));
+            return std::unique_ptr<orvex::rtc::MediaEngine>(new CallEngine(calls, minDelays, perf));
         });
     }
     ~CallEngineScope() { orvex::rtc::setMediaEngineFactory(nullptr); }
     std::vector<std::string> calls;
     MinDelayRecord minDelays;
+    PerfScript perf;
 };
 
 class CallFixture {

@@ -308,6 +308,7 @@ TEST(NetObserverLinks, ProfileOneNeverClosesAndVideoModesLeaveLinksAlone) {
 
 TEST(NetObserverLinks, GradesForTheLocalAndTheRemoteUsers) {
     CallFixture f;
+    f.handler.recordNetworkQuality = true;
     f.begin(kCallInCall, 1, 77, false);
     NetObserver& ob = observer(f);
     protocol::PAudioReport_v4 audio;
