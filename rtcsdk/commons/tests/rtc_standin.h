@@ -100,6 +100,20 @@ public:
         return waitFor([](const Json::Value& r) { return r["event"] == "request"; }, found, engine);
     }
 
+    // Reads what the stand-in wrote so far into `records` without waiting,
+    // so that one writing a line per datagram never blocks on a full pipe.
+    void drain() {
+        pollfd p{output_, POLLIN, 0};
+        while (output_ >= 0 && ::poll(&p, 1, 0) > 0) {
+            char chunk[65536];
+            const ssize_t n = ::read(output_, chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buffer_.append(chunk, size_t(n));
+        }
+        Json::Value record;
+        while (buffer_.find('\n') != std::string::npos) next(record, nullptr);
+    }
+
     std::vector<Json::Value> records;
 
 private:
