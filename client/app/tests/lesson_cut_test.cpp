@@ -215,9 +215,10 @@ protected:
         teacher_->Key("Return");
     }
 
-    // Per stroke id of the student's board that a pen stroke started: how
-    // many starts and how many ends it holds.
-    std::map<int, std::pair<int, int>> StrokesTheStudentHolds() {
+    // Per stroke id of the teacher's that the student's board holds: how
+    // many starts and how many ends. (The student's own strokes are on its
+    // board only after a catch-up of its own.)
+    std::map<int, std::pair<int, int>> TeacherStrokesTheStudentHolds() {
         std::map<int, std::pair<int, int>> out;
         std::map<int, std::pair<int, int>> all;
         for (const auto& [text, n] : studentView_.board()) {
@@ -229,7 +230,8 @@ protected:
             if (a[a.size() - 1].isBool() && a[a.size() - 1].asBool()) all[id].second += n;
         }
         for (const auto& [id, counts] : all)
-            if (counts.first > 0) out[id] = counts;
+            if (counts.first > 0 && id != kStudentBefore.id && id != kStudentDuring.id && id != kStudentAfter.id)
+                out[id] = counts;
         return out;
     }
 
@@ -277,7 +279,9 @@ TEST_P(LessonCut, AfterTheCutBothBoardsShowEveryStrokeAndTheChatEveryLineOnce) {
         whole = now;
         return steady >= 10;
     })) << "the student's stroke did not show on the teacher's board" << (teacher.Capture("no-stroke"), "");
-    ASSERT_TRUE(WaitFor([&] { return StrokesTheStudentHolds().size() == 1 && studentView_.chat().size() == 2; }))
+    ASSERT_TRUE(WaitFor([&] {
+        return TeacherStrokesTheStudentHolds().size() == 1 && studentView_.chat().size() == 2;
+    }))
         << "the teacher's stroke and line did not reach the student\n" << Show(studentView_.board());
     std::vector<std::string> page;
     std::string error;
@@ -331,9 +335,9 @@ TEST_P(LessonCut, AfterTheCutBothBoardsShowEveryStrokeAndTheChatEveryLineOnce) {
 
     // The student holds each of the teacher's strokes and lines once.
     ASSERT_TRUE(WaitFor([&] {
-        return StrokesTheStudentHolds().size() >= 2 && studentView_.chat().count("teacher during the cut") != 0;
+        return TeacherStrokesTheStudentHolds().size() >= 2 && studentView_.chat().count("teacher during the cut") != 0;
     })) << "the teacher's stroke or line of the cut did not reach the student\n" << Show(studentView_.board());
-    const std::map<int, std::pair<int, int>> strokes = StrokesTheStudentHolds();
+    const std::map<int, std::pair<int, int>> strokes = TeacherStrokesTheStudentHolds();
     EXPECT_EQ(strokes.size(), 2u) << Show(studentView_.board());
     for (const auto& [id, counts] : strokes) {
         EXPECT_EQ(counts.first, 1) << "starts of stroke " << id;

@@ -388,7 +388,13 @@ TEST_F(ClassroomBeforeTheChatPageTest, LinesThatCameBeforeThePageShowOnceItHasLo
   EXPECT_EQ(shown, expected);
   // Once the page is there, lines go to it at once.
   ASSERT_TRUE(student.connect->sendChatMessage("fourth"));
-  ASSERT_TRUE(PumpUntil([&] { return !Lines().empty() && Lines().back().values.back() == "fourth"; }));
+  const auto fourth = [&] {
+    int n = 0;
+    for (const Line& l : Lines()) n += l.side == "left" && l.values.back() == "fourth";
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return fourth() > 0; }));
+  EXPECT_EQ(fourth(), 1);
 }
 
 TEST_F(ClassroomListenerTest, EachChatLineShowsOnceAfterAnyNumberOfReconnects) {
