@@ -26,15 +26,17 @@ constexpr int kTolerance = 3;
 constexpr classroomat::Stroke kTeacherBefore{300, 150, 700, 150};
 constexpr classroomat::Stroke kTeacherDuring{300, 190, 700, 190};
 // The student's strokes: board units (800 wide), one colour each, unlike
-// anything of the classroom's own.
+// anything of the classroom's own. A board numbers its next stroke after the
+// highest id it has seen, so the ids lie far apart: the teacher's stroke
+// during the cut (after 900001) must not share the student's id.
 struct StudentStroke {
     int id;
     float y;
     unsigned colour;
 };
 constexpr StudentStroke kStudentBefore{900001, 250, 0xc81e96};
-constexpr StudentStroke kStudentDuring{900002, 300, 0x1ec896};
-constexpr StudentStroke kStudentAfter{900003, 350, 0x961ec8};
+constexpr StudentStroke kStudentDuring{910001, 300, 0x1ec896};
+constexpr StudentStroke kStudentAfter{920001, 350, 0x961ec8};
 
 struct CutCase {
     const char* name;
