@@ -1,7 +1,9 @@
 // The direct path on a call of CallFixture (manual clock, scripted LAN
 // network on 127.0.0.1). What the controller sends is read at the socket's
 // sendto seam; what the rendezvous servers and the peer send is handed to its
-// datagram handler as the socket would.
+// datagram handler as the socket would. The last tests run real calls
+// against the stand-ins of testing/rtc: rendezvous on 127.0.0.71 and .73,
+// lookup on 127.0.0.36, relay on 127.0.0.66.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -662,8 +664,9 @@ TEST_F(P2PTest, TruncatedPacketsAreDropped) {
 namespace {
 
 // Runs both calls' loops until `done` holds; 30 s of real time at most.
-bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         event_base_loop(a.context->eventEngine()->base(), EVLOOP_NONBLOCK);
         event_base_loop(b.context->eventEngine()->base(), EVLOOP_NONBLOCK);
@@ -671,6 +674,18 @@ bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done)
         ::poll(nullptr, 0, 1);
     }
     return done();
+}
+
+// A probe that reaches its peer before the peer's own introduction is
+// dropped and only the next period's probe gets its answer, so the shared
+// clock moves on in 100 ms steps (20 s at most) until both paths are up.
+bool bothReady(CallFixture& a, CallFixture& b) {
+    auto ready = [&] { return a.manager().p2pController->isReady() && b.manager().p2pController->isReady(); };
+    for (int step = 0; step < 200; ++step) {
+        if (pumpBoth(a, b, ready, std::chrono::milliseconds(20))) return true;
+        a.clock.advance(100);
+    }
+    return ready();
 }
 
 size_t relayed(CallFixture& f, RecordingZebController::SendKind kind) {
@@ -701,7 +716,7 @@ TEST(P2PThroughRendezvous, TwoCallsMeetAndLeaveTheRelayUntilBlocked) {
     P2PController& pa = *a.manager().p2pController;
     P2PController& pb = *b.manager().p2pController;
     // B joins after A, so its reply lists A and it asks for the introduction.
-    ASSERT_TRUE(pumpBoth(a, b, [&] { return pa.isReady() && pb.isReady(); }));
+    ASSERT_TRUE(bothReady(a, b));
 
     // What went to the relay before the path was ready stays counted apart.
     const size_t before = relayed(a, RecordingZebController::SendKind::Broadcast3);
@@ -732,6 +747,8 @@ namespace {
 
 constexpr const char* kLookupAddress = "127.0.0.36";
 constexpr const char* kRelayAddress = "127.0.0.66";
+// Not .71: the test above binds the same fixed ports there, and ctest may run both at once.
+constexpr const char* kRendezvousAddress = "127.0.0.73";
 
 // The calls made while it lives get the real relay controller; the recording
 // one of the fixtures comes back after.
@@ -814,6 +831,15 @@ struct DirectSide {
     uint32_t videoSeq = 1;
 };
 
+// Sizes of a path's pending, candidate, connecting, connected and dead peer tables.
+std::string tables(const P2PController& p) {
+    return std::to_string(p.pendingPeers().size()) + " " + std::to_string(p.candidates().size()) + " " +
+           std::to_string(p.connecting().size()) + " " + std::to_string(p.connected().size()) + " " +
+           std::to_string(p.dead().size()) + " joined " +
+           std::to_string(std::count_if(p.iceServers().begin(), p.iceServers().end(),
+                                        [](const IceServer& s) { return s.joined; }));
+}
+
 // Tallies of the relay's record: datagrams received, by uri and sender uid.
 class RelayRecord {
 public:
@@ -851,12 +877,14 @@ TEST(P2PThroughRendezvous, TwoJoinedCallsTakeTheDirectPathUntilTheRendezvousBloc
     RtcStandIn lookup(LOOKUP_SERVER, {"--address", kLookupAddress, "--port", "0", "--media",
                                       std::string(kRelayAddress) + ":" + std::to_string(relay.port())});
     ASSERT_GT(lookup.port(), 0);
-    RtcStandIn rendezvous(RENDEZVOUS_SERVER, {"--address", "127.0.0.71"});
+    RtcStandIn rendezvous(RENDEZVOUS_SERVER, {"--address", kRendezvousAddress});
     ASSERT_EQ(rendezvous.ready()["event"].asString(), "ready");
     // Whatever channel id the lookup hands out names the rendezvous stand-in.
     std::string parameters = std::string("{\"rtc.channel_mode\":3,\"rtc.video.enabled\":true,\"rtc.ulno_list\":[\"") + kLookupAddress +
                              "\"],\"rtc.ulno_port\":" + std::to_string(lookup.port()) + ",\"rtc.ice_list2\":{";
-    for (int i = 1; i <= 100; ++i) parameters += (i > 1 ? "," : "") + ("\"ice" + std::to_string(i)) + "\":\"127.0.0.71\"";
+    for (int i = 1; i <= 100; ++i) {
+        parameters += std::string(i > 1 ? "," : "") + "\"ice" + std::to_string(i) + "\":\"" + kRendezvousAddress + "\"";
+    }
     parameters += "}}";
 
     RealP2PScope realPath;
@@ -865,10 +893,11 @@ TEST(P2PThroughRendezvous, TwoJoinedCallsTakeTheDirectPathUntilTheRendezvousBloc
     RealZebScope realRelay;  // after the fixtures, whose scope it overrides
     a.join(parameters);
     b.join(parameters);
-    // Logged in at the relay and the direct path up, both sides.
-    ASSERT_TRUE(pumpBoth(a.f, b.f, [&] {
-        return a.onRelay() && b.onRelay() && a.p2p().isReady() && b.p2p().isReady();
-    }));
+    ASSERT_TRUE(pumpBoth(a.f, b.f, [&] { return a.onRelay() && b.onRelay(); }));
+    ASSERT_TRUE(bothReady(a.f, b.f)) << "uids " << a.uid() << "," << b.uid() << " relay " << a.onRelay() << b.onRelay() << " opened "
+        << a.p2p().opened() << b.p2p().opened() << " ready " << a.p2p().isReady() << b.p2p().isReady()
+        << " delay " << a.p2p().firstPeerDelay() << "," << b.p2p().firstPeerDelay() << " peers "
+        << tables(a.p2p()) << " / " << tables(b.p2p());
     ASSERT_NE(a.uid(), 0u);
     ASSERT_NE(b.uid(), 0u);
     ASSERT_NE(a.uid(), b.uid());
