@@ -269,7 +269,7 @@ int ZebClient::quit(int reason) {
     joined = false;
     pingOutstanding = false;
     qos->reset();
-    if (context->callManager) context->callManager->onLinkStateChanged(channelId, reason);
+    if (!silent && context->callManager) context->callManager->onLinkStateChanged(channelId, reason);
     return 0;
 }
 

@@ -131,6 +131,8 @@ public:
     uint64_t loginStartTime = 0;
     bool joined = false;
     bool pingOutstanding = false;
+    // Set while the owner goes with the call manager: quitting tells it nothing.
+    bool silent = false;
     int loginRetryCountdown = 0;
 
 private:

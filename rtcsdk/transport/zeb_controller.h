@@ -1,13 +1,12 @@
 #pragma once
-// The media-server channels of a call, as the call manager uses them. Until
-// the channels come with the transports this is a stand-in: on the call's
-// join signal it logs in after a short delay (the call manager hears the
-// link join and the channel joined, as from a media server), and sends are
-// dropped. The operations are virtual so that tests of the call session can
-// put a recording controller in its place (rtc_transport_testing).
+// The media-server channels of a call: how many there are, which server each
+// one logs in to, when a login took too long, what follows a failed or lost
+// login, and when to ask the channel-lookup service again. Every outgoing
+// packet of the call session goes to all channels. The operations the call
+// manager uses are virtual so that tests of the call session can put a
+// recording controller in its place (rtc_transport_testing).
 //
 // Lives on the engine thread with its call context.
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -17,6 +16,8 @@
 #include "engine_commands.h"
 #include "media_packets.h"
 #include "sigslot.h"
+#include "transport_records.h"
+#include "zeb_server_list.h"
 
 namespace orvex::commons {
 class packet;
@@ -26,13 +27,26 @@ class timer;
 namespace orvex::rtc {
 
 class CallContext;
+class UlnoClient;
+class ZebClient;
+struct PVideoStats;
+struct simple_receive_stat_data;
+namespace protocol {
+class PAudioReport_v4;
+}
 
 class ZebController : public sigslot::has_slots<> {
 public:
-    // The delay of the stand-in login; a negative delay never logs in. Set
-    // before the calls that should use it begin.
-    static constexpr int kDefaultJoinDelayMs = 20;
-    static std::atomic<int> joinDelayMs;
+    static constexpr uint64_t kJoinTickMs = 1000;
+    // Each login attempt of a channel gets between this and one tick more.
+    static constexpr uint32_t kJoinTimeoutMs = 2000;
+    static constexpr int kLoginAttempts = 3;
+    // A channel that received nothing for longer counts as silent after a
+    // change between two mobile networks.
+    static constexpr int32_t kSilentMs = 100;
+    static constexpr int kUnknownChannel = -2;
+    static constexpr int kBusy = -19;
+    static constexpr int kNoServer = -11;
 
     explicit ZebController(CallContext& context);
     ~ZebController() override;
@@ -57,22 +71,57 @@ public:
     // -2 when no channel of that id exists.
     virtual int shutdownChannel(int id);
 
-    virtual bool hasJoinedChannel() const { return joined; }
-    virtual int loggedInChannelCount() const { return loggedIn; }
-    virtual uint16_t minRtt() const { return rtt; }
+    virtual bool hasJoinedChannel() const;
+    // Joined channels that carry a stream.
+    virtual int loggedInChannelCount() const;
+    // The smallest non-zero smoothed round-trip time of the channels that
+    // carry a stream, joined or not; 0 without one.
+    virtual uint16_t minRtt() const;
+
+    // Slots, public for tests.
+    void onLookupResult(const signal::UlnoEventData& event);
+    void onChannelEvent(const signal::ZebEventData& event);
+    void onNetworkChanged(bool ipv6OnlyChanged, int oldType, int newType);
+    void onIpv6PrefixLearned();
+    void onAudioReceiveStats(uint32_t peerUid, const simple_receive_stat_data& stat);
+    void onVideoReceiveStats(uint32_t peerUid, const simple_receive_stat_data& stat);
+    void onVideoStats(const PVideoStats& record);
+    void onAudioReport(const protocol::PAudioReport_v4& report);
+    void onJoinTimer();
+
+    // State as tests read it.
+    const std::vector<std::unique_ptr<ZebClient>>& channels() const { return channels_; }
+    ZebClient* channel(int id) const;
+    int wantedChannels() const { return wantedChannels_; }
+    const ZebServerList& servers() const { return servers_; }
+    UlnoClient* lookup() const { return lookup_.get(); }
+    bool joinTimerRunning() const { return joinTimer_ != nullptr; }
 
 protected:
+    // For doubles that stand in for the whole controller: no lookup client,
+    // no signals, no channels.
+    struct Inert {};
+    ZebController(CallContext& context, Inert);
+
     CallContext& context_;
-    bool joined = false;
-    int loggedIn = 0;
-    uint16_t rtt = 0;
-    int channelCount = 1;
 
 private:
-    void onJoinChannel(const protocol::CmdJoinChannel& command);
-    void onLoggedIn();
+    int joinChannel(ZebClient& client, bool relookupIfNone);
+    void adjustChannels();
+    void addChannel();
+    void shutdown(size_t index);
+    // Removes the channel from the list before it goes, so that what its
+    // quit reaches sees the list without it.
+    void destroyChannel(size_t index);
+    void dropEverything();
+    void ensureJoinTimer();
+    size_t indexOf(const ZebClient* client) const;
 
-    std::unique_ptr<commons::timer> loginTimer_;
+    std::unique_ptr<UlnoClient> lookup_;
+    ZebServerList servers_;
+    std::vector<std::unique_ptr<ZebClient>> channels_;
+    std::unique_ptr<commons::timer> joinTimer_;
+    int wantedChannels_ = 1;
 };
 
 }  // namespace orvex::rtc

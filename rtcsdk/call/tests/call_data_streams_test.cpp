@@ -169,7 +169,7 @@ TEST(CallDataStreams, CommandsThatFindNoCallOrNoContext) {
     ASSERT_EQ(runEchoTest(f.call, echo), 0);
     EXPECT_EQ(runEchoTest(f.call, echo), -5);
     ASSERT_EQ(runJoinChannel(f.call, LifecycleFixture::joinCommand()), 0);
-    f.advance(ZebController::kDefaultJoinDelayMs);
+    f.advance(RecordingZebController::kDefaultJoinDelayMs);
     EXPECT_EQ(runStreamMessage(f.call, message), 0);
     EXPECT_EQ(runLeaveChannel(f.call, protocol::CmdLeaveChannel()), 0);
 }

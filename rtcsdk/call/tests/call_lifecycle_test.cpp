@@ -24,7 +24,7 @@ TEST(CallLifecycle, JoinConnectsThroughTheMediaServerDouble) {
     EXPECT_EQ(f.call->channelName, "room");
     EXPECT_EQ(f.call->uid, 7u);
     EXPECT_FALSE(f.call->linkUp);
-    f.advance(ZebController::kDefaultJoinDelayMs - 1);
+    f.advance(RecordingZebController::kDefaultJoinDelayMs - 1);
     EXPECT_FALSE(f.call->linkUp);
     f.advance(1);
     EXPECT_TRUE(f.call->linkUp);

@@ -113,7 +113,7 @@ TEST(CallLinkState, NonPositiveLostPeriodNeverReportsTheConnectionLost) {
         f.set(std::string(R"({"rtc.connection_lost_period":)") + period + "}");
         f.join();
         EXPECT_EQ(f.manager().connectionLostTimer, nullptr);
-        f.advance(ZebController::kDefaultJoinDelayMs);
+        f.advance(RecordingZebController::kDefaultJoinDelayMs);
         f.zeb().dropLink(106);
         f.advance(60000);
         EXPECT_EQ(f.call->connectionState, 2);

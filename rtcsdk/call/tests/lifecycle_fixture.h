@@ -18,8 +18,10 @@
 // While it lives, joined calls never log in to the media-server double.
 class NoLoginScope {
 public:
-    NoLoginScope() { orvex::rtc::ZebController::joinDelayMs = -1; }
-    ~NoLoginScope() { orvex::rtc::ZebController::joinDelayMs = orvex::rtc::ZebController::kDefaultJoinDelayMs; }
+    NoLoginScope() { orvex::rtc::RecordingZebController::joinDelayMs = -1; }
+    ~NoLoginScope() {
+        orvex::rtc::RecordingZebController::joinDelayMs = orvex::rtc::RecordingZebController::kDefaultJoinDelayMs;
+    }
     NoLoginScope(const NoLoginScope&) = delete;
     NoLoginScope& operator=(const NoLoginScope&) = delete;
 };
@@ -68,7 +70,7 @@ public:
     // Joins and lets the media-server double log in.
     void joinAndConnect() {
         join();
-        advance(orvex::rtc::ZebController::kDefaultJoinDelayMs);
+        advance(orvex::rtc::RecordingZebController::kDefaultJoinDelayMs);
     }
 
     orvex::rtc::CallManager& manager() { return *call->callManager; }

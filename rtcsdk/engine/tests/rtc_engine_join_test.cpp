@@ -1,5 +1,6 @@
 // Two engines join one channel through the channel-lookup stand-in
-// (testing/rtc/lookup_server.py) and the lookup double of the transports.
+// (testing/rtc/lookup_server.py), which names the relay stand-in
+// (testing/rtc/relay_server.py) as the channel's media server.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,7 +23,6 @@
 #include "engine_test_support.h"
 #include "json_wrapper.h"
 #include "log.h"
-#include "lookup_zeb_controller.h"
 #include "rtc_context.h"
 #include "rtc_engine_impl.h"
 #include "rtc_standin.h"
@@ -33,13 +33,21 @@ using namespace orvex::rtc;
 namespace {
 
 constexpr char kLookupAddress[] = "127.0.0.43";
-constexpr char kMediaPort[] = "4000";  // nothing listens: no media flows in these tests
+constexpr char kRelayAddress[] = "127.0.0.44";
 
-// The lookup stand-in on its own address at a free port, UDP and TCP.
+// The relay stand-in on its own address at a free port.
+class RelayStandIn : public RtcStandIn {
+public:
+    RelayStandIn() : RtcStandIn(RELAY_SERVER, {"--address", kRelayAddress, "--port", "0"}) {}
+};
+
+// The lookup stand-in on its own address at a free port, UDP and TCP,
+// naming the relay.
 class LookupStandIn : public RtcStandIn {
 public:
-    LookupStandIn()
-        : RtcStandIn(LOOKUP_SERVER, {"--address", kLookupAddress, "--port", "0", "--media-port", kMediaPort}) {}
+    explicit LookupStandIn(int relayPort)
+        : RtcStandIn(LOOKUP_SERVER, {"--address", kLookupAddress, "--port", "0", "--media-address", kRelayAddress,
+                                     "--media-port", std::to_string(relayPort)}) {}
     bool control(const std::string& line) { return RtcStandIn::control(line, nullptr); }
     bool waitFor(const std::function<bool(const Json::Value&)>& match, Json::Value& found) {
         return RtcStandIn::waitFor(match, found, nullptr);
@@ -106,16 +114,13 @@ protected:
     // No media engine: its threads would take the worker's name from the
     // thread that starts them and blur the count of the engines' own.
     RtcEngineJoinTest() {
-        LookupZebController::install();
         setMediaEngineFactory([](CallContext&) { return std::unique_ptr<MediaEngine>(); });
     }
-    ~RtcEngineJoinTest() override {
-        setMediaEngineFactory(nullptr);
-        LookupZebController::uninstall();
-    }
+    ~RtcEngineJoinTest() override { setMediaEngineFactory(nullptr); }
 
     enginetest::NetworkScope network_;
-    LookupStandIn lookup_;
+    RelayStandIn relay_;
+    LookupStandIn lookup_{relay_.port()};
 };
 
 TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
@@ -158,6 +163,16 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
             EXPECT_EQ(request["reply"]["cid"].asUInt(), standInCid);
         }
         for (Member* m : {&a, &b}) EXPECT_EQ(m->cid(), standInCid);
+        // Both logged in to the relay the lookup named, with those ids.
+        std::set<uint32_t> loggedIn;
+        while (loggedIn.size() < joined.size()) {
+            Json::Value login;
+            ASSERT_TRUE(relay_.waitFor([](const Json::Value& r) { return r["event"] == "login" && r["res"] == 0; },
+                                       login, nullptr));
+            EXPECT_EQ(login["cid"].asUInt(), standInCid);
+            loggedIn.insert(login["uid"].asUInt());
+        }
+        EXPECT_EQ(loggedIn, joined);
 
         for (Member* m : {&a, &b}) {
             EXPECT_EQ(m->engine->leaveChannel(), 0);

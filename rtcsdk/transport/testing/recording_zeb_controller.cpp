@@ -5,7 +5,10 @@
 #include "call_context.h"
 #include "call_manager.h"
 #include "clock.h"
+#include "event_engine.h"
+#include "log.h"
 #include "packet.h"
+#include "rtc_context.h"
 #include "zeb_controller_factory.h"
 
 namespace orvex::rtc {
@@ -29,9 +32,38 @@ void RecordingZebController::uninstall() {
     if (g_installed > 0 && --g_installed == 0) setZebControllerFactory(nullptr);
 }
 
+std::atomic<int> RecordingZebController::joinDelayMs{RecordingZebController::kDefaultJoinDelayMs};
+
+RecordingZebController::RecordingZebController(CallContext& context) : ZebController(context, Inert{}) {
+    context_.joinChannelSignal.connect(this, &RecordingZebController::onJoinChannel);
+}
+
 RecordingZebController::~RecordingZebController() {
+    loginTimer_.reset();
     unpair();
     if (onDestroyed) onDestroyed();
+}
+
+void RecordingZebController::onJoinChannel(const protocol::CmdJoinChannel&) {
+    const int delay = joinDelayMs.load();
+    if (delay < 0 || !context_.context) return;
+    loginTimer_ = context_.context->createTimer([this] { onLoggedIn(); }, uint64_t(delay), false);
+    loginTimer_->schedule(uint64_t(delay));
+}
+
+void RecordingZebController::onLoggedIn() {
+    loginTimer_.reset();
+    joined = true;
+    loggedIn = 1;
+    if (!context_.callManager) return;
+    context_.callManager->onLinkStateChanged(0, 0);
+    context_.callManager->onChannelJoined(0);
+}
+
+int RecordingZebController::setChannelCount(int count) {
+    if (count < 0) return -2;
+    channelCount = count;
+    return 0;
 }
 
 void RecordingZebController::dropLink(int reason) {
@@ -156,9 +188,13 @@ int RecordingZebController::sendVideoRexferRequest(uint32_t uid, int count, cons
 }
 
 int RecordingZebController::shutdownChannel(int id) {
-    const int result = ZebController::shutdownChannel(id);
-    if (result == 0) shutDown.push_back(id);
-    return result;
+    if (id < 0 || id >= channelCount) {
+        commons::log(2, "[zeb] cannot find zeb %d to shut down", id);
+        return -2;
+    }
+    commons::log(1, "[zeb] shut down zeb %d", id);
+    shutDown.push_back(id);
+    return 0;
 }
 
 }  // namespace orvex::rtc

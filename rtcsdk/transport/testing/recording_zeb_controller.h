@@ -1,12 +1,15 @@
 #pragma once
-// The media-server controller of the call-session tests: it logs in as the
-// built-in one does, records every send as the channels were handed it, and
+// The media-server controller of the call-session tests: on the call's join
+// signal it logs in after a short delay (the call manager hears the link
+// join and the channel joined, as from a media server), records every send as the channels were handed it, and
 // lets a test set the channel counts, the smallest round-trip time and the
 // link state, pair two calls to carry each other's media and broadcasts, and drop the
 // link.
 //
 // Lives on the engine thread with its call context.
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +32,12 @@ public:
         uint32_t lastSeq = 0;   // sync records: the stream's last message (seq holds the counter)
     };
 
-    explicit RecordingZebController(CallContext& context) : ZebController(context) {}
+    // The delay of the login; a negative delay never logs in. Set before the
+    // calls that should use it begin.
+    static constexpr int kDefaultJoinDelayMs = 20;
+    static std::atomic<int> joinDelayMs;
+
+    explicit RecordingZebController(CallContext& context);
     ~RecordingZebController() override;
 
     // Makes the calls that begin while at least one installation holds use
@@ -46,7 +54,13 @@ public:
     int sendStreamMessageSync(data_stream_sync_packet_t& packet) override;
     int sendUserReport(commons::packet& report) override;
     int sendVideoRexferRequest(uint32_t uid, int count, const std::vector<uint16_t>& sequences) override;
+    // -2 for a negative count, which changes nothing.
+    int setChannelCount(int count) override;
+    // -2 for an id at or beyond the channel count.
     int shutdownChannel(int id) override;
+    bool hasJoinedChannel() const override { return joined; }
+    int loggedInChannelCount() const override { return loggedIn; }
+    uint16_t minRtt() const override { return rtt; }
 
     // Hands this side's sends to the other call's manager as its media
     // servers would: audio and video to its receive chains, PBroadcastPacket3
@@ -65,16 +79,19 @@ public:
     // What a test sets and reads.
     std::vector<Send> sends;
     std::vector<int> shutDown;
-    using ZebController::channelCount;
-    using ZebController::joined;
-    using ZebController::loggedIn;
-    using ZebController::rtt;
+    bool joined = false;
+    int loggedIn = 0;
+    uint16_t rtt = 0;
+    int channelCount = 1;
 
 private:
+    void onJoinChannel(const protocol::CmdJoinChannel& command);
+    void onLoggedIn();
     void unpair();
     void record(SendKind kind, const rtc_packet_t& packet, std::string bytes = {}, uint8_t codec = 0);
 
     RecordingZebController* partner_ = nullptr;
+    std::unique_ptr<commons::timer> loginTimer_;
 };
 
 // Installs the recording controller while it lives.
