@@ -94,15 +94,16 @@ public:
                std::to_string(lookup->port()) + "}";
     }
     bool control(const std::string& line) { return relay.control(line, nullptr); }
-    // Waits for the stand-in's record of a datagram of `uri` that arrived at relay `n`.
-    bool datagramAt(int n, int uri, Json::Value* found = nullptr) {
+    // Waits until datagrams of `uri` arrived at both relays, in any order.
+    bool datagramsAtBoth(int uri) {
+        std::set<std::string> at;
         Json::Value record;
-        const std::string at = n == 1 ? at_.relay1 : at_.relay2;
-        const bool ok = relay.waitFor(
-            [&](const Json::Value& r) { return r["event"] == "datagram" && r["uri"] == uri && r["relay"][0] == at; },
+        return relay.waitFor(
+            [&](const Json::Value& r) {
+                if (r["event"] == "datagram" && r["uri"] == uri) at.insert(r["relay"][0].asString());
+                return at.size() == 2;
+            },
             record, nullptr);
-        if (found) *found = record;
-        return ok;
     }
 
 private:
@@ -200,6 +201,40 @@ TEST_F(ZebControllerTest, ChannelCountsAndIds) {
     EXPECT_EQ(zeb().channels()[0]->channelId, 1);
 }
 
+TEST_F(ZebControllerTest, LookupResultsWithErrorsOrNoServersAreIgnoredAndIdsAreTakenOnlyWhileZero) {
+    ASSERT_TRUE(s.control(std::string("down ") + kRelay1));
+    f.call->cid = 0;
+    f.call->uid = 0;
+    signal::UlnoEventData refused;
+    refused.code = 101;
+    refused.cid = 5;
+    refused.uid = 6;
+    refused.servers.push_back({0, kRelay1, uint16_t(s.relay.port()), "t"});
+    signal::UlnoEventData empty;
+    empty.cid = 5;
+    empty.uid = 6;
+    for (const signal::UlnoEventData* event : {&refused, &empty}) {
+        zeb().onLookupResult(*event);
+        EXPECT_TRUE(zeb().channels().empty());
+        EXPECT_EQ(f.call->cid, 0u);
+        EXPECT_EQ(f.call->uid, 0u);
+    }
+    // A list reply's all-bits ids are stored like any others while the call's are 0.
+    signal::UlnoEventData listed;
+    listed.cid = 0xFFFFFFFF;
+    listed.uid = 0xFFFFFFFF;
+    listed.servers.push_back({0, kRelay1, uint16_t(s.relay.port()), ""});
+    zeb().onLookupResult(listed);
+    EXPECT_EQ(f.call->cid, 0xFFFFFFFFu);
+    EXPECT_EQ(f.call->uid, 0xFFFFFFFFu);
+    ASSERT_EQ(zeb().channels().size(), 1u);
+    listed.cid = 9;
+    listed.uid = 9;
+    zeb().onLookupResult(listed);
+    EXPECT_EQ(f.call->cid, 0xFFFFFFFFu);
+    EXPECT_EQ(f.call->uid, 0xFFFFFFFFu);
+}
+
 TEST_F(ZebControllerTest, OfTwoJoinedChannelsTheLaterOneGoes) {
     list({1, 2});
     EXPECT_EQ(f.manager().setZebChannelCount(2), 0);
@@ -288,6 +323,8 @@ TEST_F(ZebControllerTest, OtherEventCodesAndStrangersChangeNothing) {
 TEST_F(ZebControllerTest, NetworkChanges) {
     list({1, 2});
     ASSERT_TRUE(joined(0));
+    // The ping that follows the login answered: nothing more is on its way.
+    ASSERT_TRUE(pumpUntil([&] { return !channel(0)->pingOutstanding; }));
     // Between two mobile networks a channel that just received stays.
     zeb().onNetworkChanged(false, 3, 4);
     EXPECT_EQ(zeb().channels().size(), 1u);
@@ -355,8 +392,7 @@ TEST_F(ZebControllerTest, ListenerReportsReachBothRelaysThroughTheSlots) {
     simple_receive_stat_data stat;
     stat.networkDelay = 40;
     f.call->audioReceiveStatSignal(5, stat);
-    EXPECT_TRUE(s.datagramAt(1, 34));
-    EXPECT_TRUE(s.datagramAt(2, 34));
+    EXPECT_TRUE(s.datagramsAtBoth(34));
 }
 
 TEST_F(ZebControllerTest, DestroyingTheCallManagerQuitsEveryChannelWithoutCallingIt) {
@@ -368,8 +404,7 @@ TEST_F(ZebControllerTest, DestroyingTheCallManagerQuitsEveryChannelWithoutCallin
     // manager while it goes.
     delete f.call->callManager.get();
     (void)f.call->callManager.release();
-    EXPECT_TRUE(s.datagramAt(1, 3));
-    EXPECT_TRUE(s.datagramAt(2, 3));
+    EXPECT_TRUE(s.datagramsAtBoth(3));
 }
 
 // One engine's side of a call through the stand-ins.
