@@ -20,8 +20,6 @@ namespace orvex::rtc {
 
 namespace {
 
-constexpr int kP2PConnected = 1;
-
 struct StreamMark {
     uint16_t id;
     uint32_t counter;
@@ -132,7 +130,7 @@ void CallManager::onLinkTimer() {
 
 void CallManager::updateMinRtt() {
     const uint16_t a = zebController ? zebController->minRtt() : 0;
-    const uint16_t b = p2pController ? p2pController->rtt : 0;
+    const uint16_t b = p2pController ? p2pController->rtt() : 0;
     callContext->minRttMs = (b != 0 && (a == 0 || b < a)) ? b : a;
 }
 
@@ -141,10 +139,10 @@ int CallManager::connectedLinkCount() const {
 }
 
 uint16_t CallManager::p2pPeerDelay() const {
-    return p2pController && p2pController->state == kP2PConnected ? p2pController->peerDelay : 0;
+    return p2pController ? p2pController->firstPeerDelay() : 0;
 }
 
-uint32_t CallManager::p2pBytes() const { return p2pController ? p2pController->bytes : 0; }
+uint32_t CallManager::p2pBytes() const { return p2pController ? p2pController->bytesSent() : 0; }
 
 // ---- data streams ----
 

@@ -15,6 +15,7 @@
 #include "media_packet_convert.h"
 #include "net_observer.h"
 #include "p2p_controller.h"
+#include "p2p_controller_factory.h"
 #include "packet_caches.h"
 #include "packet_encryption.h"
 #include "peer_manager.h"
@@ -104,7 +105,7 @@ CallManager::CallManager(CallContext& context) : callContext(&context) {
 
     zebController = createZebController(context);
     if (parameters.channelMode.value() == 3) {
-        p2pController = std::make_unique<P2PController>(context, kP2PChannelIndex);
+        p2pController = createP2PController(context, kP2PChannelIndex);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "async_queue.h"
 
 #include <event2/util.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -84,6 +85,12 @@ bool event_fd::drain() {
     if (read_socket < 0) return false;
     char bytes[kDrainBytes];
     return ::recv(read_socket, bytes, sizeof(bytes), 0) > 0;
+}
+
+size_t event_fd::unread() const {
+    int n = 0;
+    if (read_socket < 0 || ::ioctl(read_socket, FIONREAD, &n) != 0 || n < 0) return 0;
+    return static_cast<size_t>(n);
 }
 
 namespace detail {

@@ -1,7 +1,8 @@
 #pragma once
 // Items from any thread to one event-loop thread. Producers push; one byte on
 // a socket pair wakes the loop, which hands every queued item, oldest first,
-// to the consumer. The engine's commands travel as byte strings; the media
+// to the consumer. A burst costs one byte: a push finding a wake-up already
+// due (written and not yet followed by an empty queue) writes nothing. The engine's commands travel as byte strings; the media
 // bridge queues jobs (callables) the same way.
 #include <event2/event.h>
 
@@ -75,6 +76,8 @@ public:
     bool notify();
     // Reads at most kDrainBytes; true when at least one byte was read.
     bool drain();
+    // Wake-up bytes written and not yet read.
+    size_t unread() const;
 
     int write_socket = -1;
     int read_socket = -1;
@@ -130,8 +133,16 @@ public:
             }
             items_.push_back(std::move(item));
             perf_.stamp_back_locked(enqueue_ms != 0 ? enqueue_ms : tick_ms());
+            // The consumer clears the flag only under this lock, on finding
+            // the queue empty, so an item queued while it is set is seen.
+            if (wake_due_) return true;
+            wake_due_ = true;
         }
-        return fd_.notify();
+        if (fd_.notify()) return true;
+        // Nothing will wake the loop for this item: the next push tries again.
+        std::lock_guard<std::mutex> lock(mutex_);
+        wake_due_ = false;
+        return false;
     }
 
     // Refuses every later push; what is queued is still delivered.
@@ -170,6 +181,8 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size();
     }
+    // Wake-up bytes waiting on the pair: at most one in normal operation.
+    size_t unread_wakeups() const { return fd_.unread(); }
 
     // 0: unbounded. The owner sets it before producers push.
     std::atomic<uint32_t> max_size{0};
@@ -183,7 +196,10 @@ private:
             Item item;  // destroyed at the end of each round, without the lock
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (items_.empty()) return;
+                if (items_.empty()) {
+                    wake_due_ = false;
+                    return;
+                }
                 item = std::move(items_.front());
                 items_.pop_front();
                 perf_.take_oldest_locked(tick_ms());
@@ -197,6 +213,7 @@ private:
     std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     std::deque<Item> items_;
+    bool wake_due_ = false;  // under mutex_: a wake-up is written and the consumer has not yet found the queue empty
     consumer_type consumer_;
     perf_counter perf_;
 };

@@ -245,7 +245,8 @@ int event_engine::send_buffer(bufferevent* connection, const void* data, uint32_
 }
 
 int event_engine::send_packet(bufferevent* connection, packet& p) {
-    packer writer(kDefaultPackerSize);
+    send_packer lease;
+    packer& writer = lease.get();
     p.pack(writer);
     // A packet too large for its 16-bit length packs to nothing.
     if (writer.length() == 0) return kSendFailed;

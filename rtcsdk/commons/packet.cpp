@@ -23,6 +23,26 @@ void packer::grow(size_t n) {
     buffer_.resize(size, 0);
 }
 
+namespace {
+thread_local packer t_send_writer;
+thread_local bool t_send_writer_lent = false;
+}  // namespace
+
+send_packer::send_packer() {
+    if (t_send_writer_lent) {
+        own_ = std::make_unique<packer>();
+        writer_ = own_.get();
+        return;
+    }
+    t_send_writer_lent = true;
+    writer_ = &t_send_writer;
+    writer_->reset();
+}
+
+send_packer::~send_packer() {
+    if (!own_) t_send_writer_lent = false;
+}
+
 packer& packer::pack() {
     if (failed_) {
         length_ = 0;

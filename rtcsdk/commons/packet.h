@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <type_traits>
@@ -83,6 +84,12 @@ public:
     std::string str() const { return std::string(reinterpret_cast<const char*>(buffer_.data()), length_); }
 
     void fail() { failed_ = true; }
+    // Empty again for the next packet; the buffer, grown or not, is kept.
+    void reset() {
+        position_ = 2;
+        length_ = 0;
+        failed_ = false;
+    }
 
 private:
     packer& put(const void* bytes, size_t n) {
@@ -107,6 +114,23 @@ private:
     size_t position_ = 2;  // the first two bytes are the total length
     uint16_t length_ = 0;
     bool failed_ = false;
+};
+
+// The calling thread's send writer, rewound, lent for one send: the send
+// paths then allocate and clear no buffer per packet. A send nested in
+// another on the same thread gets a writer of its own.
+class send_packer {
+public:
+    send_packer();
+    ~send_packer();
+    send_packer(const send_packer&) = delete;
+    send_packer& operator=(const send_packer&) = delete;
+
+    packer& get() { return *writer_; }
+
+private:
+    packer* writer_;
+    std::unique_ptr<packer> own_;
 };
 
 class unpacker {

@@ -58,7 +58,8 @@ int udp_server::send_buffer(const ip::sockaddr_t* to, const void* data, int leng
 }
 
 int udp_server::send_packet(const ip::sockaddr_t* to, packet& p, int& packed_length) {
-    packer writer(kDefaultPackerSize);
+    send_packer lease;
+    packer& writer = lease.get();
     p.pack(writer);
     packed_length = writer.length();
     return send_buffer(to, writer.data(), writer.length());

@@ -6,6 +6,7 @@
 //
 // Lives on the engine thread ("RtcEngineThread").
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -29,6 +30,9 @@ constexpr int kReportCounterRetries = 2;
 enum ReportUri : int32_t {
     kReportUriCounter = 1000,
     kReportUriRating = 1009,
+    kReportUriNetOb2 = 1021,
+    kReportUriNetOb3 = 1022,
+    kReportUriNetOb4 = 1023,
 };
 
 class CallReporter : public sigslot::has_slots<> {
@@ -46,6 +50,10 @@ public:
 
     // Counts one more of `code` for the next counter report; always 0.
     int increaseCounter(int code);
+    // The network observer's texts and statistics packets; -2 when empty.
+    int reportNetOb2(const std::string& text);
+    int reportNetOb3(const std::string& bytes);
+    int reportNetOb4(const std::string& bytes);
     // Takes the slots as they stand into the report, then tells the call
     // (`counterReportSignal`), whose writers restart their maxima.
     void reportCounters();

@@ -37,6 +37,14 @@ bool hasBuiltInShape(const std::vector<std::string>& list) {
     return true;
 }
 
+bool allIpv4(const std::vector<std::string>& list, size_t count) {
+    if (list.size() != count) return false;
+    for (const std::string& text : list) {
+        if (!commons::ip::is_ipv4(text) || !parses(AF_INET, text)) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::vector<std::string> ulnoBuiltInAddresses() {
@@ -46,6 +54,18 @@ std::vector<std::string> ulnoBuiltInAddresses() {
     const std::vector<std::string> override = split(value, ',');
     if (!hasBuiltInShape(override)) {
         commons::log(4, "[ulno] %s ignored: nine literals expected, one IPv6 then eight IPv4", kUlnoBuiltInVariable);
+        return builtIn;
+    }
+    return override;
+}
+
+std::vector<std::string> iceBuiltInAddresses() {
+    const std::vector<std::string> builtIn = split(ORVEXRTC_ICE_BUILTIN_DEFAULT, ',');
+    const char* value = std::getenv(kIceBuiltInVariable);
+    if (!value) return builtIn;
+    const std::vector<std::string> override = split(value, ',');
+    if (!allIpv4(override, kIceBuiltInCount)) {
+        commons::log(4, "[p2p] %s ignored: four IPv4 literals expected", kIceBuiltInVariable);
         return builtIn;
     }
     return override;

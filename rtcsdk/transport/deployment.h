@@ -15,10 +15,18 @@ constexpr char kUlnoHostVariable[] = "ORVEXRTC_ULNO_HOST";
 
 constexpr size_t kUlnoBuiltInCount = 9;
 
+// Four comma-separated IPv4 literals: the rendezvous servers of the direct
+// path when the call parameters name none.
+constexpr char kIceBuiltInVariable[] = "ORVEXRTC_ICE_BUILTIN";
+constexpr size_t kIceBuiltInCount = 4;
+
 // The nine built-in lookup literals, IPv6 first. An override of another
 // shape is ignored with a level-4 line.
 std::vector<std::string> ulnoBuiltInAddresses();
 // The lookup host name; empty when none is configured.
 std::string ulnoHostName();
+// The four built-in rendezvous literals, in order. An override of another
+// shape is ignored with a level-4 line.
+std::vector<std::string> iceBuiltInAddresses();
 
 }  // namespace orvex::rtc::deployment

@@ -9,6 +9,7 @@
 
 #include "call_fixture.h"
 #include "net_observer.h"
+#include "netob_packets.h"
 
 using namespace orvex::rtc;
 using namespace orvex::rtc::protocol;
@@ -165,9 +166,9 @@ TEST(BroadcastPackets, NetworkObserverTextGoesToEveryMemberAndStaysTheCallers) {
     ASSERT_EQ(f.zeb().sends.size(), 1u);
     EXPECT_EQ(f.zeb().sends[0].packet.payload, (Bytes{10, 0, 8, 0, 0, 0, 2, 0, 'h', 'i'}));
     // The direct path may take it; one that refuses leaves it to the media servers.
-    m.p2pController->ready = true;
+    f.p2p().ready = true;
     EXPECT_EQ(m.sendNetOb(text), 0);
-    EXPECT_EQ(m.p2pController->taken.size(), 1u);
+    EXPECT_EQ(f.p2p().taken.size(), 1u);
     EXPECT_EQ(f.zeb().sends.size(), 1u);
 }
 
@@ -274,7 +275,10 @@ TEST(BroadcastPackets, DispatchTable) {
         if (peer) {
             EXPECT_EQ(peer->lastReceiveMs() != 0, c.touched);
         }
-        EXPECT_EQ(f.engine.calls, c.engine);
+        // A fallback puts the network observer's audio choice in web mode first.
+        std::vector<std::string> engine = c.engine;
+        if (c.fallbackSignals > 0) engine.insert(engine.begin(), "audio codec OPUS -1 -1");
+        EXPECT_EQ(f.engine.calls, engine);
         EXPECT_EQ(m.relayBroadcast, c.relay);
         EXPECT_EQ(signals, c.fallbackSignals);
         EXPECT_EQ(f.call->codecFallback, c.fallbackSignals > 0);
@@ -285,8 +289,15 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
     CallFixture f;
     CallManager& m = f.begin();
     f.addPeers(1, 5);
+    // The observer packet inside PNetOb names its own sender.
+    netob::p_lastmile_ob report;
+    report.uid = 6;
+    report.u_qos = 12;
+    report.d_qos = 34;
+    orvex::commons::packer reportBytes;
+    report.pack(reportBytes);
     bc::PNetOb netob;
-    netob.text = "q";
+    netob.text.assign(reinterpret_cast<const char*>(reportBytes.data()), reportBytes.length());
     bc::PPeerState state;
     state.networkType = 3;
     uint32_t seq = 0;  // each broadcast packet has its own number: the peer drops repeats
@@ -298,8 +309,9 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
         EXPECT_EQ(m.onRecvBroadcastPacket(packet), 0);
     }
     auto& observer = static_cast<netob::NetObserver&>(*m.netObserver);
-    EXPECT_EQ(observer.texts, (std::vector<std::pair<uint32_t, std::string>>{{5, "q"}}));
-    EXPECT_EQ(observer.networkTypes, (std::vector<std::pair<uint32_t, int>>{{5, 3}}));
+    ASSERT_EQ(observer.peerAudio.count(6), 1u);
+    EXPECT_EQ(observer.peerAudio.at(6).uQos, 12u);
+    EXPECT_EQ(observer.peerAudio.at(6).dQos, 34u);
 
     // Embedded audio is received like plain audio, with 16 bits of time.
     rtc_packet_t carrier;
@@ -310,10 +322,12 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
     EXPECT_EQ(m.onRecvBroadcastPacket(carrier), 0);
     auto& engine = static_cast<CallEngine&>(*f.call->mediaEngine);
     EXPECT_EQ(engine.audioSeen, 1);
-    EXPECT_EQ(observer.audioReceived, 1u);
+    EXPECT_EQ(observer.recvAudioCount, 1u);
     EXPECT_NE(f.peers().findPeer(7), nullptr);  // the packet's own uid
 
-    // A peer state with bit 5 switches the encoder once per call.
+    // A peer state with bit 5 switches the encoder once per call (and the
+    // observer's audio choice to web mode).
+    f.engine.calls.clear();
     bc::PPeerState fallback;
     fallback.state = 0x20;
     for (int i = 0; i < 2; ++i) {
@@ -323,7 +337,7 @@ TEST(BroadcastPackets, ObserverAndEmbeddedAudioReachTheirReceivers) {
         packet.payload = pack(fallback);
         m.onRecvBroadcastPacket(packet);
     }
-    EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"video encoder 0 -1 -1"}));
+    EXPECT_EQ(f.engine.calls, (std::vector<std::string>{"audio codec OPUS -1 -1", "video encoder 0 -1 -1"}));
 }
 
 // Every cut of a packet with a body, with the length word as it came and

@@ -87,7 +87,7 @@ TEST(CallDataStreams, SyncRecordsNameTheStreamAndItsLastMessage) {
     f.set(R"({"rtc.channel_mode":3})");
     f.joinAndConnect();
     // The direct path takes the sync records when it is ready.
-    P2PController& p2p = *f.manager().p2pController;
+    RecordingP2PController& p2p = f.p2p();
     p2p.answer = 0;
     send(f, id, "x");
     send(f, id, "y");

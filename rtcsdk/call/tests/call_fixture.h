@@ -17,10 +17,10 @@
 #include "clock.h"
 #include "engine_test_support.h"
 #include "media_engine.h"
-#include "p2p_controller.h"
 #include "peer_manager.h"
 #include "recording_handler.h"
 #include "rtc_context.h"
+#include "recording_p2p_controller.h"
 #include "recording_zeb_controller.h"
 
 // Also keeps the statistics records of the periodic and the leave events.
@@ -43,11 +43,22 @@ private:
     std::mutex mutex_;
 };
 
+// One audio setting as the media engine received it ("" for no codec).
+struct AudioSetting {
+    std::string codec;
+    int dtx, frames, interleave, minJitter, maxJitter;
+    bool operator==(const AudioSetting& o) const {
+        return codec == o.codec && dtx == o.dtx && frames == o.frames && interleave == o.interleave &&
+               minJitter == o.minJitter && maxJitter == o.maxJitter;
+    }
+};
+
 // What the media engine was asked about users' minimum playout delays.
 struct MinDelayRecord {
     std::vector<std::pair<uint32_t, int>> video;  // uid, ms of each setVideoMinDelay
     std::vector<int> audioJitter;                 // each audio setting's minimum jitter other than -1
     int videoResult = 0;                          // what setVideoMinDelay answers
+    std::vector<AudioSetting> audioSettings;      // every audio setting, whole
 };
 
 // The media engine's performance counters as a test scripts them: the words
@@ -74,6 +85,8 @@ public:
     int startRender(uint32_t) override { return 0; }
     int setAudioCodecConfig(const orvex::rtc::AudioCodecConfig& c) override {
         if (c.minPlayoutDelay != -1) minDelays_.audioJitter.push_back(c.minPlayoutDelay);
+        minDelays_.audioSettings.push_back({c.codecName ? c.codecName : "", c.dtx, c.framesPerPacket,
+                                            c.interleavesPerPacket, c.minPlayoutDelay, c.maxPlayoutDelay});
         return note(std::string("audio codec ") + (c.codecName ? c.codecName : "null") + " " + std::to_string(c.dtx) +
                     " " + std::to_string(c.maxPlayoutDelay));
     }
@@ -177,6 +190,10 @@ public:
     orvex::rtc::RecordingZebController& zeb() {
         return dynamic_cast<orvex::rtc::RecordingZebController&>(*call->callManager->zebController);
     }
+    // The recording double of the direct path ("rtc.channel_mode" 3).
+    orvex::rtc::RecordingP2PController& p2p() {
+        return dynamic_cast<orvex::rtc::RecordingP2PController&>(*call->callManager->p2pController);
+    }
     orvex::rtc::PeerManager& peers() { return *call->peerManager; }
 
     // Makes `n` peers known, uids first..first+n-1, as their first packets would.
@@ -210,6 +227,7 @@ public:
     StatsHandler handler;
     CallEngineScope engine;
     orvex::rtc::RecordingZebScope zebScope;  // before the calls it makes controllers for
+    orvex::rtc::RecordingP2PScope p2pScope;
     std::unique_ptr<orvex::rtc::RtcContext> context;
     std::unique_ptr<orvex::rtc::CallContext> call;
 

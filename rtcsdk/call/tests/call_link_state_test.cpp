@@ -95,12 +95,12 @@ TEST(CallLinkState, AnotherLinkStillUpKeepsTheCallConnected) {
     LifecycleFixture f;
     f.set(R"({"rtc.channel_mode":3})");
     f.joinAndConnect();
-    f.manager().p2pController->ready = true;
+    f.p2p().ready = true;
     f.zeb().dropLink(106);
     EXPECT_TRUE(f.call->linkUp);
     EXPECT_EQ(f.manager().connectionLostTimer, nullptr);
     f.events();
-    f.manager().p2pController->ready = false;
+    f.p2p().ready = false;
     f.manager().onLinkStateChanged(9, 106);
     EXPECT_FALSE(f.call->linkUp);
     EXPECT_EQ(f.events(), (std::vector<std::string>{"interrupted"}));
@@ -217,13 +217,13 @@ TEST(CallLinkState, SmallestRoundTripAndAccessorsOverBothTransports) {
     f.set(R"({"rtc.channel_mode":3})");
     f.joinAndConnect();
     CallManager& m = f.manager();
-    P2PController& p2p = *m.p2pController;
+    RecordingP2PController& p2p = f.p2p();
     const struct {
         uint16_t server, direct, expected;
     } cases[] = {{0, 0, 0}, {40, 0, 40}, {0, 30, 30}, {40, 30, 30}, {20, 30, 20}, {30, 30, 30}};
     for (const auto& c : cases) {
         f.zeb().rtt = c.server;
-        p2p.rtt = c.direct;
+        p2p.roundTrip = c.direct;
         m.updateMinRtt();
         EXPECT_EQ(f.call->minRttMs, c.expected) << c.server << " " << c.direct;
     }

@@ -204,7 +204,7 @@ TEST(CallManagerLifetime, TransportsGoLastAndAnnouncersDieWithTheManager) {
             order.push_back(std::string(what) + (statsDone ? " after stats" : " before stats"));
         };
     };
-    m.p2pController->onDestroyed = note("p2p");
+    f.p2p().onDestroyed = note("p2p");
     f.zeb().onDestroyed = note("zeb");
     f.set(R"({"rtc.audio.mute_me":true})");
     ASSERT_TRUE(m.audioMuteAnnouncer);
@@ -249,7 +249,8 @@ TEST(CallStatistics, TicksReportTheCallAndTheEndRepeatsTheRecord) {
     CallFixture f;
     CallManager& m = f.begin();
     m.callStat = std::make_unique<CallStat>(*f.call);
-    f.addPeers(2);
+    // Five peers keep the network observer's reports out of the traffic.
+    f.addPeers(5);
     f.context->traffic().bytes_sent += 1000;
     f.advance(2000);
     f.context->traffic().bytes_sent += 500;
@@ -265,7 +266,7 @@ TEST(CallStatistics, TicksReportTheCallAndTheEndRepeatsTheRecord) {
     EXPECT_EQ(second.rxBytes, 250u);
     EXPECT_EQ(second.txKBitRate, 2);  // 500 bytes in 2000 ms
     EXPECT_EQ(second.rxKBitRate, 1);
-    EXPECT_EQ(second.users, 3u);
+    EXPECT_EQ(second.users, 6u);
 
     LogCapture log;
     m.callStat.reset();
@@ -274,7 +275,7 @@ TEST(CallStatistics, TicksReportTheCallAndTheEndRepeatsTheRecord) {
     ASSERT_EQ(f.handler.leaves.size(), 1u);
     EXPECT_EQ(f.handler.leaves[0].txBytes, 1500u);
     EXPECT_EQ(f.handler.leaves[0].duration, 4u);
-    EXPECT_EQ(f.handler.leaves[0].users, 3u);
+    EXPECT_EQ(f.handler.leaves[0].users, 6u);
     // No tick after the end.
     f.advance(4000);
     f.events();

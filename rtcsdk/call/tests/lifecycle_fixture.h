@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "engine_test_support.h"
 #include "rtc_context.h"
+#include "recording_p2p_controller.h"
 #include "recording_zeb_controller.h"
 
 // While it lives, joined calls never log in to the media-server double.
@@ -74,6 +75,9 @@ public:
     }
 
     orvex::rtc::CallManager& manager() { return *call->callManager; }
+    orvex::rtc::RecordingP2PController& p2p() {
+        return dynamic_cast<orvex::rtc::RecordingP2PController&>(*call->callManager->p2pController);
+    }
     orvex::rtc::RecordingZebController& zeb() {
         return dynamic_cast<orvex::rtc::RecordingZebController&>(*call->callManager->zebController);
     }
@@ -105,6 +109,7 @@ public:
     StatsHandler handler;
     CallEngineScope engine;
     orvex::rtc::RecordingZebScope zebScope;  // before the calls it makes controllers for
+    orvex::rtc::RecordingP2PScope p2pScope;
     std::unique_ptr<orvex::rtc::RtcContext> context;
     orvex::rtc::CallContext* call = nullptr;  // owned by the context
 

@@ -7,7 +7,6 @@
 
 #include "broadcast_packets.h"
 #include "call_fixture.h"
-#include "net_observer.h"
 
 using namespace orvex::rtc;
 using Kind = RecordingZebController::SendKind;
@@ -30,9 +29,23 @@ std::vector<uint64_t> sentAt(const CallFixture& f, const std::string& bytes, uin
     return out;
 }
 
+// The network observer's periodic reports travel beside the announcements.
+bool observerReport(const RecordingZebController::Send& s) {
+    const auto& b = s.packet.payload;
+    return s.kind == Kind::Broadcast3 && b.size() >= 6 && (b[2] | b[3] << 8) == bc::PNetOb::kService;
+}
+
 size_t peerStates(const CallFixture& f) {
     size_t n = 0;
-    for (const auto& s : dynamic_cast<const RecordingZebController&>(*f.call->callManager->zebController).sends) n += s.kind == Kind::Broadcast3;
+    for (const auto& s : dynamic_cast<const RecordingZebController&>(*f.call->callManager->zebController).sends) {
+        n += s.kind == Kind::Broadcast3 && !observerReport(s);
+    }
+    return n;
+}
+
+size_t sendsBesideObserverReports(CallFixture& f) {
+    size_t n = 0;
+    for (const auto& s : f.zeb().sends) n += !observerReport(s);
     return n;
 }
 
@@ -95,7 +108,7 @@ TEST(MuteAnnouncements, WhoAnnouncesWhat) {
         f.advance(7000);
         EXPECT_EQ(peerStates(f), c.peerStates);
         EXPECT_EQ(sentAt(f, packed(bc::PMuteAudio()), start).size(), c.mutes);
-        EXPECT_EQ(f.zeb().sends.size(), c.peerStates + c.mutes);
+        EXPECT_EQ(sendsBesideObserverReports(f), c.peerStates + c.mutes);
     }
 }
 
@@ -123,8 +136,6 @@ TEST(MuteAnnouncements, TwoPairedCallsLearnEachOthersState) {
     ASSERT_NE(a.peers().findPeer(22), nullptr);
     EXPECT_EQ(a.peers().findPeer(22)->flags() & (PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled),
               PeerManager::kVideoMutedByPeer | PeerManager::kVideoEnabled);
-    auto& observerA = static_cast<netob::NetObserver&>(*a.manager().netObserver);
-    EXPECT_EQ(observerA.networkTypes, (std::vector<std::pair<uint32_t, int>>{{22, 1}}));
 
     a.set(R"({"rtc.audio.mute_me":false})");
     EXPECT_EQ(b.peers().findPeer(11)->flags() & PeerManager::kAudioMutedByPeer, 0u);

@@ -87,13 +87,13 @@ TEST(CallManagerRouting, MuteGatesStopPacketsBeforeAnyFilterOrCounter) {
         m.onRecvVideoPacket(inV);
         m.sendAudioPacket(outA);
         m.sendVideoPacket(outV);
-        EXPECT_EQ(observer(m).audioReceived, c.audioIn ? 1u : 0u);
+        EXPECT_EQ(observer(m).recvAudioCount, c.audioIn ? 1u : 0u);
         EXPECT_EQ(m.callStat->audioReceived, c.audioIn ? 1u : 0u);
-        EXPECT_EQ(observer(m).videoReceived, c.videoIn ? 1u : 0u);
+        EXPECT_EQ(observer(m).peerVideo.count(5), c.videoIn ? 1u : 0u);
         EXPECT_EQ(m.callStat->videoReceived, c.videoIn ? 1u : 0u);
-        EXPECT_EQ(observer(m).audioSent, c.audioOut ? 1u : 0u);
+        EXPECT_EQ(observer(m).sentAudioCount, c.audioOut ? 1u : 0u);
         EXPECT_EQ(m.callStat->audioSentPlain, c.audioOut ? 1u : 0u);
-        EXPECT_EQ(observer(m).videoSent, c.videoOut ? 1u : 0u);
+        EXPECT_EQ(observer(m).videoBytesSent, c.videoOut ? 3u : 0u);
         EXPECT_EQ(m.callStat->videoSent, c.videoOut ? 1u : 0u);
         // A gated outgoing packet is left as the media engine made it.
         if (!c.audioOut) {
@@ -144,7 +144,7 @@ TEST(CallManagerRouting, AConsumingSendFilterEndsTheWalkAndAddsNoTime) {
     EXPECT_EQ(m.callStat->audioSendConsumed, 3u);
     EXPECT_EQ(m.callStat->audioSendPasses, 4u);
     EXPECT_EQ(m.callStat->audioSendMs, 30u);
-    EXPECT_EQ(observer(m).audioSent, 4u);
+    EXPECT_EQ(observer(m).sentAudioCount, 4u);
     EXPECT_EQ(m.audioPacketCache->size(), 1u);
     EXPECT_EQ(f.zeb().sends.size(), 1u);
 }
@@ -153,7 +153,7 @@ TEST(CallManagerRouting, AudioNeverTakesTheDirectPathVideoMay) {
     CallFixture f;
     f.set(R"({"rtc.channel_mode":3})");
     CallManager& m = f.begin();
-    P2PController& p2p = *m.p2pController;
+    RecordingP2PController& p2p = f.p2p();
     p2p.ready = true;
 
     auto plain = audio(1);
@@ -257,12 +257,12 @@ TEST(CallManagerRouting, ReceiveChainsStartWithThePeerTable) {
     m.callStat = std::make_unique<CallStat>(*f.call);
     auto own = audio(1, 0);
     m.onRecvAudioPacket(own);
-    EXPECT_EQ(observer(m).audioReceived, 0u);
+    EXPECT_EQ(observer(m).recvAudioCount, 0u);
     EXPECT_EQ(f.peers().peerCount(), 0u);
     EXPECT_EQ(m.callStat->audioReceiveConsumed, 1u);
     auto other = audio(1, 5);
     m.onRecvAudioPacket(other);
-    EXPECT_EQ(observer(m).audioReceived, 1u);
+    EXPECT_EQ(observer(m).recvAudioCount, 1u);
     EXPECT_EQ(f.peers().peerCount(), 1u);
     EXPECT_EQ(m.callStat->audioReceived, 2u);
     EXPECT_EQ(m.callStat->audioReceiveConsumed, 1u);
@@ -270,7 +270,7 @@ TEST(CallManagerRouting, ReceiveChainsStartWithThePeerTable) {
     auto ownVideo = video(0);
     m.onRecvVideoPacket(ownVideo);
     EXPECT_EQ(m.callStat->videoReceiveConsumed, 1u);
-    EXPECT_EQ(observer(m).videoReceived, 0u);
+    EXPECT_TRUE(observer(m).peerVideo.empty());
 
     // A broadcast without a uid is consumed in the chain; the same packet
     // relayed by a media server is dispatched whatever its uid.

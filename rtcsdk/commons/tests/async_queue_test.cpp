@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +37,36 @@ TEST_F(CommonsAsyncQueueTest, DeliversInPushOrderInOnePass) {
     EXPECT_TRUE(seen.empty());
     pump();
     EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C"}));
-    // Wake-up bytes left over run the consumer's pass again with nothing to do.
     pump();
     EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(CommonsAsyncQueueTest, OneWakeUpPerBurstAndNoneLostAfterADrain) {
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.push(std::to_string(i)));
+        EXPECT_EQ(queue.unread_wakeups(), 1u) << "round " << round;
+        pump();
+        EXPECT_EQ(seen.size(), size_t(100 * (round + 1)));
+        EXPECT_EQ(queue.unread_wakeups(), 0u);
+    }
+}
+
+TEST_F(CommonsAsyncQueueTest, PushFromAnotherThreadWhileDrainingIsDeliveredInThatPass) {
+    // The consumer waits, mid-pass, for another thread's push to complete:
+    // that push writes no wake-up and the pass still hands its item over.
+    async_queue<> draining(engine.base(), [&](std::string& item) {
+        seen.push_back(item);
+        if (item == "first") std::thread([&] { EXPECT_TRUE(draining.push("late")); }).join();
+    });
+    ASSERT_TRUE(draining.push("first"));
+    pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"first", "late"}));
+    EXPECT_EQ(draining.unread_wakeups(), 0u);
+    // Found empty: the next push wakes the loop again.
+    ASSERT_TRUE(draining.push("after"));
+    EXPECT_EQ(draining.unread_wakeups(), 1u);
+    pump();
+    EXPECT_EQ(seen.back(), "after");
 }
 
 TEST_F(CommonsAsyncQueueTest, MaxSizeKeepsTheNewest) {
@@ -119,8 +149,8 @@ TEST_F(CommonsAsyncQueueTest, ClosedQueueRefusesAndClearDropsWithFigures) {
 }
 
 TEST_F(CommonsAsyncQueueTest, ProducersNeverBlockWhileTheLoopIsBusy) {
-    // Far more wake-up bytes than the socket pair holds: every push still
-    // succeeds and every item arrives.
+    // Far more items than the socket pair holds bytes: every push succeeds
+    // and every item arrives.
     constexpr int kPushes = 5000;
     for (int i = 0; i < kPushes; ++i) ASSERT_TRUE(queue.push(std::to_string(i)));
     for (int i = 0; i < 10 && seen.size() < size_t(kPushes); ++i) pump();
@@ -174,6 +204,42 @@ TEST(CommonsAsyncQueueThreadTest, LoopOnNamedThreadStoppedByQueuedCommand) {
         EXPECT_GT(v, previous);
         previous = v;
     }
+}
+
+TEST(CommonsAsyncQueueThreadTest, PingPongNeverLosesAWakeUp) {
+    // Each push lands just as the loop finishes the previous one, the moment
+    // a wake-up can slip between the consumer's last look and its going to
+    // sleep. A lost wake-up leaves an item waiting and the wait runs out.
+    event_engine engine;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int consumed = 0;
+    async_queue<> queue(engine.base(), [&](std::string&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++consumed;
+        changed.notify_all();
+    });
+    std::thread loop([&] { engine.run(); });
+    constexpr int kProducers = 2;
+    constexpr int kRounds = 2000;
+    std::atomic<int> pushed{0};
+    std::vector<std::thread> producers;
+    std::atomic<bool> stuck{false};
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&] {
+            for (int i = 0; i < kRounds && !stuck; ++i) {
+                const int target = ++pushed;
+                queue.push("x");
+                std::unique_lock<std::mutex> lock(mutex);
+                if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return consumed >= target; })) stuck = true;
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    engine.stop();
+    loop.join();
+    EXPECT_FALSE(stuck);
+    EXPECT_EQ(consumed, kProducers * kRounds);
 }
 
 TEST(CommonsAsyncQueueThreadTest, JobsFromAnotherThreadAndStopFromOutside) {

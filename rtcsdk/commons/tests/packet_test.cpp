@@ -153,6 +153,31 @@ TEST(CommonsPackerTest, PackAgainRewritesLength) {
     EXPECT_EQ(bytes_of(p), (std::vector<uint8_t>{0x07, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x09}));
 }
 
+TEST(CommonsPackerTest, SendWriterIsRewoundAndANestedSendGetsItsOwn) {
+    const packer* shared = nullptr;
+    {
+        send_packer lease;
+        shared = &lease.get();
+        EXPECT_GE(lease.get().capacity(), 1024u);
+        // A refused oversized packet leaves a grown, failed writer behind.
+        lease.get().push_bytes(std::vector<uint8_t>(5000, 1)).push_string(std::string(65536, 'x')).pack();
+        EXPECT_TRUE(lease.get().failed());
+    }
+    send_packer again;
+    ASSERT_EQ(&again.get(), shared);
+    EXPECT_FALSE(again.get().failed());
+    PEmpty().pack(again.get());
+    EXPECT_EQ(bytes_of(again.get()), (std::vector<uint8_t>{0x06, 0x00, 0x00, 0x00, 0x0A, 0x00}));
+    {
+        send_packer nested;
+        EXPECT_NE(&nested.get(), shared);
+        EXPECT_EQ(nested.get().capacity(), 1024u);
+        nested.get().push_uint32(7).pack();
+    }
+    // The nested send left the outer packet alone.
+    EXPECT_EQ(bytes_of(again.get()), (std::vector<uint8_t>{0x06, 0x00, 0x00, 0x00, 0x0A, 0x00}));
+}
+
 TEST(CommonsUnpackerTest, RoundTripsEveryFieldKind) {
     PEverything in = sample();
     packer p;

@@ -2,6 +2,7 @@
 // An extended event handler that records every event it is given on the
 // delivery thread as one text line, and a way to wait until everything
 // raised before a point has been delivered.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -37,6 +38,11 @@ public:
         add("message2(" + s(text) + "," + n(a) + "," + n(b) + ")");
     }
     void onLastmileQuality(int quality) override { add("lastmile(" + n(quality) + ")"); }
+    // Quality grades arrive at every statistics tick; kept only when asked for.
+    void onNetworkQuality(unsigned int uid, int tx, int rx) override {
+        if (recordNetworkQuality) add("networkQuality(" + n(uid) + "," + n(tx) + "," + n(rx) + ")");
+    }
+    std::atomic<bool> recordNetworkQuality{false};
     void onUserJoined(unsigned int uid, int elapsed) override { add("userJoined(" + n(uid) + "," + n(elapsed) + ")"); }
     void onUserOffline(unsigned int uid, int reason) override {
         add("userOffline(" + n(uid) + "," + n(reason) + ")");

@@ -3,6 +3,8 @@
 // with a manual clock and a media engine with scripted counters.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -79,7 +81,12 @@ std::vector<std::string> warnings(CallFixture& f) {
     return out;
 }
 
-netob::NetObserver& observer(CallManager& m) { return static_cast<netob::NetObserver&>(*m.netObserver); }
+// The network observer's grade of the local user, one per statistics tick.
+int localQualityEvents(const std::vector<std::string>& events) {
+    int n = 0;
+    for (const std::string& e : events) n += e.rfind("networkQuality(0,", 0) == 0;
+    return n;
+}
 
 // ---- system monitor ----
 
@@ -190,6 +197,7 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
     VerboseLog verbose;
     CallFixture f;
     CallManager& m = f.begin();
+    f.addPeers(5);  // keeps the network observer's reports out of the traffic
     ReportWatch watch(*f.call);
     m.callStat = std::make_unique<CallStat>(*f.call);
     LogCapture log;
@@ -199,12 +207,13 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
         return n;
     };
     int expectedReports = 0;
+    f.handler.recordNetworkQuality = true;
     for (int tick = 1; tick <= 17; ++tick) {
         f.advance(2000);
         if (tick >= 4 && (tick - 4) % 3 == 0) ++expectedReports;
         EXPECT_EQ(watch.reports, expectedReports) << "tick " << tick;
         EXPECT_EQ(summaries(), tick == 17 ? 1 : 0) << "tick " << tick;
-        EXPECT_EQ(observer(m).qualityReports, uint32_t(tick));
+        EXPECT_EQ(localQualityEvents(f.events()), 1) << "tick " << tick;
     }
     EXPECT_TRUE(log.contains(1, "**CALL STATS: duraton 34s cpu app/total 0.0/0.0 tx/rx: 0/0 kbps 0/0 bytes"));
     f.events();
@@ -264,7 +273,7 @@ TEST(CallStatistics, CounterSlotsOfThePacketPathAndTheEngine) {
     CallFixture f;
     f.set(R"({"rtc.audio.mute_peers":true,"rtc.video.mute_me":true})");
     CallManager& m = f.begin();
-    f.addPeers(2);
+    f.addPeers(5);  // keeps the network observer's reports out of the traffic
     PerfScript& perf = f.engine.perf;
     perf.result = 0;
     m.callStat = std::make_unique<CallStat>(*f.call);
@@ -304,7 +313,7 @@ TEST(CallStatistics, CounterSlotsOfThePacketPathAndTheEngine) {
     EXPECT_EQ(s[102], 2);
     EXPECT_EQ(s[36], 2 | 4);
     EXPECT_EQ(s[53], 20);  // 40 packets in the last 2000 ms tick
-    EXPECT_EQ(s[60], 2);
+    EXPECT_EQ(s[60], 5);
     // The 5-second record went out with the report.
     EXPECT_EQ(stat.period.audioSentFlagged + stat.period.videoReceived + stat.period.audioSendFailures, 0u);
 
@@ -350,6 +359,7 @@ TEST(CallStatistics, WithoutReporterNothingIsReadReportedOrCleared) {
     ReportAddressScope reports;
     CallFixture f;
     CallManager& m = f.begin(kCallInCall, 1, 77, false);
+    f.handler.recordNetworkQuality = true;
     ASSERT_FALSE(m.callReporter);
     ReportWatch watch(*f.call);
     f.engine.perf.result = 0;
@@ -361,10 +371,12 @@ TEST(CallStatistics, WithoutReporterNothingIsReadReportedOrCleared) {
     f.advance(2000);
     EXPECT_EQ(f.engine.perf.reads, monitorReads + 1);  // the monitor's own read only
     EXPECT_EQ(watch.reports, 0);
-    EXPECT_EQ(warnings(f), (std::vector<std::string>{}));
+    const std::vector<std::string> seen = f.events();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& e) { return e.rfind("warning(", 0) == 0; }),
+              0);
     EXPECT_EQ(m.callStat->period.videoReceiveDrops, 1u);
     EXPECT_EQ(f.handler.ticks.size(), 4u);
-    EXPECT_EQ(observer(m).qualityReports, 4u);
+    EXPECT_EQ(localQualityEvents(seen), 4);
 }
 
 TEST(CallStatistics, ShortCounterVectorTakesOnlyTheSlotsItHas) {

@@ -304,3 +304,45 @@ TEST_F(ReportServiceTest, CallReporterCountersHeaderAndWebAgentFigures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ReportServiceTest, ObserverItemsCarryTextAndBytes) {
+    CallContext call(context_.get(), *context_->parameterRegistry());
+    call.callId = "SID";
+    CallReporter reporter(call);
+    EXPECT_EQ(reporter.reportNetOb2(""), -2);
+    EXPECT_EQ(reporter.reportNetOb3(""), -2);
+    EXPECT_EQ(reporter.reportNetOb4(""), -2);
+
+    struct Case {
+        int (CallReporter::*report)(const std::string&);
+        int uri;
+        const char* member;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {&CallReporter::reportNetOb2, 1021, "zebdkNetOb2", "open audio dual stream"},
+        {&CallReporter::reportNetOb3, 1022, "zebdkNetOb3", std::string("\x34\x00\x63\x00\x04\xff", 6)},
+        {&CallReporter::reportNetOb4, 1023, "zebdkNetOb4", std::string("\x3c\x00\x63\x00\x05\x80", 6)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.member);
+        EXPECT_EQ((reporter.*c.report)(c.bytes), 0);
+        Json::Value datagram;
+        ASSERT_TRUE(nextDatagram(datagram));
+        EXPECT_EQ(datagram["item"]["uri"].asInt(), c.uri);
+        const Json::Value& record = datagram["item"][c.member];
+        EXPECT_EQ(record["header"]["sid"].asString(), "SID");
+        if (c.uri == 1021) {
+            EXPECT_EQ(record["payload"].asString(), "6f70656e20617564696f206475616c2073747265616d");  // the text's bytes
+        } else {
+            ASSERT_EQ(record["payload"].size(), c.bytes.size());  // a list of signed bytes
+            for (Json::ArrayIndex i = 0; i < c.bytes.size(); ++i) {
+                EXPECT_EQ(record["payload"][i].asInt(), int(int8_t(c.bytes[i]))) << i;
+            }
+        }
+    }
+}
+
+}  // namespace
