@@ -554,7 +554,10 @@ TEST(ZebControllerCall, TwoCallsJoinThroughTheStandInsAndFailOverTogether) {
 
 // The statistics records so far; taking the events waits for their delivery.
 const std::vector<RtcStats>& statsRecords(Side& side) {
-    for (auto& e : side.f.events()) side.events.push_back(e);
+    for (auto& e : side.f.events()) {
+        EXPECT_NE(e, "<delivery timed out>");
+        side.events.push_back(e);
+    }
     return side.f.handler.ticks;
 }
 
