@@ -575,11 +575,13 @@ TEST(CallStatisticsCall, RecordsEveryTwoSecondsFromRealTrafficAndTheFinalOneAtLe
         event_base_loop(b.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
         return !a.heard.joined.empty() && !b.heard.joined.empty();
     }));
+    // The relay's records of every datagram are read along, so that it never blocks on them.
     auto advance = [&](uint64_t ms) {
         for (uint64_t t = 0; t < ms; t += 100) {
             a.f.clock.advance(100);
             event_base_loop(a.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
             event_base_loop(b.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            s.relay.drain();
         }
     };
     // Each side sends 20 messages and hears the other, which makes it a peer.
@@ -589,6 +591,7 @@ TEST(CallStatisticsCall, RecordsEveryTwoSecondsFromRealTrafficAndTheFinalOneAtLe
     }
     ASSERT_EQ(receive(b, a.f.call->uid, 20).size(), 20u);
     ASSERT_EQ(receive(a, b.f.call->uid, 20).size(), 20u);
+    s.relay.drain();
 
     // Nothing before the period is over, one record each when it is.
     advance(1900);
@@ -608,6 +611,7 @@ TEST(CallStatisticsCall, RecordsEveryTwoSecondsFromRealTrafficAndTheFinalOneAtLe
     // 2210 more bytes of messages from a to b show in the next period's totals and rates.
     for (int n = 101; n <= 120; ++n) a.send(n);
     ASSERT_EQ(receive(b, a.f.call->uid, 40).size(), 40u);
+    s.relay.drain();
     advance(2000);
     const auto& ofA = statsRecords(a);
     const auto& ofB = statsRecords(b);
