@@ -100,6 +100,18 @@ public:
         return waitFor([](const Json::Value& r) { return r["event"] == "request"; }, found, engine);
     }
 
+    // Takes in what the stand-in wrote so far, without waiting: one whose
+    // records nobody reads blocks (and stops serving) once the pipe is full.
+    void drain() {
+        char chunk[4096];
+        pollfd p{output_, POLLIN, 0};
+        while (output_ >= 0 && ::poll(&p, 1, 0) > 0) {
+            const ssize_t n = ::read(output_, chunk, sizeof(chunk));
+            if (n <= 0) break;
+            buffer_.append(chunk, size_t(n));
+        }
+    }
+
     std::vector<Json::Value> records;
 
 private:
