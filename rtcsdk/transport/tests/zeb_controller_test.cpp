@@ -3,7 +3,7 @@
 // 127.0.0.61 and 127.0.0.62 from one process, and the lookup stand-in
 // (testing/rtc/lookup_server.py) on 127.0.0.31 naming both; the call
 // statistics of two such calls on their own addresses (127.0.0.34 for the
-// lookup, 127.0.0.65 and .66 for the relays).
+// lookup, 127.0.0.67 and .68 for the relays).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -562,7 +562,7 @@ const std::vector<RtcStats>& statsRecords(Side& side) {
 }
 
 TEST(CallStatisticsCall, RecordsEveryTwoSecondsFromRealTrafficAndTheFinalOneAtLeave) {
-    StandIns s(true, {"127.0.0.34", "127.0.0.65", "127.0.0.66"});
+    StandIns s(true, {"127.0.0.34", "127.0.0.67", "127.0.0.68"});
     ASSERT_GT(s.relay.port(), 0);
     ASSERT_GT(s.lookup->port(), 0);
     LogCapture log;
