@@ -252,7 +252,10 @@ void CWhiteBoardDlg::InitControls() {
 
     m_pChatView = FindChildByName2<SCefWebView>(u"recvMessgae");
     m_pPreviewView = FindChildByName2<SCefWebView>(u"veidoPriview");
-    if (m_pChatView) m_pChatView->LoadURL(ProgramPage("html\\LmChat.html"));
+    if (m_pChatView) {
+        m_pChatView->GetHandler()->SetLoadEndCallback([this](const std::string& url) { OnChatPageLoaded(url); });
+        m_pChatView->LoadURL(ProgramPage("html\\LmChat.html"));
+    }
     if (m_pPreviewView) m_pPreviewView->LoadURL(ProgramPage("html\\PreviewVedio.html"));
 
     m_pChatInput = FindChildByName(u"re-input");
@@ -611,7 +614,8 @@ void CWhiteBoardDlg::OnClose() {
     ShowWindow(SW_HIDE);
     AnimateHostWindow(200, AW_HIDE | AW_CENTER);
     if (m_hMainWnd) ::SOUI::PostMessage(m_hMainWnd, kMsgShowMainWnd, 0, 0);
-    if (m_pChatView) m_pChatView->ExecuteJavaScript(SStringW::FromUtf8(chatview::ClearScript()));
+    m_chatPending.clear();
+    if (m_pChatView && m_chatPageReady) m_pChatView->ExecuteJavaScript(SStringW::FromUtf8(chatview::ClearScript()));
     m_nChatIndex = -1;
     m_chatShown.clear();
     m_chatUnmatched.clear();

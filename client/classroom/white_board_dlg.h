@@ -244,6 +244,11 @@ public:
     // text, with their counts; what of them a catch-up list has not matched yet.
     std::map<std::string, int> m_chatShown;
     std::map<std::string, int> m_chatUnmatched;
+    // UI thread: a script run before the chat page has loaded would run in
+    // the blank document before it and its line be lost; such scripts wait
+    // here, in order, for the page's load end.
+    bool m_chatPageReady = false;
+    std::vector<std::string> m_chatPending;
     std::u16string m_strOwnAvatar;
     std::u16string m_strPeerAvatar;
     std::u16string m_strDefaultAvatar;  // "file:///..." address of html/default.jpg
@@ -317,6 +322,7 @@ public:
     // The member when InitControls found it, else the layout's control by name.
     SWindow* Control(SWindow* found, const char16_t* name) const;
     void RunChatScript(const std::string& script);
+    void OnChatPageLoaded(const std::string& url);
     std::mutex debugUidMutex_;
     std::string pendingDebugUid_;
     // The data manager, made by whichever comes first: the first 1142 or the

@@ -455,8 +455,21 @@ LRESULT CWhiteBoardDlg::OnSendChat(UINT, WPARAM, LPARAM) {
 }
 
 void CWhiteBoardDlg::RunChatScript(const std::string& script) {
+    if (!m_chatPageReady) {
+        m_chatPending.push_back(script);
+        return;
+    }
     SCefWebView* view = m_pChatView ? m_pChatView : FindChildByName2<SCefWebView>(u"recvMessgae");
     if (view) view->ExecuteJavaScript(SStringW::FromUtf8(script));
+}
+
+void CWhiteBoardDlg::OnChatPageLoaded(const std::string& url) {
+    static const std::string kPage = "LmChat.html";
+    if (url.size() < kPage.size() || url.compare(url.size() - kPage.size(), kPage.size(), kPage) != 0) return;
+    m_chatPageReady = true;
+    std::vector<std::string> pending;
+    pending.swap(m_chatPending);
+    for (const std::string& script : pending) RunChatScript(script);
 }
 
 void CWhiteBoardDlg::AppendLeftLine(const std::string& name, const std::string& text) {

@@ -92,11 +92,16 @@ bool BrowserHandler::OnProcessMessageReceived(CefRefPtr<CefBrowser> browser, Cef
     return messageHandler_->OnProcessMessageReceived(browser, source_process, message);
 }
 
-void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame>, int) {
+void BrowserHandler::OnLoadEnd(CefRefPtr<CefBrowser>, CefRefPtr<CefFrame> frame, int) {
     // Keys reach the page from here on (OnPreKeyEvent); the trace lets a
     // driver of the running program know when typing can start.
     if (!loaded_) SOUI::STraceA("first load ended");
     loaded_ = 1;
+    if (onLoadEnd_ && frame && frame->IsMain()) {
+        // A copy: the callback may replace itself.
+        const auto callback = onLoadEnd_;
+        callback(frame->GetURL().ToString());
+    }
 }
 
 std::string BrowserHandler::ReserveDownloadPath(const std::string& suggested_name) {

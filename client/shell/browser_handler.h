@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -50,6 +51,8 @@ public:
     void SetOffScreenRender(OffScreenRender* render) { render_ = render; }
     void SetMessageHandler(MessageHandler* handler) { messageHandler_ = handler; }
     bool IsLoaded() const { return loaded_ != 0; }
+    // Told the address of each document of the main frame that ends loading.
+    void SetLoadEndCallback(std::function<void(const std::string& url)> callback) { onLoadEnd_ = std::move(callback); }
     // Browsers of the process between OnAfterCreated and OnBeforeClose.
     static int OpenBrowserCount();
 
@@ -109,6 +112,7 @@ private:
     int loaded_ = 0;
     OffScreenRender* render_ = nullptr;
     MessageHandler* messageHandler_ = nullptr;
+    std::function<void(const std::string& url)> onLoadEnd_;
     // Paths reserved for downloads still running, by browser and download id.
     std::map<std::pair<int, uint32_t>, std::string> reserved_;
 };

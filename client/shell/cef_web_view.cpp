@@ -77,6 +77,7 @@ SCefWebView::SCefWebView() : handler_(new BrowserHandler), cursor_(LoadCursorW(n
 SCefWebView::~SCefWebView() {
     handler_->SetOffScreenRender(nullptr);
     handler_->SetMessageHandler(nullptr);
+    handler_->SetLoadEndCallback(nullptr);
     if (dropTarget_) dropTarget_->Release();
 }
 

@@ -149,6 +149,15 @@ class ClassroomListenerTest : public dialogtest::DialogTest {
     Pump();
     chat = room.m_pChatView ? room.m_pChatView : room.FindChildByName2<SCefWebView>(u"recvMessgae");
     ASSERT_NE(chat, nullptr);
+    if (ChatPageLoadsAtOnce()) LoadChatPage();
+  }
+  virtual bool ChatPageLoadsAtOnce() const { return true; }
+  // The chat page's document ends loading.
+  void LoadChatPage() {
+    browserfake::FakePage* page = engine->page(chat->GetHandler()->GetBrowser()->GetIdentifier());
+    ASSERT_NE(page, nullptr);
+    page->LoadEnd(200, "");
+    Pump();
   }
   void TearDown() override {
     peers.clear();
@@ -338,6 +347,54 @@ TEST_F(ClassroomListenerTest, TheRoomsChatAndLiveLinesAreShownAsTypedInOrder) {
   driver->Click(room.m_hWnd, u"BtnStartLesson");
   Pump();
   EXPECT_EQ(page, 6);
+}
+
+// The room's catch-up can come before the chat page has loaded.
+class ClassroomBeforeTheChatPageTest : public ClassroomListenerTest {
+ protected:
+  bool ChatPageLoadsAtOnce() const override { return false; }
+};
+
+TEST_F(ClassroomBeforeTheChatPageTest, LinesThatCameBeforeThePageShowOnceItHasLoadedInOrderAndOnce) {
+  Peer& student = Join("Li", "student", kPeerMobile);
+  ASSERT_TRUE(student.connect->sendChatMessage("first"));
+  ASSERT_TRUE(student.connect->sendChatMessage("second"));
+  const std::string studentSid = student.connect->getSocktId();
+  ASSERT_TRUE(PumpUntil([&] {
+    int n = 0;
+    for (const std::string& f : Frames(studentSid)) n += f.find("\"chat message\"") != std::string::npos;
+    return n == 2;
+  }));
+  engine->ClearCalls();
+  const std::string sid = Connect();
+  // Both lines of the catch-up have been handled once a third, live, one is.
+  Json::Value live;
+  live["nickname"] = "Li";
+  live["mobile"] = kPeerMobile;
+  live["roule"] = "student";
+  live["text"] = "third";
+  Emit(sid, "chat message", live);
+  ASSERT_TRUE(PumpUntil([&] { return room.m_chatShown.size() == 3; }));
+  // Run now, these would have gone into the blank document before the page.
+  EXPECT_TRUE(Lines().empty());
+
+  LoadChatPage();
+  // A second load end of the page adds nothing.
+  LoadChatPage();
+  std::vector<std::pair<int, std::string>> shown;
+  for (const Line& l : Lines())
+    if (l.side == "left") shown.emplace_back(l.index, l.values.back());
+  const std::vector<std::pair<int, std::string>> expected = {{0, "first"}, {1, "second"}, {2, "third"}};
+  EXPECT_EQ(shown, expected);
+  // Once the page is there, lines go to it at once.
+  ASSERT_TRUE(student.connect->sendChatMessage("fourth"));
+  const auto fourth = [&] {
+    int n = 0;
+    for (const Line& l : Lines()) n += l.side == "left" && l.values.back() == "fourth";
+    return n;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return fourth() > 0; }));
+  EXPECT_EQ(fourth(), 1);
 }
 
 TEST_F(ClassroomListenerTest, EachChatLineShowsOnceAfterAnyNumberOfReconnects) {

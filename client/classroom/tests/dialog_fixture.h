@@ -128,6 +128,17 @@ class DialogTest : public ::testing::Test {
     ASSERT_TRUE(standin.script(scripted));
   }
 
+  // The fake engine leaves a document's load end to the test; a browser
+  // reports it once the page is there, and the classroom's chat waits for it.
+  void FinishLoad(SOUI::SCefWebView* view) {
+    ASSERT_NE(view, nullptr);
+    ASSERT_NE(view->GetHandler()->GetBrowser(), nullptr);
+    browserfake::FakePage* page = engine->page(view->GetHandler()->GetBrowser()->GetIdentifier());
+    ASSERT_NE(page, nullptr);
+    page->LoadEnd(200, "");
+    Pump();
+  }
+
   // Messages the driver answered so far, as text and caption.
   std::vector<std::pair<std::u16string, std::u16string>> Boxes() const {
     std::vector<std::pair<std::u16string, std::u16string>> out;

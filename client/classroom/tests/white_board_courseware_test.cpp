@@ -46,6 +46,7 @@ class RoomTest : public dialogtest::DialogTest {
     });
     CreateDrawWindow(room->m_pDrawPanel);
     Pump();
+    FinishLoad(room->m_pChatView);
   }
 
   void TearDown() override {

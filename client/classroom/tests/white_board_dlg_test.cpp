@@ -62,6 +62,7 @@ class ClassroomTest : public dialogtest::DialogTest {
     room->SendMessage(WM_INITDIALOG);
     room->ShowWindow(SW_SHOW);
     Pump();
+    FinishLoad(room->m_pChatView);
     gRtcTarget = room->m_hWnd;
   }
 

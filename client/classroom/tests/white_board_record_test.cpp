@@ -80,6 +80,7 @@ class RecordingTest : public dialogtest::DialogTest {
     room->m_fnRecordNow = [this] { return now; };
     EnterRecordMode();
     Pump();
+    FinishLoad(room->m_pChatView);
   }
 
   void TearDown() override {

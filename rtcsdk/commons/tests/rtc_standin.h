@@ -100,16 +100,21 @@ public:
         return waitFor([](const Json::Value& r) { return r["event"] == "request"; }, found, engine);
     }
 
-    // Reads what the stand-in wrote so far into `records` without waiting,
-    // so that one writing a line per datagram never blocks on a full pipe.
+    // Takes in what the stand-in wrote so far, without waiting: one whose
+    // records nobody reads blocks (and stops serving) once the pipe is full.
     void drain() {
+        char chunk[4096];
         pollfd p{output_, POLLIN, 0};
         while (output_ >= 0 && ::poll(&p, 1, 0) > 0) {
-            char chunk[65536];
             const ssize_t n = ::read(output_, chunk, sizeof(chunk));
             if (n <= 0) break;
             buffer_.append(chunk, size_t(n));
         }
+    }
+
+    // drain(), then every complete line so far parsed into `records`.
+    void collect() {
+        drain();
         Json::Value record;
         while (buffer_.find('\n') != std::string::npos) next(record, nullptr);
     }

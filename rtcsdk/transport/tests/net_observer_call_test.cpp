@@ -158,7 +158,7 @@ TEST(NetObserverCall, DISABLED_UplinkLossReachesTheTacticsThroughThePeersReports
     // goes again at later steps.
     size_t sentA = 0, lostA = 0, proxyRead = 0, beforeB = 0;  // beforeB: A's audio that met no B
     auto countLost = [&] {
-        proxyA.drain();
+        proxyA.collect();
         for (; proxyRead < proxyA.records.size(); ++proxyRead) {
             const Json::Value& r = proxyA.records[proxyRead];
             lostA += r["event"] == "drop" && r["direction"] == "up" && isAudio(r);
@@ -169,7 +169,7 @@ TEST(NetObserverCall, DISABLED_UplinkLossReachesTheTacticsThroughThePeersReports
         sentA += 5;
         a.f.clock.advance(100);
         loops();
-        for (RtcStandIn* standIn : {&relay, &proxyB, static_cast<RtcStandIn*>(&report)}) standIn->drain();
+        for (RtcStandIn* standIn : {&relay, &proxyB, static_cast<RtcStandIn*>(&report)}) standIn->collect();
         if (sideB) {
             ASSERT_TRUE(pump([&] {
                 countLost();
@@ -182,7 +182,7 @@ TEST(NetObserverCall, DISABLED_UplinkLossReachesTheTacticsThroughThePeersReports
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
             while (l->pingOutstanding && std::chrono::steady_clock::now() < deadline) {
                 loops();
-                relay.drain();
+                relay.collect();
             }
         }
     };
@@ -200,7 +200,7 @@ TEST(NetObserverCall, DISABLED_UplinkLossReachesTheTacticsThroughThePeersReports
     // Every audio packet A sent so far reached the relay or was lost.
     ASSERT_TRUE(pump([&] {
         countLost();
-        relay.drain();
+        relay.collect();
         size_t atRelay = 0;
         for (const Json::Value& r : relay.records) {
             atRelay += r["event"] == "datagram" && r["uri"] == 25 && r["uid"].asUInt() == a.f.call->uid;

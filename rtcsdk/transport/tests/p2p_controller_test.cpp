@@ -1,21 +1,26 @@
 // The direct path on a call of CallFixture (manual clock, scripted LAN
 // network on 127.0.0.1). What the controller sends is read at the socket's
 // sendto seam; what the rendezvous servers and the peer send is handed to its
-// datagram handler as the socket would.
+// datagram handler as the socket would. The last tests run real calls
+// against the stand-ins of testing/rtc: rendezvous on 127.0.0.71 and .73,
+// lookup on 127.0.0.36, relay on 127.0.0.66.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "call_fixture.h"
 #include "call_parameters.h"
+#include "data_streams.h"
 #include "deployment.h"
 #include "log.h"
 #include "log_capture.h"
@@ -25,6 +30,8 @@
 #include "rtc_standin.h"
 #include "transport_records.h"
 #include "udp_socket.h"
+#include "zeb_controller.h"
+#include "zeb_controller_factory.h"
 
 using namespace orvex::rtc;
 using namespace orvex::rtc::protocol;
@@ -657,8 +664,9 @@ TEST_F(P2PTest, TruncatedPacketsAreDropped) {
 namespace {
 
 // Runs both calls' loops until `done` holds; 30 s of real time at most.
-bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done,
+              std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
         event_base_loop(a.context->eventEngine()->base(), EVLOOP_NONBLOCK);
         event_base_loop(b.context->eventEngine()->base(), EVLOOP_NONBLOCK);
@@ -666,6 +674,18 @@ bool pumpBoth(CallFixture& a, CallFixture& b, const std::function<bool()>& done)
         ::poll(nullptr, 0, 1);
     }
     return done();
+}
+
+// A probe that reaches its peer before the peer's own introduction is
+// dropped and only the next period's probe gets its answer, so the shared
+// clock moves on in 100 ms steps (20 s at most) until both paths are up.
+bool bothReady(CallFixture& a, CallFixture& b) {
+    auto ready = [&] { return a.manager().p2pController->isReady() && b.manager().p2pController->isReady(); };
+    for (int step = 0; step < 200; ++step) {
+        if (pumpBoth(a, b, ready, std::chrono::milliseconds(20))) return true;
+        a.clock.advance(100);
+    }
+    return ready();
 }
 
 size_t relayed(CallFixture& f, RecordingZebController::SendKind kind) {
@@ -696,7 +716,7 @@ TEST(P2PThroughRendezvous, TwoCallsMeetAndLeaveTheRelayUntilBlocked) {
     P2PController& pa = *a.manager().p2pController;
     P2PController& pb = *b.manager().p2pController;
     // B joins after A, so its reply lists A and it asks for the introduction.
-    ASSERT_TRUE(pumpBoth(a, b, [&] { return pa.isReady() && pb.isReady(); }));
+    ASSERT_TRUE(bothReady(a, b));
 
     // What went to the relay before the path was ready stays counted apart.
     const size_t before = relayed(a, RecordingZebController::SendKind::Broadcast3);
@@ -719,4 +739,230 @@ TEST(P2PThroughRendezvous, TwoCallsMeetAndLeaveTheRelayUntilBlocked) {
     ASSERT_EQ(a.manager().sendBroadcastRtcPacket(payload, true), 0);
     EXPECT_EQ(relayed(a, RecordingZebController::SendKind::Broadcast3), before + 1);
     EXPECT_TRUE(pb.isReady());
+}
+
+// ---- two calls through the lookup, relay and rendezvous stand-ins ----
+
+namespace {
+
+constexpr const char* kLookupAddress = "127.0.0.36";
+constexpr const char* kRelayAddress = "127.0.0.66";
+// Not .71: the test above binds the same fixed ports there, and ctest may run both at once.
+constexpr const char* kRendezvousAddress = "127.0.0.73";
+
+// The calls made while it lives get the real relay controller; the recording
+// one of the fixtures comes back after.
+class RealZebScope {
+public:
+    RealZebScope() { setZebControllerFactory(nullptr); }
+    ~RealZebScope() {
+        setZebControllerFactory([](CallContext& context) -> std::unique_ptr<ZebController> {
+            return std::make_unique<RecordingZebController>(context);
+        });
+    }
+};
+
+// What reached a call from its peer, by sender.
+class Heard : public BroadcastPacketFilter, public VideoPacketFilter {
+public:
+    int onBroadcastPacket(rtc_packet_t& p) override { return broadcasts.push_back(p.uid), 0; }
+    int onVideoPacket(video_packet_t& p) override { return videos.push_back(p.uid), 0; }
+    size_t count(const std::vector<uint32_t>& from, uint32_t uid) const {
+        return size_t(std::count(from.begin(), from.end(), uid));
+    }
+    std::vector<uint32_t> broadcasts;
+    std::vector<uint32_t> videos;
+    std::vector<std::string> events;
+};
+
+// One call joining the channel through the lookup stand-in, with the direct path.
+struct DirectSide {
+    explicit DirectSide(commons::manual_clock* shared) : f(shared) {}
+    void join(const std::string& parameters) {
+        f.set(parameters);
+        f.begin(kCallInCall, 0, 0, false);
+        f.call->channelName = "room";
+        stream = f.context->dataStreams().createStream(true, true);
+        CallManager& m = f.manager();
+        m.broadcastReceiveChain.insert(m.broadcastReceiveChain.begin(), {&heard, 0});
+        m.videoReceiveChain.insert(m.videoReceiveChain.begin(), {&heard, 0});
+        protocol::CmdJoinChannel command;
+        command.channelKey = "app";
+        command.channelName = "room";
+        f.call->joinStartMs = commons::tick_ms();
+        f.call->joinChannelSignal(command);
+    }
+    P2PController& p2p() { return *f.manager().p2pController; }
+    bool onRelay() { return f.manager().zebController->hasJoinedChannel(); }
+    uint32_t uid() const { return f.call->uid; }
+    // Audio from a media server (uri 25 on the relay), then one broadcast,
+    // one high-stream video packet and one stream message.
+    void sendAudio() {
+        audio_packet_t audio;
+        audio.sourceFlag = 1;
+        audio.seq = audioSeq++;
+        audio.payload = {1, 2, 3};
+        f.manager().sendAudioPacket(audio);
+    }
+    void sendMedia() {
+        std::string payload = "hi";
+        ASSERT_EQ(f.manager().sendBroadcastRtcPacket(payload, true), 0);
+        video_packet_t video;
+        video.seq = videoSeq++;
+        video.payload = {4, 5, 6};
+        f.manager().sendVideoPacket(video);
+        protocol::CmdStreamMessage command;
+        command.streamId = stream;
+        ASSERT_EQ(f.context->dataStreams().admitMessage(stream, 3, command.seq), 0);
+        command.data = "abc";
+        ASSERT_EQ(runStreamMessage(f.call.get(), command), 0);
+    }
+    size_t streamMessagesFrom(uint32_t uid) {
+        for (auto& e : f.events()) heard.events.push_back(e);
+        const std::string prefix = "stream(" + std::to_string(uid) + ",";
+        return size_t(std::count_if(heard.events.begin(), heard.events.end(),
+                                    [&](const std::string& e) { return e.rfind(prefix, 0) == 0; }));
+    }
+
+    CallFixture f;
+    Heard heard;
+    uint16_t stream = 0;
+    uint32_t audioSeq = 1;
+    uint32_t videoSeq = 1;
+};
+
+// Sizes of a path's pending, candidate, connecting, connected and dead peer tables.
+std::string tables(const P2PController& p) {
+    return std::to_string(p.pendingPeers().size()) + " " + std::to_string(p.candidates().size()) + " " +
+           std::to_string(p.connecting().size()) + " " + std::to_string(p.connected().size()) + " " +
+           std::to_string(p.dead().size()) + " joined " +
+           std::to_string(std::count_if(p.iceServers().begin(), p.iceServers().end(),
+                                        [](const IceServer& s) { return s.joined; }));
+}
+
+// Tallies of the relay's record: datagrams received, by uri and sender uid.
+class RelayRecord {
+public:
+    explicit RelayRecord(RtcStandIn& relay) : relay_(relay) {}
+    size_t count(int uri, uint32_t uid) const {
+        auto it = counts_.find({uri, uid});
+        return it == counts_.end() ? 0 : it->second;
+    }
+    // Reads the record (running both calls) until `done` holds on the tallies.
+    bool readUntil(DirectSide& a, DirectSide& b, const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            event_base_loop(b.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            Json::Value r;
+            if (!relay_.waitFor([](const Json::Value& v) { return v["event"] == "datagram"; }, r,
+                                a.f.context->eventEngine())) {
+                return done();
+            }
+            ++counts_[{r["uri"].asInt(), r["uid"].asUInt()}];
+        }
+        return true;
+    }
+
+private:
+    RtcStandIn& relay_;
+    std::map<std::pair<int, uint32_t>, size_t> counts_;
+};
+
+}  // namespace
+
+TEST(P2PThroughRendezvous, TwoJoinedCallsTakeTheDirectPathUntilTheRendezvousBlocksIt) {
+    RtcStandIn relay(RELAY_SERVER, {"--address", kRelayAddress, "--port", "0", "--open"});
+    ASSERT_GT(relay.port(), 0);
+    RtcStandIn lookup(LOOKUP_SERVER, {"--address", kLookupAddress, "--port", "0", "--media",
+                                      std::string(kRelayAddress) + ":" + std::to_string(relay.port())});
+    ASSERT_GT(lookup.port(), 0);
+    RtcStandIn rendezvous(RENDEZVOUS_SERVER, {"--address", kRendezvousAddress});
+    ASSERT_EQ(rendezvous.ready()["event"].asString(), "ready");
+    // Whatever channel id the lookup hands out names the rendezvous stand-in.
+    std::string parameters = std::string("{\"rtc.channel_mode\":3,\"rtc.video.enabled\":true,\"rtc.ulno_list\":[\"") + kLookupAddress +
+                             "\"],\"rtc.ulno_port\":" + std::to_string(lookup.port()) + ",\"rtc.ice_list2\":{";
+    for (int i = 1; i <= 100; ++i) {
+        parameters += std::string(i > 1 ? "," : "") + "\"ice" + std::to_string(i) + "\":\"" + kRendezvousAddress + "\"";
+    }
+    parameters += "}}";
+
+    RealP2PScope realPath;
+    DirectSide a(nullptr);
+    DirectSide b(&a.f.clock);
+    RealZebScope realRelay;  // after the fixtures, whose scope it overrides
+    a.join(parameters);
+    b.join(parameters);
+    ASSERT_TRUE(pumpBoth(a.f, b.f, [&] { return a.onRelay() && b.onRelay(); }));
+    ASSERT_TRUE(bothReady(a.f, b.f)) << "uids " << a.uid() << "," << b.uid() << " relay " << a.onRelay() << b.onRelay() << " opened "
+        << a.p2p().opened() << b.p2p().opened() << " ready " << a.p2p().isReady() << b.p2p().isReady()
+        << " delay " << a.p2p().firstPeerDelay() << "," << b.p2p().firstPeerDelay() << " peers "
+        << tables(a.p2p()) << " / " << tables(b.p2p());
+    ASSERT_NE(a.uid(), 0u);
+    ASSERT_NE(b.uid(), 0u);
+    ASSERT_NE(a.uid(), b.uid());
+
+    // A first audio packet of each marks where the record stands once the path is up.
+    RelayRecord record(relay);
+    DirectSide* sides[] = {&a, &b};
+    auto audioFromBoth = [&](size_t n) {
+        return record.readUntil(a, b, [&] { return record.count(25, a.uid()) >= n && record.count(25, b.uid()) >= n; });
+    };
+    for (DirectSide* s : sides) s->sendAudio();
+    ASSERT_TRUE(audioFromBoth(1));
+    std::map<int, size_t> relayed[2];
+    for (int uri : {97, 103, 119}) {
+        relayed[0][uri] = record.count(uri, a.uid());
+        relayed[1][uri] = record.count(uri, b.uid());
+    }
+
+    // Broadcast, video and stream message go direct; audio stays on the relay.
+    for (DirectSide* s : sides) {
+        s->sendMedia();
+        s->sendAudio();
+    }
+    ASSERT_TRUE(audioFromBoth(2));
+    for (int uri : {97, 103, 119}) {
+        EXPECT_EQ(record.count(uri, a.uid()), relayed[0][uri]) << uri;
+        EXPECT_EQ(record.count(uri, b.uid()), relayed[1][uri]) << uri;
+    }
+    EXPECT_GT(a.p2p().bytesSent(), 0u);
+    EXPECT_GT(b.p2p().bytesSent(), 0u);
+    for (int i = 0; i < 2; ++i) {
+        DirectSide& to = *sides[i];
+        const uint32_t from = sides[1 - i]->uid();
+        EXPECT_TRUE(pumpBoth(a.f, b.f, [&] {
+            return to.heard.count(to.heard.broadcasts, from) >= 1 && to.heard.count(to.heard.videos, from) >= 1 &&
+                   to.streamMessagesFrom(from) >= 1;
+        })) << "to uid " << to.uid();
+    }
+
+    // The rendezvous blocks the path of both: the same sends reach the relay.
+    for (DirectSide* s : sides) {
+        ASSERT_TRUE(rendezvous.control("start " + std::to_string(s->uid()) + " 1", a.f.context->eventEngine()));
+    }
+    ASSERT_TRUE(pumpBoth(a.f, b.f, [&] { return a.p2p().pathBlock() == 1 && b.p2p().pathBlock() == 1; }));
+    EXPECT_FALSE(a.p2p().isReady());
+    EXPECT_FALSE(b.p2p().isReady());
+    for (DirectSide* s : sides) {
+        s->sendMedia();
+        s->sendAudio();
+    }
+    ASSERT_TRUE(audioFromBoth(3));
+    ASSERT_TRUE(record.readUntil(a, b, [&] {
+        for (int uri : {97, 103, 119}) {
+            if (record.count(uri, a.uid()) <= relayed[0][uri] || record.count(uri, b.uid()) <= relayed[1][uri]) {
+                return false;
+            }
+        }
+        return true;
+    })) << [&] {
+        std::string text;
+        for (int uri : {97, 103, 119}) {
+            text += std::to_string(uri) + ": " + std::to_string(record.count(uri, a.uid())) + "/" +
+                    std::to_string(relayed[0][uri]) + " " + std::to_string(record.count(uri, b.uid())) + "/" +
+                    std::to_string(relayed[1][uri]) + "; ";
+        }
+        return text;
+    }();
 }

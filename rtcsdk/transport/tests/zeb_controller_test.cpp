@@ -1,7 +1,9 @@
 // The media-server channel controller on calls of CallFixture (manual
 // clock) against the relay stand-in (testing/rtc/relay_server.py) serving
 // 127.0.0.61 and 127.0.0.62 from one process, and the lookup stand-in
-// (testing/rtc/lookup_server.py) on 127.0.0.31 naming both.
+// (testing/rtc/lookup_server.py) on 127.0.0.31 naming both; the call
+// statistics of two such calls on their own addresses (127.0.0.34 for the
+// lookup, 127.0.0.67 and .68 for the relays).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -62,23 +64,33 @@ public:
     std::vector<uint32_t> online;
 };
 
+// The lookup's and the two relays' addresses of one set of stand-ins.
+struct StandInAddresses {
+    const char* lookup;
+    const char* relay1;
+    const char* relay2;
+};
+constexpr StandInAddresses kControllerAddresses{kLookup, kRelay1, kRelay2};
+
 // Two relays of one stand-in, and optionally the lookup naming them.
 class StandIns {
 public:
-    explicit StandIns(bool withLookup = false)
-        : relay(RELAY_SERVER, {"--address", kRelay1, "--address", kRelay2, "--port", "0", "--open"}) {
+    explicit StandIns(bool withLookup = false, StandInAddresses at = kControllerAddresses)
+        : at_(at), relay(RELAY_SERVER, {"--address", at.relay1, "--address", at.relay2, "--port", "0", "--open"}) {
         const std::string port = std::to_string(relay.port());
         if (withLookup) {
             lookup = std::make_unique<RtcStandIn>(
-                LOOKUP_SERVER, std::vector<std::string>{"--address", kLookup, "--port", "0", "--media",
-                                                        std::string(kRelay1) + ":" + port, "--media",
-                                                        std::string(kRelay2) + ":" + port});
+                LOOKUP_SERVER, std::vector<std::string>{"--address", at.lookup, "--port", "0", "--media",
+                                                        std::string(at.relay1) + ":" + port, "--media",
+                                                        std::string(at.relay2) + ":" + port});
         }
     }
-    ip::sockaddr_t address(int n) const { return ip::to_address(n == 1 ? kRelay1 : kRelay2, uint16_t(relay.port())); }
+    ip::sockaddr_t address(int n) const {
+        return ip::to_address(n == 1 ? at_.relay1 : at_.relay2, uint16_t(relay.port()));
+    }
     // "rtc.ulno_list" for the lookup stand-in.
     std::string lookupList() const {
-        return std::string("{\"rtc.ulno_list\":[\"") + kLookup + "\"],\"rtc.ulno_port\":" +
+        return std::string("{\"rtc.ulno_list\":[\"") + at_.lookup + "\"],\"rtc.ulno_port\":" +
                std::to_string(lookup->port()) + "}";
     }
     bool control(const std::string& line) { return relay.control(line, nullptr); }
@@ -94,6 +106,10 @@ public:
             record, nullptr);
     }
 
+private:
+    StandInAddresses at_;
+
+public:
     RtcStandIn relay;
     std::unique_ptr<RtcStandIn> lookup;
 };
@@ -394,7 +410,8 @@ TEST_F(ZebControllerTest, DestroyingTheCallManagerQuitsEveryChannelWithoutCallin
 // One engine's side of a call through the stand-ins.
 struct Side {
     explicit Side(commons::manual_clock* shared) : f(shared) {}
-    void join(const std::string& lookupList) {
+    // `statistics`: through the call manager's join, which also starts the call statistics.
+    void join(const std::string& lookupList, bool statistics = false) {
         f.set(lookupList);
         f.begin(kCallInCall, 0, 0, false);
         f.call->channelName = "room";
@@ -405,7 +422,11 @@ struct Side {
         command.channelKey = "app";
         command.channelName = "room";
         f.call->joinStartMs = commons::tick_ms();
-        f.call->joinChannelSignal(command);
+        if (statistics) {
+            ASSERT_EQ(f.manager().joinChannel(command), 0);
+        } else {
+            f.call->joinChannelSignal(command);
+        }
     }
     // Message n is n bytes long, so the receiver's lengths tell the order.
     void send(int n) {
@@ -529,6 +550,96 @@ TEST(ZebControllerCall, TwoCallsJoinThroughTheStandInsAndFailOverTogether) {
     for (int n = 1; n <= 40; ++n) all[size_t(n - 1)] = n;
     EXPECT_EQ(receive(b, a.f.call->uid, 40), all);
     EXPECT_EQ(receive(a, b.f.call->uid, 40), all);
+}
+
+// The statistics records so far; taking the events waits for their delivery.
+const std::vector<RtcStats>& statsRecords(Side& side) {
+    for (auto& e : side.f.events()) {
+        EXPECT_NE(e, "<delivery timed out>");
+        side.events.push_back(e);
+    }
+    return side.f.handler.ticks;
+}
+
+TEST(CallStatisticsCall, RecordsEveryTwoSecondsFromRealTrafficAndTheFinalOneAtLeave) {
+    StandIns s(true, {"127.0.0.34", "127.0.0.67", "127.0.0.68"});
+    ASSERT_GT(s.relay.port(), 0);
+    ASSERT_GT(s.lookup->port(), 0);
+    LogCapture log;
+    Side a(nullptr);
+    Side b(&a.f.clock);
+    RealZebScope real;
+    a.join(s.lookupList(), true);
+    b.join(s.lookupList(), true);
+    ASSERT_TRUE(enginetest::pumpUntil(*a.f.context->eventEngine(), [&] {
+        event_base_loop(b.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+        return !a.heard.joined.empty() && !b.heard.joined.empty();
+    }));
+    // The relay's records of every datagram are read along, so that it never blocks on them.
+    auto advance = [&](uint64_t ms) {
+        for (uint64_t t = 0; t < ms; t += 100) {
+            a.f.clock.advance(100);
+            event_base_loop(a.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            event_base_loop(b.f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            s.relay.drain();
+        }
+    };
+    // Each side sends 20 messages and hears the other, which makes it a peer.
+    for (int n = 1; n <= 20; ++n) {
+        a.send(n);
+        b.send(n);
+    }
+    ASSERT_EQ(receive(b, a.f.call->uid, 20).size(), 20u);
+    ASSERT_EQ(receive(a, b.f.call->uid, 20).size(), 20u);
+    s.relay.drain();
+
+    // Nothing before the period is over, one record each when it is.
+    advance(1900);
+    EXPECT_TRUE(statsRecords(a).empty());
+    EXPECT_TRUE(statsRecords(b).empty());
+    advance(100);
+    for (Side* side : {&a, &b}) {
+        const auto& records = statsRecords(*side);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].duration, 2u);
+        EXPECT_EQ(records[0].users, 2u);
+        // At least the 210 bytes of messages each way, besides logins and lookups.
+        EXPECT_GT(records[0].txBytes, 210u);
+        EXPECT_GT(records[0].rxBytes, 210u);
+    }
+
+    // 2210 more bytes of messages from a to b show in the next period's totals and rates.
+    for (int n = 101; n <= 120; ++n) a.send(n);
+    ASSERT_EQ(receive(b, a.f.call->uid, 40).size(), 40u);
+    s.relay.drain();
+    advance(2000);
+    const auto& ofA = statsRecords(a);
+    const auto& ofB = statsRecords(b);
+    ASSERT_EQ(ofA.size(), 2u);
+    ASSERT_EQ(ofB.size(), 2u);
+    EXPECT_EQ(ofA[1].duration, 4u);
+    EXPECT_EQ(ofA[1].users, 2u);
+    EXPECT_EQ(ofB[1].users, 2u);
+    EXPECT_GE(ofA[1].txBytes - ofA[0].txBytes, 2210u);
+    EXPECT_GE(ofB[1].rxBytes - ofB[0].rxBytes, 2210u);
+    EXPECT_GE(ofA[1].txKBitRate, 8u);
+    EXPECT_GE(ofB[1].rxKBitRate, 8u);
+
+    // b leaves: its final record comes with the leave event, and its ticks stop.
+    const RtcStats last = ofB[1];
+    ASSERT_EQ(b.f.manager().leaveChannel(), 0);
+    statsRecords(b);
+    ASSERT_EQ(b.f.handler.leaves.size(), 1u);
+    EXPECT_EQ(std::count(b.events.begin(), b.events.end(), "leave"), 1);
+    const RtcStats& final = b.f.handler.leaves[0];
+    EXPECT_EQ(final.users, 2u);
+    EXPECT_EQ(final.duration, 4u);
+    EXPECT_GE(final.rxBytes, last.rxBytes);
+    EXPECT_GE(final.txBytes, last.txBytes);
+    advance(4000);
+    EXPECT_EQ(statsRecords(a).size(), 4u);
+    EXPECT_EQ(statsRecords(b).size(), 2u);
+    EXPECT_TRUE(a.f.handler.leaves.empty());
 }
 
 }  // namespace
