@@ -1,6 +1,6 @@
 // Two calls of CallFixture (one manual clock) with their network observers,
-// through the lookup stand-in (127.0.0.93), the relay stand-in (127.0.0.91)
-// and one impairment proxy per side (127.0.0.92 and .95); reports go to the
+// through the lookup stand-in (127.0.0.47), the relay stand-in (127.0.0.45)
+// and one impairment proxy per side (127.0.0.46 and .48); reports go to the
 // report stand-in on 127.0.0.82.
 #include <gtest/gtest.h>
 
@@ -28,10 +28,10 @@ namespace commons = orvex::commons;
 
 namespace {
 
-constexpr const char* kLookup = "127.0.0.93";
-constexpr const char* kRelay = "127.0.0.91";
-constexpr const char* kProxyA = "127.0.0.92";
-constexpr const char* kProxyB = "127.0.0.95";
+constexpr const char* kLookup = "127.0.0.47";
+constexpr const char* kRelay = "127.0.0.45";
+constexpr const char* kProxyA = "127.0.0.46";
+constexpr const char* kProxyB = "127.0.0.48";
 constexpr const char* kReport = "127.0.0.82";
 
 class RealZebScope {
@@ -96,6 +96,9 @@ struct Side {
         for (int i = 0; i < n; ++i) {
             audio_packet_t p;
             p.seq = seq++;
+            // Stamped on the SDK clock as the media engine does: the
+            // retransmission cache keeps this stamp, not the send time.
+            p.ts = commons::tick_ms();
             p.sourceFlag = 1;
             p.payload.assign(kAudioBytes, uint8_t(p.seq));
             f.manager().sendAudioPacket(p);
@@ -107,12 +110,7 @@ struct Side {
 
 CallEngine& engineOf(Side& side) { return static_cast<CallEngine&>(*side.f.call->mediaEngine); }
 
-// Disabled: B's receive figures count most of A's packets as later than
-// 800 ms (late800 of 80 % and more) although each step waits until every
-// packet A sent reached B or was lost at A's proxy. B's reports carry that as
-// PkLst, so A's choice lands on the 30..99 row, and with the chosen row's
-// lower bound taken as the floor of later choices it stays there.
-TEST(NetObserverCall, DISABLED_UplinkLossReachesTheTacticsThroughThePeersReports) {
+TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     ReportStandIn report(REPORT_SERVER, THRIFT_PY_DIR, kReport);
     ASSERT_GT(report.port(), 0);
     ReportServers servers(report.port());
@@ -250,6 +248,56 @@ TEST(NetObserverCall, DISABLED_UplinkLossReachesTheTacticsThroughThePeersReports
                    r["item"]["zebdkNetOb2"]["payload"].asString().find(text) != std::string::npos;
         },
         found, a.f.context->eventEngine()));
+}
+
+}  // namespace
+
+namespace {
+
+// A link whose losses reach the poor mark makes the observer open a second
+// link: the relay sees the same user log in again, from a socket of its own
+// and on its other address.
+TEST(NetObserverCall, APoorLinkLogsInAgainAtTheRelay) {
+    // Two addresses of one relay: a second link never takes the server
+    // the first one is on.
+    constexpr const char* kDualRelay1 = "127.0.0.49";
+    constexpr const char* kDualRelay2 = "127.0.0.59";
+    constexpr const char* kDualLookup = "127.0.0.50";
+    RtcStandIn relay(RELAY_SERVER, {"--address", kDualRelay1, "--address", kDualRelay2, "--port", "0", "--open"});
+    ASSERT_GT(relay.port(), 0);
+    const std::string port = std::to_string(relay.port());
+    RtcStandIn lookup(LOOKUP_SERVER, {"--address", kDualLookup, "--port", "0", "--media",
+                                      std::string(kDualRelay1) + ":" + port, "--media",
+                                      std::string(kDualRelay2) + ":" + port});
+    ASSERT_GT(lookup.port(), 0);
+    const std::string list = std::string("{\"rtc.ulno_list\":[\"") + kDualLookup +
+                             "\"],\"rtc.ulno_port\":" + std::to_string(lookup.port()) + "}";
+    LogCapture log;
+    Side a(nullptr);
+    RealZebScope real;
+    a.join(list);
+    ASSERT_TRUE(enginetest::pumpUntil(*a.f.context->eventEngine(), [&] { return a.link() != nullptr; }));
+    const int link = a.link()->channelId;
+
+    // The clock stands still, so no ping adds samples of its own.
+    for (int loss : {0, 40, 40, 40, 40}) a.f.call->zebQosSignal(link, signal::ZebQosData{10, 0, loss});
+    ASSERT_TRUE(a.observer().dualLinkOpen);
+
+    std::vector<Json::Value> logins;
+    Json::Value found;
+    while (logins.size() < 2 && relay.waitFor([](const Json::Value& r) { return r["event"] == "login"; }, found,
+                                              a.f.context->eventEngine())) {
+        logins.push_back(found);
+    }
+    ASSERT_EQ(logins.size(), 2u);
+    for (const Json::Value& login : logins) {
+        EXPECT_EQ(login["uid"].asUInt(), a.f.call->uid);
+        EXPECT_EQ(login["cid"].asUInt(), a.f.call->cid);
+        EXPECT_EQ(login["res"].asInt(), 0);
+    }
+    EXPECT_NE(logins[0]["from"], logins[1]["from"]);
+    EXPECT_NE(logins[0]["relay"], logins[1]["relay"]);
+    EXPECT_EQ(a.f.manager().zebController->channels().size(), 2u);
 }
 
 }  // namespace
