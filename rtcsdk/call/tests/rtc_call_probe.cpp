@@ -59,6 +59,8 @@ std::string jsonText(const std::string& text) {
     return out + "\"";
 }
 
+constexpr int kLogFilter = 0x0F | 0x200;
+
 std::mutex g_outMutex;
 
 // One event line; `fields` is empty or starts with ','.
@@ -333,7 +335,9 @@ int main(int argc, char** argv) {
             list += jsonText(l.substr(0, l.rfind(':')));
         }
         const std::string port = options.lookups[0].substr(options.lookups[0].rfind(':') + 1);
-        ok = set("{\"rtc.ulno_list\":[" + list + "],\"rtc.ulno_port\":" + port + "}");
+        // The default levels and the direct path's probe lines, which runs read.
+        ok = set("{\"rtc.log_filter\":" + std::to_string(kLogFilter) + "}");
+        if (ok) ok = set("{\"rtc.ulno_list\":[" + list + "],\"rtc.ulno_port\":" + port + "}");
         if (ok && !options.iceList.empty()) ok = set("{\"rtc.ice_list2\":" + options.iceList + "}");
         if (ok && options.channelMode >= 0) {
             ok = set("{\"rtc.channel_mode\":" + std::to_string(options.channelMode) + "}");
