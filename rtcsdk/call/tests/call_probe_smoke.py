@@ -105,7 +105,7 @@ def main():
                     frames = {r["frame"] for r in audio}
                     # The audio carries its capture time and frame number through
                     # the encryption: both read back in range.
-                    if len(frames) < 50 or not sent or len(frames) > sent[0]["audio"]:
+                    if len(frames) < 50 or not sent or max(frames) >= sent[0]["audio"]:
                         failures.append("%s got %d audio frames of %s" % (name, len(frames), sent))
                     if any(r["arrival_us"] < r["capture_us"] for r in audio):
                         failures.append("%s: audio arrived before its capture" % name)

@@ -352,6 +352,13 @@ int main(int argc, char** argv) {
     if (ok && engine->joinChannel(nullptr, options.channel.c_str(), nullptr, options.uid) == 0 &&
         handler.waitJoined(30)) {
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+        // Final counts: the engine stops sending before they are read. Without
+        // a running engine (the call went) nothing answers, and nothing sends.
+        media.hold.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!media.holding.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         emit("sent", field("audio", static_cast<long long>(media.audioSent.load())) +
                          field("video_frames", static_cast<long long>(media.videoFramesSent.load())));
         if (engine->leaveChannel() == 0 && handler.waitLeft(30)) code = 0;

@@ -156,6 +156,10 @@ int SyntheticMediaEngine::onVideoPacket(video_packet_t& packet) {
 // link is down are never sent, as a live source would lose them. A frame's
 // capture time is when it is made, so latency figures hold no tick delay.
 void SyntheticMediaEngine::tick() {
+    if (log_.hold.load()) {
+        log_.holding.store(true);
+        return;
+    }
     const uint64_t now = monotonicUs();
     const bool linked = call_.linkUp && call_.callManager != nullptr;
     if (startUs_ == 0) {
