@@ -92,6 +92,10 @@ def main():
                     uids[name] = joins[0]["uid"]
                 if "leaveChannel" not in kinds:
                     failures.append("%s never left" % name)
+                # Every record came through the other's encryption and decrypted.
+                exits = [e for e in evs if e["event"] == "exit"]
+                if not exits or exits[0]["unreadable"] != 0:
+                    failures.append("%s: exit %s" % (name, exits))
             if len(set(uids.values())) != 2:
                 failures.append("uids %s" % uids)
             else:
