@@ -92,7 +92,7 @@ def main():
                     uids[name] = joins[0]["uid"]
                 if "leaveChannel" not in kinds:
                     failures.append("%s never left" % name)
-                # Every record came through the other's encryption and decrypted.
+                # Every record read back as ours (frame numbers in range, below, show it decrypted).
                 exits = [e for e in evs if e["event"] == "exit"]
                 if not exits or exits[0]["unreadable"] != 0:
                     failures.append("%s: exit %s" % (name, exits))
