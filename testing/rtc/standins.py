@@ -28,8 +28,11 @@ class StandInError(RuntimeError):
 
 
 class StandIn:
-    def __init__(self, name, script, args, ready_timeout=30.0, env=None):
+    def __init__(self, name, script, args, ready_timeout=30.0, env=None, keep=None):
         self.name = name
+        # record -> the record to file, or None to skip it (a long run's memory);
+        # ready and control records are always filed.
+        self.keep = keep
         self.args = [PYTHON, "-u", os.path.join(HERE, script)] + [str(a) for a in args]
         self.records = []
         self.other = []  # lines that are not JSON objects
@@ -56,6 +59,11 @@ class StandIn:
                 record = json.loads(line)
             except ValueError:
                 record = None
+            if (isinstance(record, dict) and self.keep is not None
+                    and record.get("event") not in ("ready", "control")):
+                record = self.keep(record)
+                if record is None:
+                    continue
             with self._cond:
                 if isinstance(record, dict):
                     record["_t"] = time.monotonic()
@@ -166,8 +174,8 @@ class StandIns:
         while self.started:
             self.started.pop().stop()
 
-    def start(self, name, script, args):
-        standin = StandIn(name, script, args, env=self.env)
+    def start(self, name, script, args, keep=None):
+        standin = StandIn(name, script, args, env=self.env, keep=keep)
         self.started.append(standin)
         return standin
 
@@ -184,8 +192,9 @@ class StandIns:
             args += ["--secret", secret]
         return self.start(name, "lookup_server.py", args + list(extra))
 
-    def relay(self, addresses, port=0, modes=(), secret=None, name="relay", extra=()):
-        """One relay process serving every address of `addresses` as a cluster."""
+    def relay(self, addresses, port=0, modes=(), secret=None, name="relay", extra=(), keep=None):
+        """One relay process serving every address of `addresses` as a cluster;
+        `keep` may trim or skip its records (it prints one per datagram)."""
         args = []
         for a in addresses:
             args += ["--address", a]
@@ -194,7 +203,7 @@ class StandIns:
             args += ["--mode", m]
         if secret:
             args += ["--secret", secret]
-        return self.start(name, "relay_server.py", args + list(extra))
+        return self.start(name, "relay_server.py", args + list(extra), keep)
 
     def rendezvous(self, address, name="rendezvous"):
         return self.start(name, "rendezvous_server.py", ["--address", address])
