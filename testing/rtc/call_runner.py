@@ -114,7 +114,8 @@ def video_completed(deliveries, uid, since_us=None):
             continue
         count, seen = parts.setdefault(d["frame"], (d["count"], set()))
         seen.add(d["index"])
-    return sum(1 for count, seen in parts.values() if count > 0 and seen >= set(range(count)))
+    # A frame without a packet count (so it came whole) counts when it came.
+    return sum(1 for count, seen in parts.values() if count == 0 or seen >= set(range(count)))
 
 
 # ---- the probes --------------------------------------------------------------
@@ -129,6 +130,7 @@ class Probe:
         self.log_dir = os.path.join(work, name + "-log")
         os.makedirs(self.log_dir, exist_ok=True)
         self.stderr_path = os.path.join(work, name + "-stderr.txt")
+        self.events_path = os.path.join(work, name + "-events.jsonl")
         self.events = []
         self.killed = False
         self._cond = threading.Condition()
@@ -142,7 +144,15 @@ class Probe:
         self._reader.start()
 
     def _read(self):
+        with open(self.events_path, "wb") as copy:
+            self._take(copy)
+        with self._cond:
+            self._closed = True
+            self._cond.notify_all()
+
+    def _take(self, copy):
         for raw in self.process.stdout:
+            copy.write(raw)
             try:
                 event = json.loads(raw.decode("utf-8", "replace"))
             except ValueError:
@@ -153,9 +163,6 @@ class Probe:
             with self._cond:
                 self.events.append(event)
                 self._cond.notify_all()
-        with self._cond:
-            self._closed = True
-            self._cond.notify_all()
 
     def wait_for(self, name, timeout):
         deadline = time.monotonic() + timeout
@@ -275,7 +282,7 @@ class Call:
                 a_lookup = s.lookup(LOOKUP_A, media=a_servers, name="lookup A")
                 self.lookups.append(a_lookup)
             if self.p2p:
-                s.rendezvous(RENDEZVOUS)
+                s.rendezvous(self.options.rendezvous)
             env = dict(os.environ)
             env["ORVEXRTC_REPORT_SERVERS"] = "%s:%d" % (REPORT, self.report.port)
             env["ORVEXRTC_REPORT_HOST"] = ""
@@ -286,6 +293,11 @@ class Call:
                 self.during(self)
             limit = self.seconds + 120
             self.codes = [p.finish(limit) for p in (self.a, self.b)]
+        if self.options.work:
+            for standin in s.stopped:
+                with open(os.path.join(self.work, standin.name.replace(" ", "-") + ".jsonl"), "w") as copy:
+                    for record in standin.snapshot():
+                        copy.write(json.dumps(record) + "\n")
         self.deliveries_a = self.a.deliveries()
         self.deliveries_b = self.b.deliveries()
         return self
@@ -294,8 +306,10 @@ class Call:
         args = ["--lookup", lookup.servers()[0], "--channel", CHANNEL, "--seconds", self.seconds,
                 "--master-key", MASTER_KEY, "--uid", uid]
         if self.p2p:
-            ice = {"ice%d" % n: RENDEZVOUS for n in range(1, 101)}
-            args += ["--channel-mode", 3, "--ice-list", json.dumps(ice)]
+            ice = {"ice%d" % n: self.options.rendezvous for n in range(1, 101)}
+            # The direct path's lines ("connected to peer") are of level 0x200.
+            args += ["--channel-mode", 3, "--ice-list", json.dumps(ice),
+                     "--parameters", json.dumps({"rtc.log_filter": 0x20F})]
         work = os.path.join(self.work, name)
         os.makedirs(work, exist_ok=True)
         return Probe(name, self.options.probe, args, work, env)
@@ -480,12 +494,13 @@ def scenario_failover(options, work):
             moved[r["uid"]] = r["_t"] - down
     checks.add("both logged in to relay 2", all(u in moved and moved[u] <= 15.0 for u in (ua, ub)),
                "seconds after the fall: %s" % {u: round(t, 1) for u, t in moved.items()})
+    # Until the first side starts to leave, neither may see a leave.
+    sent = [p.first("sent") for p in (call.a, call.b)]
+    before = min([e["t_us"] for e in sent if e] or [float("inf")])
     left = []
     for probe in (call.a, call.b):
-        sent = probe.first("sent")
-        before = sent["_t"] if sent else float("inf")
         left += ["%s %s" % (probe.name, e["event"]) for e in probe.events
-                 if e.get("event") in ("userOffline", "leaveChannel", "connectionLost") and e["_t"] < before]
+                 if e.get("event") in ("userOffline", "leaveChannel", "connectionLost") and e["t_us"] < before]
     checks.add("no leave event", not left, ", ".join(left))
     if ua in moved and ub in moved:
         back_us = int((down + max(moved.values()) + 1.0) * 1e6)
@@ -513,6 +528,8 @@ def main():
     parser.add_argument("--recover", choices=("on", "off"), default="on", help="the relay's recover mode")
     parser.add_argument("--min-share", type=float, default=0.99, help="audio frames in time at least")
     parser.add_argument("--down-after", type=float, default=10.0, help="failover: seconds into the call")
+    parser.add_argument("--rendezvous", default=RENDEZVOUS,
+                        help="the rendezvous' address (its ports are fixed: one run per address)")
     parser.add_argument("--uid-a", type=int, default=7001)
     parser.add_argument("--uid-b", type=int, default=7002)
     parser.add_argument("--work", help="folder for the probes' files (default: a temporary one, removed)")

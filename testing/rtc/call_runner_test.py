@@ -57,9 +57,10 @@ class VideoCompleted(unittest.TestCase):
                       part(2, 0, 3), part(2, 2, 3),            # one missing
                       part(3, 0, 1), part(3, 0, 1),            # whole, doubled
                       part(4, 0, 1, uid=2),                    # another sender
-                      part(5, 0, 1, capture_ms=500)]           # whole, later
-        self.assertEqual(cr.video_completed(deliveries, 1), 3)
-        self.assertEqual(cr.video_completed(deliveries, 1, since_us=100 * MS), 1)
+                      part(5, 0, 1, capture_ms=500),           # whole, later
+                      part(6, 0, 0, capture_ms=600)]           # no count: came whole
+        self.assertEqual(cr.video_completed(deliveries, 1), 4)
+        self.assertEqual(cr.video_completed(deliveries, 1, since_us=100 * MS), 2)
 
 
 class LogTime(unittest.TestCase):

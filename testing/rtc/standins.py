@@ -162,6 +162,7 @@ class StandIns:
     def __init__(self, env=None):
         self.env = env
         self.started = []
+        self.stopped = []  # in the order they were stopped, records still there
 
     def __enter__(self):
         return self
@@ -172,7 +173,9 @@ class StandIns:
 
     def stop(self):
         while self.started:
-            self.started.pop().stop()
+            standin = self.started.pop()
+            standin.stop()
+            self.stopped.append(standin)
 
     def start(self, name, script, args, keep=None):
         standin = StandIn(name, script, args, env=self.env, keep=keep)
