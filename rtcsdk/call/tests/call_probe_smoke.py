@@ -92,6 +92,10 @@ def main():
                     uids[name] = joins[0]["uid"]
                 if "leaveChannel" not in kinds:
                     failures.append("%s never left" % name)
+                # Every record read back as ours (frame numbers in range, below, show it decrypted).
+                exits = [e for e in evs if e["event"] == "exit"]
+                if not exits or exits[0]["unreadable"] != 0:
+                    failures.append("%s: exit %s" % (name, exits))
             if len(set(uids.values())) != 2:
                 failures.append("uids %s" % uids)
             else:
@@ -105,7 +109,7 @@ def main():
                     frames = {r["frame"] for r in audio}
                     # The audio carries its capture time and frame number through
                     # the encryption: both read back in range.
-                    if len(frames) < 50 or not sent or len(frames) > sent[0]["audio"]:
+                    if len(frames) < 50 or not sent or max(frames) >= sent[0]["audio"]:
                         failures.append("%s got %d audio frames of %s" % (name, len(frames), sent))
                     if any(r["arrival_us"] < r["capture_us"] for r in audio):
                         failures.append("%s: audio arrived before its capture" % name)

@@ -59,6 +59,8 @@ std::string jsonText(const std::string& text) {
     return out + "\"";
 }
 
+constexpr int kLogFilter = 0x0F | 0x200;
+
 std::mutex g_outMutex;
 
 // One event line; `fields` is empty or starts with ','.
@@ -333,7 +335,9 @@ int main(int argc, char** argv) {
             list += jsonText(l.substr(0, l.rfind(':')));
         }
         const std::string port = options.lookups[0].substr(options.lookups[0].rfind(':') + 1);
-        ok = set("{\"rtc.ulno_list\":[" + list + "],\"rtc.ulno_port\":" + port + "}");
+        // The default levels and the direct path's probe lines, which runs read.
+        ok = set("{\"rtc.log_filter\":" + std::to_string(kLogFilter) + "}");
+        if (ok) ok = set("{\"rtc.ulno_list\":[" + list + "],\"rtc.ulno_port\":" + port + "}");
         if (ok && !options.iceList.empty()) ok = set("{\"rtc.ice_list2\":" + options.iceList + "}");
         if (ok && options.channelMode >= 0) {
             ok = set("{\"rtc.channel_mode\":" + std::to_string(options.channelMode) + "}");
@@ -348,6 +352,13 @@ int main(int argc, char** argv) {
     if (ok && engine->joinChannel(nullptr, options.channel.c_str(), nullptr, options.uid) == 0 &&
         handler.waitJoined(30)) {
         std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+        // Final counts: the engine stops sending before they are read. Without
+        // a running engine (the call went) nothing answers, and nothing sends.
+        media.hold.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!media.holding.load() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         emit("sent", field("audio", static_cast<long long>(media.audioSent.load())) +
                          field("video_frames", static_cast<long long>(media.videoFramesSent.load())));
         if (engine->leaveChannel() == 0 && handler.waitLeft(30)) code = 0;

@@ -14,7 +14,8 @@ namespace orvex::rtc {
 
 namespace {
 
-constexpr uint64_t kTickMs = 20;
+// Finer than the frame periods, so frames leave close to their slots.
+constexpr uint64_t kTickMs = 5;
 constexpr uint64_t kVideoPeriodNumeratorUs = 1000000;
 
 void putHeader(std::vector<uint8_t>& payload, uint32_t frame, uint64_t captureUs) {
@@ -150,10 +151,15 @@ int SyntheticMediaEngine::onVideoPacket(video_packet_t& packet) {
     return 0;
 }
 
-// Frames are numbered by their capture slot from the first linked tick on:
-// a late tick sends every frame that fell due meanwhile, and frames due while
-// the link is down are never sent, as a live source would lose them.
+// Frames are numbered by their slot from the first linked tick on: a late
+// tick sends every frame that fell due meanwhile, and frames due while the
+// link is down are never sent, as a live source would lose them. A frame's
+// capture time is when it is made, so latency figures hold no tick delay.
 void SyntheticMediaEngine::tick() {
+    if (log_.hold.load()) {
+        log_.holding.store(true);
+        return;
+    }
     const uint64_t now = monotonicUs();
     const bool linked = call_.linkUp && call_.callManager != nullptr;
     if (startUs_ == 0) {
@@ -161,8 +167,7 @@ void SyntheticMediaEngine::tick() {
         startUs_ = now;
     }
     while (startUs_ + uint64_t(nextAudioFrame_) * kAudioPeriodUs <= now) {
-        const uint64_t captureUs = startUs_ + uint64_t(nextAudioFrame_) * kAudioPeriodUs;
-        if (linked) sendAudio(nextAudioFrame_, captureUs);
+        if (linked) sendAudio(nextAudioFrame_, monotonicUs());
         ++nextAudioFrame_;
     }
     if (!video_) return;
@@ -170,7 +175,7 @@ void SyntheticMediaEngine::tick() {
         return startUs_ + uint64_t(frame) * kVideoPeriodNumeratorUs / kVideoFramesPerSecond;
     };
     while (videoDue(nextVideoFrame_) <= now) {
-        if (linked) sendVideo(nextVideoFrame_, videoDue(nextVideoFrame_));
+        if (linked) sendVideo(nextVideoFrame_, monotonicUs());
         ++nextVideoFrame_;
     }
 }

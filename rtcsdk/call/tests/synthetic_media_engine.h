@@ -45,6 +45,10 @@ struct SyntheticMediaLog {
     std::atomic<uint64_t> videoFramesSent{0};
     // Received records whose payload was not ours (or not decrypted).
     std::atomic<uint64_t> unreadable{0};
+    // Set by the program to stop sending; the engine answers with `holding`
+    // on its next tick, after which the sent counts are final.
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
 };
 
 class SyntheticMediaEngine final : public MediaEngine {
