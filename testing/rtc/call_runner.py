@@ -307,9 +307,7 @@ class Call:
                 "--master-key", MASTER_KEY, "--uid", uid]
         if self.p2p:
             ice = {"ice%d" % n: self.options.rendezvous for n in range(1, 101)}
-            # The direct path's lines ("connected to peer") are of level 0x200.
-            args += ["--channel-mode", 3, "--ice-list", json.dumps(ice),
-                     "--parameters", json.dumps({"rtc.log_filter": 0x20F})]
+            args += ["--channel-mode", 3, "--ice-list", json.dumps(ice)]
         work = os.path.join(self.work, name)
         os.makedirs(work, exist_ok=True)
         return Probe(name, self.options.probe, args, work, env)
