@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Two rtc_call_probe processes in one channel through the lookup and relay
-stand-ins for a few seconds: both join with distinct uids, see each other
-join, leave cleanly, and each receives the other's audio.
+stand-ins: A joins, B joins for a few seconds and leaves, then A is told to
+leave. Both join with distinct uids, see each other join, leave cleanly, and
+each receives the other's audio, encrypted on the way.
 
 usage: call_probe_smoke.py PROBE LOOKUP_SERVER RELAY_SERVER
 """
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -15,6 +17,8 @@ import threading
 LOOKUP_ADDRESS = "127.0.0.98"
 RELAY_ADDRESS = "127.0.0.99"
 SECONDS = 3
+# Bounds A's stay should the signal never come.
+LONGEST_STAY = 100
 
 
 class StandIn:
@@ -63,20 +67,31 @@ def main():
     failures = []
     try:
         with tempfile.TemporaryDirectory() as folder:
-            probes = []
-            for name in ("a", "b"):
-                deliveries = os.path.join(folder, name + ".jsonl")
-                argv = [probe, "--lookup", "%s:%d" % (LOOKUP_ADDRESS, lookup.port), "--channel", "smoke",
-                        "--seconds", str(SECONDS), "--deliveries", deliveries, "--master-key", "smoke",
-                        "--log-dir", os.path.join(folder, name)]
+            def start(name, seconds):
                 os.mkdir(os.path.join(folder, name))
-                probes.append((name, deliveries, subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)))
-            results = {}
-            for name, deliveries, proc in probes:
+                argv = [probe, "--lookup", "%s:%d" % (LOOKUP_ADDRESS, lookup.port), "--channel", "smoke",
+                        "--seconds", str(seconds), "--deliveries", os.path.join(folder, name + ".jsonl"),
+                        "--master-key", "smoke", "--log-dir", os.path.join(folder, name)]
+                return subprocess.Popen(argv, stdout=subprocess.PIPE, text=True)
+
+            def finish(name, proc, head=""):
                 out, _ = proc.communicate(timeout=120)
-                with open(deliveries) as f:
+                with open(os.path.join(folder, name + ".jsonl")) as f:
                     records = [json.loads(line) for line in f]
-                results[name] = (proc.returncode, events(out), records)
+                return proc.returncode, events(head + out), records
+
+            # B's whole stay lies inside A's: A stays until it is told to
+            # leave, so no figure below depends on how fast either started.
+            a = start("a", LONGEST_STAY)
+            head = ""
+            for line in a.stdout:
+                head += line
+                if '"joinChannelSuccess"' in line or '"exit"' in line:
+                    break
+            b = start("b", SECONDS)
+            results = {"b": finish("b", b)}
+            a.send_signal(signal.SIGINT)
+            results["a"] = finish("a", a, head)
 
             uids = {}
             for name, (code, evs, _) in results.items():
@@ -104,15 +119,15 @@ def main():
                     seen = [e["uid"] for e in evs if e["event"] == "userJoined"]
                     if uids[other] not in seen:
                         failures.append("%s never saw %s join: %s" % (name, other, seen))
-                    sent = [e for e in results[other][1] if e["event"] == "sent"]
-                    audio = [r for r in records if r["kind"] == "audio" and r["uid"] == uids[other]]
-                    frames = {r["frame"] for r in audio}
-                    # The audio carries its capture time and frame number through
-                    # the encryption: both read back in range.
-                    if len(frames) < 50 or not sent or max(frames) >= sent[0]["audio"]:
+                    sent = [e["audio"] for e in results[other][1] if e["event"] == "sent"]
+                    frames = {r["frame"] for r in records if r["kind"] == "audio" and r["uid"] == uids[other]}
+                    # A hears nearly all B sent; B hears A for its own stay
+                    # (150 slots), which the margin leaves room for a loaded host.
+                    wanted = sent[0] // 2 if name == "a" and sent else 50
+                    if not sent or len(frames) < wanted or max(frames, default=0) >= sent[0]:
                         failures.append("%s got %d audio frames of %s" % (name, len(frames), sent))
-                    if any(r["arrival_us"] < r["capture_us"] for r in audio):
-                        failures.append("%s: audio arrived before its capture" % name)
+                    if any(r["arrival_us"] < r["capture_us"] for r in records):
+                        failures.append("%s: a record arrived before it was made" % name)
     finally:
         lookup.stop()
         relay.stop()

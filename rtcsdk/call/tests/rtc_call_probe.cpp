@@ -13,12 +13,18 @@
 // callback (its name without "on", first letter lower case, with its fields
 // and "t_us", CLOCK_MONOTONIC in microseconds), "sent" before leaving and
 // "exit" last. Every delivered record goes as one JSON line to --deliveries.
-// Exit code 0 when the member joined and left cleanly.
+// SIGINT or SIGTERM ends the stay early (an "interrupted" line), and the
+// member leaves as after the seconds. Exit code 0 when the member joined and
+// left cleanly.
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -263,12 +269,37 @@ std::string makeTempDir() {
     return made ? made : std::string();
 }
 
+// In the channel for `seconds`, or until SIGINT or SIGTERM.
+void stay(const sigset_t& stopSignals, int seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return;
+        timespec timeout{};
+        timeout.tv_sec = time_t(left.count() / 1000000000);
+        timeout.tv_nsec = long(left.count() % 1000000000);
+        const int signal = ::sigtimedwait(&stopSignals, nullptr, &timeout);
+        if (signal > 0) {
+            emit("interrupted", field("signal", signal));
+            return;
+        }
+        if (errno != EINTR && errno != EAGAIN) return;
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     std::string error;
     if (!parse(argc, argv, options, error)) return usage(error.c_str());
+    // Taken by sigtimedwait only: blocked before any thread starts, so every
+    // thread inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
     FILE* deliveries = std::fopen(options.deliveries.c_str(), "w");
     if (!deliveries) {
@@ -351,7 +382,7 @@ int main(int argc, char** argv) {
     }
     if (ok && engine->joinChannel(nullptr, options.channel.c_str(), nullptr, options.uid) == 0 &&
         handler.waitJoined(30)) {
-        std::this_thread::sleep_for(std::chrono::seconds(options.seconds));
+        stay(stopSignals, options.seconds);
         // Final counts: the engine stops sending before they are read. Without
         // a running engine (the call went) nothing answers, and nothing sends.
         media.hold.store(true);
