@@ -260,7 +260,9 @@ void CallReporter::onP2PJoinIce(uint32_t peerUid, uint64_t openTs, const Address
     ice.__set_openTs(int64_t(openTs));
     // Distinct addresses may print alike; the later entry wins.
     std::map<std::string, std::string> addresses;
-    for (const auto& [key, value] : external) addresses[commons::ip::to_string_of(key)] = commons::ip::to_string_of(value);
+    for (const auto& [key, value] : external) {
+        addresses[commons::ip::to_string_of(key)] = commons::ip::to_string_of(value);
+    }
     ice.__set_externalAddresses(std::move(addresses));
     std::vector<std::string> locals;
     locals.reserve(local.size());
