@@ -224,18 +224,6 @@ def decoded_counts(log_path, uid):
     return last
 
 
-def find_values(value, key):
-    """Every value of `key` anywhere inside a decoded record."""
-    if isinstance(value, dict):
-        for k, v in value.items():
-            if k == key:
-                yield v
-            yield from find_values(v, key)
-    elif isinstance(value, list):
-        for v in value:
-            yield from find_values(v, key)
-
-
 class Side:
     def __init__(self, name, uid, tone, root, host, x, y):
         self.name, self.uid, self.tone, self.x, self.y = name, uid, tone, x, y
@@ -441,53 +429,57 @@ def finish(sides, report_lines):
 
     # 5. Each uid's reports.
     check_reports(sides, report_lines)
-    for failure in failures:
-        print("FAIL: " + failure)
+    with open(os.path.join(os.path.dirname(sides[0].folder), "reports.json"), "w") as f:
+        for item in report_lines.all():
+            f.write(json.dumps(item) + "\n")
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
 
 
+REPORT_URIS = (1001, 1002, 1003, 1005, 1006, 1008, 1024)
+
+
+def record_of(item):
+    """The one member a report item carries (besides its uri)."""
+    members = [v for k, v in item.items() if k != "uri" and isinstance(v, dict)]
+    return members[0] if len(members) == 1 else {}
+
+
 def check_reports(sides, report_lines):
     def items_of(uid):
-        return [(at, l["item"]) for at, l in [(0, x) for x in report_lines.all(lambda i: i.get("item"))]
-                if uid in set(find_values(l["item"], "uid"))]
+        return [line["item"] for line in report_lines.all(lambda i: i.get("item"))
+                if record_of(line["item"]).get("header", {}).get("uid") == uid]
+
+    def counter_94(item, peer):
+        record = record_of(item) if item.get("uri") == 1000 else {}
+        return record.get("header", {}).get("peer") == peer and any(
+            entry.get("id") == 94 and entry.get("value", 0) > 0 for entry in record.get("items", []))
 
     for side in sides:
-        def wanted(found):
-            uris = {item.get("uri") for _, item in found}
-            return {1001, 1002, 1003, 1005, 1006, 1008, 1024} <= uris
+        def complete():
+            found = items_of(side.uid)
+            return set(REPORT_URIS) <= {item.get("uri") for item in found} and \
+                any(counter_94(item, side.other.uid) for item in found)
         end = time.monotonic() + REPORT_BOUND
-        while time.monotonic() < end and not wanted(items_of(side.uid)):
+        while time.monotonic() < end and not complete():
             time.sleep(0.2)
-        found = [item for _, item in items_of(side.uid)]
-        uris = [item.get("uri") for item in found]
-        for uri in (1001, 1002, 1003, 1005, 1006, 1008, 1024):
-            if uri not in uris:
-                fail("%s: no report %d for uid %d (got %s)" % (side.name, uri, side.uid, sorted(set(uris))))
+        found = items_of(side.uid)
+        uris = sorted({item.get("uri") for item in found})
+        missing = [uri for uri in REPORT_URIS if uri not in uris]
+        if missing:
+            fail("%s: no report %s for uid %d (got %s)" % (side.name, missing, side.uid, uris))
         for item in found:
-            if item.get("uri") == 1001:
-                texts = set(str(v) for v in find_values(item, "key")) | set(str(v) for v in find_values(item, "vk"))
-                channels = set(find_values(item, "cname")) | set(find_values(item, "channel"))
-                if APP_ID not in json.dumps(item) or CHANNEL not in json.dumps(item):
-                    fail("%s: join report without the application id or channel: %s" % (side.name, item))
-            if item.get("uri") == 1006 and side.other.uid not in set(find_values(item, "peer")) and \
-                    str(side.other.uid) not in json.dumps(item):
+            record = record_of(item)
+            if item["uri"] == 1001 and (record.get("vk") != APP_ID or record["header"].get("cname") != CHANNEL):
+                fail("%s: join report without the application id and channel: %s" % (side.name, item))
+            if item["uri"] == 1006 and record.get("peerUid") != side.other.uid:
                 fail("%s: peer report names not uid %d: %s" % (side.name, side.other.uid, item))
-        counters = [item for item in found if any(
-            c for c in find_values(item, "counters") if isinstance(c, list))]
         if not any(counter_94(item, side.other.uid) for item in found):
             fail("%s: no counter report with id 94 > 0 and peer %d" % (side.name, side.other.uid))
-
-
-def counter_94(item, peer):
-    """Whether the record carries counter 94 above 0 for `peer`."""
-    text = json.dumps(item)
-    for entries in find_values(item, "counters"):
-        for entry in entries if isinstance(entries, list) else []:
-            if isinstance(entry, dict) and entry.get("id") == 94 and entry.get("value", 0) > 0 and \
-                    entry.get("peer", peer) == peer:
-                return True
-    return False
+        quit_at = [i for i, item in enumerate(found) if item["uri"] == 1005]
+        join_at = [i for i, item in enumerate(found) if item["uri"] == 1001]
+        if quit_at and join_at and quit_at[-1] < join_at[0]:
+            fail("%s: the quit report came before the join's" % side.name)
 
 
 if __name__ == "__main__":
