@@ -15,10 +15,8 @@ import argparse
 import json
 import math
 import os
-import queue
 import re
 import shutil
-import signal
 import struct
 import subprocess
 import sys
@@ -29,7 +27,6 @@ import time
 REPORT_ADDRESS = "127.0.0.111"
 RELAY_ADDRESS = "127.0.0.112"
 LOOKUP_ADDRESS = "127.0.0.113"
-PYTHON = "/usr/bin/python3"  # Debian's, with python3-thrift
 NOWHERE = "127.0.0.119:9"  # policy and recording services: nothing answers there
 APP_ID = "9d2c7a51e08b4f36a1c5d7e290b3f48c"
 CHANNEL = "e2e-call"
@@ -56,8 +53,8 @@ class Lines:
     """A child's stdout read on a thread of its own, as JSON lines kept with
     their arrival times, so the child never blocks on a full pipe."""
 
-    def __init__(self, proc, name, keep=True):
-        self.proc, self.name, self.keep = proc, name, keep
+    def __init__(self, proc, name):
+        self.proc, self.name = proc, name
         self.items, self.cond = [], threading.Condition()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
@@ -67,8 +64,6 @@ class Lines:
             try:
                 item = json.loads(raw)
             except ValueError:
-                continue
-            if not self.keep and item.get("event") != "ready":
                 continue
             with self.cond:
                 self.items.append((time.monotonic(), item))
@@ -95,22 +90,9 @@ class Lines:
             return [item for _, item in self.items if match(item)]
 
 
-def start(args, name, keep=True, **kw):
+def start(args, name, **kw):
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, **kw)
-    return proc, Lines(proc, name, keep)
-
-
-def stop(proc, bound=10):
-    if proc.poll() is None:
-        try:
-            proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            proc.wait(bound)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
+    return proc, Lines(proc, name)
 
 
 def start_xvfb():
@@ -280,14 +262,16 @@ def main():
         return 77
 
     root = tempfile.mkdtemp(prefix="e2e-call-")
-    children, modules = [], []
+    children, modules, stoppers = [], [], []
     try:
-        return run(args, root, children, modules)
+        return run(args, root, children, modules, stoppers)
     finally:
         for proc in reversed(children):
             if proc.poll() is None:
                 proc.kill()
                 proc.wait()
+        for stopper in stoppers:
+            stopper()
         for module in modules:
             subprocess.run(["pactl", "unload-module", module], capture_output=True)
         if not args.keep and not failures:
@@ -296,7 +280,7 @@ def main():
             print("files kept in " + root)
 
 
-def run(args, root, children, modules):
+def run(args, root, children, modules, stoppers):
     xvfb, display = start_xvfb()
     if xvfb is None:
         print("skip: Xvfb did not start")
@@ -312,31 +296,20 @@ def run(args, root, children, modules):
             return 1
         modules.append(out.stdout.strip())
 
-    script = lambda name: os.path.join(args.standins, name)
-    report, report_lines = start([PYTHON, script("report_server.py"), "--address", REPORT_ADDRESS, "--port", "0",
-                                  "--thrift-py", args.thrift_py], "report")
-    children.append(report)
-    relay, relay_lines = start([PYTHON, script("relay_server.py"), "--address", RELAY_ADDRESS, "--port", "0"],
-                               "relay", keep=False)
-    children.append(relay)
-    ready = {name: lines.wait(lambda i: i.get("event") == "ready", 30)
-             for name, lines in (("report", report_lines), ("relay", relay_lines))}
-    if None in ready.values():
-        fail("stand-ins not ready: %s" % ready)
-        return 1
-    report_port, relay_port = ready["report"][1]["port"], ready["relay"][1]["port"]
-    lookup, lookup_lines = start([PYTHON, script("lookup_server.py"), "--address", LOOKUP_ADDRESS, "--port", "0",
-                                  "--media", "%s:%d" % (RELAY_ADDRESS, relay_port)], "lookup")
-    children.append(lookup)
-    lookup_ready = lookup_lines.wait(lambda i: i.get("event") == "ready", 30)
-    if lookup_ready is None:
-        fail("lookup stand-in not ready")
-        return 1
+    sys.path.insert(0, args.standins)
+    import standins
+    servers = standins.StandIns()
+    stoppers.append(servers.stop)
+    report = servers.report(REPORT_ADDRESS, thrift_py=args.thrift_py)
+    # The relay prints a line per datagram: none is kept.
+    relay = servers.relay([RELAY_ADDRESS], keep=lambda record: None)
+    lookup = servers.lookup(LOOKUP_ADDRESS, media=relay.servers())
+    report_port = report.port
 
     # The hosts leave after a bound long enough for every check; the test
     # asks them earlier through their input.
     for side in sides:
-        side.write_files(lookup_ready[1]["port"])
+        side.write_files(lookup.port)
         side.start(display, report_port, 120)
         children.append(side.proc)
     a, b = sides
@@ -354,7 +327,7 @@ def run(args, root, children, modules):
         if joined[1].get("channel") != CHANNEL or joined[1].get("uid") != side.uid or joined[1].get("setup") != 0:
             fail("%s: join %s" % (side.name, joined[1]))
     if failures:
-        return finish(sides, report_lines)
+        return finish(sides, report)
     joined_at = max(side.joined[0] for side in sides)
     for side in sides:
         first = side.lines.wait(lambda i: i.get("code") == 2036, JOIN_BOUND)
@@ -405,10 +378,10 @@ def run(args, root, children, modules):
                 fail("%s: exit %d" % (side.name, rc))
         except subprocess.TimeoutExpired:
             fail("%s: still running %d s after the leave" % (side.name, LEAVE_EXIT_BOUND))
-    return finish(sides, report_lines)
+    return finish(sides, report)
 
 
-def finish(sides, report_lines):
+def finish(sides, report):
     for side in sides:
         if side.proc.poll() is None:
             side.proc.kill()
@@ -428,9 +401,9 @@ def finish(sides, report_lines):
             fail("%s: %s: decoded (audio, video) of uid %d: %s" % (side.name, side.log_path(), side.other.uid, counts))
 
     # 5. Each uid's reports.
-    check_reports(sides, report_lines)
+    check_reports(sides, report)
     with open(os.path.join(os.path.dirname(sides[0].folder), "reports.json"), "w") as f:
-        for item in report_lines.all():
+        for item in report.snapshot():
             f.write(json.dumps(item) + "\n")
     print("%d failure(s)" % len(failures))
     return 1 if failures else 0
@@ -445,9 +418,9 @@ def record_of(item):
     return members[0] if len(members) == 1 else {}
 
 
-def check_reports(sides, report_lines):
+def check_reports(sides, report):
     def items_of(uid):
-        return [line["item"] for line in report_lines.all(lambda i: i.get("item"))
+        return [line["item"] for line in report.snapshot() if line.get("item")
                 if record_of(line["item"]).get("header", {}).get("uid") == uid]
 
     def counter_94(item, peer):
