@@ -43,9 +43,23 @@ SOUI_API UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
 SOUI_API BOOL KillTimer(HWND hwnd, UINT_PTR id);
 SOUI_API HWND GetActiveWindow();
 SOUI_API HWND GetParent(HWND hwnd);
-// Moves a child window under another window of the child's thread; nullptr
-// for a top-level window, a parent of another thread or one of its own descendants.
+// Makes a window a child of another window of its thread (a top-level window
+// becomes a child, its rectangle turned into the parent's client coordinates)
+// and returns the old parent; nullptr as the new parent makes a child
+// top-level again at its place on the screen. Fails (nullptr with
+// GetLastUiError()) for a parent of another thread or one of its own
+// descendants. A host window built from a layout stays top-level.
 SOUI_API HWND SetParent(HWND child, HWND newParent);
+
+// Forms that never wait for the window's thread (it may be busy, or joining
+// the caller): from another thread the change is queued for the window's
+// thread, in order with what the caller posted or queued before, and the
+// answer only says whether the window is there; on the window's own thread
+// they act at once. SetWindowPos with SWP_ASYNCWINDOWPOS is queued the same
+// way (it then answers TRUE when queued).
+SOUI_API BOOL ShowWindowAsync(HWND hwnd, int cmd);
+SOUI_API BOOL MoveWindowAsync(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint = TRUE);
+SOUI_API BOOL SetParentAsync(HWND child, HWND newParent);
 // GW_CHILD: the first child; GW_HWNDNEXT/GW_HWNDPREV: the next or previous
 // sibling, in the order the children were created or reparented.
 SOUI_API HWND GetWindow(HWND hwnd, UINT cmd);
