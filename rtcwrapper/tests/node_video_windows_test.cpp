@@ -282,7 +282,8 @@ TEST_F(NodeVideoWindows, WindowCallsMoveAndResizeAndPutTheRemoteWindowBackInside
          " Node_Orvex_ResizeRemote  \n"},
         {[] { return Node_Orvex_ResizeLocal(800, 600); }, Rect(100, 80, 800, 600), Rect(200, 150, 320, 240),
          " Node_Orvex_ResizeLocal  \n"},
-        {[] { return Node_Orvex_MoveLocalWnd(100, 80); }, Rect(100, 80, 800, 600), Rect(200, 150, 320, 240),
+        // The remote window inside goes along.
+        {[] { return Node_Orvex_MoveLocalWnd(110, 90); }, Rect(110, 90, 800, 600), Rect(210, 160, 320, 240),
          " Node_Orvex_MoveLocalWnd local big \n"},
     };
     for (const Case& c : cases) {
