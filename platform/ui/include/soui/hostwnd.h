@@ -264,7 +264,8 @@ class IBackendWindow;
 
 // A top-level window whose content is a control tree loaded from a layout.
 // Home thread: the thread that created it, which also runs its controls. A
-// host made on a thread other than the backend's is a headless window.
+// host made on a thread other than the backend's is a headless window (a
+// window of a registered class, CreateWindowExW, gets a GTK window there too).
 class SOUI_API SHostWnd : public SNativeWnd {
  public:
   explicit SHostWnd(const SStringW& layoutName = SStringW());
@@ -339,16 +340,23 @@ class SOUI_API SHostWnd : public SNativeWnd {
   void SetMsgHandled(BOOL h) { msgHandled_ = h; }
   BOOL IsMsgHandled() const { return msgHandled_; }
   virtual void OnFinalMessage(HWND) {}
+  // The window's own pixels under rc, before its video frame and native
+  // children: the layout's controls on white (or nothing when translucent).
+  virtual void PaintContent(IRenderTarget* rt, const CRect& rc);
+  void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
+  void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
+  HWND NativeChildAt(CPoint pt, CPoint* local) const;
+  HWND ChildCapture() const { return childCapture_; }
+  // A window of a registered class: made off the toolkit's thread it still
+  // gets a toolkit window.
+  bool classWindow_ = false;
 
  private:
   bool LoadLayout();
-  void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
-  void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
   void UpdateHover(SWindow* target, CPoint pt);
   void Compose(const CRect& rc);
   void ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, const CRect& clip);
   bool RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt);
-  HWND NativeChildAt(CPoint pt, CPoint* local) const;
   void UpdatePointer(HWND now);
 
   SStringW layout_;
