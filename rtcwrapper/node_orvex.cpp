@@ -96,7 +96,7 @@ std::atomic<HWND> g_localWnd{nullptr};
 std::atomic<HWND> g_remoteWnd{nullptr};
 // Set once both windows exist, cleared when the thread ends.
 std::atomic<bool> g_running{false};
-// Taken by Node_Orvex_Init, given back when the thread has cleaned up, so a
+// Taken by Node_Orvex_Init, given back at the very end of its thread, so a
 // second Init never frees the windows of a thread that is still starting.
 std::atomic<bool> g_started{false};
 std::atomic<bool> g_bigIsLocal{true};
@@ -187,10 +187,22 @@ bool HandleRequest(UINT msg, int first, int second) {
     return true;
 }
 
-void NodeOrvexWindowThread(int* params) {
-    // A host without a UI application of its own gets one for these windows.
+// The window thread's very end. Made before anything of the UI layer on the
+// thread, so it goes after the layer's per-thread state, which destroys the
+// thread's windows: then the application the thread made when the host had
+// none goes, and only then may another Init start a thread.
+struct WindowThreadEnd {
     std::unique_ptr<SApplication> application;
-    if (SApplication::getSingletonPtr() == nullptr) application = std::make_unique<SApplication>();
+    ~WindowThreadEnd() {
+        application.reset();
+        g_started.store(false);
+    }
+};
+thread_local WindowThreadEnd tThreadEnd;
+
+void NodeOrvexWindowThread(int* params) {
+    tThreadEnd.application.reset();
+    if (SApplication::getSingletonPtr() == nullptr) tThreadEnd.application = std::make_unique<SApplication>();
 
     auto* local = new (std::nothrow) NodeVideoWindow(params[0], params[1], params[2], params[3], kLocalClassName);
     g_local.store(local);
@@ -226,8 +238,6 @@ void NodeOrvexWindowThread(int* params) {
     g_running.store(false);
     g_bigIsLocal.store(true);
     g_callback.store(nullptr);
-    application.reset();
-    g_started.store(false);
 }
 
 }  // namespace
