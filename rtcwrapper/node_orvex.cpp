@@ -215,8 +215,9 @@ void NodeOrvexWindowThread(int* params) {
         ShowWindow(remote->hwnd, SW_HIDE);
         g_localWnd.store(local->hwnd);
         g_remoteWnd.store(remote->hwnd);
-        Notify(ORVEX_EVENT_WINDOWS_READY);
+        // Running before the host hears it, so an UnInit answering 2027 is taken.
         g_running.store(true);
+        Notify(ORVEX_EVENT_WINDOWS_READY);
 
         MSG msg;
         while (GetMessage(&msg, nullptr, 0, 0)) {
@@ -234,9 +235,9 @@ void NodeOrvexWindowThread(int* params) {
     // The windows themselves are destroyed with the thread.
     delete g_local.exchange(nullptr);
     delete g_remote.exchange(nullptr);
-    Notify(ORVEX_EVENT_EXIT);
     g_running.store(false);
     g_bigIsLocal.store(true);
+    Notify(ORVEX_EVENT_EXIT);
     g_callback.store(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -191,6 +192,22 @@ TEST_F(NodeVideoWindows, WindowThreadReportsReadyOnceAndExitsOnceAfterReleasingT
     EXPECT_EQ(Node_Orvex_UnInit(), -1);
     Start();
     EXPECT_EQ(Codes(), (std::vector<int>{ORVEX_EVENT_WINDOWS_READY, ORVEX_EVENT_EXIT, ORVEX_EVENT_WINDOWS_READY}));
+}
+
+std::atomic<int> gUnInitOnReady{1};
+
+void UnInitOnReady(int code) {
+    if (code == ORVEX_EVENT_WINDOWS_READY) gUnInitOnReady.store(Node_Orvex_UnInit());
+    HostCallback(code);
+}
+
+TEST_F(NodeVideoWindows, AHostMayEndTheThreadAsSoonAsItHearsItIsReady) {
+    ASSERT_EQ(Node_Orvex_Init(kLocal.left, kLocal.top, kLocal.Width(), kLocal.Height(), kRemote.left, kRemote.top,
+                              kRemote.Width(), kRemote.Height(), &UnInitOnReady),
+              0);
+    ASSERT_TRUE(WaitUntil([] { return Codes().size() == 2; }));
+    EXPECT_EQ(gUnInitOnReady.load(), 0);
+    EXPECT_EQ(Codes(), (std::vector<int>{ORVEX_EVENT_WINDOWS_READY, ORVEX_EVENT_EXIT}));
 }
 
 TEST_F(NodeVideoWindows, JoinShowsTheCameraLocallyAndTheFirstRemoteFrameSwapsTheWindows) {
