@@ -214,6 +214,7 @@ class Side:
         os.makedirs(self.data)
         self.sink = "e2e_call_%s_%d" % (name, os.getpid())
         self.host = host
+        self.node = False  # through the self-windowed functions
 
     def log_path(self):
         return os.path.join(self.data, "Orvex", os.path.basename(self.host), "orvexsdk.log")
@@ -240,7 +241,7 @@ class Side:
         env.pop("SOUI_BACKEND", None)
         self.stderr_path = os.path.join(self.folder, "stderr.txt")
         self.stderr = open(self.stderr_path, "w")
-        self.proc, self.lines = start([self.host, CHANNEL, str(self.uid), str(seconds), str(self.x), str(self.y)],
+        self.proc, self.lines = start([self.host] + (["--node"] if self.node else []) + [CHANNEL, str(self.uid), str(seconds), str(self.x), str(self.y)],
                                       self.name, cwd=self.folder, env=env, stderr=self.stderr)
 
 
@@ -249,6 +250,8 @@ def main():
     parser.add_argument("--host", required=True)
     parser.add_argument("--standins", required=True)
     parser.add_argument("--thrift-py", required=True)
+    parser.add_argument("--node", action="store_true",
+                        help="side b through the self-windowed functions, its pictures in their big window")
     parser.add_argument("--keep", action="store_true", help="keep the temporary folder")
     args = parser.parse_args()
     args.host = os.path.abspath(args.host)
@@ -288,6 +291,7 @@ def run(args, root, children, modules, stoppers):
     children.append(xvfb)
 
     sides = [Side("a", 1101, 440, root, args.host, 0, 0), Side("b", 2202, 660, root, args.host, 0, 320)]
+    sides[1].node = args.node
     for side in sides:
         out = subprocess.run(["pactl", "load-module", "module-null-sink", "sink_name=" + side.sink],
                              capture_output=True, text=True)
@@ -324,18 +328,23 @@ def run(args, root, children, modules, stoppers):
         if joined is None:
             fail("%s: no join (2031); %s" % (side.name, side.lines.all()[-5:]))
             continue
-        if joined[1].get("channel") != CHANNEL or joined[1].get("uid") != side.uid or joined[1].get("setup") != 0:
+        if side.node:
+            # The self-windowed functions hand over codes only.
+            ready = side.lines.wait(lambda i: i.get("code") == 2027, 0)
+            if ready is None or ready[1].get("join") != 0:
+                fail("%s: windows ready and join %s" % (side.name, ready))
+        elif joined[1].get("channel") != CHANNEL or joined[1].get("uid") != side.uid or joined[1].get("setup") != 0:
             fail("%s: join %s" % (side.name, joined[1]))
     if failures:
         return finish(sides, report)
     joined_at = max(side.joined[0] for side in sides)
     for side in sides:
         first = side.lines.wait(lambda i: i.get("code") == 2036, JOIN_BOUND)
-        if first is None or first[1].get("uid") != side.other.uid:
+        if first is None or (not side.node and first[1].get("uid") != side.other.uid):
             fail("%s: first remote video %s" % (side.name, first))
         elif first[0] - joined_at > FIRST_VIDEO_AFTER_JOIN:
             fail("%s: first remote video %.1f s after both joined" % (side.name, first[0] - joined_at))
-        elif first[1].get("setup") != 0:
+        elif not side.node and first[1].get("setup") != 0:
             fail("%s: remote view set-up %s" % (side.name, first[1]))
 
     # 2. The far tone in what each sink played.
@@ -349,7 +358,9 @@ def run(args, root, children, modules, stoppers):
         if not side.views:
             fail("%s: no view rectangles" % side.name)
             continue
-        rect = side.views["remote"]
+        # The self-windowed functions put the far side's picture in the big
+        # window's place.
+        rect = side.views["big" if side.node else "remote"]
         why = wait_for_bars(display, rect, SHOW_BOUND)
         if why:
             fail("%s: remote view: %s" % (side.name, why))
