@@ -37,6 +37,7 @@ JOIN_BOUND = 60
 FIRST_VIDEO_AFTER_JOIN = 10
 SHOW_BOUND = 60
 LEAVE_EXIT_BOUND = 5
+EXIT_BOUND = 60
 REPORT_BOUND = 30
 BARS = [(255, 255, 255), (255, 255, 0), (0, 255, 255), (0, 255, 0),
         (255, 0, 255), (255, 0, 0), (0, 0, 255), (0, 0, 0)]
@@ -383,12 +384,19 @@ def run(args, root, children, modules, stoppers):
         if left is None:
             fail("%s: no leave (2034)" % side.name)
             continue
+        # The host's own work after the leave (managers and engine released,
+        # loop ended) is bounded; the leak checker's scan at exit is not the
+        # host's and gets a bound of its own.
+        done = side.lines.wait(lambda i: i.get("event") == "done", LEAVE_EXIT_BOUND + 30)
+        if done is None or done[0] - left[0] > LEAVE_EXIT_BOUND:
+            fail("%s: the loop did not end within %d s of the leave (%s)" % (
+                side.name, LEAVE_EXIT_BOUND, "%.1f s" % (done[0] - left[0]) if done else "never"))
         try:
-            rc = side.proc.wait(max(0.1, left[0] + LEAVE_EXIT_BOUND - time.monotonic()))
+            rc = side.proc.wait(EXIT_BOUND)
             if rc != 0:
                 fail("%s: exit %d" % (side.name, rc))
         except subprocess.TimeoutExpired:
-            fail("%s: still running %d s after the leave" % (side.name, LEAVE_EXIT_BOUND))
+            fail("%s: still running %d s after its loop ended" % (side.name, EXIT_BOUND))
     return finish(sides, report)
 
 
