@@ -439,8 +439,13 @@ def record_of(item):
 
 def check_reports(sides, report):
     def items_of(uid):
-        return [line["item"] for line in report.snapshot() if line.get("item")
-                if record_of(line["item"]).get("header", {}).get("uid") == uid]
+        """The uid's reports: those naming it, and the counter reports (whose
+        header names no uid) of the sessions those name."""
+        items = [line["item"] for line in report.snapshot() if line.get("item")]
+        own = [item for item in items if record_of(item).get("header", {}).get("uid") == uid]
+        sessions = {record_of(item)["header"].get("sid") for item in own} - {None}
+        return own + [item for item in items if item.get("uri") == 1000 and item not in own and
+                      record_of(item).get("header", {}).get("sid") in sessions]
 
     def counter_94(item, peer):
         record = record_of(item) if item.get("uri") == 1000 else {}
