@@ -114,7 +114,7 @@ public:
     bool LeaveCame() const { return leaveCame_; }
 
     SOUI::BOOL ProcessWindowMessage(SOUI::HWND hwnd, SOUI::UINT msg, SOUI::WPARAM wp, SOUI::LPARAM lp,
-                              SOUI::LRESULT& result, SOUI::DWORD mapId) override {
+                                    SOUI::LRESULT& result, SOUI::DWORD mapId) override {
         if (msg == kNodeEventMessage) {
             OnNodeCode(static_cast<int>(wp));
             result = 0;
@@ -141,7 +141,6 @@ public:
             const int left = node_ ? Node_Orvex_LeaveCh() : Orvex_LeaveRoom();
             Line("{\"event\":\"leave\",\"result\":" + std::to_string(left) + "}");
             SetTimer(kLeaveBoundTimer, kLeaveBoundMs);
-            result = 0;
             return TRUE;
         }
         if (msg == SOUI::WM_TIMER && wp == kLeaveBoundTimer) {
