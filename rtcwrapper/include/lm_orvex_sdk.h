@@ -29,6 +29,10 @@ enum {
     ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // OrvexVideoFrameEvent
     ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // OrvexUserEvent (value: 1 muted, 0 unmuted)
     ORVEX_EVENT_AUDIO_VOLUME = 2325,        // OrvexVolumeEvent
+    // The self-windowed functions' own codes (no record).
+    ORVEX_EVENT_WINDOWS_READY = 2027,  // both video windows exist
+    ORVEX_EVENT_UNINIT = 2028,         // WM_COMMAND id that shuts the window thread down
+    ORVEX_EVENT_EXIT = 2029,           // the window thread let its windows go and is ending
 };
 
 typedef struct OrvexJoinEvent {
@@ -131,6 +135,37 @@ LM_ORVEX_API int Orvex_StopPlayerTest(void);
 // Release the camera or the sound device manager the last device call got. 0.
 LM_ORVEX_API int Orvex_ReleaseVieManger(void);
 LM_ORVEX_API int Orvex_ReleaseVoeManger(void);
+
+// The self-windowed variant: the library owns a local and a remote video
+// popup on a thread of its own, shows the camera in the local one once the
+// channel is joined and the first remote user's video in the remote one,
+// which then swaps places with the local one. The host hears the event codes
+// only (2027 when the windows exist, 2029 when the thread ends), on the
+// window thread or the engine's notification thread.
+typedef void (*NodeOrvexCallback)(int event);
+
+// Initialises the wrapper as Orvex_Init does and starts the window thread
+// with the two windows' screen rectangles; returns without waiting for it.
+// -1 while a window thread runs, else 0.
+LM_ORVEX_API int Node_Orvex_Init(int localX, int localY, int localWidth, int localHeight, int remoteX, int remoteY,
+                                 int remoteWidth, int remoteHeight, NodeOrvexCallback callback);
+// Asks the window thread to release the engine and end: 0 when asked, -1 when
+// no window thread runs.
+LM_ORVEX_API int Node_Orvex_UnInit(void);
+// As Orvex_EnterRoom and Orvex_LeaveRoom.
+LM_ORVEX_API int Node_Orvex_JoinCh(const char* channel, unsigned int uid);
+LM_ORVEX_API int Node_Orvex_LeaveCh(void);
+// The window calls are carried out on the window thread in the order made:
+// 0 when queued, -1 before the windows exist (nothing is done then).
+// The remote window's calls put it back inside the local one.
+LM_ORVEX_API int Node_Orvex_MoveLocalWnd(int x, int y);
+LM_ORVEX_API int Node_Orvex_MoveRemoteWnd(int x, int y);
+LM_ORVEX_API int Node_Orvex_ResizeLocal(int width, int height);
+LM_ORVEX_API int Node_Orvex_ResizeRemote(int width, int height);
+// Moves the big window, whichever it is.
+LM_ORVEX_API int Node_Orvex_MoveWnd(int x, int y);
+// Swaps the big and the small window's places; the small one sits inside the big one.
+LM_ORVEX_API int Node_Orvex_SwitchRemoteAndLocal(void);
 
 #ifdef __cplusplus
 }

@@ -23,6 +23,7 @@ std::map<Kind, int> gCounts;
 std::string gSelectedMic, gSelectedSpeaker, gSelectedCamera;
 IRtcEngineEventHandler* gHandler = nullptr;
 std::atomic<int> gLive{0};
+std::thread::id gReleaseThread;  // under gMutex
 
 void Record(const std::string& call) {
     std::lock_guard<std::mutex> lock(gMutex);
@@ -221,6 +222,10 @@ public:
     Engine() { gLive.fetch_add(1); }
     void release() override {
         Record("engine.release");
+        {
+            std::lock_guard<std::mutex> lock(gMutex);
+            gReleaseThread = std::this_thread::get_id();
+        }
         gLive.fetch_sub(1);
         delete this;
     }
@@ -319,6 +324,7 @@ void Reset() {
     gSelectedMic.clear();
     gSelectedSpeaker.clear();
     gSelectedCamera.clear();
+    gReleaseThread = std::thread::id();
 }
 
 std::vector<std::string> Calls() {
@@ -344,6 +350,11 @@ void SetCount(Kind kind, int count) {
 }
 
 int LiveObjects() { return gLive.load(); }
+
+std::thread::id EngineReleaseThread() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    return gReleaseThread;
+}
 
 bool Raise(const std::function<void(IRtcEngineEventHandler&)>& raise) {
     IRtcEngineEventHandler* handler;

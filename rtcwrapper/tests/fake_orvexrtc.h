@@ -6,6 +6,7 @@
 // Control calls: any thread.
 #include <functional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -38,6 +39,8 @@ void SetCount(Kind kind, int count);
 
 // Engines, managers, collections and parameter interfaces not yet released.
 int LiveObjects();
+// The thread that released an engine last.
+std::thread::id EngineReleaseThread();
 
 // Runs raise with the handler the newest engine was first initialised with,
 // on a thread of the fake's own, and returns once it ran. False without one.

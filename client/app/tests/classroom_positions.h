@@ -36,6 +36,11 @@ constexpr Box kSlidesTab{0, 40, 110, 72};
 constexpr Box kStartRecord{735, 552, 855, 588};
 constexpr Box kPreviewRecord{1595, 230, 1671, 258};
 
+// The video panels beside the board: the own camera in the big one, the far
+// side's picture in the small one.
+constexpr Box kBigVideo{1595, 45, 1915, 225};
+constexpr Box kSmallVideo{1595, 230, 1755, 330};
+
 // The confirming button of a question (over_lesson.xml), relative to its
 // window.
 constexpr Box kNoticeConfirm{271, 241, 391, 277};
@@ -49,6 +54,7 @@ constexpr NamedBox kControls[] = {
     {u"drawpanel", kDrawPanel},         {u"BtnStartLesson", kStartLesson}, {u"recvMessgae", kChatView},
     {u"re-input", kChatInput},          {u"BtnUpload", kPaletteUpload},    {u"btn_close", kCloseButton},
     {u"tab_main", kTabs},               {u"BtnStartRecord", kStartRecord}, {u"BtnPreviewRecord", kPreviewRecord},
+    {u"vedio_window1", kBigVideo},      {u"vedio_window2", kSmallVideo},
 };
 
 // The two strokes, one per side, each in an area of its own on the board.

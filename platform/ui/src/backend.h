@@ -7,6 +7,7 @@
 #include "soui/app.h"
 #include "soui/dialogs.h"
 #include "soui/dragloop.h"
+#include "soui/gdi.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 
@@ -53,6 +54,10 @@ class UiBackend {
   virtual ~UiBackend() = default;
   virtual BackendKind Kind() const = 0;
   virtual std::unique_ptr<IBackendWindow> CreateWindow(SHostWnd* host) = 0;
+  // A toolkit window for a host of a thread other than the backend's (any
+  // thread): the toolkit's side runs on the backend's thread, input is posted
+  // to the host. nullptr where there is none (headless).
+  virtual std::unique_ptr<IBackendWindow> CreateWindowOffThread(SHostWnd*) { return nullptr; }
   // Dispatches pending native events without blocking (UI thread).
   virtual void Pump() = 0;
   // Blocks for native events up to timeoutMs (-1: no limit) or until Wake (UI thread).
@@ -87,6 +92,14 @@ void UnregisterNativeWindow(SNativeWnd* wnd);
 bool OnOwnerThread(HWND hwnd);
 // Runs fn on this thread's queue as the next message.
 void PostTask(std::function<void()> fn);
+// A brush's colour (a class background); false for the null brush and unknown handles.
+bool BrushColor(HBRUSH brush, COLORREF* color);
+// A window of a registered class (CreateWindowExW with a class other than EDIT).
+HWND CreateClassWindow(DWORD exStyle, const char16_t* className, const char16_t* text, DWORD style, int x, int y,
+                       int width, int height, HWND parent);
+// SetParent for windows of registered classes; false when w is not one (the
+// caller handles it). *result gets the old parent.
+bool ReparentClassWindow(SNativeWnd* w, HWND newParent, HWND* result);
 // Lets the headless driver act inside a modal dialog's loop.
 void RunModalHook(SHostDialog& dlg);
 void SetModalHook(std::function<void(SHostDialog&)> hook);

@@ -11,7 +11,10 @@ extern "C" GType gdk_x11_window_get_type(void);
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -518,6 +521,236 @@ class GtkHostWindow : public IBackendWindow {
   Incoming in_;
 };
 
+// Calls into GTK made for other threads, run in the order they were made by
+// the thread that iterates GTK's main context. An idle source is attached
+// every time (g_main_context_invoke would run the call on the calling thread
+// whenever it could acquire the context, and GTK belongs to one thread).
+class GtkCalls {
+ public:
+  static void Run(std::function<void()> fn) {
+    bool schedule = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.push_back(std::move(fn));
+      schedule = !scheduled_;
+      scheduled_ = true;
+    }
+    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, Drain, nullptr, nullptr);
+  }
+
+ private:
+  static gboolean Drain(gpointer) {
+    std::deque<std::function<void()>> calls;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls.swap(calls_);
+      scheduled_ = false;
+    }
+    for (auto& c : calls) c();
+    return G_SOURCE_REMOVE;
+  }
+  static inline std::mutex mu_;
+  static inline std::deque<std::function<void()>> calls_;
+  static inline bool scheduled_ = false;
+};
+
+// The GTK side of a window whose owner thread is not GTK's: lives on GTK's
+// thread; input and close requests are posted to the window's queue.
+struct OffThreadSide {
+  HWND hwnd = nullptr;
+  GtkWidget* window = nullptr;
+  GtkWidget* area = nullptr;
+  cairo_surface_t* frame = nullptr;  // the pixels last presented
+  std::set<guint16> down;
+
+  void Create() {
+    window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    g_object_ref_sink(window);
+    gtk_window_set_decorated(GTK_WINDOW(window), FALSE);
+    area = gtk_drawing_area_new();
+    gtk_widget_set_can_focus(area, TRUE);
+    gtk_widget_add_events(area, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_POINTER_MOTION_MASK |
+                                    GDK_SCROLL_MASK | GDK_KEY_PRESS_MASK | GDK_KEY_RELEASE_MASK |
+                                    GDK_LEAVE_NOTIFY_MASK);
+    gtk_container_add(GTK_CONTAINER(window), area);
+    g_signal_connect(area, "draw", G_CALLBACK(OnDraw), this);
+    g_signal_connect(area, "button-press-event", G_CALLBACK(OnButton), this);
+    g_signal_connect(area, "button-release-event", G_CALLBACK(OnButton), this);
+    g_signal_connect(area, "motion-notify-event", G_CALLBACK(OnMotion), this);
+    g_signal_connect(area, "scroll-event", G_CALLBACK(OnScroll), this);
+    g_signal_connect(area, "leave-notify-event", G_CALLBACK(OnLeave), this);
+    g_signal_connect(area, "key-press-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(area, "key-release-event", G_CALLBACK(OnKey), this);
+    g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), this);
+    gtk_widget_show(area);
+  }
+  void Destroy() {
+    if (!window) return;
+    g_signal_handlers_disconnect_by_data(area, this);
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(window);
+    g_object_unref(window);
+    window = area = nullptr;
+    if (frame) cairo_surface_destroy(frame);
+    frame = nullptr;
+  }
+
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+    auto* me = static_cast<OffThreadSide*>(self);
+    if (!me->frame) return TRUE;
+    cairo_set_source_surface(cr, me->frame, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    return TRUE;
+  }
+  static gboolean OnButton(GtkWidget*, GdkEventButton* e, gpointer self) {
+    auto* me = static_cast<OffThreadSide*>(self);
+    detail::SetAsyncKeys(ModifierKeys(e->state));
+    if (e->type == GDK_3BUTTON_PRESS) return TRUE;
+    bool press = e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS;
+    bool dbl = e->type == GDK_2BUTTON_PRESS;
+    UINT msg = 0;
+    if (e->button == 1) msg = dbl ? WM_LBUTTONDBLCLK : press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    else if (e->button == 2) msg = dbl ? WM_MBUTTONDBLCLK : press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+    else if (e->button == 3) msg = dbl ? WM_RBUTTONDBLCLK : press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    if (!msg) return FALSE;
+    if (press) gtk_widget_grab_focus(me->area);
+    PostMessage(me->hwnd, msg, MouseKeys(e->state), MAKELPARAM(static_cast<int>(e->x), static_cast<int>(e->y)));
+    return TRUE;
+  }
+  static gboolean OnMotion(GtkWidget*, GdkEventMotion* e, gpointer self) {
+    auto* me = static_cast<OffThreadSide*>(self);
+    detail::SetAsyncKeys(ModifierKeys(e->state));
+    PostMessage(me->hwnd, WM_MOUSEMOVE, MouseKeys(e->state),
+                MAKELPARAM(static_cast<int>(e->x), static_cast<int>(e->y)));
+    return TRUE;
+  }
+  static gboolean OnScroll(GtkWidget*, GdkEventScroll* e, gpointer self) {
+    auto* me = static_cast<OffThreadSide*>(self);
+    int delta = 0;
+    if (e->direction == GDK_SCROLL_UP) delta = 120;
+    else if (e->direction == GDK_SCROLL_DOWN) delta = -120;
+    else if (e->direction == GDK_SCROLL_SMOOTH) delta = static_cast<int>(-e->delta_y * 120);
+    if (delta)
+      PostMessage(me->hwnd, WM_MOUSEWHEEL, MAKEWPARAM(static_cast<int>(MouseKeys(e->state)), delta),
+                  MAKELPARAM(static_cast<int>(e->x), static_cast<int>(e->y)));
+    return TRUE;
+  }
+  static gboolean OnLeave(GtkWidget*, GdkEventCrossing*, gpointer self) {
+    PostMessage(static_cast<OffThreadSide*>(self)->hwnd, WM_MOUSELEAVE, 0, 0);
+    return FALSE;
+  }
+  static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self) {
+    auto* me = static_cast<OffThreadSide*>(self);
+    bool press = e->type == GDK_KEY_PRESS;
+    UINT vk = VkFromKeyval(e->keyval);
+    bool alt = (e->state & GDK_MOD1_MASK) != 0;
+    bool repeat = false;
+    if (press) repeat = !me->down.insert(e->hardware_keycode).second;
+    else me->down.erase(e->hardware_keycode);
+    const LPARAM lp = KeyLParam(e->hardware_keycode, press, repeat, alt);
+    if (vk) PostMessage(me->hwnd, press ? (alt ? WM_SYSKEYDOWN : WM_KEYDOWN) : (alt ? WM_SYSKEYUP : WM_KEYUP), vk, lp);
+    if (press) {
+      const guint32 c = gdk_keyval_to_unicode(e->keyval);
+      if (c && c < 0x10000 && !(e->state & GDK_CONTROL_MASK)) PostMessage(me->hwnd, WM_CHAR, c, lp);
+    }
+    return TRUE;
+  }
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer self) {
+    PostMessage(static_cast<OffThreadSide*>(self)->hwnd, WM_CLOSE, 0, 0);
+    return TRUE;
+  }
+};
+
+// A host's window, used on the host's thread, carried out on GTK's thread.
+// Presenting copies the host's pixels, so GTK never reads what the host's
+// thread draws into.
+class OffThreadGtkWindow : public IBackendWindow {
+ public:
+  explicit OffThreadGtkWindow(SHostWnd* host) : host_(host), side_(std::make_shared<OffThreadSide>()) {
+    side_->hwnd = host->m_hWnd;
+    GtkCalls::Run([side = side_] { side->Create(); });
+  }
+  ~OffThreadGtkWindow() override {
+    Run([](OffThreadSide& s) { s.Destroy(); });
+  }
+  void SetVisible(bool visible) override {
+    Run([visible](OffThreadSide& s) {
+      if (visible) gtk_widget_show(s.window);
+      else gtk_widget_hide(s.window);
+    });
+  }
+  void SetRect(const CRect& rc) override {
+    Run([rc](OffThreadSide& s) {
+      gtk_window_move(GTK_WINDOW(s.window), rc.left, rc.top);
+      gtk_widget_set_size_request(s.area, rc.Width(), rc.Height());
+      gtk_window_resize(GTK_WINDOW(s.window), std::max(1, rc.Width()), std::max(1, rc.Height()));
+    });
+  }
+  void SetTitle(const SStringW& title) override {
+    std::string t = title.ToUtf8();
+    Run([t](OffThreadSide& s) { gtk_window_set_title(GTK_WINDOW(s.window), t.c_str()); });
+  }
+  void SetTopmost(bool topmost) override {
+    Run([topmost](OffThreadSide& s) { gtk_window_set_keep_above(GTK_WINDOW(s.window), topmost); });
+  }
+  void Minimize(bool m) override {
+    Run([m](OffThreadSide& s) {
+      if (m) gtk_window_iconify(GTK_WINDOW(s.window));
+      else gtk_window_deiconify(GTK_WINDOW(s.window));
+    });
+  }
+  void Activate() override { Run([](OffThreadSide& s) { gtk_window_present(GTK_WINDOW(s.window)); }); }
+  void Present(const CRect&) override {
+    IBitmap* bmp = host_->GetBackBuffer()->GetCurrentBitmap();
+    cairo_surface_t* src = bmp ? bmp->GetSurface() : nullptr;
+    if (!src) return;
+    cairo_surface_flush(src);
+    const int w = cairo_image_surface_get_width(src), h = cairo_image_surface_get_height(src);
+    cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    cairo_t* cr = cairo_create(copy);
+    cairo_set_source_surface(cr, src, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    // Owned by the call until it runs; a call never run (GTK gone) leaks one frame.
+    Run([copy](OffThreadSide& s) {
+      if (s.frame) cairo_surface_destroy(s.frame);
+      s.frame = copy;
+      gtk_widget_queue_draw(s.area);
+    }, [copy] { cairo_surface_destroy(copy); });
+  }
+  void BeginMoveDrag(CPoint) override {}
+  void SetCursor(HCURSOR cursor) override {
+    if (cursor == cursor_) return;
+    cursor_ = cursor;
+    Run([cursor](OffThreadSide& s) {
+      GdkWindow* w = gtk_widget_get_window(s.area);
+      if (w) gdk_window_set_cursor(w, GdkCursorFor(gdk_window_get_display(w), cursor));
+    });
+  }
+  // GTK's objects are not this thread's to touch.
+  void* NativeWindow() const override { return nullptr; }
+  HCURSOR ShownCursor() const override { return cursor_; }
+
+ private:
+  // fn runs on GTK's thread while the side has a window; otherwise the
+  // fallback (which frees what fn would have taken over) does.
+  void Run(std::function<void(OffThreadSide&)> fn, std::function<void()> otherwise = nullptr) {
+    GtkCalls::Run([side = side_, fn = std::move(fn), otherwise = std::move(otherwise)] {
+      if (side->window) {
+        fn(*side);
+      } else if (otherwise) {
+        otherwise();
+      }
+    });
+  }
+
+  SHostWnd* host_;
+  std::shared_ptr<OffThreadSide> side_;
+  HCURSOR cursor_ = nullptr;
+};
+
 // The real pointer of a drag loop: an input-only window holds a grab of the
 // pointer and keyboard, so every move, release and key comes to it wherever
 // the pointer is; the window under the pointer is asked of the X server.
@@ -703,6 +936,9 @@ class GtkBackend : public UiBackend {
   BackendKind Kind() const override { return BackendKind::Gtk; }
   std::unique_ptr<IBackendWindow> CreateWindow(SHostWnd* host) override {
     return std::make_unique<GtkHostWindow>(host);
+  }
+  std::unique_ptr<IBackendWindow> CreateWindowOffThread(SHostWnd* host) override {
+    return std::make_unique<OffThreadGtkWindow>(host);
   }
   void Pump() override {
     while (g_main_context_iteration(nullptr, FALSE)) {}

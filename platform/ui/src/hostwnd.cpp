@@ -58,7 +58,9 @@ HWND SHostWnd::Create(HWND parent, DWORD, DWORD, int x, int y, int cx, int cy) {
   // GTK belongs to one thread; a host made on another thread (a video window
   // thread, say) works as a headless window there.
   UiBackend* ui = app->GetBackend();
-  backend_ = ui->OwnsThread() || app->IsHeadless() ? ui->CreateWindow(this) : CreateHeadlessBackend()->CreateWindow(this);
+  if (ui->OwnsThread() || app->IsHeadless()) backend_ = ui->CreateWindow(this);
+  else if (classWindow_) backend_ = ui->CreateWindowOffThread(this);
+  if (!backend_) backend_ = CreateHeadlessBackend()->CreateWindow(this);
   backend_->SetRect(rect_);
   backend_->SetTitle(title_);
   root_->SetContainerInternal(this);
@@ -231,12 +233,16 @@ void SHostWnd::PaintNow() {
 void SHostWnd::Compose(const CRect& rc) {
   IRenderTarget* rt = GetBackBuffer();
   rt->PushClipRect(rc);
-  rt->ClearRect(rc, translucent_ ? kColorNone : RGBA(255, 255, 255));
-  root_->RedrawRegion(rt, rc);
+  PaintContent(rt, rc);
   DrawVideoFrame(m_hWnd, rt, ClientRect());
   ComposeChildren(rt, m_hWnd, CPoint(0, 0), rc);
   if (auto* combo = dynamic_cast<SComboBox*>(dropdown_)) combo->PaintDropDown(rt);
   rt->PopClip();
+}
+
+void SHostWnd::PaintContent(IRenderTarget* rt, const CRect& rc) {
+  rt->ClearRect(rc, translucent_ ? kColorNone : RGBA(255, 255, 255));
+  root_->RedrawRegion(rt, rc);
 }
 
 void SHostWnd::ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, const CRect& clip) {

@@ -35,6 +35,10 @@ thread_local HWND tFocus = nullptr;
 
 DWORD OsThreadId() { return static_cast<DWORD>(::syscall(SYS_gettid)); }
 
+// Set while the thread's own windows are destroyed at its end: no procedure runs then.
+thread_local bool tEnding = false;
+void DestroyWindowsOf(const std::shared_ptr<ThreadQueue>& q);
+
 struct QueueHolder {
   std::shared_ptr<ThreadQueue> q;
   QueueHolder() : q(std::make_shared<ThreadQueue>()) {
@@ -43,6 +47,10 @@ struct QueueHolder {
     gThreads[q->threadId] = q;
   }
   ~QueueHolder() {
+    // Windows the thread still owns go with it, as on Windows; their
+    // procedures are not called (the thread's objects may be gone already).
+    tEnding = true;
+    DestroyWindowsOf(q);
     {
       std::lock_guard<std::mutex> lock(gRegMu);
       auto it = gThreads.find(q->threadId);
@@ -76,10 +84,11 @@ void ThreadQueue::Wake() {
 
 std::shared_ptr<ThreadQueue> CurrentQueue() {
   auto& q = tQueue.q;
-  if (!q->backendThread) {
-    UiBackend* b = Backend();
-    if (b && b->OwnsThread()) q->backendThread = true;
-  }
+  // The application (and with it GTK's thread) may be made, ended and made
+  // again on another thread: follow the current one.
+  UiBackend* b = Backend();
+  const bool owns = b && b->OwnsThread();
+  if (q->backendThread.load(std::memory_order_relaxed) != owns) q->backendThread = owns;
   return q;
 }
 
@@ -191,7 +200,28 @@ bool OnOwnerThread(HWND hwnd) {
   return q && q->tid == std::this_thread::get_id();
 }
 
+namespace {
+
+void DestroyWindowsOf(const std::shared_ptr<ThreadQueue>& q) {
+  std::vector<HWND> topLevel, rest;
+  {
+    std::lock_guard<std::mutex> lock(gRegMu);
+    for (auto& [key, r] : gReg) {
+      if (r.queue != q) continue;
+      (r.state.topLevel ? topLevel : rest).push_back(reinterpret_cast<HWND>(key));
+    }
+  }
+  // Children go with their parents; what is left after the top-level windows
+  // is a child whose parent chain is broken.
+  for (auto* list : {&topLevel, &rest})
+    for (HWND h : *list)
+      if (IsWindow(h)) DestroyWindow(h);
+}
+
+}  // namespace
+
 LRESULT Dispatch(const MSG& msg) {
+  if (tEnding) return 0;
   SNativeWnd* w = Lookup(msg.hwnd);
   if (!w) return 0;
   return w->WindowProc(msg.message, msg.wParam, msg.lParam);
@@ -511,6 +541,31 @@ LRESULT ChangeTimers(HWND hwnd, std::function<LRESULT(ThreadQueue&)> change) {
 }
 
 }  // namespace
+
+namespace detail {
+
+BOOL QueueForOwner(HWND hwnd, std::function<void(SNativeWnd*)> fn) {
+  auto target = QueueOf(hwnd);
+  if (!target) return FALSE;
+  if (target == CurrentQueue()) {
+    SNativeWnd* w = Lookup(hwnd);
+    if (!w) return FALSE;
+    fn(w);
+    return TRUE;
+  }
+  {
+    std::lock_guard<std::mutex> lock(target->mu);
+    if (target->closed) return FALSE;
+    target->posted.push_back(QueuedMessage{MSG{}, [hwnd, fn = std::move(fn)] {
+                                             // The window may have gone while the change waited.
+                                             if (SNativeWnd* w = Lookup(hwnd)) fn(w);
+                                           }});
+  }
+  target->Wake();
+  return TRUE;
+}
+
+}  // namespace detail
 
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs) {
   const LRESULT set = ChangeTimers(hwnd, [hwnd, id, elapseMs](ThreadQueue& q) -> LRESULT {

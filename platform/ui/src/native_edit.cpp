@@ -56,7 +56,15 @@ SGdiObjTag* StockObject(int which) {
     o->stock = true;
     return o;
   }();
+  static SGdiObjTag* black = [] {
+    auto* o = new SGdiObjTag;
+    o->kind = SGdiObjTag::kBrush;
+    o->color = RGBA(0, 0, 0);
+    o->stock = true;
+    return o;
+  }();
   if (which == WHITE_BRUSH) return white;
+  if (which == BLACK_BRUSH) return black;
   if (which == NULL_BRUSH) return none;
   return nullptr;
 }
@@ -420,6 +428,29 @@ int GetObjectW(HGDIOBJ obj, int size, void* out) {
 
 HGDIOBJ GetStockObject(int which) { return StockObject(which); }
 
+namespace detail {
+bool BrushColor(HBRUSH brush, COLORREF* color) {
+  // A class background may name a system colour as its index + 1.
+  const auto small = reinterpret_cast<std::uintptr_t>(brush);
+  if (small == static_cast<std::uintptr_t>(COLOR_WINDOW + 1)) {
+    *color = RGBA(255, 255, 255);
+    return true;
+  }
+  if (small > 0 && small <= 31) {
+    *color = RGBA(0xf0, 0xf0, 0xf0);
+    return true;
+  }
+  if (brush == StockObject(WHITE_BRUSH) || brush == StockObject(BLACK_BRUSH)) {
+    *color = brush->color;
+    return true;
+  }
+  std::lock_guard<std::mutex> lock(gGdiMu);
+  if (!brush || !LiveObjects().count(brush) || brush->kind != SGdiObjTag::kBrush || brush->nullBrush) return false;
+  *color = brush->color;
+  return true;
+}
+}  // namespace detail
+
 HDC GetDC(HWND hwnd) {
   if (hwnd && !IsWindow(hwnd)) return nullptr;
   auto* dc = new SDcTag;
@@ -477,10 +508,8 @@ BOOL GetTextExtentPoint32W(HDC dc, const char16_t* text, int count, CSize* size)
 
 HWND CreateWindowExW(DWORD, const char16_t* className, const char16_t* text, DWORD style, int x, int y, int width,
                      int height, HWND parent, INT_PTR id, void*, void*) {
-  if (!className || SStringW(className).MakeLower() != u"edit") {
-    SetLastUiError("CreateWindowExW: only the class EDIT is made here");
-    return nullptr;
-  }
+  if (!className || SStringW(className).MakeLower() != u"edit")
+    return detail::CreateClassWindow(0, className, text, style, x, y, width, height, parent);
   SNativeWnd* p = WindowFromHandle(parent);
   if (!p) {
     SetLastUiError("CreateWindowExW: the parent is not a window of this thread");

@@ -167,6 +167,8 @@ BOOL DestroyWindow(HWND hwnd) {
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND after, int x, int y, int cx, int cy, UINT flags) {
+  if (flags & SWP_ASYNCWINDOWPOS)
+    return QueueForOwner(hwnd, [=](SNativeWnd* w) { SetWindowPosOnOwner(w, after, x, y, cx, cy, flags); });
   return static_cast<BOOL>(CallOnOwner(hwnd, [=](SNativeWnd* w) -> LRESULT {
     return SetWindowPosOnOwner(w, after, x, y, cx, cy, flags);
   }));
@@ -217,33 +219,63 @@ HWND GetParent(HWND hwnd) {
   return ReadState(hwnd, &s) ? s.parent : nullptr;
 }
 
-HWND SetParent(HWND child, HWND newParent) {
-  LRESULT r = CallOnOwner(child, [child, newParent](SNativeWnd* w) -> LRESULT {
-    if (w->IsTopLevel()) return 0;
-    // Children are composed and driven by their parent's thread.
-    SNativeWnd* np = Own(newParent);
-    if (!np) {
-      SetLastUiError("SetParent: the new parent is not a window of the child's thread");
-      return 0;
+namespace {
+
+// With the child's thread current.
+HWND SetParentOnOwner(SNativeWnd* w, HWND newParent) {
+  HWND child = w->m_hWnd;
+  HWND moved = nullptr;
+  if (ReparentClassWindow(w, newParent, &moved)) return moved;
+  if (w->IsTopLevel()) {
+    SetLastUiError("SetParent: a host window stays top-level");
+    return nullptr;
+  }
+  // Children are composed and driven by their parent's thread.
+  SNativeWnd* np = Own(newParent);
+  if (!np) {
+    SetLastUiError(newParent ? "SetParent: the new parent is not a window of the child's thread"
+                             : "SetParent: only a window of a registered class can become top-level");
+    return nullptr;
+  }
+  for (HWND p = newParent; p; p = GetParent(p)) {
+    if (p == child) {
+      SetLastUiError("SetParent: a window cannot become its own descendant");
+      return nullptr;
     }
-    for (HWND p = newParent; p; p = GetParent(p)) {
-      if (p == child) {
-        SetLastUiError("SetParent: a window cannot become its own descendant");
-        return 0;
-      }
-    }
-    HWND old = w->parent_;
-    if (SNativeWnd* op = Own(old)) {
-      if (w->visible_) InvalidateInParent(w);
-      op->children_.erase(std::remove(op->children_.begin(), op->children_.end(), child), op->children_.end());
-    }
-    w->parent_ = newParent;
-    PublishState(w);
-    np->children_.push_back(child);
+  }
+  HWND old = w->parent_;
+  if (SNativeWnd* op = Own(old)) {
     if (w->visible_) InvalidateInParent(w);
-    return reinterpret_cast<LRESULT>(old);
+    op->children_.erase(std::remove(op->children_.begin(), op->children_.end(), child), op->children_.end());
+  }
+  w->parent_ = newParent;
+  PublishState(w);
+  np->children_.push_back(child);
+  if (w->visible_) InvalidateInParent(w);
+  return old;
+}
+
+}  // namespace
+
+HWND SetParent(HWND child, HWND newParent) {
+  LRESULT r = CallOnOwner(child, [newParent](SNativeWnd* w) -> LRESULT {
+    return reinterpret_cast<LRESULT>(SetParentOnOwner(w, newParent));
   });
   return reinterpret_cast<HWND>(r);
+}
+
+BOOL ShowWindowAsync(HWND hwnd, int cmd) {
+  return QueueForOwner(hwnd, [cmd](SNativeWnd* w) { ShowOnOwner(w, cmd); });
+}
+
+BOOL MoveWindowAsync(HWND hwnd, int x, int y, int cx, int cy, BOOL) {
+  return QueueForOwner(hwnd, [=](SNativeWnd* w) {
+    SetWindowPosOnOwner(w, nullptr, x, y, cx, cy, SWP_NOZORDER | SWP_NOACTIVATE);
+  });
+}
+
+BOOL SetParentAsync(HWND child, HWND newParent) {
+  return QueueForOwner(child, [newParent](SNativeWnd* w) { SetParentOnOwner(w, newParent); });
 }
 
 HWND GetWindow(HWND hwnd, UINT cmd) {

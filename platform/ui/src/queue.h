@@ -1,6 +1,7 @@
 // Per-thread message queues and the window-handle registry. Internal.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -47,7 +48,7 @@ struct ThreadQueue {
   std::deque<QueuedMessage> posted;
   std::deque<std::shared_ptr<SentMessage>> sent;
   bool closed = false;
-  bool backendThread = false;   // the backend's own thread: waits go through it
+  std::atomic<bool> backendThread{false};  // the backend's own thread: waits go through it
   std::thread::id tid = std::this_thread::get_id();
   DWORD threadId = 0;           // GetCurrentThreadId of the owner
   // Owner thread only:
@@ -88,6 +89,10 @@ bool HandleOneSent(ThreadQueue& q);
 LRESULT CallOnQueue(const std::shared_ptr<ThreadQueue>& target, std::function<LRESULT()> fn);
 // Runs fn with the window on the window's thread; 0 when the window is gone.
 LRESULT CallOnOwner(HWND hwnd, std::function<LRESULT(SNativeWnd*)> fn);
+// Runs fn with the window on the window's thread without waiting: at once
+// there, otherwise queued in order with what the caller posted before. FALSE
+// when the window is not there (or its thread is ending).
+BOOL QueueForOwner(HWND hwnd, std::function<void(SNativeWnd*)> fn);
 // The thread that runs the backend (the one that made the application).
 std::shared_ptr<ThreadQueue> BackendQueue();
 void SetBackendQueue(std::shared_ptr<ThreadQueue> q);

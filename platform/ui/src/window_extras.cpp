@@ -56,6 +56,13 @@ class FileImageSkin : public ISkinObj {
 
 }  // namespace
 
+namespace detail {
+void RecordWindowStyle(HWND hwnd, DWORD style) {
+  std::lock_guard<std::mutex> lock(gStyleMu);
+  Styles()[hwnd] = style;
+}
+}  // namespace detail
+
 DWORD GetWindowStyle(HWND hwnd) {
   if (!IsWindow(hwnd)) return 0;
   std::lock_guard<std::mutex> lock(gStyleMu);

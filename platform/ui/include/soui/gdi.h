@@ -100,7 +100,51 @@ constexpr UINT WM_GETFONT = 0x0031;
 constexpr UINT EM_GETLINE = 0x00C4;
 constexpr UINT EM_LINELENGTH = 0x00C1;
 
-// Creates a child window of class "EDIT" (the only class made here, any
+// Window classes of the program's own top-level windows. A class names a
+// window procedure (any callable; a plain function converts), a background
+// brush and a cursor; the other fields are accepted and not used.
+using ATOM = unsigned short;
+using HINSTANCE = void*;
+struct SIconTag;
+using HICON = SIconTag*;
+struct SMenuTag;
+using HMENU = SMenuTag*;
+constexpr UINT CS_VREDRAW = 0x0001;
+constexpr UINT CS_HREDRAW = 0x0002;
+constexpr DWORD WS_CLIPCHILDREN = 0x02000000;
+// System colours for a class background, given as (HBRUSH)(COLOR_... + 1).
+constexpr int COLOR_WINDOW = 5;
+constexpr int BLACK_BRUSH = 4;
+struct SOUI_API WNDCLASSEXW {
+  UINT cbSize = sizeof(WNDCLASSEXW);
+  UINT style = 0;
+  WNDPROC lpfnWndProc;
+  int cbClsExtra = 0;
+  int cbWndExtra = 0;
+  HINSTANCE hInstance = nullptr;
+  HICON hIcon = nullptr;
+  HCURSOR hCursor = nullptr;
+  HBRUSH hbrBackground = nullptr;  // a stock brush, or a system colour + 1; none: nothing is drawn
+  const char16_t* lpszMenuName = nullptr;
+  const char16_t* lpszClassName = nullptr;
+  HICON hIconSm = nullptr;
+};
+// Registers a class for CreateWindowExW (names compared without case); any
+// thread. 0 with GetLastUiError() when the name is taken (a class stays
+// registered for the process's life), empty, or has no procedure.
+SOUI_API ATOM RegisterClassExW(const WNDCLASSEXW* wc);
+
+// With a registered class and no parent: a top-level window (WS_POPUP; the
+// style bits are kept, see GetWindowStyle in window_extras.h) at (x, y) on the
+// screen with that size, hidden unless WS_VISIBLE, owned by the calling
+// thread. Its procedure gets WM_CREATE, then everything a window gets;
+// WM_PAINT carries its render target in wParam (the background is filled
+// first). Native children made in it are composed over it. On the thread that
+// runs GTK it is a GTK window there; made on another thread it is a GTK window
+// all the same (GTK's side runs on GTK's thread, input comes through this
+// thread's queue); headless it is an image surface.
+//
+// Creates a child window of class "EDIT" (any
 // case): a text field over its parent, transparent where the parent's
 // WM_CTLCOLOREDIT answer (wParam: its HDC, lParam: the edit) is the null
 // brush, white otherwise. ES_MULTILINE takes line breaks (Enter is "\r"),
@@ -110,9 +154,14 @@ constexpr UINT EM_LINELENGTH = 0x00C1;
 // EM_LINELENGTH, WM_SETFONT, WM_GETFONT; every change of its text sends
 // WM_COMMAND (EN_CHANGE, id) to the parent. GetWindowText gives the lines
 // joined with "\r\n". Subclass it with SetWindowProc. nullptr with
-// GetLastUiError() for another class or a parent not of this thread.
+// GetLastUiError() for an unknown class or a parent not of this thread.
 SOUI_API HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* text, DWORD style, int x, int y,
                      int width, int height, HWND parent, INT_PTR id, void* instance = nullptr, void* param = nullptr);
+inline HWND CreateWindowExW(DWORD exStyle, const char16_t* className, const char16_t* text, DWORD style, int x, int y,
+                            int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
+  return CreateWindowExW(exStyle, className, text, style, x, y, width, height, parent,
+                         reinterpret_cast<INT_PTR>(menu), instance, param);
+}
 SOUI_API int GetDlgCtrlID(HWND hwnd);
 
 }  // namespace SOUI

@@ -43,9 +43,23 @@ SOUI_API UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT elapseMs);
 SOUI_API BOOL KillTimer(HWND hwnd, UINT_PTR id);
 SOUI_API HWND GetActiveWindow();
 SOUI_API HWND GetParent(HWND hwnd);
-// Moves a child window under another window of the child's thread; nullptr
-// for a top-level window, a parent of another thread or one of its own descendants.
+// Makes a window a child of another window of its thread (a top-level window
+// becomes a child, its rectangle turned into the parent's client coordinates)
+// and returns the old parent; nullptr as the new parent makes a child
+// top-level again at its place on the screen. Fails (nullptr with
+// GetLastUiError()) for a parent of another thread or one of its own
+// descendants. A host window built from a layout stays top-level.
 SOUI_API HWND SetParent(HWND child, HWND newParent);
+
+// Forms that never wait for the window's thread (it may be busy, or joining
+// the caller): from another thread the change is queued for the window's
+// thread, in order with what the caller posted or queued before, and the
+// answer only says whether the window is there; on the window's own thread
+// they act at once. SetWindowPos with SWP_ASYNCWINDOWPOS is queued the same
+// way (it then answers TRUE when queued).
+SOUI_API BOOL ShowWindowAsync(HWND hwnd, int cmd);
+SOUI_API BOOL MoveWindowAsync(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint = TRUE);
+SOUI_API BOOL SetParentAsync(HWND child, HWND newParent);
 // GW_CHILD: the first child; GW_HWNDNEXT/GW_HWNDPREV: the next or previous
 // sibling, in the order the children were created or reparented.
 SOUI_API HWND GetWindow(HWND hwnd, UINT cmd);
@@ -250,7 +264,8 @@ class IBackendWindow;
 
 // A top-level window whose content is a control tree loaded from a layout.
 // Home thread: the thread that created it, which also runs its controls. A
-// host made on a thread other than the backend's is a headless window.
+// host made on a thread other than the backend's is a headless window (a
+// window of a registered class, CreateWindowExW, gets a GTK window there too).
 class SOUI_API SHostWnd : public SNativeWnd {
  public:
   explicit SHostWnd(const SStringW& layoutName = SStringW());
@@ -325,16 +340,23 @@ class SOUI_API SHostWnd : public SNativeWnd {
   void SetMsgHandled(BOOL h) { msgHandled_ = h; }
   BOOL IsMsgHandled() const { return msgHandled_; }
   virtual void OnFinalMessage(HWND) {}
+  // The window's own pixels under rc, before its video frame and native
+  // children: the layout's controls on white (or nothing when translucent).
+  virtual void PaintContent(IRenderTarget* rt, const CRect& rc);
+  void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
+  void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
+  HWND NativeChildAt(CPoint pt, CPoint* local) const;
+  HWND ChildCapture() const { return childCapture_; }
+  // A window of a registered class: made off the toolkit's thread it still
+  // gets a toolkit window.
+  bool classWindow_ = false;
 
  private:
   bool LoadLayout();
-  void DispatchMouse(UINT msg, WPARAM wp, LPARAM lp);
-  void DispatchKey(UINT msg, WPARAM wp, LPARAM lp);
   void UpdateHover(SWindow* target, CPoint pt);
   void Compose(const CRect& rc);
   void ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, const CRect& clip);
   bool RouteToNativeChild(UINT msg, WPARAM wp, CPoint pt);
-  HWND NativeChildAt(CPoint pt, CPoint* local) const;
   void UpdatePointer(HWND now);
 
   SStringW layout_;

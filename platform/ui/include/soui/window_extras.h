@@ -15,8 +15,8 @@ constexpr DWORD WS_THICKFRAME = 0x00040000;  // the sizing frame
 constexpr DWORD WS_MINIMIZEBOX = 0x00020000;
 constexpr DWORD WS_MAXIMIZEBOX = 0x00010000;
 
-// The style bits a host window was given with ModifyStyle (0 for any other
-// window). Under GTK the sizing frame makes the window resizable and the
+// The style bits a host window was given with ModifyStyle, or a window of a
+// registered class with CreateWindowExW (0 for any other window). Under GTK the sizing frame makes the window resizable and the
 // bits tell the window manager which functions (resize, minimise,
 // maximise) it offers; headless they are only recorded.
 SOUI_API DWORD GetWindowStyle(HWND hwnd);
