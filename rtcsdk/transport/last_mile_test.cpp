@@ -100,6 +100,7 @@ bool LastMileTest::openSocket() {
 
 void LastMileTest::start() {
     running_ = true;
+    lastEchoMs_ = commons::tick_ms();
     // A later lookup result restarts the period; numbers and statistics go on.
     pingTimer_.reset();
     if (context_.context) pingTimer_ = context_.context->createTimer([this] { onPing(); }, kPingPeriodMs, true);
@@ -131,6 +132,7 @@ void LastMileTest::onDatagram(const commons::ip::sockaddr_t& from, commons::unpa
 
 void LastMileTest::onPong(protocol::PPongET& pong) {
     const uint64_t now = commons::tick_ms();
+    lastEchoMs_ = now;
     stats_.onPacketReceived(pong.seq, pong.ts, now, 0);
     commons::log(kLogDetail, "[nettest] recv pong packet:%u ts:%u now:%llu", unsigned(pong.seq), unsigned(pong.ts),
                  static_cast<unsigned long long>(now));
@@ -148,7 +150,18 @@ void LastMileTest::reportQuality() {
         return;
     }
     simple_receive_stat_data record;
-    if (!stats_.calculate(now, kEvaluatedMs, record)) return;
+    if (!stats_.calculate(now, kEvaluatedMs, record)) {
+        // With every echo gone there is never a second to evaluate; saying
+        // nothing would leave the application with the last good quality.
+        if (now - lastEchoMs_ >= kSilentMs) {
+            reportTime_ = now;
+            quality_ = kUnknownQuality;
+            report(kUnknownQuality);
+            commons::log(kLogDetail, "ontimer for report quality:%u, no echo for %llu ms", kUnknownQuality,
+                         static_cast<unsigned long long>(now - lastEchoMs_));
+        }
+        return;
+    }
     const uint32_t lost = record.late800;
     const uint32_t jitter = record.delay95;
     const uint32_t delay = record.networkDelay;

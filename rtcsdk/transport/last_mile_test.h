@@ -38,6 +38,8 @@ public:
     static constexpr uint64_t kReportPeriodMs = 2000;
     static constexpr uint32_t kDeferMs = 2000;
     static constexpr uint32_t kEvaluatedMs = 1000;
+    // Pinging with no echo for this long is a path that is down.
+    static constexpr uint64_t kSilentMs = kDeferMs + kEvaluatedMs;
 
     explicit LastMileTest(CallContext& context);
     virtual ~LastMileTest();
@@ -53,7 +55,8 @@ public:
     uint64_t reportTime() const { return reportTime_; }
 
     // The report tick: 6 (and a socket when none is open) while nothing is
-    // pinged, else the quality of the evaluated second, when there is one.
+    // pinged or no echo came for kSilentMs, else the quality of the evaluated
+    // second, when there is one.
     void reportQuality();
 
     // The quality of a second with `lostPercent` of the echoes late beyond
@@ -92,6 +95,7 @@ private:
     ReceiveStat<uint16_t> stats_;
     uint32_t nextSeq_ = 0;
     commons::ip::sockaddr_t server_;
+    uint64_t lastEchoMs_ = 0;  // the last pong, or the start of pinging when later
 };
 
 }  // namespace orvex::rtc

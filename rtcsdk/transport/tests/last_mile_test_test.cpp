@@ -195,6 +195,7 @@ TEST_F(LastMileProbeTest, LostAndLateEchoesGiveTheReportedQuality) {
         {"echoes from another address count", [](uint16_t) { return false; }, 0, true, 1},
         {"40% lost", [](uint16_t s) { return s % 10 >= 5 && s % 10 <= 8; }, 0, false, 4},
         {"60% lost", [](uint16_t s) { return s % 10 >= 1 && s % 10 <= 6; }, 0, false, 5},
+        {"all lost: down once 3 s passed without an echo", [](uint16_t) { return true; }, 0, false, 6},
         {"j95 700 ms", [](uint16_t) { return false; }, 700, false, 3},
         {"j95 1500 ms", [](uint16_t) { return false; }, 1500, false, 4},
     };
