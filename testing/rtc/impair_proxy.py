@@ -6,6 +6,8 @@ seeded generator.
 It listens on its own address (--address), one port per --upstream A:P, and
 gives each client of a port its own upstream socket on the same address, so
 the relay sees one source per client and its answers find their way back.
+The ports are free ones, or --port P for the first and counting up from it
+(clients that reach a media server at a fixed port).
 
 Each direction ("up": client to relay, "down": relay to client) has its own
 settings and its own generators, one per kind of decision, seeded from --seed
@@ -208,6 +210,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--address", default="127.0.0.6", help="the proxy's loopback address")
     parser.add_argument("--upstream", action="append", required=True, help="a relay address A:P (repeatable)")
+    parser.add_argument("--port", type=int, default=0,
+                        help="the first upstream's port, the next ones counting up (0: free ports)")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--reorder-hold-ms", type=float, default=50.0)
     for name in DIRECTIONS:
@@ -217,9 +221,9 @@ def main():
 
     upstreams = [parse_server(u) for u in args.upstream]
     listeners = {}
-    for target in upstreams:
+    for index, target in enumerate(upstreams):
         sock = roomy(socket.socket(socket.AF_INET, socket.SOCK_DGRAM))
-        sock.bind((args.address, 0))
+        sock.bind((args.address, args.port + index if args.port else 0))
         listeners[sock] = target
     proxy = Proxy(args, listeners)
     for sock in listeners:

@@ -307,9 +307,9 @@ TEST_F(CallContextEngineTest, TheProbeReportsItsQualityStraightToTheApplication)
     set(R"({"rtc.lastmile_test":true})");
     ASSERT_NE(call.lastMileTest, nullptr);
     events();
-    LogCapture log;
+    // Nothing to ping yet: the path counts as down.
     call.lastMileTest->reportQuality();
-    EXPECT_TRUE(log.contains(1, "ontimer for report quality:6, lost:0 jitter:0 delay:0"));
+    EXPECT_EQ(call.lastMileTest->quality(), LastMileTest::kUnknownQuality);
     EXPECT_EQ(events(), (Events{"lastmile(6)"}));
 }
 

@@ -198,10 +198,12 @@ TEST_F(OverrideFileTest, LastMileTestFromTheFileRunsAtConstruction) {
     } counter;
     counter.count = &lookups;
     call.testLookupSignal.connect(&counter, &Counter::onLookup);
-    // Switching it off keeps its results; on again makes a new probe.
+    // Switching it off keeps its results (without an engine no report ran:
+    // quality 0, word all ones); on again makes a new probe.
     registry_.setParameters(R"({"rtc.lastmile_test":false})", false, false);
     EXPECT_EQ(call.lastMileTest, nullptr);
-    EXPECT_EQ(call.lastMileResultA, LastMileTest::kUnknownQuality);
+    EXPECT_EQ(call.lastMileResultA, 0u);
+    EXPECT_EQ(call.lastMileResultB, 0xFFFFFFFFu);
     registry_.setParameters(R"({"rtc.lastmile_test":true})", false, false);
     ASSERT_NE(call.lastMileTest, nullptr);
     EXPECT_EQ(lookups, 1);

@@ -205,9 +205,10 @@ TEST(CallLifecycle, NetworkTestGivesWayToTheCallAndResumesAfterIt) {
     f.set(R"({"rtc.lastmile_test":true})");
     ASSERT_NE(f.call->lastMileTest, nullptr);
     EXPECT_EQ(f.call->lastMileResultA, 0u);
+    f.advance(LastMileTest::kReportPeriodMs);  // its first report: nothing to ping, 6
     f.joinAndConnect();
     EXPECT_EQ(f.call->lastMileTest, nullptr);
-    // The probe's quality (nothing measured yet) was kept for the call report.
+    // The probe's last quality was kept for the call report.
     EXPECT_EQ(f.call->lastMileResultA, LastMileTest::kUnknownQuality);
     ASSERT_EQ(f.leave(), 0);
     EXPECT_NE(f.call->lastMileTest, nullptr);
