@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "call_context_signals.h"
 #include "report_types.h"
 #include "sigslot.h"
 
@@ -26,6 +27,14 @@ struct CmdWebAgentVideoStats;
 constexpr size_t kReportCounterSlots = 103;
 constexpr int kReportEventRetries = 5;
 constexpr int kReportCounterRetries = 2;
+
+// Counter slot -> counter report id, in the order a counter report lists them.
+struct CounterReportEntry {
+    uint8_t slot;
+    uint8_t id;
+};
+constexpr size_t kCounterReportEntries = 101;
+extern const CounterReportEntry kCounterReportTable[kCounterReportEntries];
 
 enum ReportUri : int32_t {
     kReportUriCounter = 1000,
@@ -51,12 +60,23 @@ public:
     // Counts one more of `code` for the next counter report; always 0.
     int increaseCounter(int code);
     // The network observer's texts and statistics packets; -2 when empty.
-    int reportNetOb2(const std::string& text);
+    // The text is borrowed for the encoding and handed back unchanged.
+    int reportNetOb2(std::string& text);
     int reportNetOb3(const std::string& bytes);
     int reportNetOb4(const std::string& bytes);
     // Takes the slots as they stand into the report, then tells the call
     // (`counterReportSignal`), whose writers restart their maxima.
     void reportCounters();
+    // Whether the counter report takes `slot`: on 2G only nine slots, and only
+    // when changed; elsewhere nine slots always and the rest when changed.
+    bool shouldReportCounter(size_t slot) const;
+    // Per-stream figures of data streams 1-5 and the bridge's video figures,
+    // each as a counter report.
+    void onDataStreamReceiveStat(uint32_t uid, uint16_t streamId, const simple_receive_stat_data& stat);
+    void onDataStreamEvent(const DataStreamEventData& event);
+    void onVideoStats(const PVideoStats& stats);
+    int reportLocalVideoStats(const PVideoStats& stats);
+    int reportRemoteVideoStats(const RemoteVideoStatEntry& entry);
     int reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command);
     // The call's rating; needs no call. -101 without an application id, -2
     // without a call id.
