@@ -197,8 +197,9 @@ double reporterRoad(ReporterRig& rig, int count) {
         // The engine thread reads acknowledgements between its tasks, one
         // per readable socket; it waits for them well below the service's
         // 100 pending reports.
-        rig.pump(EVLOOP_NONBLOCK);
-        while (service.pendingCount() >= 64) rig.pump(EVLOOP_ONCE);
+        if (service.pendingCount() >= 32) {
+            while (service.pendingCount() >= 16) rig.pump(EVLOOP_ONCE);
+        }
     }
     while (service.pendingCount() > 0 && secondsSince(start) < 60) rig.pump(EVLOOP_ONCE);
     const double seconds = secondsSince(start);
