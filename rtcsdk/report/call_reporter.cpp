@@ -33,7 +33,24 @@ void addCounter(ossar::ZebdkCounter& counter, int32_t id, int32_t value) {
 
 CallReporter::CallReporter(CallContext& context)
     : context_(&context), counters_(kReportCounterSlots, 0), reportedCounters_(kReportCounterSlots, 0) {
-    // The event subscriptions come with the call's event reports.
+    context.joinChannelSignal.connect(this, &CallReporter::onJoinChannel);
+    context.ulnoEventSignal.connect(this, &CallReporter::onUlnoEvent);
+    context.zebEventSignal.connect(this, &CallReporter::onZebEvent);
+    context.peerOnlineSignal.connect(this, &CallReporter::onPeerOnline);
+    context.leaveChannelSignal.connect(this, &CallReporter::onLeaveChannel);
+    context.firstVideoFrameSignal.connect(this, &CallReporter::onFirstVideoFrame);
+    context.firstRemoteVideoDecodedSignal.connect(this, &CallReporter::onRemoteFrameDecoded);
+    context.videoStatsSignal.connect(this, &CallReporter::onVideoStats);
+    context.streamReceiveStatSignal.connect(this, &CallReporter::onDataStreamReceiveStat);
+    context.p2pOpenSignal.connect(this, &CallReporter::onP2POpen);
+    context.p2pJoinIceSignal.connect(this, &CallReporter::onP2PJoinIce);
+    context.p2pStartStunSignal.connect(this, &CallReporter::onP2PStartStun);
+    context.p2pPeerProbeSignal.connect(this, &CallReporter::onP2PStunSuccess);
+    context.p2pSendBeginSignal.connect(this, &CallReporter::onP2PSendDataBeginning);
+    context.p2pSwitchSignal.connect(this, &CallReporter::onP2PSwitch);
+    context.networkChangedSignal.connect(this, &CallReporter::onNetworkChanged);
+    context.p2pStunStatSignal.connect(this, &CallReporter::onP2PStunStat);
+    context.dataStreamEventSignal.connect(this, &CallReporter::onDataStreamEvent);
     if (kUnsetCounterSlot < counters_.size()) counters_[kUnsetCounterSlot] = -1;
 }
 

@@ -38,10 +38,26 @@ extern const CounterReportEntry kCounterReportTable[kCounterReportEntries];
 
 enum ReportUri : int32_t {
     kReportUriCounter = 1000,
+    kReportUriSession = 1001,
+    kReportUriUlno = 1002,
+    kReportUriZeb = 1003,
+    kReportUriQuit = 1005,
+    kReportUriPeer = 1006,
+    kReportUriLocalFirstFrame = 1007,
+    kReportUriRemoteFirstFrame = 1008,
     kReportUriRating = 1009,
+    kReportUriP2PStartStun = 1012,
+    kReportUriP2PSendDataBeginning = 1013,
+    kReportUriP2PJoinIce = 1014,
+    kReportUriP2PStunSuccess = 1015,
+    kReportUriP2POpen = 1016,
+    kReportUriP2PSwitch = 1018,
+    kReportUriP2PStunStat = 1019,
+    kReportUriNetworkInformation = 1020,
     kReportUriNetOb2 = 1021,
     kReportUriNetOb3 = 1022,
     kReportUriNetOb4 = 1023,
+    kReportUriRemoteFrameDecoded = 1024,
 };
 
 class CallReporter : public sigslot::has_slots<> {
@@ -64,8 +80,9 @@ public:
     int reportNetOb2(std::string& text);
     int reportNetOb3(const std::string& bytes);
     int reportNetOb4(const std::string& bytes);
-    // Takes the slots as they stand into the report, then tells the call
-    // (`counterReportSignal`), whose writers restart their maxima.
+    // Sends the slots that changed (and the always-sent ones) with the
+    // counted codes, then tells the call (`counterReportSignal`), whose
+    // writers restart their windows; nothing to send sends nothing.
     void reportCounters();
     // Whether the counter report takes `slot`: on 2G only nine slots, and only
     // when changed; elsewhere nine slots always and the rest when changed.
@@ -81,6 +98,32 @@ public:
     // The call's rating; needs no call. -101 without an application id, -2
     // without a call id.
     static int reportRating(RtcContext& context, const protocol::CmdCallRate& command);
+
+    // Event slots, connected in the constructor; each sends one report.
+    void onJoinChannel(const protocol::CmdJoinChannel& command);
+    void onUlnoEvent(const signal::UlnoEventData& event);
+    void onZebEvent(const signal::ZebEventData& event);
+    void onPeerOnline(uint32_t uid, int elapsed);
+    void onLeaveChannel();
+    void onFirstVideoFrame(bool local, uint32_t uid, int width, int height, int elapsed);
+    void reportLocalFirstFrame(int width, int height, int elapsed);
+    void reportRemoteFirstFrame(uint32_t uid, int width, int height, int elapsed);
+    void onRemoteFrameDecoded(uint32_t uid, int width, int height, int elapsed);
+    void onP2POpen();
+    void onP2PJoinIce(uint32_t peerUid, uint64_t openTs, const AddressInfoMap& external,
+                      const std::vector<commons::address_info_v2>& local);
+    void onP2PStartStun(uint32_t peerUid, uint64_t openTs, uint64_t joinIceTs);
+    void onP2PStunSuccess(uint32_t peerUid, uint64_t openTs, uint64_t joinIceTs, uint64_t startStunTs,
+                          std::string peerAddress);
+    void onP2PSendDataBeginning(uint32_t peerUid, uint64_t openTs, uint64_t joinIceTs, uint64_t startStunTs,
+                                uint64_t stunSuccessTs);
+    void onP2PSwitch(uint16_t status);
+    void onNetworkChanged(bool familyChanged, int oldType, int newType);
+    void onP2PStunStat(uint16_t code, std::string stunId, std::string resource, std::string fromId, std::string toId,
+                       std::string sourceIp, std::string destIp);
+
+    // Milliseconds since the join request, as a signed 32-bit difference.
+    int64_t joinElapse() const;
 
     std::vector<int32_t>& counters() { return counters_; }
     const std::vector<int32_t>& reportedCounters() const { return reportedCounters_; }

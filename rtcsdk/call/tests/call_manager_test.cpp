@@ -249,7 +249,9 @@ TEST(CallStatistics, TicksReportTheCallAndTheEndRepeatsTheRecord) {
     CallFixture f;
     CallManager& m = f.begin();
     m.callStat = std::make_unique<CallStat>(*f.call);
-    // Five peers keep the network observer's reports out of the traffic.
+    // Five peers keep the network observer's reports out of the traffic, and
+    // without a reporter the first peer sends no report either.
+    m.callReporter.reset();
     f.addPeers(5);
     f.context->traffic().bytes_sent += 1000;
     f.advance(2000);

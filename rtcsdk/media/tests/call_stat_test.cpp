@@ -199,6 +199,8 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
     VerboseLog verbose;
     CallFixture f;
     CallManager& m = f.begin();
+    // The first peer's report (and its resends) would add to the traffic counted here.
+    f.call->peerOnlineSignal.disconnect(m.callReporter.get());
     f.addPeers(5);  // keeps the network observer's reports out of the traffic
     ReportWatch watch(*f.call);
     m.callStat = std::make_unique<CallStat>(*f.call);
@@ -285,6 +287,8 @@ TEST(CallStatistics, CounterSlotsOfThePacketPathAndTheEngine) {
     CallFixture f;
     f.set(R"({"rtc.audio.mute_peers":true,"rtc.video.mute_me":true})");
     CallManager& m = f.begin();
+    // The first peer's report (and its resends) would add to the traffic counted here.
+    f.call->peerOnlineSignal.disconnect(m.callReporter.get());
     f.addPeers(5);  // keeps the network observer's reports out of the traffic
     PerfScript& perf = f.engine.perf;
     perf.result = 0;
