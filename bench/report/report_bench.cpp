@@ -1,8 +1,9 @@
 // Report datagrams per second along three roads to the same UDP sink on
 // 127.0.0.1, which acknowledges every tracked id:
-//  1. the call reporter's road: a 1006 (first peer) and a 1020 (network
-//     information) alternately, each built with the reporter's header, encoded
-//     and handed to ReportService::report with 5 retries; the engine loop is
+//  1. the call reporter's road: a 1006 (first peer, built as the reporter
+//     builds it, since the reporter sends one per call) and a 1020 (network
+//     information, the reporter's own slot) alternately, encoded and handed
+//     to ReportService::report with 5 retries; the engine loop is
 //     pumped as the engine thread would, so every acknowledgement is read and
 //     its pending entry dropped. The clock stops when nothing is pending.
 //  2. a bare sendto loop of the same datagrams, encoded beforehand;
@@ -150,13 +151,17 @@ struct ReporterRig {
         call->channelName = "lesson";
         call->cid = 20001;
         call->uid = 1001;
+        reporter = std::make_unique<CallReporter>(*call);
     }
     ~ReporterRig() {
+        reporter.reset();
         call.reset();
         context.reset();
     }
 
-    // The reporter's two records: the first peer and the network information.
+    // The first peer's record as the reporter builds it (the reporter itself
+    // sends it once per call), and the network information's as the bare
+    // and Python roads send it (the reporter's slot reads the machine's).
     ossar::ReportItem peerItem() const {
         ossar::ReportItem item;
         item.__set_uri(1006);
@@ -186,14 +191,18 @@ struct ReporterRig {
     RtcEngineContextEx record;
     std::unique_ptr<RtcContext> context;
     std::unique_ptr<CallContext> call;
+    std::unique_ptr<CallReporter> reporter;
 };
 
 double reporterRoad(ReporterRig& rig, int count) {
     ReportService& service = *rig.context->getReportService();
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
-        const ossar::ReportItem item = i % 2 == 0 ? rig.peerItem() : rig.networkItem();
-        CallReporter::sendReportItem(item, &service, kReportEventRetries);
+        if (i % 2 == 0) {
+            CallReporter::sendReportItem(rig.peerItem(), &service, kReportEventRetries);
+        } else {
+            rig.reporter->onNetworkChanged(false, 1, 1);
+        }
         // The engine thread reads acknowledgements between its tasks, one
         // per readable socket; it waits for them well below the service's
         // 100 pending reports.
