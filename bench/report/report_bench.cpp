@@ -8,7 +8,8 @@
 //     its pending entry dropped. The clock stops when nothing is pending.
 //  2. a bare sendto loop of the same datagrams, encoded beforehand;
 //  3. report_sender.py: python3-thrift (accelerated compact protocol)
-//     building, encoding and sending the same records.
+//     building, encoding and sending the same records; and the same with
+//     the pure-Python compact protocol.
 // Rounds alternate the order of the roads. Prints each round, then min /
 // median / max per road and the ratios of the medians.
 // Usage: rtcsdk_report_bench [datagrams per round] [rounds]
@@ -231,9 +232,9 @@ double bareRoad(const std::vector<std::string>& datagrams, uint16_t port) {
     return datagrams.size() / seconds;
 }
 
-double pythonRoad(uint16_t port, int count) {
+double pythonRoad(uint16_t port, int count, bool plain) {
     const std::string command = std::string("/usr/bin/python3 ") + REPORT_BENCH_DIR "/report_sender.py --thrift-py " +
-                                THRIFT_PY_DIR + " --port " + std::to_string(port) + " --count " + std::to_string(count);
+                                THRIFT_PY_DIR + " --port " + std::to_string(port) + " --count " + std::to_string(count) + (plain ? " --plain" : "");
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return 0;
     char line[256] = {};
@@ -280,27 +281,45 @@ int main(int argc, char** argv) {
     // Warm-up: the socket opens and the caches fill.
     reporterRoad(rig, 1000);
 
-    std::vector<double> reporter, bare, python;
+    std::vector<double> reporter, bare, python, plain;
     for (int round = 0; round < rounds; ++round) {
-        double r = 0, b = 0, p = 0;
+        double r = 0, b = 0, p = 0, q = 0;
         // Three orders in turn, so no road always runs first or last.
         switch (round % 3) {
-        case 0: r = reporterRoad(rig, count); b = bareRoad(datagrams, sink.port()); p = pythonRoad(sink.port(), count); break;
-        case 1: b = bareRoad(datagrams, sink.port()); p = pythonRoad(sink.port(), count); r = reporterRoad(rig, count); break;
-        default: p = pythonRoad(sink.port(), count); r = reporterRoad(rig, count); b = bareRoad(datagrams, sink.port()); break;
+        case 0:
+            r = reporterRoad(rig, count);
+            b = bareRoad(datagrams, sink.port());
+            p = pythonRoad(sink.port(), count, false);
+            q = pythonRoad(sink.port(), count, true);
+            break;
+        case 1:
+            b = bareRoad(datagrams, sink.port());
+            p = pythonRoad(sink.port(), count, false);
+            q = pythonRoad(sink.port(), count, true);
+            r = reporterRoad(rig, count);
+            break;
+        default:
+            q = pythonRoad(sink.port(), count, true);
+            p = pythonRoad(sink.port(), count, false);
+            r = reporterRoad(rig, count);
+            b = bareRoad(datagrams, sink.port());
+            break;
         }
         reporter.push_back(r);
         bare.push_back(b);
         python.push_back(p);
-        std::printf("round %d: reporter %.0f/s, bare sendto %.0f/s, python %.0f/s\n", round + 1, r, b, p);
+        plain.push_back(q);
+        std::printf("round %d: reporter %.0f/s, bare sendto %.0f/s, python %.0f/s, plain python %.0f/s\n", round + 1, r,
+                    b, p, q);
     }
-    const Figures r = figures(reporter), b = figures(bare), p = figures(python);
+    const Figures r = figures(reporter), b = figures(bare), p = figures(python), q = figures(plain);
     std::printf("datagrams per second over %d rounds of %d (min / median / max):\n", rounds, count);
     std::printf("  reporter     %9.0f %9.0f %9.0f\n", r.min, r.median, r.max);
     std::printf("  bare sendto  %9.0f %9.0f %9.0f\n", b.min, b.median, b.max);
     std::printf("  python3      %9.0f %9.0f %9.0f\n", p.min, p.median, p.max);
-    std::printf("reporter / bare %.2f, reporter / python %.2f (medians)\n", r.median / b.median,
-                p.median > 0 ? r.median / p.median : 0.0);
+    std::printf("  plain python %9.0f %9.0f %9.0f\n", q.min, q.median, q.max);
+    std::printf("reporter / bare %.2f, reporter / python %.2f, reporter / plain python %.2f (medians)\n",
+                r.median / b.median, p.median > 0 ? r.median / p.median : 0.0, q.median > 0 ? r.median / q.median : 0.0);
     std::printf("sink received %llu datagrams\n", static_cast<unsigned long long>(sink.received()));
     ::unsetenv(kReportServersVariable);
     ::unsetenv(kReportHostVariable);

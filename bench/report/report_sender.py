@@ -3,8 +3,9 @@
 and a 1020 alternately) with Debian's python3-thrift, encodes each with the
 accelerated compact protocol, frames it as a tracked report datagram and
 sends it to the sink. Prints {"count": N, "seconds": S} when done.
+--plain uses the pure-Python compact protocol instead.
 
-Usage: report_sender.py --thrift-py DIR --port P --count N
+Usage: report_sender.py --thrift-py DIR --port P --count N [--plain]
 """
 import argparse
 import json
@@ -21,9 +22,10 @@ def main():
     parser.add_argument("--thrift-py", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--count", type=int, required=True)
+    parser.add_argument("--plain", action="store_true")
     args = parser.parse_args()
     sys.path.insert(0, args.thrift_py)
-    from thrift.protocol.TCompactProtocol import TCompactProtocolAccelerated
+    from thrift.protocol.TCompactProtocol import TCompactProtocol, TCompactProtocolAccelerated
     from thrift.transport import TTransport
     from orvex_report import ttypes
 
@@ -35,7 +37,7 @@ def main():
 
     def encode(item):
         buffer = TTransport.TMemoryBuffer()
-        item.write(TCompactProtocolAccelerated(buffer, fallback=False))
+        item.write(TCompactProtocol(buffer) if args.plain else TCompactProtocolAccelerated(buffer, fallback=False))
         return buffer.getvalue()
 
     start = time.perf_counter()
