@@ -302,7 +302,7 @@ CallReporter* NetObserver::reporter() const {
     return context.callManager ? context.callManager->callReporter.get() : nullptr;
 }
 
-void NetObserver::reportText(const std::string& text) const {
+void NetObserver::reportText(std::string text) const {
     if (CallReporter* r = reporter()) r->reportNetOb2(text);
 }
 

@@ -246,7 +246,7 @@ private:
     uint32_t remoteUserCount() const;
     // Null while the call manager is being made or reporting is off.
     CallReporter* reporter() const;
-    void reportText(const std::string& text) const;
+    void reportText(std::string text) const;
     int applyAudioSettings(const char* codec, int frames, int interleave, int minJitter) const;
     // (peerRxLoss(own uid) + weightedTxLoss) mod 30 + 1 in signed 32 bits, at most 3.
     int reportCopies() const;

@@ -77,58 +77,6 @@ int CallReporter::increaseCounter(int code) {
     return 0;
 }
 
-int CallReporter::reportNetOb2(const std::string& text) {
-    if (text.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriNetOb2);
-    item.__isset.zebdkNetOb2 = true;
-    item.zebdkNetOb2.__isset.header = true;
-    fillHeader(item.zebdkNetOb2.header, *context_, true);
-    item.zebdkNetOb2.__set_payload(text);
-    return sendReportItem(item, context_->context ? context_->context->getReportService() : nullptr,
-                          kReportEventRetries);
-}
-
-namespace {
-
-template <class Record>
-void setBytes(Record& record, const std::string& bytes) {
-    record.__set_payload(std::vector<int8_t>(bytes.begin(), bytes.end()));
-}
-
-}  // namespace
-
-int CallReporter::reportNetOb3(const std::string& bytes) {
-    if (bytes.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriNetOb3);
-    item.__isset.zebdkNetOb3 = true;
-    item.zebdkNetOb3.__isset.header = true;
-    fillHeader(item.zebdkNetOb3.header, *context_, true);
-    setBytes(item.zebdkNetOb3, bytes);
-    return sendReportItem(item, context_->context ? context_->context->getReportService() : nullptr,
-                          kReportEventRetries);
-}
-
-int CallReporter::reportNetOb4(const std::string& bytes) {
-    if (bytes.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriNetOb4);
-    item.__isset.zebdkNetOb4 = true;
-    item.zebdkNetOb4.__isset.header = true;
-    fillHeader(item.zebdkNetOb4.header, *context_, true);
-    setBytes(item.zebdkNetOb4, bytes);
-    return sendReportItem(item, context_->context ? context_->context->getReportService() : nullptr,
-                          kReportEventRetries);
-}
-
-void CallReporter::reportCounters() {
-    // The counter datagram itself is built with the counter report's table;
-    // until then the slots are only taken.
-    reportedCounters_ = counters_;
-    context_->counterReportSignal();
-}
-
 int CallReporter::reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command) {
     ossar::ReportItem item;
     item.__set_uri(kReportUriCounter);

@@ -28,6 +28,14 @@ constexpr size_t kReportCounterSlots = 103;
 constexpr int kReportEventRetries = 5;
 constexpr int kReportCounterRetries = 2;
 
+// Counter slot -> counter report id, in the order a counter report lists them.
+struct CounterReportEntry {
+    uint8_t slot;
+    uint8_t id;
+};
+constexpr size_t kCounterReportEntries = 101;
+extern const CounterReportEntry kCounterReportTable[kCounterReportEntries];
+
 enum ReportUri : int32_t {
     kReportUriCounter = 1000,
     kReportUriSession = 1001,
@@ -68,12 +76,24 @@ public:
     // Counts one more of `code` for the next counter report; always 0.
     int increaseCounter(int code);
     // The network observer's texts and statistics packets; -2 when empty.
-    int reportNetOb2(const std::string& text);
+    // The text is borrowed for the encoding and handed back unchanged.
+    int reportNetOb2(std::string& text);
     int reportNetOb3(const std::string& bytes);
     int reportNetOb4(const std::string& bytes);
-    // Takes the slots as they stand into the report, then tells the call
-    // (`counterReportSignal`), whose writers restart their maxima.
+    // Sends the slots that changed (and the always-sent ones) with the
+    // counted codes, then tells the call (`counterReportSignal`), whose
+    // writers restart their windows; nothing to send sends nothing.
     void reportCounters();
+    // Whether the counter report takes `slot`: on 2G only nine slots, and only
+    // when changed; elsewhere nine slots always and the rest when changed.
+    bool shouldReportCounter(size_t slot) const;
+    // Per-stream figures of data streams 1-5 and the bridge's video figures,
+    // each as a counter report.
+    void onDataStreamReceiveStat(uint32_t uid, uint16_t streamId, const simple_receive_stat_data& stat);
+    void onDataStreamEvent(const DataStreamEventData& event);
+    void onVideoStats(const PVideoStats& stats);
+    int reportLocalVideoStats(const PVideoStats& stats);
+    int reportRemoteVideoStats(const RemoteVideoStatEntry& entry);
     int reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command);
     // The call's rating; needs no call. -101 without an application id, -2
     // without a call id.
@@ -101,10 +121,6 @@ public:
     void onNetworkChanged(bool familyChanged, int oldType, int newType);
     void onP2PStunStat(uint16_t code, std::string stunId, std::string resource, std::string fromId, std::string toId,
                        std::string sourceIp, std::string destIp);
-    // Quality slots: counter reports of the streams and the video path.
-    void onVideoStats(const PVideoStats& stats);
-    void onDataStreamReceiveStat(uint32_t uid, uint16_t streamId, const simple_receive_stat_data& stat);
-    void onDataStreamEvent(const DataStreamEventData& event);
 
     // Milliseconds since the join request, as a signed 32-bit difference.
     int64_t joinElapse() const;

@@ -28,7 +28,7 @@ using orvex::pacing::BitrateController;
 
 namespace {
 
-// Report datagrams, were any sent, would go to 127.0.0.81; no name lookup.
+// Report datagrams go to 127.0.0.81, where nothing listens; no name lookup.
 class ReportAddressScope {
 public:
     ReportAddressScope() {
@@ -183,7 +183,9 @@ TEST(SystemMonitor, CounterReportClearsItsSlotsAndTheNextTickRefillsThem) {
     m.callReporter->reportCounters();
     for (size_t slot : {37, 38, 41, 42, 43, 44, 45, 46, 47, 48, 62, 63}) EXPECT_EQ(slots[slot], 0) << slot;
     EXPECT_EQ(slots[39], 7);
-    EXPECT_EQ(m.callReporter->reportedCounters()[41], 10);
+    // The report keeps the slots as the cleared windows left them.
+    EXPECT_EQ(m.callReporter->reportedCounters()[41], 0);
+    EXPECT_EQ(m.callReporter->reportedCounters()[39], 7);
     fill();
     EXPECT_EQ(slots[41], 5);
     EXPECT_EQ(slots[44], 31);
@@ -217,7 +219,17 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
         EXPECT_EQ(summaries(), tick == 17 ? 1 : 0) << "tick " << tick;
         EXPECT_EQ(localQualityEvents(f.events()), 1) << "tick " << tick;
     }
-    EXPECT_TRUE(log.contains(1, "**CALL STATS: duraton 34s cpu app/total 0.0/0.0 tx/rx: 0/0 kbps 0/0 bytes"));
+    // What went out are the counter reports (the rate is the last tick's).
+    const uint32_t sent = f.context->traffic().bytes_sent;
+    EXPECT_GT(sent, 0u);
+    const std::string head = "**CALL STATS: duraton 34s cpu app/total 0.0/0.0 tx/rx: ";
+    const std::string tail = "/0 kbps " + CallStat::formatSize(sent) + "/0 bytes";
+    int matching = 0;
+    for (const auto& [level, text] : log.lines) {
+        matching += level == 1 && text.rfind(head, 0) == 0 && text.size() >= head.size() + tail.size() &&
+                    text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    }
+    EXPECT_EQ(matching, 1) << sent;
     f.events();
     EXPECT_EQ(f.handler.ticks.size(), 17u);
 }

@@ -311,24 +311,32 @@ TEST_F(ReportServiceTest, ObserverItemsCarryTextAndBytes) {
     CallContext call(context_.get(), *context_->parameterRegistry());
     call.callId = "SID";
     CallReporter reporter(call);
-    EXPECT_EQ(reporter.reportNetOb2(""), -2);
+    std::string empty;
+    EXPECT_EQ(reporter.reportNetOb2(empty), -2);
     EXPECT_EQ(reporter.reportNetOb3(""), -2);
     EXPECT_EQ(reporter.reportNetOb4(""), -2);
 
+    using Report = int (*)(CallReporter&, std::string&);
     struct Case {
-        int (CallReporter::*report)(const std::string&);
+        Report report;
         int uri;
         const char* member;
         std::string bytes;
     };
     const Case cases[] = {
-        {&CallReporter::reportNetOb2, 1021, "zebdkNetOb2", "open audio dual stream"},
-        {&CallReporter::reportNetOb3, 1022, "zebdkNetOb3", std::string("\x34\x00\x63\x00\x04\xff", 6)},
-        {&CallReporter::reportNetOb4, 1023, "zebdkNetOb4", std::string("\x3c\x00\x63\x00\x05\x80", 6)},
+        {[](CallReporter& r, std::string& s) { return r.reportNetOb2(s); }, 1021, "zebdkNetOb2",
+         "open audio dual stream"},
+        {[](CallReporter& r, std::string& s) { return r.reportNetOb3(s); }, 1022, "zebdkNetOb3", "ab"},
+        {[](CallReporter& r, std::string& s) { return r.reportNetOb3(s); }, 1022, "zebdkNetOb3",
+         std::string("\x34\x00\x63\x00\x04\xff", 6)},
+        {[](CallReporter& r, std::string& s) { return r.reportNetOb4(s); }, 1023, "zebdkNetOb4",
+         std::string("\x3c\x00\x63\x00\x05\x80", 6)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.member);
-        EXPECT_EQ((reporter.*c.report)(c.bytes), 0);
+        SCOPED_TRACE(c.bytes);
+        std::string bytes = c.bytes;
+        EXPECT_EQ(c.report(reporter, bytes), 0);
+        EXPECT_EQ(bytes, c.bytes);  // the text is lent to the record and given back
         Json::Value datagram;
         ASSERT_TRUE(nextDatagram(datagram));
         EXPECT_EQ(datagram["item"]["uri"].asInt(), c.uri);
@@ -343,6 +351,12 @@ TEST_F(ReportServiceTest, ObserverItemsCarryTextAndBytes) {
             }
         }
     }
+
+    // A refused send hands the text back as well.
+    const std::string oversized(kMaxReportPayloadBytes + 1, 'x');
+    std::string text = oversized;
+    EXPECT_EQ(reporter.reportNetOb2(text), -2);
+    EXPECT_EQ(text, oversized);
 }
 
 }  // namespace
