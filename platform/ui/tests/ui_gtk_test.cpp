@@ -636,9 +636,10 @@ TEST_F(XvfbUi, PointerShapesBecomeCursorsOfTheWindow) {
 
 namespace {
 
-// One frame of the screen's rectangle rc as RGB rows, grabbed by ffmpeg from the X server.
+// One frame of the screen's rectangle rc as RGB rows, grabbed by ffmpeg from
+// the X server without the pointer (earlier tests leave it anywhere).
 bool GrabScreen(const std::string& display, const CRect& rc, std::string* rgb) {
-  const std::string command = "ffmpeg -nostdin -v error -f x11grab -video_size " + std::to_string(rc.Width()) + "x" +
+  const std::string command = "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -video_size " + std::to_string(rc.Width()) + "x" +
                               std::to_string(rc.Height()) + " -i " + display + "+" + std::to_string(rc.left) + "," +
                               std::to_string(rc.top) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -";
   FILE* p = popen(command.c_str(), "r");
@@ -716,7 +717,9 @@ TEST_F(XvfbUi, APopupOfASecondThreadIsShownMovedAndPaintedWhileGtkRunsItsOwnLoop
 
   EXPECT_TRUE(MoveWindowAsync(popup, 300, 200, 160, 120));
   EXPECT_TRUE(until([&] { return grabbed() && shownAt(300, 200) && !shownAt(100, 100); }))
-      << "waited for the popup at (300, 200)";
+      << "waited for the popup at (300, 200); pixels " << std::hex << GrabbedPixel(rgb, area.Width(), 105, 105) << " "
+      << GrabbedPixel(rgb, area.Width(), 200, 180) << " " << GrabbedPixel(rgb, area.Width(), 305, 205) << " "
+      << GrabbedPixel(rgb, area.Width(), 400, 280);
   CRect rc;
   EXPECT_TRUE(GetWindowRect(popup, &rc));
   EXPECT_EQ(rc, CRect(300, 200, 460, 320));
