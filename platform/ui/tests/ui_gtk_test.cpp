@@ -658,7 +658,14 @@ unsigned long GrabbedPixel(const std::string& rgb, int width, int x, int y) {
 
 // White with a red square in the top left corner: the square shows the
 // procedure's paint, the rest the class background.
+std::atomic<DWORD> gPopupClickThread{0};  // the thread the procedure heard a click on
+std::atomic<LPARAM> gPopupClickAt{-1};
+
 LRESULT SquarePopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_LBUTTONDOWN) {
+    gPopupClickAt = lp;
+    gPopupClickThread = GetCurrentThreadId();
+  }
   if (msg == WM_PAINT) {
     reinterpret_cast<IRenderTarget*>(wp)->FillSolidRect(CRect(0, 0, 20, 20), RGBA(255, 0, 0));
     return 0;
@@ -723,6 +730,18 @@ TEST_F(XvfbUi, APopupOfASecondThreadIsShownMovedAndPaintedWhileGtkRunsItsOwnLoop
   CRect rc;
   EXPECT_TRUE(GetWindowRect(popup, &rc));
   EXPECT_EQ(rc, CRect(300, 200, 460, 320));
+
+#if SUITE_UI_HAVE_XTST
+  // A click reaches the procedure on the window's thread, in client coordinates.
+  FakeInput input(display_);
+  ASSERT_TRUE(input.ok());
+  input.Move(CPoint(1020, 765));
+  gdk_display_sync(gdk_display_get_default());  // off the window first: the click is a fresh crossing
+  input.Click(CPoint(350, 260));
+  EXPECT_TRUE(until([&] { return gPopupClickThread.load() != 0; }));
+  EXPECT_EQ(gPopupClickThread.load(), ownerThread.load());
+  EXPECT_EQ(gPopupClickAt.load(), MAKELPARAM(50, 60));
+#endif
 
   PostThreadMessage(ownerThread, WM_QUIT);
   owner.join();
