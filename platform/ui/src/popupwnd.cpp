@@ -242,7 +242,10 @@ HWND CreateClassWindow(DWORD, const char16_t* className, const char16_t* text, D
   }
   w->surface_ = w->GetBackBuffer();
   RecordWindowStyle(h, style);
-  if (parent && IsWindow(h)) w->Reparent(parent);
+  if (parent && IsWindow(h)) {
+    w->Reparent(parent);
+    if (GetParent(h) == parent) MoveWindow(h, x, y, std::max(width, 1), std::max(height, 1));
+  }
   if ((style & WS_VISIBLE) && IsWindow(h)) ShowWindow(h, SW_SHOW);
   return IsWindow(h) ? h : nullptr;
 }

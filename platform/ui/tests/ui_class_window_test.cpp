@@ -174,6 +174,13 @@ TEST_F(ClassWindows, SetParentMakesAPopupAChildAndNullptrMakesItTopLevelAgain) {
     EXPECT_EQ(GetParent(r.child), before);
   }
 
+  // Made with a parent: a child at its place in the parent's client area.
+  HWND inner = CreateWindowExW(0, u"本地视频", nullptr, WS_CHILD, 7, 8, 20, 20, big, nullptr, nullptr, nullptr);
+  EXPECT_EQ(GetParent(inner), big);
+  ASSERT_TRUE(GetWindowRect(inner, &rc));
+  EXPECT_EQ(rc, CRect(307, 208, 327, 228));
+  DestroyWindow(inner);
+
   EXPECT_EQ(SetParent(small, nullptr), big);
   EXPECT_EQ(GetParent(small), nullptr);
   ASSERT_TRUE(GetWindowRect(small, &rc));

@@ -54,7 +54,9 @@ enum class BackendKind { Auto, Gtk, Headless };
 // The process's one application. Home thread: the thread that makes it,
 // which runs the backend (GTK) and whose loop Run drives; set up resources,
 // classes and the loop factory there before other threads make windows, which
-// then only read these tables. Hosts on other threads work headless.
+// then only read these tables. Layout hosts on other threads work headless.
+// It may live on any thread; once destroyed, another may be made later on
+// another thread, which then runs GTK.
 class SOUI_API SApplication {
  public:
   // Auto picks GTK when a display is present and GTK starts, headless

@@ -101,8 +101,9 @@ constexpr UINT EM_GETLINE = 0x00C4;
 constexpr UINT EM_LINELENGTH = 0x00C1;
 
 // Window classes of the program's own top-level windows. A class names a
-// window procedure (any callable; a plain function converts), a background
-// brush and a cursor; the other fields are accepted and not used.
+// window procedure (any callable; a plain function converts) and a background
+// brush; its windows show the arrow cursor. The other fields are accepted and
+// not used.
 using ATOM = unsigned short;
 using HINSTANCE = void*;
 struct SIconTag;
@@ -142,7 +143,9 @@ SOUI_API ATOM RegisterClassExW(const WNDCLASSEXW* wc);
 // first). Native children made in it are composed over it. On the thread that
 // runs GTK it is a GTK window there; made on another thread it is a GTK window
 // all the same (GTK's side runs on GTK's thread, input comes through this
-// thread's queue); headless it is an image surface.
+// thread's queue); headless it is an image surface. With a parent of this
+// thread it is made a child of it at (x, y) in the parent's client
+// coordinates, as SetParent would.
 //
 // Creates a child window of class "EDIT" (any
 // case): a text field over its parent, transparent where the parent's
