@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "cross_thread_calls.h"
 #include "soui/controls.h"
+#include "soui/gdi.h"
 #include "soui/soui.h"
 #include "xvfb_server.h"
 
@@ -629,5 +631,133 @@ TEST_F(XvfbUi, PointerShapesBecomeCursorsOfTheWindow) {
   SetCursor(LoadCursorShape("default"));
   EXPECT_EQ(gdk_window_get_cursor(area), nullptr) << "the default is the window's own arrow";
   dlg.DestroyWindow();
+#endif
+}
+
+namespace {
+
+// One frame of the screen's rectangle rc as RGB rows, grabbed by ffmpeg from
+// the X server without the pointer (earlier tests leave it anywhere).
+bool GrabScreen(const std::string& display, const CRect& rc, std::string* rgb) {
+  const std::string command = "ffmpeg -nostdin -v error -f x11grab -draw_mouse 0 -video_size " + std::to_string(rc.Width()) + "x" +
+                              std::to_string(rc.Height()) + " -i " + display + "+" + std::to_string(rc.left) + "," +
+                              std::to_string(rc.top) + " -frames:v 1 -f rawvideo -pix_fmt rgb24 -";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return false;
+  rgb->clear();
+  char buf[65536];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) rgb->append(buf, n);
+  return pclose(p) == 0 && rgb->size() == static_cast<size_t>(rc.Width()) * rc.Height() * 3;
+}
+
+unsigned long GrabbedPixel(const std::string& rgb, int width, int x, int y) {
+  const auto* p = reinterpret_cast<const unsigned char*>(rgb.data()) + (static_cast<size_t>(y) * width + x) * 3;
+  return (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2];
+}
+
+// White with a red square in the top left corner: the square shows the
+// procedure's paint, the rest the class background.
+LRESULT SquarePopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  if (msg == WM_PAINT) {
+    reinterpret_cast<IRenderTarget*>(wp)->FillSolidRect(CRect(0, 0, 20, 20), RGBA(255, 0, 0));
+    return 0;
+  }
+  return DefWindowProc(h, msg, wp, lp);
+}
+
+}  // namespace
+
+// A popup owned by a second thread is a real window, while the GTK thread
+// runs only its own loop: shown where it was made, moved by a call that does
+// not wait, painted, and gone with its thread.
+TEST_F(XvfbUi, APopupOfASecondThreadIsShownMovedAndPaintedWhileGtkRunsItsOwnLoop) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GTK's own threads (GLib, GIO) are not instrumented under TSan";
+#endif
+  if (system("command -v ffmpeg >/dev/null 2>&1") != 0) GTEST_SKIP() << "ffmpeg is not installed";
+  auto app = GtkApp();
+  std::atomic<HWND> popup{nullptr};
+  std::atomic<DWORD> ownerThread{0};
+  std::thread owner([&] {
+    WNDCLASSEXW wc;
+    wc.lpfnWndProc = SquarePopupProc;
+    wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+    wc.lpszClassName = u"XvfbPopup";
+    RegisterClassExW(&wc);
+    HWND w = CreateWindowExW(0, u"XvfbPopup", nullptr, WS_POPUP, 100, 100, 160, 120, nullptr, nullptr, nullptr, nullptr);
+    ShowWindow(w, SW_SHOWNORMAL);
+    SetWindowPos(w, HWND_TOPMOST, 100, 100, 160, 120, 0);
+    ownerThread = GetCurrentThreadId();
+    popup = w;
+    MSG msg;
+    while (GetMessage(&msg)) DispatchMessage(&msg);
+  });
+  // The GTK thread's own loop: GLib's, not the layer's.
+  const auto until = [&](const std::function<bool()>& pred) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < end) {
+      const auto slice = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+      while (std::chrono::steady_clock::now() < slice) {
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      if (pred()) return true;
+    }
+    return false;
+  };
+  const CRect area(0, 0, 600, 400);
+  std::string rgb;
+  const auto shownAt = [&](int x, int y) {
+    return GrabbedPixel(rgb, area.Width(), x + 5, y + 5) == 0xFF0000 &&
+           GrabbedPixel(rgb, area.Width(), x + 100, y + 80) == 0xFFFFFF;
+  };
+  const auto grabbed = [&] { return GrabScreen(display_, area, &rgb); };
+  ASSERT_TRUE(until([&] { return popup.load() != nullptr && grabbed() && shownAt(100, 100); }))
+      << "waited for the popup at (100, 100)";
+
+  EXPECT_TRUE(MoveWindowAsync(popup, 300, 200, 160, 120));
+  EXPECT_TRUE(until([&] { return grabbed() && shownAt(300, 200) && !shownAt(100, 100); }))
+      << "waited for the popup at (300, 200); pixels " << std::hex << GrabbedPixel(rgb, area.Width(), 105, 105) << " "
+      << GrabbedPixel(rgb, area.Width(), 200, 180) << " " << GrabbedPixel(rgb, area.Width(), 305, 205) << " "
+      << GrabbedPixel(rgb, area.Width(), 400, 280);
+  CRect rc;
+  EXPECT_TRUE(GetWindowRect(popup, &rc));
+  EXPECT_EQ(rc, CRect(300, 200, 460, 320));
+
+  PostThreadMessage(ownerThread, WM_QUIT);
+  owner.join();
+  EXPECT_FALSE(IsWindow(popup));
+  EXPECT_TRUE(until([&] { return grabbed() && !shownAt(300, 200); })) << "waited for the popup to go";
+}
+
+// GTK starts once per process; an application made on a thread that is not
+// the first, destroyed, and made again on another, runs GTK there each time.
+TEST_F(XvfbUi, ApplicationsOnLaterThreadsRunGtkThereOneAfterAnother) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GTK's own threads (GLib, GIO) are not instrumented under TSan";
+#endif
+#if SUITE_UI_HAVE_XTST
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    bool shown = false, gone = false;
+    std::thread([&] {
+      SApplication app(BackendKind::Gtk);
+      ASSERT_EQ(app.Backend(), BackendKind::Gtk);
+      WNDCLASSEXW wc;
+      wc.lpfnWndProc = SquarePopupProc;
+      wc.hbrBackground = static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH));
+      wc.lpszClassName = u"XvfbPopup";
+      RegisterClassExW(&wc);  // the first round's class, or this one
+      const int x = 200 + round * 200;
+      HWND w = CreateWindowExW(0, u"XvfbPopup", nullptr, WS_POPUP, x, 300, 100, 80, nullptr, nullptr, nullptr,
+                               nullptr);
+      ShowWindow(w, SW_SHOWNORMAL);
+      shown = PumpUntil([&] { return RootPixel(x + 5, 305) == 0xFF0000 && RootPixel(x + 60, 350) == 0xFFFFFF; });
+      DestroyWindow(w);
+      gone = PumpUntil([&] { return RootPixel(x + 5, 305) != 0xFF0000; });
+    }).join();
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(gone);
+  }
 #endif
 }
