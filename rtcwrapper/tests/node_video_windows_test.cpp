@@ -314,14 +314,28 @@ TEST_F(NodeVideoWindows, WindowCallsMoveAndResizeAndPutTheRemoteWindowBackInside
     }
 }
 
-TEST_F(NodeVideoWindows, CloseRequestsLeaveTheWindows) {
+TEST_F(NodeVideoWindows, CloseSizeAndTimerMessagesOnlyLeaveALogLine) {
     Start();
-    ASSERT_TRUE(PostMessage(local_, WM_CLOSE, 0, 0));
-    ASSERT_TRUE(PostMessage(remote_, WM_CLOSE, 0, 0));
-    Drain();
-    EXPECT_TRUE(IsWindow(local_));
-    EXPECT_TRUE(IsWindow(remote_));
-    EXPECT_EQ(LogCount(" wm_close not hadle \n"), 2u);
+    const struct {
+        UINT msg;
+        std::string log;
+    } cases[] = {
+        {WM_CLOSE, " wm_close not hadle \n"},
+        {WM_SIZE, " WM_SIZE post message wm_quit \n"},
+        {WM_TIMER, " WM_TIMER not hadle \n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log);
+        const size_t before = LogCount(c.log);
+        ASSERT_TRUE(PostMessage(local_, c.msg, 0, 0));
+        ASSERT_TRUE(PostMessage(remote_, c.msg, 0, 0));
+        Drain();
+        EXPECT_EQ(LogCount(c.log), before + 2);
+        EXPECT_TRUE(IsWindow(local_));
+        EXPECT_TRUE(IsWindow(remote_));
+        EXPECT_EQ(RectOf(local_), kLocal);
+        EXPECT_EQ(RectOf(remote_), kRemote);
+    }
     EXPECT_EQ(Codes(), (std::vector<int>{ORVEX_EVENT_WINDOWS_READY}));
 }
 
