@@ -225,7 +225,9 @@ TEST(NetObserverTactics, ChannelProfilesFixTheSettingsAtEveryTick) {
         // Neither profile sends reports.
         EXPECT_EQ(observer(f).audioReportSeq, 0u);
         TacticsRule q;
-        if (c.profile == 1) EXPECT_FALSE(observer(f).matchRule(10, q));
+        if (c.profile == 1) {
+            EXPECT_FALSE(observer(f).matchRule(10, q));
+        }
     }
 }
 
