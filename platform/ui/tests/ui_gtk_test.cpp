@@ -700,6 +700,17 @@ TEST_F(XvfbUi, APopupOfASecondThreadIsShownMovedAndPaintedWhileGtkRunsItsOwnLoop
     MSG msg;
     while (GetMessage(&msg)) DispatchMessage(&msg);
   });
+  // The owner's loop ends however the test does.
+  struct EndOwner {
+    std::thread& thread;
+    std::atomic<DWORD>& id;
+    ~EndOwner() {
+      if (!thread.joinable()) return;
+      while (!id.load()) std::this_thread::yield();
+      PostThreadMessage(id, WM_QUIT);
+      thread.join();
+    }
+  } endOwner{owner, ownerThread};
   // The GTK thread's own loop: GLib's, not the layer's.
   const auto until = [&](const std::function<bool()>& pred) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -719,8 +730,11 @@ TEST_F(XvfbUi, APopupOfASecondThreadIsShownMovedAndPaintedWhileGtkRunsItsOwnLoop
            GrabbedPixel(rgb, area.Width(), x + 100, y + 80) == 0xFFFFFF;
   };
   const auto grabbed = [&] { return GrabScreen(display_, area, &rgb); };
-  ASSERT_TRUE(until([&] { return popup.load() != nullptr && grabbed() && shownAt(100, 100); }))
-      << "waited for the popup at (100, 100)";
+  bool grabOk = false;
+  ASSERT_TRUE(until([&] { return popup.load() != nullptr && (grabOk = grabbed()) && shownAt(100, 100); }))
+      << "waited for the popup at (100, 100); made " << (popup.load() != nullptr) << ", grabbed " << grabOk
+      << ", pixels " << std::hex << (grabOk ? GrabbedPixel(rgb, area.Width(), 105, 105) : 0) << " "
+      << (grabOk ? GrabbedPixel(rgb, area.Width(), 200, 180) : 0);
 
   EXPECT_TRUE(MoveWindowAsync(popup, 300, 200, 160, 120));
   EXPECT_TRUE(until([&] { return grabbed() && shownAt(300, 200) && !shownAt(100, 100); }))
