@@ -235,7 +235,8 @@ class CameraRender : public HeadlessRender {
 protected:
     CameraRender() {
         aDeviceFile = R"({"playout":"null","cameras":[{"id":"cam0","name":"Camera",)"
-                      R"("source":"videotestsrc is-live=true pattern=red ! video/x-raw,format=YUY2,width=640,height=360,framerate=30/1"}]})";
+                      R"("source":"videotestsrc is-live=true pattern=red ! video/x-raw,format=YUY2,width=640,height=360,framerate=30/1"},)"
+                      R"({"id":"cam1","name":"Other","source":"videotestsrc is-live=true pattern=green ! jpegenc"}]})";
     }
 };
 
@@ -268,11 +269,17 @@ TEST_F(CameraRender, TheCameraReachesTheFarViewAtTheRateSet) {
     EXPECT_GE(remote[13], 4500u);
     EXPECT_NEAR(remote[8] * 1000.0 / remote[13], 12.0, 2.5) << "frames rendered";
 
-    // A new rate reopens the camera at it.
+    // A new rate reopens the camera at it; another camera chosen in the call replaces it.
     ASSERT_EQ(va->setFrameRate(0, 6), 0);
     EXPECT_TRUE(va->isCapturing());
     const uint32_t rendered = counter(b.get(), kRendered);
     ASSERT_TRUE(waitFor([&] { return counter(b.get(), kRendered) >= rendered + 5; }));
+    ASSERT_EQ(a->setStringParameter("che.video.local.camera_id", "cam1"), 0);
+    EXPECT_TRUE(va->isCapturing());
+    ASSERT_TRUE(PumpUntil([&] {
+        const Rgb c = at(kPanelW / 2, kPanelH / 2);
+        return c.g > 100 && c.r < 50 && c.b < 50;
+    })) << "the other camera's green in B's view";
     a->setBoolParameter("che.video.local.capture", false);
     EXPECT_FALSE(va->isCapturing());
 }
