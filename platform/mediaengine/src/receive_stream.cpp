@@ -13,9 +13,12 @@ constexpr int kSamplesPerMs = kSampleRate / 1000;
 constexpr int kNoLevel = 1 << 30;
 // A 20 ms frame this quiet (about -40 dBFS) goes whole when the delay is cut.
 constexpr int kQuietPeak = 330;
-// Splices: at most 5 ms of every 20 ms (25 % faster, about 250 ms a second),
-// cross-faded over 5 ms.
-constexpr int kMaxSplice = 5 * kSamplesPerMs;
+// Splices remove one period of a repeating waveform (a voice's pitch period,
+// 2.5-10 ms) per 20 ms frame, so the pitch stays; a frame that does not
+// repeat that well is left alone.
+constexpr int kMinSplice = 5 * kSamplesPerMs / 2;
+constexpr int kMaxSplice = 10 * kSamplesPerMs;
+constexpr double kMinSpliceMatch = 0.85;
 constexpr int kCrossfade = 5 * kSamplesPerMs;
 
 int quietPeak(const std::deque<int16_t>& pcm, int count) {
@@ -174,17 +177,19 @@ void ReceiveStream::cutDelay(int64_t& decodeMicros) {
         cutBudget_ -= kFrameSamples;
         return;
     }
-    // Splice out d samples in the middle of the next frame, d chosen where the
-    // signal best repeats itself (a pitch period in voiced speech), so the
-    // cross-fade joins like with like.
+    // Splice out d samples in the middle of the next frame, d the lag at which
+    // the signal best repeats itself, so the cross-fade joins like with like.
     const int most = std::min(cutBudget_, kMaxSplice);
-    if (most <= 0 || have < kFrameSamples + most) return;
-    const int least = std::max(1, most / 2);
+    if (most < kMinSplice) {
+        cutBudget_ = 0;  // too little to be worth a splice
+        return;
+    }
+    if (have < kFrameSamples + most) return;
     const int at = (kFrameSamples - kCrossfade) / 2;
     std::vector<float> x(pcm_.begin(), pcm_.begin() + kFrameSamples + most);
-    int best = most;
+    int best = 0;
     double bestScore = -2;
-    for (int d = least; d <= most; ++d) {
+    for (int d = kMinSplice; d <= most; ++d) {
         double xy = 0, xx = 0, yy = 0;
         for (int i = 0; i < kCrossfade; ++i) {
             const double a = x[at + i], b = x[at + d + i];
@@ -198,6 +203,7 @@ void ReceiveStream::cutDelay(int64_t& decodeMicros) {
             best = d;
         }
     }
+    if (bestScore < kMinSpliceMatch) return;  // the next frame may repeat better
     std::vector<int16_t> y(static_cast<size_t>(kFrameSamples + most - best));
     for (int i = 0; i < at; ++i) y[i] = static_cast<int16_t>(x[i]);
     for (int i = 0; i < kCrossfade; ++i) {
