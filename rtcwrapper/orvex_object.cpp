@@ -68,6 +68,7 @@ std::atomic<COrvexObject*> COrvexObject::sInstance{nullptr};
 std::atomic<IRtcEngine*> COrvexObject::sEngine{nullptr};
 std::unique_ptr<AudioHolder> COrvexObject::sAudio;
 std::unique_ptr<VideoHolder> COrvexObject::sVideo;
+std::atomic<bool> COrvexObject::sInChannel{false};
 
 std::mutex& COrvexObject::Mutex() {
     static std::mutex mutex;
@@ -112,6 +113,7 @@ void COrvexObject::CloseOrvexObject() {
     sAudio.reset();
     sVideo.reset();
     if (IRtcEngine* engine = sEngine.exchange(nullptr)) engine->release();
+    sInChannel = false;
     delete sInstance.exchange(nullptr);
 }
 
@@ -156,12 +158,17 @@ int COrvexObject::JoinChannel(const char* channel, unsigned int uid) {
     WrapperLog(" m_lpOrvexEngine->setVideoProfile = %d\n", engine->setVideoProfile(kVideoProfile, true));
     const int joined = engine->joinChannel("", channel, "", uid);
     WrapperLog(" m_lpOrvexEngine->joinChannel = %d\n", joined);
+    if (joined == 0) sInChannel = true;
     return joined;
 }
 
 int COrvexObject::LeaveChannel() {
     IRtcEngine* engine = sEngine.load();
     if (engine == nullptr) return -1;
+    if (!sInChannel.exchange(false)) {
+        WrapperLog(" leave skipped: no channel joined since the last leave\n");
+        return 0;
+    }
     {
         Parameter parameter(engine);
         if (parameter) parameter->setBool("che.video.enableUsbCameraEvent", false);

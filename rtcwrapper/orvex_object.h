@@ -74,6 +74,10 @@ private:
     static std::atomic<orvex::rtc::IRtcEngine*> sEngine;
     static std::unique_ptr<AudioHolder> sAudio;
     static std::unique_ptr<VideoHolder> sVideo;
+    // A join the engine took since the last leave: the classroom leaves at the
+    // lesson's end and again when it closes, and the engine answers a leave
+    // outside a call with error 18.
+    static std::atomic<bool> sInChannel;
 };
 
 }  // namespace lmorvex

@@ -170,7 +170,9 @@ LRESULT CMainDlg::OnServerChosenMsg(UINT, WPARAM wp, LPARAM) {
     const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-    const std::string page = prefix + m_strHost + "?" + std::to_string(ms);
+    // An address without a path ("https://host:port") keeps its port in the page's.
+    const std::string page =
+        prefix + m_strHost + (m_strPort.empty() ? "" : ":" + m_strPort) + "?" + std::to_string(ms);
     std::u16string wide;
     AnsiToWideStr(page, wide);
     if (m_pWebView) m_pWebView->LoadURL(wide);

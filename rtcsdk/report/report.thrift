@@ -217,14 +217,16 @@ struct ZebdkNetOb2 {
   2: optional binary payload
 }
 
+// Lists of i8, not binary: the collector reads a list here. (The compiler's
+// advice to use binary for these two is declined for that reason.)
 struct ZebdkNetOb3 {
   1: optional ZebdkHeader header
-  2: optional list<byte> payload
+  2: optional list<i8> payload
 }
 
 struct ZebdkNetOb4 {
   1: optional ZebdkHeader header
-  2: optional list<byte> payload
+  2: optional list<i8> payload
 }
 
 struct ZebdkViRemoteFrameDecoded {

@@ -74,6 +74,40 @@ TEST_F(WrapperTest, EnterRoomSetsUpVideoAndJoinsAndLeaveRoomLeaves) {
               (Calls{" Orvex_LeaveRoom COrvexObject not null leavech  \n\n", " m_lpOrvexEngine->leaveChannel = 0\n\n"}));
 }
 
+// The classroom leaves at the lesson's end and again as it closes: only a
+// join the engine took since the last leave is left, so the engine never
+// answers a leave outside its call with an error.
+TEST_F(WrapperTest, LeaveRoomReachesTheEngineOncePerJoinItTook) {
+    struct Case {
+        const char* before;
+        std::function<void()> run;
+        size_t engineLeaves;
+    };
+    const Case cases[] = {
+        {"nothing joined", [] {}, 0},
+        {"a join the engine refused", [] { EXPECT_EQ(Orvex_EnterRoom(nullptr, 5), -102); }, 0},
+        {"a join", [] { EXPECT_EQ(Orvex_EnterRoom("L-7", 5), 0); }, 1},
+        {"a join, then the engine released",
+         [] {
+             EXPECT_EQ(Orvex_EnterRoom("L-7", 5), 0);
+             EXPECT_EQ(Orvex_Uninit(), 0);
+             EXPECT_EQ(Orvex_Init(&Ignore), 0);
+         },
+         0},
+    };
+    ASSERT_EQ(Orvex_Init(&Ignore), 0);
+    for (const Case& c : cases) {
+        const size_t mark = fakertc::Calls().size();
+        c.run();
+        EXPECT_EQ(Orvex_LeaveRoom(), 0) << c.before;
+        EXPECT_EQ(Orvex_LeaveRoom(), 0) << c.before;
+        size_t leaves = 0;
+        for (const std::string& call : Since(mark)) leaves += call == "leaveChannel";
+        EXPECT_EQ(leaves, c.engineLeaves) << c.before;
+        EXPECT_EQ(LogEntries().back(), " leave skipped: no channel joined since the last leave\n\n") << c.before;
+    }
+}
+
 TEST_F(WrapperTest, MutesSendTheirExactParameters) {
     struct Case {
         std::function<int()> mute;

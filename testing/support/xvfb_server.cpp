@@ -42,9 +42,10 @@ bool XvfbServer::start(std::string* error) {
     }
     const std::string fdText = std::to_string(kDisplayFd);
     // -noreset: what a client set up (such as the root window's colour)
-    // stays when the last client goes.
-    const char* argv[] = {kXvfb,     "-displayfd", fdText.c_str(), "-noreset", "-screen", "0",
-                          screen_.c_str(), "-nolisten", "tcp", nullptr};
+    // stays when the last client goes. -r: key repeat off, or on a busy
+    // machine a typed key whose release comes late repeats.
+    const char* argv[] = {kXvfb,           "-displayfd", fdText.c_str(), "-noreset", "-r", "-screen", "0",
+                          screen_.c_str(), "-nolisten",  "tcp",          nullptr};
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {

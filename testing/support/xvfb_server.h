@@ -8,7 +8,8 @@ namespace testsupport {
 // A private X server for one test (or one benchmark run). Xvfb picks a free
 // display number itself and reports it once it accepts clients, so two tests
 // starting at once never race for a number. Stopped by stop() or the
-// destructor, and by the system when the thread that started it ends.
+// destructor, and by the system when the thread that started it ends. Key
+// repeat is off: typed text stays as typed however late a key's release comes.
 class XvfbServer {
 public:
     // screen: Xvfb's "-screen 0" geometry, WIDTHxHEIGHTxDEPTH.

@@ -27,7 +27,7 @@ class LessonEndToEnd : public LessonTest {
 protected:
     void SetUp() override {
         if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        for (const char* tool : {"xdotool", "xmodmap", "xset", "ffmpeg", "ffprobe", "unshare"})
+        for (const char* tool : {"xdotool", "xmodmap", "ffmpeg", "ffprobe", "unshare"})
             if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
         if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
             GTEST_SKIP() << "no PID namespace can be made here";

@@ -144,7 +144,7 @@ class LessonCut : public LessonTest, public ::testing::WithParamInterface<CutCas
 protected:
     void SetUp() override {
         if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        for (const char* tool : {"xdotool", "xset", "unshare"})
+        for (const char* tool : {"xdotool", "unshare"})
             if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
         if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
             GTEST_SKIP() << "no PID namespace can be made here";

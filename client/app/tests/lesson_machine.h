@@ -67,10 +67,6 @@ public:
 
     bool Prepare(const std::string& config, std::string* error) {
         if (!xvfb_.start(error)) return false;
-        if (Command("xset -display " + xvfb_.display() + " r off 2>&1; echo $?") != "0\n") {
-            *error = "key repeat could not be turned off";
-            return false;
-        }
         const std::string bin = testsupport::programFolder();
         fs::create_directories(dir_ + "/app/bin");
         for (const auto& e : fs::directory_iterator(bin)) {

@@ -160,10 +160,10 @@ TEST_F(UpdateCheckTest, PageAndPinnedAddresses) {
         std::string pinned;  // the manager's address once the thread ran
         std::string host, port;
     } cases[] = {
-        {"https://127.0.0.1:" + port, "https://127.0.0.1", "https://127.0.0.1:" + port, "127.0.0.1", port},
-        {"http://127.0.0.1:" + port, "http://127.0.0.1", "http://127.0.0.1:" + port, "127.0.0.1", port},
-        {"http://localhost:" + port, "http://localhost", "http://127.0.0.1:" + port, "localhost", port},
-        {"https://localhost:" + port, "https://localhost", "https://localhost:" + port, "localhost", port},
+        {"https://127.0.0.1:" + port, "https://127.0.0.1:" + port, "https://127.0.0.1:" + port, "127.0.0.1", port},
+        {"http://127.0.0.1:" + port, "http://127.0.0.1:" + port, "http://127.0.0.1:" + port, "127.0.0.1", port},
+        {"http://localhost:" + port, "http://localhost:" + port, "http://127.0.0.1:" + port, "localhost", port},
+        {"https://localhost:" + port, "https://localhost:" + port, "https://localhost:" + port, "localhost", port},
         {"https://127.0.0.1:" + port + "/front/", "https://127.0.0.1:" + port + "/front/",
          "https://127.0.0.1:" + port + "/front", "", ""},
         {"https://127.0.0.1", "https://127.0.0.1", "https://127.0.0.1", "127.0.0.1", ""},
