@@ -297,11 +297,15 @@ std::string DragFolder() {
 // that name in a folder of our own, so other programs can take it as a file.
 // A name that is no plain file name (empty, ".", "..", with a slash) is
 // refused: it must not reach outside the folder.
+SOUI::CLIPFORMAT DescriptorFormat() {
+    static const SOUI::CLIPFORMAT f = RegisterClipboardFormat(u"FileGroupDescriptorW");
+    return f;
+}
+
 void AddContentsFile(IDataObject* data, SOUI::DragOffer* offer) {
-    static const SOUI::CLIPFORMAT descriptorFormat = RegisterClipboardFormat(u"FileGroupDescriptorW");
     static const SOUI::CLIPFORMAT contentsFormat = RegisterClipboardFormat(u"FileContents");
     std::string descriptor, contents;
-    if (!BlockOf(data, descriptorFormat, &descriptor) || descriptor.size() < sizeof(FILEGROUPDESCRIPTORW)) return;
+    if (!BlockOf(data, DescriptorFormat(), &descriptor) || descriptor.size() < sizeof(FILEGROUPDESCRIPTORW)) return;
     FILEGROUPDESCRIPTORW group;
     std::memcpy(&group, descriptor.data(), sizeof group);
     if (group.cItems < 1) return;
@@ -355,7 +359,10 @@ SOUI::DragOffer OfferOfDataObject(IDataObject* data, DWORD okEffects) {
         }
         ReleaseStgMedium(&m);
     }
-    if (offer.files.empty()) AddContentsFile(data, &offer);
+    // A file carried as contents is written only for another program that
+    // may take it; the caller keeps the data object for the drag.
+    if (offer.files.empty() && BlockOf(data, DescriptorFormat(), &block))
+        offer.more = [data](SOUI::DragOffer* o) { AddContentsFile(data, o); };
     return offer;
 }
 

@@ -387,6 +387,15 @@ void AddContentsFile(BlockData& data, const std::u16string& name, const std::str
     data.Add(dnd::RegisterClipboardFormat(u"FileContents"), contents);
 }
 
+size_t Entries(const std::string& folder) {
+    size_t n = 0;
+    if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+        while (g_dir_read_name(dir)) ++n;
+        g_dir_close(dir);
+    }
+    return n;
+}
+
 std::string ReadAll(const std::string& path) {
     std::string out;
     if (FILE* f = std::fopen(path.c_str(), "rb")) {
@@ -443,7 +452,12 @@ TEST(DragOffer, TextLinkFilesAndContentsAsOtherProgramsTakeThem) {
         SCOPED_TRACE(c.name);
         BlockData data;
         c.fill(data);
-        const SOUI::DragOffer offer = dnd::OfferOfDataObject(&data, DROPEFFECT_COPY | DROPEFFECT_LINK);
+        const size_t written = Entries(runtime);
+        SOUI::DragOffer offer = dnd::OfferOfDataObject(&data, DROPEFFECT_COPY | DROPEFFECT_LINK);
+        // Nothing is written for a drag that never reaches another program.
+        EXPECT_EQ(Entries(runtime), written);
+        EXPECT_EQ(offer.Empty(), std::string(c.name) == "nothing");
+        if (offer.more) offer.more(&offer);
         EXPECT_EQ(offer.effects, DROPEFFECT_COPY | DROPEFFECT_LINK);
         EXPECT_EQ(offer.hasText, c.hasText);
         EXPECT_EQ(offer.text, c.text);

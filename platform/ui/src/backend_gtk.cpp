@@ -864,6 +864,15 @@ class GtkDragPointer : public IDragPointerSource {
   }
 
   bool BeginOutside(gint x, gint y) {
+    if (offer_.more) {
+      auto more = std::move(offer_.more);
+      offer_.more = nullptr;
+      more(&offer_);
+    }
+    if (offer_.Empty()) {
+      outsideFailed_ = true;
+      return false;
+    }
     GtkTargetList* list = gtk_target_list_new(nullptr, 0);
     if (offer_.hasText) gtk_target_list_add_text_targets(list, kOfferText);
     if (offer_.hasLink) gtk_target_list_add(list, gdk_atom_intern_static_string("text/x-moz-url"), 0, kOfferLink);

@@ -148,7 +148,8 @@ IDataObject* MakeOutsideDataObject(const SOUI::OutsideDrag& drag);
 // What a drag of this data object offers other programs: its Unicode text,
 // its link and its files (a file drop's paths, or else a file it carries as
 // a descriptor and contents, written into a new folder of our own under
-// $XDG_RUNTIME_DIR, else $TMPDIR or /tmp, and left there for the taker).
+// $XDG_RUNTIME_DIR, else $TMPDIR or /tmp, and left there for the taker; the
+// offer's `more` writes it, with the data object, which must outlive it).
 SOUI::DragOffer OfferOfDataObject(IDataObject* data, DWORD okEffects);
 
 // One step of a drag loop's input: the pointer moved over a window (at a

@@ -33,7 +33,10 @@ struct SOUI_API DragOffer {
   bool hasLink = false;
   std::u16string link;                // address, line feed, title
   std::vector<std::u16string> files;  // local paths
-  bool Empty() const { return !hasText && !hasLink && files.empty(); }
+  // What costs work to offer (a file to write first): filled in once, when
+  // the drag first reaches another program's window.
+  std::function<void(DragOffer*)> more;
+  bool Empty() const { return !hasText && !hasLink && files.empty() && !more; }
 };
 
 // The input of one running drag loop. Steps the HeadlessDriver scripted come
