@@ -6,10 +6,22 @@ using namespace SOUI;
 
 CProgressBarDlg::CProgressBarDlg() : SHostWnd(u"LAYOUT:ProgressBarXML") {}
 
+BOOL CProgressBarDlg::OnInitDialog(HWND, LPARAM) {
+    m_pProgressBar = FindChildByName2<SProgress>(u"progress");
+    m_pCaption = FindChildByName(u"capion");
+    // Above every window of the classroom, which itself may stay on top.
+    CRect rc;
+    GetWindowRect(&rc);
+    SetWindowPos(HWND_TOPMOST, rc.left, rc.top, kWidth, kHeight, SWP_NOACTIVATE);
+    return TRUE;
+}
+
+void CProgressBarDlg::OnCloseButton() { AnimateHostWindow(200, AW_HIDE | AW_BLEND); }
+
 LRESULT CProgressBarDlg::OnUploadProgress(UINT, WPARAM wp, LPARAM) {
     std::unique_ptr<UploadStatusMsg> record(reinterpret_cast<UploadStatusMsg*>(wp));
     if (!record) return 0;
-    if (auto* bar = FindChildByName2<SProgress>(u"progress")) bar->SetValue(record->progress);
+    if (m_pProgressBar) m_pProgressBar->SetValue(record->progress);
 
     const char16_t* waiting = nullptr;
     const char16_t* done = nullptr;
@@ -25,7 +37,7 @@ LRESULT CProgressBarDlg::OnUploadProgress(UINT, WPARAM wp, LPARAM) {
         default: break;
         }
     }
-    SWindow* caption = FindChildByName(u"capion");
+    SWindow* caption = m_pCaption;
     if (waiting) {
         if (caption) caption->SetWindowText(waiting);
         AnimateHostWindow(100, AW_ACTIVATE | AW_CENTER);

@@ -309,6 +309,7 @@ void CWhiteBoardDlg::SetClockNormal() {
     if (SWindow* timeout = FindChildByName(u"timeout")) timeout->SetVisible(false, true);
     if (m_pTeachTime) m_pTeachTime->SetAttribute(u"colorText", u"#666666");
     m_bClockOvertime = false;
+    KillTimer(kAlarmTimer);
 }
 
 void CWhiteBoardDlg::SetClockOvertime() {
@@ -316,6 +317,14 @@ void CWhiteBoardDlg::SetClockOvertime() {
     if (SWindow* timeout = FindChildByName(u"timeout")) timeout->SetVisible(true, true);
     if (m_pTeachTime) m_pTeachTime->SetAttribute(u"colorText", u"#ff0000");
     m_bClockOvertime = true;
+    ShowAlarmFrame(0);
+    SetTimer(kAlarmTimer, kAlarmFrameMs);
+}
+
+void CWhiteBoardDlg::ShowAlarmFrame(int frame) {
+    m_nAlarmFrame = frame % kAlarmFrames;
+    if (SWindow* timeout = FindChildByName(u"timeout"))
+        timeout->SetAttribute(u"skin", u"skin_alarm" + std::u16string(1, static_cast<char16_t>(u'1' + m_nAlarmFrame)));
 }
 
 void CWhiteBoardDlg::ResetToolSkins() {
@@ -387,8 +396,6 @@ bool CWhiteBoardDlg::OnCommand(const SStringW& name) {
         PreviewButton();
     } else if (name == u"BtnReRecord") {
         ReRecord(0);
-    } else if (name == u"BtnLeaveRoom" || name == u"BtnOverLearn" || name == u"BtnLessonIntruduce") {
-        // The lesson's own work behind these buttons is not built yet.
     } else {
         return false;
     }
@@ -467,6 +474,7 @@ void CWhiteBoardDlg::OnSize(UINT type, CSize) {
 
 void CWhiteBoardDlg::OnTimer(UINT_PTR id) {
     if (id == kRecordClockTimer) return OnRecordClock();
+    if (id == kAlarmTimer) return ShowAlarmFrame(m_nAlarmFrame + 1);
     if (OnLessonTimer(id)) return;
     SetMsgHandled(FALSE);
 }

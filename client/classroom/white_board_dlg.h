@@ -236,6 +236,12 @@ public:
     std::u16string m_strClock = u"00:00:00";
     int m_nClockState = 0;
     bool m_bClockOvertime = false;
+    // The overtime alarm's frames turn while it shows.
+    static constexpr UINT_PTR kAlarmTimer = 4;
+    static constexpr UINT kAlarmFrameMs = 250;
+    static constexpr int kAlarmFrames = 4;
+    int m_nAlarmFrame = 0;
+    void ShowAlarmFrame(int frame);
     bool m_bClockAlert = false;
     int m_nLessonInfoRetries = 0;
     bool m_bLessonInfoLogged = false;

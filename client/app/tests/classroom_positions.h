@@ -23,6 +23,7 @@ struct NamedBox {
 
 constexpr Box kDrawPanel{0, 72, 1590, 1032};
 constexpr Box kStartLesson{1760, 292, 1830, 320};
+constexpr Box kOverLearn{1836, 292, 1906, 320};
 constexpr Box kChatView{1595, 374, 1915, 1010};
 constexpr Box kChatInput{1595, 1016, 1915, 1074};
 constexpr Box kPaletteUpload{450, 1040, 490, 1072};
@@ -52,6 +53,7 @@ constexpr Box kImageUpload{11, 45, 101, 73};
 // Every box above, by control name.
 constexpr NamedBox kControls[] = {
     {u"drawpanel", kDrawPanel},         {u"BtnStartLesson", kStartLesson}, {u"recvMessgae", kChatView},
+    {u"BtnOverLearn", kOverLearn},
     {u"re-input", kChatInput},          {u"BtnUpload", kPaletteUpload},    {u"btn_close", kCloseButton},
     {u"tab_main", kTabs},               {u"BtnStartRecord", kStartRecord}, {u"BtnPreviewRecord", kPreviewRecord},
     {u"vedio_window1", kBigVideo},      {u"vedio_window2", kSmallVideo},

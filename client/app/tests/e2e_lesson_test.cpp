@@ -252,5 +252,106 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
     EXPECT_LE(seconds, window + 0.1) << probe.toStyledString() << recorder;
 }
 
+// The teacher ends a running lesson with "结束课程": the question asks twice
+// and only the second answer sends "lesson end"; the room's answer brings the
+// teacher's evaluation form (the student gets one too), and once the teacher's
+// summary is taken the classroom closes and the teacher leaves the room.
+TEST_F(LessonEndToEnd, TheTeacherEndsTheLessonInTwoSteps) {
+    ASSERT_TRUE(teacher_->Start());
+    ASSERT_TRUE(student_->Start());
+    const std::string teacherRoom = SignInAndEnter(*teacher_, kTeacherMobile, "teacher-psw", true);
+    ASSERT_FALSE(teacherRoom.empty()) << stuck_ << teacher_->Log();
+    const std::string studentRoom = SignInAndEnter(*student_, kStudentMobile, "student-psw", false);
+    ASSERT_FALSE(studentRoom.empty()) << stuck_ << student_->Log();
+    ASSERT_TRUE(WaitFor([&] { return teacher_->Geometry(teacherRoom).width == classroomat::kScreenWidth; }))
+        << "the classroom is not maximised";
+    const std::string arrival = std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string log = testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log");
+        const size_t at = log.find(arrival);
+        return at != std::string::npos && log.find("onWebRTCUserJoinRoom", at) != std::string::npos;
+    })) << "the teacher did not hear of the student";
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy()));
+    const auto tools = [](const unsigned char* p) { return p[0] == 0xf7 && p[1] == 0xf7 && p[2] == 0xf7; };
+    const Box toolBar{0, classroomat::kDrawPanel.bottom, classroomat::kDrawPanel.right, classroomat::kScreenHeight};
+    const int toolArea = (toolBar.right - toolBar.left) * (toolBar.bottom - toolBar.top);
+    ASSERT_TRUE(WaitFor([&] { return teacher_->Capture("started").count(toolBar, tools) > toolArea / 2; }))
+        << "the lesson did not start\n" << teacher_->Log();
+    const std::string teacherSid = SocketOf(kTeacherMobile);
+    const auto endSent = [&] { return Frames("\"lesson end\"").find(teacherSid + " in ") != std::string::npos; };
+
+    // 1. The first answer only turns the question to its warning page.
+    ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kOverLearn.cx(), classroomat::kOverLearn.cy()));
+    const std::string ask = teacher_->WaitWindow("^OverLesson$");
+    ASSERT_FALSE(ask.empty()) << "the end button asked nothing\n" << (teacher_->Capture("end-button"), "");
+    const WindowGeometry at = teacher_->Geometry(ask);
+    const Box dialog{at.x, at.y, at.x + at.width, at.y + at.height};
+    const auto looks = [&](const Frame& f) {
+        std::string out;
+        for (int y = dialog.top; y < dialog.bottom; ++y)
+            out.append(reinterpret_cast<const char*>(f.at(dialog.left, y)), static_cast<size_t>(dialog.right - dialog.left) * 3);
+        return out;
+    };
+    // A page shows once its text is drawn (dark on the light dialog).
+    const auto drawn = [&](const std::string& rgb) {
+        int dark = 0;
+        for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+            if (static_cast<unsigned char>(rgb[i]) < kDark && static_cast<unsigned char>(rgb[i + 1]) < kDark &&
+                static_cast<unsigned char>(rgb[i + 2]) < kDark)
+                ++dark;
+        return dark > 100;
+    };
+    std::string first;
+    ASSERT_TRUE(WaitFor([&] { return drawn(first = looks(teacher_->Screen())); })) << "the question shows nothing";
+    teacher_->Capture("end-first");
+    ASSERT_TRUE(teacher_->Click(ask, classroomat::kNoticeConfirm.cx(), classroomat::kNoticeConfirm.cy()));
+    ASSERT_TRUE(WaitFor([&] {
+        const std::string now = looks(teacher_->Screen());
+        return now != first && drawn(now);
+    })) << "the question did not turn its page";
+    teacher_->Capture("end-second");
+    EXPECT_FALSE(teacher_->VisibleWindow("^OverLesson$").empty());
+    EXPECT_FALSE(endSent()) << Frames("lesson end");
+
+    // 2. The second sends the end; the room's answer reaches both sides. The
+    // click lands apart from the first, so it is no double click.
+    ASSERT_TRUE(teacher_->Click(ask, classroomat::kNoticeConfirm.cx() - 30, classroomat::kNoticeConfirm.cy()));
+    ASSERT_TRUE(WaitFor(endSent)) << "no lesson end on the wire\n" << (teacher_->Capture("end-sent"), "");
+    const auto form = [](Machine& m) {
+        std::istringstream ids(m.Tool("search --onlyvisible --name '^Tavira '"));
+        for (std::string id; std::getline(ids, id);) {
+            const WindowGeometry g = m.Geometry(id);
+            if (g.width == 600 && g.height == 360) return id;
+        }
+        return std::string();
+    };
+    std::string teacherForm, studentForm;
+    ASSERT_TRUE(WaitFor([&] { return !(teacherForm = form(*teacher_)).empty(); }))
+        << "no evaluation form for the teacher\n" << teacher_->Log() << (teacher_->Capture("no-form"), "");
+    EXPECT_TRUE(WaitFor([&] { return !(studentForm = form(*student_)).empty(); }))
+        << "no evaluation form for the student\n" << (student_->Capture("no-form"), "");
+    teacher_->Capture("form");
+    EXPECT_TRUE(InRoom(kTeacherMobile));
+
+    // 3. The teacher's summary goes to the platform, the answer's box is
+    // closed, and the classroom with it.
+    const auto comments = [&] {
+        size_t n = 0;
+        for (const Json::Value& r : standin_.requests())
+            if (r["path"].asString().find("add_teacher_comment") != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(teacher_->Click(teacherForm, 300, 190));
+    teacher_->Type("fractions");
+    ASSERT_TRUE(teacher_->Click(teacherForm, 300, 328));
+    ASSERT_TRUE(WaitFor([&] { return comments() == 1; })) << "no teacher comment\n" << (teacher_->Capture("comment"), "");
+    const std::string box = teacher_->WaitWindow("^课程评价$");
+    ASSERT_FALSE(box.empty()) << "no answer to the comment\n" << (teacher_->Capture("no-box"), "");
+    ASSERT_TRUE(teacher_->Click(box, 322, 143));
+    ASSERT_TRUE(WaitFor([&] { return teacher_->VisibleWindow("^课堂$").empty() && !InRoom(kTeacherMobile); }))
+        << "the classroom did not close\n" << (teacher_->Capture("closing"), "");
+    EXPECT_TRUE(teacher_->Running());
+}
+
 }  // namespace
 }  // namespace clienttest

@@ -518,7 +518,35 @@ TEST_F(ClassroomLessonTest, TheClockShowsRemainingTimeAndOvertime) {
     EXPECT_EQ(Text(u"TeachTime"), c.text);
     EXPECT_EQ(Visible(u"warning"), c.warning);
     EXPECT_EQ(room.m_pTeachTime->GetAttribute(u"colorText"), c.red ? u"#ff0000" : u"#666666");
+    EXPECT_EQ(Visible(u"timeout"), c.red);
+    EXPECT_EQ(Visible(u"static_alarm"), !c.red);
   }
+  EXPECT_EQ(Text(u"warning"), u"课程已超时，如需继续上课，请重新开课（超过30分钟，系统将自动结束课程）");
+}
+
+TEST_F(ClassroomLessonTest, TheOvertimeAlarmTurnsItsFramesOnlyWhileItShows) {
+  Prepare("student", "regular");
+  Started();
+  const int64_t start = room.m_nLocalStart.load();
+  const auto frame = [&] { return room.FindChildByName(u"timeout")->GetAttribute(u"skin"); };
+  gNow = start + 2700 - 1 - 299;
+  Tick();
+  ASSERT_TRUE(Visible(u"timeout"));
+  for (const char16_t* next : {u"skin_alarm1", u"skin_alarm2", u"skin_alarm3", u"skin_alarm4", u"skin_alarm1"}) {
+    EXPECT_EQ(frame(), next);
+    driver->AdvanceClock(CWhiteBoardDlg::kAlarmFrameMs);
+  }
+  // Back to the normal look (more time given): the frames stand still.
+  gNow = start + 2700 - 1 - 600;
+  Tick();
+  EXPECT_FALSE(Visible(u"timeout"));
+  const std::u16string still = frame();
+  driver->AdvanceClock(CWhiteBoardDlg::kAlarmFrameMs * 3);
+  EXPECT_EQ(frame(), still);
+  // Shown again, it starts from its first frame.
+  gNow = start + 2700 - 1 - 10;
+  Tick();
+  EXPECT_EQ(frame(), u"skin_alarm1");
 }
 
 TEST_F(ClassroomLessonTest, OnlyTheTeachersClockEndsTheLessonOnceAfterHalfAnHourOver) {

@@ -446,6 +446,43 @@ TEST_F(ClassroomTest, UploadReportsGoToTheProgressWindowAndFailuresToABox) {
   }
 }
 
+TEST_F(ClassroomTest, TheProgressWindowIsASmallPanelAboveAClassroomKeptOnTop) {
+  ASSERT_TRUE(driver->Click(room->m_hWnd, u"btn_stick1"));
+  ASSERT_TRUE(room->IsTopmost());
+  auto* record = new UploadStatusMsg;
+  record->fileType = 1;
+  record->status = 0;
+  record->progress = 10;
+  room->PostMessage(kMsgUploadStatus, reinterpret_cast<WPARAM>(record), 0);
+  Pump();
+  CProgressBarDlg* progress = room->m_pProgressDlg.get();
+  ASSERT_NE(progress, nullptr);
+  EXPECT_TRUE(progress->IsWindowVisible());
+  EXPECT_TRUE(progress->IsTopmost());
+  // 500 x 60, centred on the screen once sized.
+  CRect rc;
+  ASSERT_TRUE(progress->GetWindowRect(&rc));
+  EXPECT_EQ(rc.Size(), CSize(CProgressBarDlg::kWidth, CProgressBarDlg::kHeight));
+  EXPECT_EQ(rc.CenterPoint(), CRect(0, 0, 1920, 1080).CenterPoint());
+  // Caption, bar and the hidden close button lie on the one panel.
+  SWindow* panel = progress->FindChildByName(u"processWindow");
+  ASSERT_NE(panel, nullptr);
+  for (const char16_t* name : {u"btnClose", u"capion", u"progress"})
+    EXPECT_NE(panel->FindChildByName(name), nullptr) << name;
+  EXPECT_EQ(progress->m_pCaption, panel->FindChildByName(u"capion"));
+  EXPECT_EQ(progress->m_pProgressBar, panel->FindChildByName(u"progress"));
+  SWindow* close = panel->FindChildByName(u"btnClose");
+  EXPECT_FALSE(close->IsVisible());
+  EXPECT_EQ(progress->m_pProgressBar->GetValue(), 10);
+  // Its close button fades the window out.
+  close->SetVisible(true, true);
+  Pump();
+  ASSERT_TRUE(driver->Click(progress->m_hWnd, u"btnClose"));
+  Pump();
+  EXPECT_FALSE(progress->IsWindowVisible());
+  EXPECT_TRUE(progress->IsWindow());
+}
+
 TEST_F(ClassroomTest, WrapperEventsOffItsPathOnlyFreeTheirRecords) {
   ASSERT_EQ(Orvex_Init([](int code, void* data) {
               if (!::SOUI::PostMessage(gRtcTarget.load(), static_cast<UINT>(code), 0, reinterpret_cast<LPARAM>(data)))

@@ -1,5 +1,7 @@
 #include "dnd/ole.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -7,6 +9,7 @@
 
 #include "soui/dragloop.h"
 #include "soui/hostwnd.h"
+#include "utf.h"
 
 namespace dnd {
 namespace {
@@ -252,7 +255,116 @@ bool ReadNames(HDROP drop, std::vector<std::pair<const char16_t*, size_t>>* name
     return true;
 }
 
+// The block of one format of a data object, copied out; false when the
+// object has no such block.
+bool BlockOf(IDataObject* data, SOUI::CLIPFORMAT format, std::string* out) {
+    FORMATETC f;
+    f.cfFormat = format;
+    STGMEDIUM m;
+    out->clear();
+    if (data->GetData(&f, &m) != SOUI::S_OK) return false;
+    bool got = false;
+    if (m.tymed == TYMED_HGLOBAL && m.hGlobal != nullptr) {
+        if (const void* p = GlobalLock(m.hGlobal)) {
+            out->assign(static_cast<const char*>(p), GlobalSize(m.hGlobal));
+            got = true;
+        }
+        GlobalUnlock(m.hGlobal);
+    }
+    ReleaseStgMedium(&m);
+    return got;
+}
+
+// UTF-16 text of a block, up to its terminator or its end.
+std::u16string TextOf(const std::string& block) {
+    std::u16string text(block.size() / 2, u'\0');
+    if (!text.empty()) std::memcpy(&text[0], block.data(), text.size() * 2);
+    return text.substr(0, text.find(u'\0'));
+}
+
+// A folder of our own for the files a drag carries as contents only: in the
+// user's runtime folder when there is one, else the temporary folder.
+std::string DragFolder() {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    if (base == nullptr || *base == 0) base = std::getenv("TMPDIR");
+    if (base == nullptr || *base == 0) base = "/tmp";
+    std::string pattern = std::string(base) + "/lm-drag-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return std::string();
+    return pattern;
+}
+
+// A file the drag carries as a descriptor and its contents becomes a file of
+// that name in a folder of our own, so other programs can take it as a file.
+// A name that is no plain file name (empty, ".", "..", with a slash) is
+// refused: it must not reach outside the folder.
+SOUI::CLIPFORMAT DescriptorFormat() {
+    static const SOUI::CLIPFORMAT f = RegisterClipboardFormat(u"FileGroupDescriptorW");
+    return f;
+}
+
+void AddContentsFile(IDataObject* data, SOUI::DragOffer* offer) {
+    static const SOUI::CLIPFORMAT contentsFormat = RegisterClipboardFormat(u"FileContents");
+    std::string descriptor, contents;
+    if (!BlockOf(data, DescriptorFormat(), &descriptor) || descriptor.size() < sizeof(FILEGROUPDESCRIPTORW)) return;
+    FILEGROUPDESCRIPTORW group;
+    std::memcpy(&group, descriptor.data(), sizeof group);
+    if (group.cItems < 1) return;
+    const char16_t* raw = group.fgd[0].cFileName;
+    std::u16string name(raw, 260);
+    name = name.substr(0, name.find(u'\0'));
+    const size_t cut = name.find_last_of(u"\\");
+    if (cut != std::u16string::npos) name = name.substr(cut + 1);
+    if (name.empty() || name == u"." || name == u".." || name.find(u'/') != std::u16string::npos) return;
+    if (!BlockOf(data, contentsFormat, &contents)) return;
+    const std::string folder = DragFolder();
+    if (folder.empty()) return;
+    const std::string path = folder + "/" + suite_text::utf16ToUtf8(name);
+    FILE* out = std::fopen(path.c_str(), "wb");
+    if (out == nullptr) return;
+    const bool written = std::fwrite(contents.data(), 1, contents.size(), out) == contents.size();
+    if (std::fclose(out) != 0 || !written) {
+        std::remove(path.c_str());
+        return;
+    }
+    offer->files.push_back(suite_text::utf8ToUtf16(path));
+}
+
 }  // namespace
+
+SOUI::DragOffer OfferOfDataObject(IDataObject* data, DWORD okEffects) {
+    SOUI::DragOffer offer;
+    offer.effects = okEffects;
+    if (data == nullptr) return offer;
+    std::string block;
+    if (BlockOf(data, CF_UNICODETEXT, &block)) {
+        offer.hasText = true;
+        offer.text = TextOf(block);
+    }
+    if (BlockOf(data, MozUrlFormat(), &block)) {
+        offer.hasLink = true;
+        offer.link = TextOf(block);
+    }
+    FORMATETC f;
+    f.cfFormat = CF_HDROP;
+    STGMEDIUM m;
+    if (data->GetData(&f, &m) == SOUI::S_OK) {
+        if (m.tymed == TYMED_HGLOBAL && m.hGlobal != nullptr) {
+            const UINT n = DragQueryFileW(m.hGlobal, 0xFFFFFFFFu, nullptr, 0);
+            for (UINT i = 0; i < n; ++i) {
+                const UINT len = DragQueryFileW(m.hGlobal, i, nullptr, 0);
+                std::u16string name(len + 1, u'\0');
+                name.resize(DragQueryFileW(m.hGlobal, i, &name[0], len + 1));
+                if (!name.empty()) offer.files.push_back(name);
+            }
+        }
+        ReleaseStgMedium(&m);
+    }
+    // A file carried as contents is written only for another program that
+    // may take it; the caller keeps the data object for the drag.
+    if (offer.files.empty() && BlockOf(data, DescriptorFormat(), &block))
+        offer.more = [data](SOUI::DragOffer* o) { AddContentsFile(data, o); };
+    return offer;
+}
 
 HDROP MakeFileDropBlock(const std::vector<std::u16string>& paths) {
     size_t units = 1;
@@ -349,8 +461,9 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
     SOUI::POINTL last;
     DWORD lastEffect = SOUI::DROPEFFECT_NONE;
     // Without an input of its own the loop follows the UI layer's drag pointer.
+    // Other programs' windows are offered the drag's data too.
     std::unique_ptr<SOUI::SDragPointer> pointer;
-    if (!Input()) pointer = std::make_unique<SOUI::SDragPointer>();
+    if (!Input()) pointer = std::make_unique<SOUI::SDragPointer>(OfferOfDataObject(data, okEffects));
     auto leave = [&] {
         if (target) {
             target->DragLeave();
@@ -375,7 +488,12 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
         if (step.kind == DragStep::Release) keys &= ~static_cast<DWORD>(SOUI::MK_LBUTTON);
         const HRESULT hr = source->QueryContinueDrag(step.kind == DragStep::Escape, keys);
         if (hr == SOUI::DRAGDROP_S_DROP) {
-            if (target == nullptr) return SOUI::DRAGDROP_S_CANCEL;
+            if (target == nullptr) {
+                // Over another program's window: its answer is the effect.
+                const DWORD e = pointer && over == nullptr ? pointer->DropOutside() & okEffects : 0;
+                *effect = e;
+                return e ? SOUI::DRAGDROP_S_DROP : SOUI::DRAGDROP_S_CANCEL;
+            }
             DWORD e = okEffects;
             target->Drop(data, keys, last, &e);
             target->Release();
@@ -404,6 +522,7 @@ HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWOR
             DWORD e = okEffects;
             if (target->DragOver(keys, last, &e) == SOUI::S_OK) lastEffect = e & okEffects;
         }
+        if (target == nullptr && over == nullptr && pointer) lastEffect = pointer->OutsideEffect() & okEffects;
         source->GiveFeedback(lastEffect);
     }
 }

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "dnd/ole.h"
+#include "utf.h"
 #include "soui/soui.h"
 #include "xvfb_server.h"
 
@@ -172,19 +176,17 @@ public:
 };
 
 #if SUITE_DND_HAVE_XTST
-// The drag-source program, ended by closing its input.
+// A drag-source or drop-target program, ended by closing its input.
 class SourceProgram {
 public:
-    SourceProgram(int x, int y, const char* kind, const std::string& value) {
-        gchar* argv[] = {const_cast<gchar*>(DND_DRAG_SOURCE), const_cast<gchar*>(std::to_string(x).c_str()),
-                         nullptr, nullptr, nullptr, nullptr};
-        const std::string xs = std::to_string(x), ys = std::to_string(y);
-        argv[1] = const_cast<gchar*>(xs.c_str());
-        argv[2] = const_cast<gchar*>(ys.c_str());
-        argv[3] = const_cast<gchar*>(kind);
-        argv[4] = const_cast<gchar*>(value.c_str());
-        ok_ = g_spawn_async_with_pipes(nullptr, argv, nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid_,
-                                       &in_, &out_, nullptr, nullptr);
+    SourceProgram(int x, int y, const char* kind, const std::string& value)
+        : SourceProgram({DND_DRAG_SOURCE, std::to_string(x), std::to_string(y), kind, value}) {}
+    explicit SourceProgram(std::vector<std::string> args) {
+        std::vector<gchar*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        ok_ = g_spawn_async_with_pipes(nullptr, argv.data(), nullptr, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr,
+                                       &pid_, &in_, &out_, nullptr, nullptr);
         if (ok_) fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
     }
     ~SourceProgram() {
@@ -201,6 +203,11 @@ public:
         ssize_t n;
         while ((n = read(out_, buf, sizeof buf)) > 0) said_.append(buf, static_cast<size_t>(n));
         return said_.find(line + "\n") != std::string::npos;
+    }
+    // Everything it printed so far.
+    const std::string& Output() {
+        Said("");
+        return said_;
     }
 
 private:
@@ -333,7 +340,149 @@ void DragFromProgramInto(FakeInput& input, SourceProgram& program, CPoint from, 
 }
 #endif
 
+// Blocks by format, as a page's drag carries them; each GetData gives a copy.
+class BlockData : public IDataObject {
+public:
+    void Add(dnd::CLIPFORMAT format, const std::string& bytes) { blocks.emplace_back(format, bytes); }
+    void AddText(dnd::CLIPFORMAT format, const std::u16string& text) {
+        Add(format, std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2));
+    }
+    HRESULT QueryInterface(REFIID, void** out) override {
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT GetData(dnd::FORMATETC* f, dnd::STGMEDIUM* m) override {
+        for (const auto& [format, bytes] : blocks)
+            if (format == f->cfFormat) {
+                m->tymed = dnd::TYMED_HGLOBAL;
+                m->hGlobal = dnd::GlobalAlloc(dnd::GMEM_FIXED, bytes.size());
+                std::memcpy(dnd::GlobalLock(m->hGlobal), bytes.data(), bytes.size());
+                dnd::GlobalUnlock(m->hGlobal);
+                return S_OK;
+            }
+        return DV_E_FORMATETC;
+    }
+    HRESULT GetDataHere(dnd::FORMATETC*, dnd::STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT QueryGetData(dnd::FORMATETC*) override { return E_NOTIMPL; }
+    HRESULT GetCanonicalFormatEtc(dnd::FORMATETC*, dnd::FORMATETC*) override { return E_NOTIMPL; }
+    HRESULT SetData(dnd::FORMATETC*, dnd::STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+    HRESULT EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+    HRESULT DAdvise(dnd::FORMATETC*, DWORD, IUnknown*, DWORD*) override { return E_NOTIMPL; }
+    HRESULT DUnadvise(DWORD) override { return E_NOTIMPL; }
+    HRESULT EnumDAdvise(IUnknown**) override { return E_NOTIMPL; }
+
+    std::vector<std::pair<dnd::CLIPFORMAT, std::string>> blocks;
+};
+
+// A file carried as a one-entry descriptor and its contents.
+void AddContentsFile(BlockData& data, const std::u16string& name, const std::string& contents) {
+    dnd::FILEGROUPDESCRIPTORW group{};
+    group.cItems = 1;
+    group.fgd[0].dwFlags = dnd::FD_LINKUI;
+    std::memcpy(group.fgd[0].cFileName, name.data(), std::min<size_t>(name.size(), 259) * 2);
+    data.Add(dnd::RegisterClipboardFormat(u"FileGroupDescriptorW"),
+             std::string(reinterpret_cast<const char*>(&group), sizeof group));
+    data.Add(dnd::RegisterClipboardFormat(u"FileContents"), contents);
+}
+
+size_t Entries(const std::string& folder) {
+    size_t n = 0;
+    if (GDir* dir = g_dir_open(folder.c_str(), 0, nullptr)) {
+        while (g_dir_read_name(dir)) ++n;
+        g_dir_close(dir);
+    }
+    return n;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
 }  // namespace
+
+TEST(DragOffer, TextLinkFilesAndContentsAsOtherProgramsTakeThem) {
+    char folder[] = "/tmp/dnd-offer-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string runtime = folder;
+    const char* before = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = before ? before : "";
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    const dnd::CLIPFORMAT mozUrl = dnd::RegisterClipboardFormat(u"text/x-moz-url");
+    struct Case {
+        const char* name;
+        std::function<void(BlockData&)> fill;
+        bool hasText, hasLink;
+        std::u16string text, link;
+        std::vector<std::u16string> files;  // "@name": a file of that name in a new folder under the runtime folder
+        std::string contents;
+    } cases[] = {
+        {"nothing", [](BlockData&) {}, false, false, u"", u"", {}, ""},
+        {"text and link",
+         [&](BlockData& d) {
+             d.AddText(dnd::CF_UNICODETEXT, u"Grüße ✓");
+             d.AddText(mozUrl, u"https://example.com/a\nA");
+         },
+         true, true, u"Grüße ✓", u"https://example.com/a\nA", {}, ""},
+        {"file drop",
+         [](BlockData& d) {
+             HGLOBAL drop = dnd::MakeFileDropBlock({u"/tmp/lesson notes/课.pdf", u"/tmp/b.txt"});
+             d.Add(dnd::CF_HDROP, std::string(static_cast<const char*>(dnd::GlobalLock(drop)), dnd::GlobalSize(drop)));
+             dnd::GlobalFree(drop);
+         },
+         false, false, u"", u"", {u"/tmp/lesson notes/课.pdf", u"/tmp/b.txt"}, ""},
+        {"contents", [](BlockData& d) { AddContentsFile(d, u"课件 1.txt", std::string("abc\0def", 7)); }, false, false,
+         u"", u"", {u"@课件 1.txt"}, std::string("abc\0def", 7)},
+        {"contents named by a path", [](BlockData& d) { AddContentsFile(d, u"C:\\Users\\x\\n.txt", "n"); }, false,
+         false, u"", u"", {u"@n.txt"}, "n"},
+        // Names that would leave the folder are not offered.
+        {"contents named ..", [](BlockData& d) { AddContentsFile(d, u"..", "x"); }, false, false, u"", u"", {}, ""},
+        {"contents named with a slash", [](BlockData& d) { AddContentsFile(d, u"../../etc/x", "x"); }, false, false,
+         u"", u"", {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockData data;
+        c.fill(data);
+        const size_t written = Entries(runtime);
+        SOUI::DragOffer offer = dnd::OfferOfDataObject(&data, DROPEFFECT_COPY | DROPEFFECT_LINK);
+        // Nothing is written for a drag that never reaches another program.
+        EXPECT_EQ(Entries(runtime), written);
+        EXPECT_EQ(offer.Empty(), std::string(c.name) == "nothing");
+        if (offer.more) offer.more(&offer);
+        EXPECT_EQ(offer.effects, DROPEFFECT_COPY | DROPEFFECT_LINK);
+        EXPECT_EQ(offer.hasText, c.hasText);
+        EXPECT_EQ(offer.text, c.text);
+        EXPECT_EQ(offer.hasLink, c.hasLink);
+        EXPECT_EQ(offer.link, c.link);
+        ASSERT_EQ(offer.files.size(), c.files.size());
+        for (size_t i = 0; i < c.files.size(); ++i) {
+            if (c.files[i][0] != u'@') {
+                EXPECT_EQ(offer.files[i], c.files[i]);
+                continue;
+            }
+            const std::string path = suite_text::utf16ToUtf8(offer.files[i]);
+            const std::string name = suite_text::utf16ToUtf8(c.files[i].substr(1));
+            EXPECT_EQ(path.rfind(runtime + "/lm-drag-", 0), 0u) << path;
+            EXPECT_EQ(path.substr(path.rfind('/') + 1), name);
+            EXPECT_EQ(ReadAll(path), c.contents);
+        }
+    }
+    // Nothing was written outside the drag folders.
+    EXPECT_FALSE(g_file_test((runtime + "/x").c_str(), G_FILE_TEST_EXISTS));
+    if (before) setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else unsetenv("XDG_RUNTIME_DIR");
+    g_autofree gchar* command = g_strdup_printf("rm -rf '%s'", folder);
+    EXPECT_EQ(std::system(command), 0);
+}
 
 TEST_F(XvfbDnd, TextDraggedFromAnotherProgramArrivesAsUnicodeText) {
 #if SUITE_DND_HAVE_XTST
@@ -463,5 +612,89 @@ TEST_F(XvfbDnd, OurDragLoopFollowsTheRealPointer) {
     EXPECT_EQ(dnd::RevokeDragDrop(to->m_hWnd), S_OK);
     from->DestroyWindow();
     to->DestroyWindow();
+#endif
+}
+
+// Our drag over another program's window: it is offered the text and the
+// files (XDND), takes both on a drop and reports the effect; Escape leaves it
+// without a drop.
+TEST_F(XvfbDnd, OurDragReachesAnotherProgramsWindow) {
+#if SUITE_DND_HAVE_XTST
+    FakeInput input(xvfb_->display());
+    ASSERT_TRUE(input.ok());
+    auto from = Host(20, 20);
+    const CPoint a = CentreOf(*from);
+    SourceProgram program({DND_DROP_TARGET, "600", "400"});
+    ASSERT_TRUE(program.ok());
+    const CPoint b(700, 450);
+    ASSERT_TRUE(PumpUntil([&] {
+        return program.Said("ready") && input.ViewableAt(a.x, a.y) && input.ViewableAt(b.x, b.y);
+    }));
+    SOUI::OutsideDrag what;
+    what.hasText = true;
+    what.text = u"Grüße, 世界 ✓";
+    what.files = {u"/tmp/lesson notes/课.pdf", u"/tmp/b.txt"};
+    IDataObject* data = dnd::MakeOutsideDataObject(what);
+    ASSERT_NE(data, nullptr);
+
+    for (bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Escape" : "release");
+        Source source;
+        input.Move(a.x, a.y);
+        input.Button(true);
+        ASSERT_TRUE(PumpUntil([] {
+            GdkModifierType mask = static_cast<GdkModifierType>(0);
+            GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+            gdk_window_get_device_position(gdk_get_default_root_window(), gdk_seat_get_pointer(seat), nullptr,
+                                           nullptr, &mask);
+            return (mask & GDK_BUTTON1_MASK) != 0;
+        }));
+        gdk_display_sync(gdk_display_get_default());
+        SMessageLoop().PumpPending();
+        // Over the other window, wobbling until it has said it takes a copy
+        // (its answer comes between our moves), then Escape or release.
+        int phase = 0, nudge = 0;
+        std::function<bool()> step = [&] {
+            if (phase == 0) {
+                input.Move(b.x, b.y);
+                phase = 1;
+            } else if (phase == 1) {
+                if (program.Said("over") && !source.feedback.empty() && source.feedback.back() == DROPEFFECT_COPY) {
+                    if (escape) input.Key(XK_Escape, true);
+                    else input.Button(false);
+                    phase = 2;
+                } else {
+                    input.Move(b.x + (++nudge % 2), b.y);
+                }
+            }
+            return phase < 2;
+        };
+        guint tick = g_timeout_add(20, +[](gpointer p) -> gboolean {
+            return (*static_cast<std::function<bool()>*>(p))() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }, &step);
+        DWORD effect = 77;
+        const HRESULT hr = dnd::DoDragDrop(data, &source, DROPEFFECT_COPY | DROPEFFECT_MOVE, &effect);
+        if (phase < 2) g_source_remove(tick);
+        ASSERT_EQ(phase, 2) << program.Output();
+        if (escape) {
+            input.Key(XK_Escape, false);
+            input.Button(false);
+            EXPECT_EQ(hr, DRAGDROP_S_CANCEL);
+            EXPECT_EQ(effect, DROPEFFECT_NONE);
+            EXPECT_TRUE(PumpUntil([&] { return program.Said("left"); })) << program.Output();
+            EXPECT_FALSE(program.Said("dropped")) << program.Output();
+        } else {
+            EXPECT_EQ(hr, DRAGDROP_S_DROP);
+            EXPECT_EQ(effect, DROPEFFECT_COPY);
+            EXPECT_TRUE(program.Said("dropped")) << program.Output();
+            EXPECT_TRUE(program.Said("text Grüße, 世界 ✓")) << program.Output();
+            EXPECT_TRUE(program.Said("uri file:///tmp/lesson%20notes/%E8%AF%BE.pdf")) << program.Output();
+            EXPECT_TRUE(program.Said("uri file:///tmp/b.txt")) << program.Output();
+        }
+        gdk_display_sync(gdk_display_get_default());
+        EXPECT_TRUE(input.PointerFree());
+    }
+    data->Release();
+    from->DestroyWindow();
 #endif
 }

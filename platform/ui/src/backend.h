@@ -27,6 +27,8 @@ class IDragPointerSource {
  public:
   virtual ~IDragPointerSource() = default;
   virtual DragLoopStep Next() = 0;
+  virtual DWORD OutsideEffect() const { return 0; }
+  virtual DWORD DropOutside() { return 0; }
 };
 
 // The native side of one host window.
@@ -77,7 +79,7 @@ class UiBackend {
   virtual bool LockKeyOn(int vk);
   // Grabs the real pointer and keyboard for a drag loop until the source
   // goes; null where there is no real pointer (headless) or the grab failed.
-  virtual std::unique_ptr<IDragPointerSource> StartDragPointer() { return nullptr; }
+  virtual std::unique_ptr<IDragPointerSource> StartDragPointer(const DragOffer*) { return nullptr; }
 };
 
 std::unique_ptr<UiBackend> CreateHeadlessBackend();

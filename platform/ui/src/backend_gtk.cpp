@@ -756,12 +756,14 @@ class OffThreadGtkWindow : public IBackendWindow {
 // the pointer is; the window under the pointer is asked of the X server.
 class GtkDragPointer : public IDragPointerSource {
  public:
-  static std::unique_ptr<IDragPointerSource> Start() {
+  static std::unique_ptr<IDragPointerSource> Start(const DragOffer* offer) {
     std::unique_ptr<GtkDragPointer> p(new GtkDragPointer);
+    if (offer) p->offer_ = *offer;
     if (!p->Grab()) return nullptr;
     return p;
   }
   ~GtkDragPointer() override {
+    EndOutside();
     g_signal_handlers_disconnect_by_data(grabber_, this);
     if (grabbed_) {
       gtk_grab_remove(grabber_);
@@ -794,7 +796,183 @@ class GtkDragPointer : public IDragPointerSource {
     return step;
   }
 
+  DWORD OutsideEffect() const override {
+    if (!ctx_ || !gdk_drag_context_get_dest_window(ctx_)) return 0;
+    return EffectsOf(gdk_drag_context_get_selected_action(ctx_)) & offer_.effects;
+  }
+
+  DWORD DropOutside() override {
+    const DWORD effect = OutsideEffect();
+    if (effect == 0) {
+      EndOutside();
+      return 0;
+    }
+    // The other program asks for the data (our selection) and then says it
+    // is done; the program's work goes on meanwhile. A program that never
+    // answers does not hold the drag for ever.
+    gdk_drag_drop(ctx_, lastTime_);
+    dropped_ = true;
+    const gulong finished = g_signal_connect(ctx_, "dnd-finished", G_CALLBACK(OnDropFinished), this);
+    const guint limit = g_timeout_add_seconds(kDropAnswerSeconds, OnDropTimeout, this);
+    IMsgLoopFactory* factory = SApplication::getSingleton().GetMsgLoopFactory();
+    while (!dropDone_) {
+      SMessageLoop* loop = factory->CreateMsgLoop();
+      loop_ = loop;
+      const int code = loop->Run();
+      loop_ = nullptr;
+      factory->DestoryMsgLoop(loop);
+      if (!dropDone_) {
+        // WM_QUIT: the wait ends, and the quit goes on outward.
+        PostThreadMessage(GetCurrentThreadId(), WM_QUIT, static_cast<WPARAM>(code));
+        break;
+      }
+    }
+    if (!dropTimedOut_) g_source_remove(limit);
+    g_signal_handler_disconnect(ctx_, finished);
+    const bool ok = dropDone_ && !dropTimedOut_ && gdk_drag_drop_succeeded(ctx_);
+    EndOutside();
+    return ok ? effect : 0;
+  }
+
  private:
+  static constexpr guint kDropAnswerSeconds = 30;
+  enum OfferInfo : guint { kOfferText = 1, kOfferLink, kOfferUris };
+
+  // The pointer is over none of our windows: the drag goes on to the window
+  // of another program there (GDK speaks XDND with it), started at the first
+  // such move. Over one of ours it leaves the other program's window.
+  void OutsideMotion(bool ours, gint x, gint y) {
+    if (offer_.Empty() || outsideFailed_ || dropped_) return;
+    if (ours) {
+      if (ctx_ && gdk_drag_context_get_dest_window(ctx_))
+        gdk_drag_motion(ctx_, nullptr, GDK_DRAG_PROTO_NONE, x, y, static_cast<GdkDragAction>(0),
+                        static_cast<GdkDragAction>(0), lastTime_);
+      return;
+    }
+    if (!ctx_ && !BeginOutside(x, y)) return;
+    GdkWindow* dest = nullptr;
+    GdkDragProtocol protocol = GDK_DRAG_PROTO_NONE;
+    gdk_drag_find_window_for_screen(ctx_, nullptr, gtk_widget_get_screen(grabber_), x, y, &dest, &protocol);
+    gdk_drag_motion(ctx_, dest, protocol, x, y, SuggestedAction(), PossibleActions(), lastTime_);
+    if (dest) g_object_unref(dest);
+    // The drag's selection is known once a window with a protocol is found:
+    // the other program reads the data from it, owned by the grab's window.
+    if (selection_ == GDK_NONE && (selection_ = gdk_drag_get_selection(ctx_)) != GDK_NONE) {
+      gtk_selection_owner_set(grabber_, selection_, lastTime_);
+      gtk_selection_add_targets(grabber_, selection_, targets_, static_cast<guint>(targetCount_));
+    }
+  }
+
+  bool BeginOutside(gint x, gint y) {
+    if (offer_.more) {
+      auto more = std::move(offer_.more);
+      offer_.more = nullptr;
+      more(&offer_);
+    }
+    if (offer_.Empty()) {
+      outsideFailed_ = true;
+      return false;
+    }
+    GtkTargetList* list = gtk_target_list_new(nullptr, 0);
+    if (offer_.hasText) gtk_target_list_add_text_targets(list, kOfferText);
+    if (offer_.hasLink) gtk_target_list_add(list, gdk_atom_intern_static_string("text/x-moz-url"), 0, kOfferLink);
+    if (!offer_.files.empty() || offer_.hasLink) gtk_target_list_add_uri_targets(list, kOfferUris);
+    gint n = 0;
+    GtkTargetEntry* table = gtk_target_table_new_from_list(list, &n);
+    GList* atoms = nullptr;
+    for (gint i = n - 1; i >= 0; --i) atoms = g_list_prepend(atoms, gdk_atom_intern(table[i].target, FALSE));
+    GdkWindow* w = gtk_widget_get_window(grabber_);
+    ctx_ = gdk_drag_begin_from_point(w, pointer_, atoms, x, y);
+    g_list_free(atoms);
+    gtk_target_list_unref(list);
+    if (!ctx_) {
+      gtk_target_table_free(table, n);
+      outsideFailed_ = true;
+      return false;
+    }
+    targets_ = table;
+    targetCount_ = n;
+    g_signal_connect(grabber_, "selection-get", G_CALLBACK(OnSelectionGet), this);
+    return true;
+  }
+
+  // Leaves the other program's window unless the drag dropped there, and
+  // gives up the selection.
+  void EndOutside() {
+    if (!ctx_) return;
+    if (!dropped_) gdk_drag_abort(ctx_, lastTime_);
+    if (selection_ != GDK_NONE) {
+      gtk_selection_clear_targets(grabber_, selection_);
+      if (gdk_selection_owner_get(selection_) == gtk_widget_get_window(grabber_))
+        gtk_selection_owner_set(nullptr, selection_, lastTime_);
+      selection_ = GDK_NONE;
+    }
+    g_object_unref(ctx_);
+    ctx_ = nullptr;
+    gtk_target_table_free(targets_, targetCount_);
+    targets_ = nullptr;
+    targetCount_ = 0;
+  }
+
+  // Control copies, Shift moves, both link; else copy before move before link.
+  GdkDragAction SuggestedAction() const {
+    const DWORD allowed = offer_.effects;
+    const bool control = (state_ & GDK_CONTROL_MASK) != 0, shift = (state_ & GDK_SHIFT_MASK) != 0;
+    DWORD want = control && shift ? 4u : control ? 1u : shift ? 2u : 0u;
+    if (!(want & allowed)) want = (allowed & 1) ? 1u : (allowed & 2) ? 2u : (allowed & 4) ? 4u : 0u;
+    return ActionFor(want, static_cast<GdkDragAction>(0));
+  }
+  GdkDragAction PossibleActions() const {
+    guint a = 0;
+    if (offer_.effects & 1) a |= GDK_ACTION_COPY;
+    if (offer_.effects & 2) a |= GDK_ACTION_MOVE;
+    if (offer_.effects & 4) a |= GDK_ACTION_LINK;
+    return static_cast<GdkDragAction>(a);
+  }
+
+  static std::string Utf8(const std::u16string& text) {
+    gchar* s = g_utf16_to_utf8(reinterpret_cast<const gunichar2*>(text.data()), static_cast<glong>(text.size()),
+                               nullptr, nullptr, nullptr);
+    std::string out = s ? s : "";
+    g_free(s);
+    return out;
+  }
+
+  static void OnSelectionGet(GtkWidget*, GtkSelectionData* data, guint info, guint, gpointer self) {
+    const DragOffer& o = static_cast<GtkDragPointer*>(self)->offer_;
+    if (info == kOfferText) {
+      const std::string text = Utf8(o.text);
+      gtk_selection_data_set_text(data, text.c_str(), static_cast<gint>(text.size()));
+    } else if (info == kOfferLink) {
+      // As other browsers offer it: UTF-16, address, line feed, title.
+      gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8,
+                             reinterpret_cast<const guchar*>(o.link.data()), static_cast<gint>(o.link.size() * 2));
+    } else if (info == kOfferUris) {
+      std::vector<std::string> uris;
+      for (const std::u16string& path : o.files) {
+        gchar* uri = g_filename_to_uri(Utf8(path).c_str(), nullptr, nullptr);
+        if (uri) uris.emplace_back(uri);
+        g_free(uri);
+      }
+      if (o.files.empty()) uris.push_back(Utf8(o.link.substr(0, o.link.find(u'\n'))));
+      std::vector<gchar*> list;
+      for (std::string& u : uris) list.push_back(&u[0]);
+      list.push_back(nullptr);
+      gtk_selection_data_set_uris(data, list.data());
+    }
+  }
+  static void OnDropFinished(GdkDragContext*, gpointer self) {
+    auto* me = static_cast<GtkDragPointer*>(self);
+    me->dropDone_ = true;
+    if (me->loop_) me->loop_->Quit(0);
+  }
+  static gboolean OnDropTimeout(gpointer self) {
+    auto* me = static_cast<GtkDragPointer*>(self);
+    me->dropDone_ = me->dropTimedOut_ = true;
+    if (me->loop_) me->loop_->Quit(0);
+    return G_SOURCE_REMOVE;
+  }
+
   GtkDragPointer() {
     grabber_ = gtk_invisible_new();
     g_object_ref_sink(grabber_);
@@ -829,6 +1007,7 @@ class GtkDragPointer : public IDragPointerSource {
 #ifdef GDK_WINDOWING_X11
     if (G_TYPE_CHECK_INSTANCE_TYPE(w, gdk_x11_window_get_type())) grabTime_ = gdk_x11_get_server_time(w);
 #endif
+    if (grabTime_ != 0) lastTime_ = grabTime_;
     // The drag starts where the pointer is, with the buttons and keys held now.
     gint x = 0, y = 0;
     GdkModifierType mask = static_cast<GdkModifierType>(0);
@@ -860,6 +1039,7 @@ class GtkDragPointer : public IDragPointerSource {
     s.keyState = static_cast<DWORD>(MouseKeys(state_));
     x_ = x;
     y_ = y;
+    if (kind == DragLoopStep::Move) OutsideMotion(s.window != nullptr, x, y);
     steps_.push_back(s);
     if (kind != DragLoopStep::Move) ended_ = true;
     if (loop_) loop_->Quit(0);
@@ -876,6 +1056,7 @@ class GtkDragPointer : public IDragPointerSource {
     auto* me = static_cast<GtkDragPointer*>(self);
     if (me->ended_ || me->Stale(e->window, e->time)) return TRUE;
     me->state_ = static_cast<GdkModifierType>(e->state);
+    me->lastTime_ = e->time;
     me->Push(DragLoopStep::Move, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root));
     return TRUE;
   }
@@ -883,12 +1064,14 @@ class GtkDragPointer : public IDragPointerSource {
     auto* me = static_cast<GtkDragPointer*>(self);
     if (me->ended_ || e->button != 1 || me->Stale(e->window, e->time)) return TRUE;
     me->state_ = static_cast<GdkModifierType>(e->state);
+    me->lastTime_ = e->time;
     me->Push(DragLoopStep::Release, static_cast<gint>(e->x_root), static_cast<gint>(e->y_root));
     return TRUE;
   }
   static gboolean OnKey(GtkWidget*, GdkEventKey* e, gpointer self) {
     auto* me = static_cast<GtkDragPointer*>(self);
     if (me->ended_ || me->Stale(e->window, e->time)) return TRUE;
+    me->lastTime_ = e->time;
     const bool press = e->type == GDK_KEY_PRESS;
     if (e->keyval == GDK_KEY_Escape) {
       if (press) me->Push(DragLoopStep::Escape, me->x_, me->y_);
@@ -922,6 +1105,17 @@ class GtkDragPointer : public IDragPointerSource {
   guint32 grabTime_ = 0;  // the X server's time when the grab began (0: unknown)
   std::deque<DragLoopStep> steps_;
   SMessageLoop* loop_ = nullptr;
+  // Our drag over other programs' windows.
+  DragOffer offer_;
+  GdkDragContext* ctx_ = nullptr;
+  GdkAtom selection_ = GDK_NONE;
+  GtkTargetEntry* targets_ = nullptr;  // what the selection offers
+  gint targetCount_ = 0;
+  guint32 lastTime_ = GDK_CURRENT_TIME;  // of the last input event
+  bool outsideFailed_ = false;
+  bool dropped_ = false;
+  bool dropDone_ = false;
+  bool dropTimedOut_ = false;
 };
 
 gboolean NoopTimeout(gpointer fired) {
@@ -1063,7 +1257,9 @@ class GtkBackend : public UiBackend {
     return vk == static_cast<int>(VK_CAPITAL) ? gdk_keymap_get_caps_lock_state(keymap)
                                              : gdk_keymap_get_num_lock_state(keymap);
   }
-  std::unique_ptr<IDragPointerSource> StartDragPointer() override { return GtkDragPointer::Start(); }
+  std::unique_ptr<IDragPointerSource> StartDragPointer(const DragOffer* offer) override {
+    return GtkDragPointer::Start(offer);
+  }
   bool GetCursorPos(CPoint* pt) override {
     if (!OwnsThread())
       return detail::CallOnQueue(detail::BackendQueue(), [&]() -> LRESULT { return GetCursorPos(pt); }) != 0;

@@ -52,15 +52,21 @@ struct SDragPointer::Impl {
   std::unique_ptr<IDragPointerSource> real;
 };
 
-SDragPointer::SDragPointer() : impl_(new Impl) {
+SDragPointer::SDragPointer() : SDragPointer(DragOffer()) {}
+
+SDragPointer::SDragPointer(const DragOffer& offer) : impl_(new Impl) {
   {
     std::lock_guard<std::mutex> lock(gDragMu);
     if (!Scripted().empty()) return;  // a scripted drag never touches the real pointer
   }
   SApplication* app = SApplication::getSingletonPtr();
   UiBackend* backend = app ? app->GetBackend() : nullptr;
-  if (backend && backend->OwnsThread()) impl_->real = backend->StartDragPointer();
+  if (backend && backend->OwnsThread()) impl_->real = backend->StartDragPointer(offer.Empty() ? nullptr : &offer);
 }
+
+DWORD SDragPointer::OutsideEffect() const { return impl_->real ? impl_->real->OutsideEffect() : 0; }
+
+DWORD SDragPointer::DropOutside() { return impl_->real ? impl_->real->DropOutside() : 0; }
 
 SDragPointer::~SDragPointer() { delete impl_; }
 

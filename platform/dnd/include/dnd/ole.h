@@ -145,6 +145,13 @@ IDropTarget* RegisteredDropTarget(HWND window);
 // the caller.
 IDataObject* MakeOutsideDataObject(const SOUI::OutsideDrag& drag);
 
+// What a drag of this data object offers other programs: its Unicode text,
+// its link and its files (a file drop's paths, or else a file it carries as
+// a descriptor and contents, written into a new folder of our own under
+// $XDG_RUNTIME_DIR, else $TMPDIR or /tmp, and left there for the taker; the
+// offer's `more` writes it, with the data object, which must outlive it).
+SOUI::DragOffer OfferOfDataObject(IDataObject* data, DWORD okEffects);
+
 // One step of a drag loop's input: the pointer moved over a window (at a
 // screen point) with a key state, the left button released, or Escape.
 struct DragStep {
@@ -162,7 +169,9 @@ DragInput SetDragInput(DragInput input);
 
 // A modal drag: takes steps from the drag input, asks the source whether to
 // go on (QueryContinueDrag, GiveFeedback), and calls the targets registered
-// for the windows under the pointer (enter, over, leave, drop).
+// for the windows under the pointer (enter, over, leave, drop). On the UI
+// layer's pointer, windows of other programs are offered the data
+// (OfferOfDataObject) and a drop there waits for their answer.
 // DRAGDROP_S_DROP with the target's effect, or DRAGDROP_S_CANCEL with none.
 HRESULT DoDragDrop(IDataObject* data, IDropSource* source, DWORD okEffects, DWORD* effect);
 

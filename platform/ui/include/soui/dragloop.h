@@ -23,6 +23,22 @@ struct SOUI_API DragLoopStep {
   DWORD keyState = 0;     // MK_* held (MK_LBUTTON while the button is down)
 };
 
+// What a drag of ours offers to other programs' windows it passes over
+// (GTK: as an XDND source, with the text types, "text/x-moz-url" and a
+// uri-list of the files, or of the link's address without files).
+struct SOUI_API DragOffer {
+  DWORD effects = 0;  // DROPEFFECT_* the drag allows
+  bool hasText = false;
+  std::u16string text;
+  bool hasLink = false;
+  std::u16string link;                // address, line feed, title
+  std::vector<std::u16string> files;  // local paths
+  // What costs work to offer (a file to write first): filled in once, when
+  // the drag first reaches another program's window.
+  std::function<void(DragOffer*)> more;
+  bool Empty() const { return !hasText && !hasLink && files.empty() && !more; }
+};
+
 // The input of one running drag loop. Steps the HeadlessDriver scripted come
 // first (under either backend). Otherwise, under GTK on its thread, the real
 // pointer and keyboard, held with a grab while the object lives: the first
@@ -33,10 +49,21 @@ struct SOUI_API DragLoopStep {
 class SOUI_API SDragPointer {
  public:
   SDragPointer();
+  // With an offer, the drag also reaches other programs' windows (GTK).
+  explicit SDragPointer(const DragOffer& offer);
   ~SDragPointer();
   SDragPointer(const SDragPointer&) = delete;
   SDragPointer& operator=(const SDragPointer&) = delete;
   DragLoopStep Next();
+  // After a move over none of our windows: the effect the other program's
+  // window under the pointer takes the offer with, as it answered last
+  // (0: it refuses, takes no drags, or there is none).
+  DWORD OutsideEffect() const;
+  // The drag ends over the other program's window: drops there and waits
+  // until it is done with the data (it asks for it meanwhile); the effect it
+  // performed, 0 when it refused or failed. Without a willing window the
+  // drag leaves it and 0 is the answer.
+  DWORD DropOutside();
 
   struct Impl;
 
