@@ -48,7 +48,8 @@ private:
 // Echo cancellation, noise suppression and gain control
 // (libwebrtc-audio-processing), 48 kHz mono, in 10 ms blocks: counts that are
 // not a multiple of 480 leave their tail untouched. The far end and the near
-// end may be fed from different threads.
+// end may be fed from different threads; far blocks wait (up to a second)
+// until a near block captured after them comes.
 class AudioProcessing {
 public:
     AudioProcessing();
@@ -57,8 +58,13 @@ public:
     AudioProcessing& operator=(const AudioProcessing&) = delete;
 
     bool ok() const;
-    void analyzeFarEnd(const int16_t* samples, size_t count);  // what is being played out
-    void processNearEnd(int16_t* samples, size_t count);       // the microphone, in place
+    void analyzeFarEnd(const int16_t* samples, size_t count);  // what is being played out, now
+    void processNearEnd(int16_t* samples, size_t count);       // the microphone, in place, just captured
+    // The same with the times (CLOCK_MONOTONIC) the first sample was played or
+    // captured: each near block is matched with the far blocks played before
+    // it, however the two threads run.
+    void analyzeFarEnd(const int16_t* samples, size_t count, int64_t play_time_us);
+    void processNearEnd(int16_t* samples, size_t count, int64_t capture_time_us);
     // From a block handed to analyzeFarEnd to its echo reaching processNearEnd.
     void setStreamDelayMs(int ms);
 

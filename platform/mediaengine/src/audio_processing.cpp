@@ -2,11 +2,13 @@
 // libwebrtc-audio-processing, fed 10 ms blocks through its int16 frames.
 //
 // The far end is not handed to the library as it comes: playout and capture
-// run on their own clocks and the capture often arrives in bursts (a
-// source's latency), and the canceller loses the echo when the two streams
-// do not advance together. Far blocks wait in a short queue, and each near
-// block takes one first, so the library sees them in step; the delay from
-// playout to microphone is then the canceller's own to find.
+// run on their own threads, the capture often arrives in bursts (a source's
+// latency), and the canceller loses the echo when the two streams do not
+// advance together. Far blocks wait in a queue with the time they were
+// played, and each near block takes exactly one: the oldest, unless that is
+// from the future (the capture ran ahead) or long past (the capture
+// stalled, and the stale ones go). Times jitter by a block or two; the
+// lock step does not, so the canceller sees a steady echo path.
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -17,6 +19,8 @@
 #include <deque>
 #include <mutex>
 
+#include <time.h>
+
 #include "audio_capture.h"
 
 namespace media {
@@ -25,11 +29,24 @@ namespace {
 // Playout target plus a capture fragment and a mix period: where the echo
 // usually is before the canceller finds it itself.
 constexpr int kDefaultStreamDelayMs = 130;
-// Far blocks not yet taken by a near block; more means the capture stalled,
-// and the oldest go so the reference does not fall behind the echo.
-constexpr size_t kMaxQueuedFarBlocks = 10;
+constexpr int64_t kBlockUs = 10000;
+// How far the oldest far block may be behind or ahead of a near block and
+// still be the one it takes: more than the capture times' jitter.
+constexpr int64_t kMaxFarLagUs = 200000;
+constexpr int64_t kMaxFarLeadUs = 20000;
+// What is kept while nobody captures.
+constexpr size_t kMaxQueuedFarBlocks = 100;
 
-using Block = std::array<int16_t, kCaptureBlockSamples>;
+struct FarBlock {
+    int64_t timeUs;
+    std::array<int16_t, kCaptureBlockSamples> samples;
+};
+
+int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
 
 }  // namespace
 
@@ -38,7 +55,7 @@ struct AudioProcessing::Impl {
     std::atomic<int> delayMs{kDefaultStreamDelayMs};
 
     std::mutex farMutex;
-    std::deque<Block> far;
+    std::deque<FarBlock> far;
 
     std::mutex nearMutex;  // the library's calls, one thread at a time
     webrtc::AudioFrame frame;
@@ -72,9 +89,11 @@ struct AudioProcessing::Impl {
         std::copy(samples, samples + kCaptureBlockSamples, frame.data_);
     }
 
-    bool takeFar(Block& block) {
+    // The far block to go with a near block captured at `timeUs`, if any.
+    bool takeFar(int64_t timeUs, FarBlock& block) {
         std::lock_guard<std::mutex> lock(farMutex);
-        if (far.empty()) return false;
+        while (!far.empty() && far.front().timeUs < timeUs - kMaxFarLagUs) far.pop_front();
+        if (far.empty() || far.front().timeUs > timeUs + kMaxFarLeadUs) return false;
         block = far.front();
         far.pop_front();
         return true;
@@ -87,23 +106,33 @@ AudioProcessing::~AudioProcessing() = default;
 bool AudioProcessing::ok() const { return impl_->apm != nullptr; }
 
 void AudioProcessing::analyzeFarEnd(const int16_t* samples, size_t count) {
+    analyzeFarEnd(samples, count, monotonicMicros());
+}
+
+void AudioProcessing::analyzeFarEnd(const int16_t* samples, size_t count, int64_t playTimeUs) {
     if (!impl_->apm || samples == nullptr) return;
     std::lock_guard<std::mutex> lock(impl_->farMutex);
     for (size_t at = 0; at + kCaptureBlockSamples <= count; at += kCaptureBlockSamples) {
-        Block block;
-        std::copy(samples + at, samples + at + kCaptureBlockSamples, block.begin());
+        FarBlock block;
+        block.timeUs = playTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
+        std::copy(samples + at, samples + at + kCaptureBlockSamples, block.samples.begin());
         impl_->far.push_back(block);
     }
     while (impl_->far.size() > kMaxQueuedFarBlocks) impl_->far.pop_front();
 }
 
 void AudioProcessing::processNearEnd(int16_t* samples, size_t count) {
+    processNearEnd(samples, count, monotonicMicros() - static_cast<int64_t>(count) * 1000000 / kCaptureRate);
+}
+
+void AudioProcessing::processNearEnd(int16_t* samples, size_t count, int64_t captureTimeUs) {
     if (!impl_->apm || samples == nullptr) return;
     std::lock_guard<std::mutex> lock(impl_->nearMutex);
-    Block far;
+    FarBlock far;
     for (size_t at = 0; at + kCaptureBlockSamples <= count; at += kCaptureBlockSamples) {
-        if (impl_->takeFar(far)) {
-            impl_->load(far.data());
+        const int64_t blockUs = captureTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
+        if (impl_->takeFar(blockUs, far)) {
+            impl_->load(far.samples.data());
             impl_->apm->AnalyzeReverseStream(&impl_->frame);
         }
         impl_->load(samples + at);

@@ -29,6 +29,7 @@ std::vector<EngineDevice> readDevices(const cJSON* root, const char* key) {
         // A device needs an id: the SDK selects by it and drops entries without.
         if (!cJSON_IsString(id) || *id->valuestring == '\0') continue;
         EngineDevice device;
+        device.synthetic = true;
         device.id = id->valuestring;
         device.name = cJSON_IsString(name) ? name->valuestring : "";
         if (cJSON_IsNumber(tone) && std::isfinite(tone->valuedouble)) {
@@ -46,7 +47,7 @@ std::string readString(const cJSON* root, const char* key, const std::string& ot
 
 std::vector<EngineDevice> fromMachine(const std::vector<mediadevices::Device>& devices) {
     std::vector<EngineDevice> out;
-    for (const mediadevices::Device& device : devices) out.push_back({device.id, device.name, kDefaultToneHz});
+    for (const mediadevices::Device& device : devices) out.push_back({device.id, device.name, kDefaultToneHz, false});
     return out;
 }
 
@@ -94,7 +95,11 @@ EngineConfig readEngineConfigFile(const std::string& path) {
 
 EngineConfig loadEngineConfig() {
     const char* path = std::getenv("ORVEX_ENGINE_CONFIG");
-    if (path != nullptr && *path != '\0') return readEngineConfigFile(path);
+    if (path != nullptr && *path != '\0') {
+        EngineConfig config = readEngineConfigFile(path);
+        config.fromFile = true;
+        return config;
+    }
     EngineConfig config;
     config.microphones = fromMachine(mediadevices::pulseSources());
     config.speakers = fromMachine(mediadevices::pulseSinks());

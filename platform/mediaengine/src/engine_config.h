@@ -13,6 +13,9 @@ struct EngineDevice {
     std::string id;
     std::string name;
     double toneHz = kDefaultToneHz;  // what capture on this device produces; 0 is silence
+    // The device file's devices are the tests' doubles: a tone, never a real
+    // device's sound. The machine's are captured.
+    bool synthetic = false;
 };
 
 struct EngineConfig {
@@ -30,6 +33,8 @@ struct EngineConfig {
     // starting (for example -1501, camera access refused); 0 starts them.
     int startCaptureResult = 0;
     int renderResult = 0;
+    // The lists came from the device file: nothing of the machine is captured.
+    bool fromFile = false;
 };
 
 // The file's format:

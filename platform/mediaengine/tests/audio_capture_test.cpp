@@ -108,13 +108,15 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
     }
     double in = 0, out = 0;
     for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
-        processing.analyzeFarEnd(&far[at], kBlock);
+        // Played and captured on a clock of its own: one block every 10 ms.
+        const int64_t timeUs = static_cast<int64_t>(at / kBlock) * 10000;
+        processing.analyzeFarEnd(&far[at], kBlock, timeUs);
         std::vector<int16_t> near(kBlock, 0);
         for (size_t i = 0; i < kBlock; ++i) {
             if (at + i >= kDelay) near[i] = static_cast<int16_t>(far[at + i - kDelay] / 2);
         }
         const double before = energy(near);
-        processing.processNearEnd(near.data(), kBlock);
+        processing.processNearEnd(near.data(), kBlock, timeUs);
         if (at >= 3 * 48000) {
             in += before;
             out += energy(near);

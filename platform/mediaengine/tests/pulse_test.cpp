@@ -134,9 +134,16 @@ TEST_F(EnginePulse, TheRecordingTestReportsALevelAtItsInterval) {
     ASSERT_EQ(chat->setStringParameter("che.audio.set_recording_device", tone.source().c_str()), 0);
     ASSERT_EQ(chat->init(&observer), 0);
     ASSERT_EQ(chat->setIntParameter("che.audio.test.start_recording_device", 300), 0);
-    ASSERT_TRUE(waitFor([&] { return statistics.volumesCopy().size() >= 6; }));
+    // The test opens the microphone: reports before its first sound say 0.
+    size_t opened = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const auto calls = statistics.volumesCopy();
+        while (opened < calls.size() && calls[opened].total == 0) ++opened;
+        return calls.size() >= opened + 6;
+    }));
     EXPECT_EQ(chat->setBoolParameter("che.audio.test.stop_recording_device", true), 0);
-    const auto calls = statistics.volumesCopy();
+    auto calls = statistics.volumesCopy();
+    calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(opened));
     std::vector<double> gaps;
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_TRUE(calls[i].speakers.empty());
