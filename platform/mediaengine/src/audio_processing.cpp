@@ -5,10 +5,10 @@
 // run on their own threads, the capture often arrives in bursts (a source's
 // latency), and the canceller loses the echo when the two streams do not
 // advance together. Far blocks wait in a queue with the time they were
-// played, and each near block takes exactly one: the oldest, unless that is
-// from the future (the capture ran ahead) or long past (the capture
-// stalled, and the stale ones go). Times jitter by a block or two; the
-// lock step does not, so the canceller sees a steady echo path.
+// played, and each near block takes exactly one, the oldest: after a few
+// bursts the queue holds enough to never run dry and the pairing stays put.
+// Only far blocks long older than the near block (the capture stalled or was
+// closed) go unheard, so the pairing starts afresh.
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -30,10 +30,8 @@ namespace {
 // usually is before the canceller finds it itself.
 constexpr int kDefaultStreamDelayMs = 130;
 constexpr int64_t kBlockUs = 10000;
-// How far the oldest far block may be behind or ahead of a near block and
-// still be the one it takes: more than the capture times' jitter.
-constexpr int64_t kMaxFarLagUs = 200000;
-constexpr int64_t kMaxFarLeadUs = 20000;
+// A far block this much older than the near block is past any echo.
+constexpr int64_t kMaxFarLagUs = 300000;
 // What is kept while nobody captures.
 constexpr size_t kMaxQueuedFarBlocks = 100;
 
@@ -93,7 +91,7 @@ struct AudioProcessing::Impl {
     bool takeFar(int64_t timeUs, FarBlock& block) {
         std::lock_guard<std::mutex> lock(farMutex);
         while (!far.empty() && far.front().timeUs < timeUs - kMaxFarLagUs) far.pop_front();
-        if (far.empty() || far.front().timeUs > timeUs + kMaxFarLeadUs) return false;
+        if (far.empty()) return false;
         block = far.front();
         far.pop_front();
         return true;

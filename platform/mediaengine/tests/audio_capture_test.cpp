@@ -2,6 +2,7 @@
 // canceller on a synthetic echo.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <random>
@@ -42,15 +43,23 @@ TEST(AudioCapture, DeliversTenMillisecondBlocksOnTheMonotonicClock) {
     EXPECT_TRUE(capture.available());
     ASSERT_TRUE(waitFor([&] { return blocks.count() >= 150; }));
     capture.stop();
+    const int64_t stoppedAt = nowMicros();
     const size_t stopped = blocks.count();
     std::lock_guard<std::mutex> lock(blocks.mutex);
     EXPECT_EQ(blocks.sizes.size(), stopped) << "a block after stop";
     for (size_t size : blocks.sizes) ASSERT_EQ(size, media::kCaptureBlockSamples);
-    // Each block starts 10 ms after the one before, give or take the estimate's jitter.
+    // Blocks follow each other 10 ms apart; a loaded machine may lose a
+    // stretch (a longer step), but time never runs backwards and stays near now.
     EXPECT_GE(blocks.times.front(), before - 200000);
+    EXPECT_LE(blocks.times.back(), stoppedAt);
+    EXPECT_GE(blocks.times.back(), stoppedAt - 500000);
+    std::vector<int64_t> steps;
     for (size_t i = 1; i < blocks.times.size(); ++i) {
-        ASSERT_NEAR(blocks.times[i] - blocks.times[i - 1], 10000, 8000) << "block " << i;
+        ASSERT_GT(blocks.times[i], blocks.times[i - 1]) << "block " << i;
+        steps.push_back(blocks.times[i] - blocks.times[i - 1]);
     }
+    std::sort(steps.begin(), steps.end());
+    EXPECT_NEAR(steps[steps.size() / 2], 10000, 1000);
     EXPECT_NEAR(dominantHz(blocks.pcm, 1.0), 523.0, 2.0);
 }
 

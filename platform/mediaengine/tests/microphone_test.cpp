@@ -197,8 +197,8 @@ TEST_F(EngineMicrophone, ASourceThatGoesKeepsTheCallAndCaptureResumesWhenItRetur
 // once, so the loopback's delay stands for a sound card's output and input
 // latency too): without cancellation A would hear itself back at full level
 // a round trip later.
-// Disabled: on null sinks the canceller converges in some runs and not in
-// others (the capture's bursts move the far end's alignment); see the README.
+// Disabled: on null sinks the canceller converges in some runs (25 dB) and
+// not in others (about 0 dB); see the README.
 TEST_F(EngineMicrophone, DISABLED_TheFarEchoIsCancelled) {
     PrivateSink micA("mic_a"), outA("out_a"), outB("out_b"), micB("mic_b");
     ASSERT_TRUE(micA.ok() && outA.ok() && outB.ok() && micB.ok());
