@@ -22,8 +22,11 @@ constexpr uint8_t kAudioKind = 1;
 constexpr uint8_t kAudioSource = 1;
 // DTX leaves silent frames this small; they are not sent.
 constexpr int kDtxFrameBytes = 2;
-// How late the microphone may be before silence stands in for it.
-constexpr int64_t kMicSlackNanos = 60 * 1000000LL;
+// How late a present microphone may be before silence stands in for it: a
+// loaded machine delays its blocks, and silence put in their place would
+// lengthen what is sent, and with it the far side's delay, for good. A
+// source that is gone is replaced at once.
+constexpr int64_t kMicSlackNanos = 500 * 1000000LL;
 constexpr size_t kMaxMicBacklogSamples = kSampleRate / 5;  // 200 ms
 
 int64_t monotonicNanos() {
@@ -220,6 +223,11 @@ void AudioEngine::onMicrophoneBlock(const int16_t* samples, size_t count, int64_
 }
 
 void AudioEngine::onMicrophoneState(bool available) {
+    {
+        std::lock_guard<std::mutex> lock(micMutex_);
+        micAvailable_ = available;
+    }
+    micReady_.notify_one();
     if (!available) {
         TraceService::engineLine(kTraceWarning, "the microphone's source went away; sending silence until it returns");
     } else {
@@ -231,8 +239,11 @@ void AudioEngine::takeMicrophoneFrame(int16_t* frame, int64_t& deadline) {
     // Paced by the source's own clock while it delivers; once it is a period
     // and some slack overdue (gone, stalled), by ours, with silence.
     std::unique_lock<std::mutex> lock(micMutex_);
-    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline + kPeriodNanos + kMicSlackNanos));
-    micReady_.wait_until(lock, until, [&] { return micSamples_.size() >= kFrameSamples || !running_; });
+    const int64_t slack = micAvailable_ ? kMicSlackNanos : 0;
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline + kPeriodNanos + slack));
+    micReady_.wait_until(lock, until, [&] {
+        return micSamples_.size() >= kFrameSamples || !running_ || (slack > 0 && !micAvailable_);
+    });
     if (micSamples_.size() >= kFrameSamples) {
         std::copy(micSamples_.begin(), micSamples_.begin() + kFrameSamples, frame);
         micSamples_.erase(micSamples_.begin(), micSamples_.begin() + kFrameSamples);
@@ -277,11 +288,19 @@ void AudioEngine::captureLoop() {
             } else if (!microphone->available()) {
                 TraceService::engineLine(kTraceWarning, "microphone " + source + " is not there; sending silence until it is");
             }
+            {
+                std::lock_guard<std::mutex> lock(micMutex_);
+                micAvailable_ = microphone->available();
+            }
             microphoneSource = source;
             micOpen_ = true;
             deadline = monotonicNanos();
         } else if (wantMicrophone && source != microphoneSource) {
             microphone->switchSource(source);
+            {
+                std::lock_guard<std::mutex> lock(micMutex_);
+                micAvailable_ = microphone->available();
+            }
             microphoneSource = source;
         } else if (!wantMicrophone && microphone != nullptr) {
             micOpen_ = false;

@@ -142,6 +142,7 @@ private:
     std::condition_variable micReady_;
     std::deque<int16_t> micSamples_;
     std::atomic<bool> micOpen_{false};
+    std::atomic<bool> micAvailable_{false};  // changed under micMutex_, so a wait sees it
     std::atomic<int> micRawLevel_{0};  // peak before processing, for the recording test
     // Echo cancellation needs what was played while the microphone listened.
     ::media::AudioProcessing processing_;

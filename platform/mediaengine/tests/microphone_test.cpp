@@ -21,10 +21,11 @@ constexpr char kSentence[] =
     "The quick brown fox jumps over the lazy dog, while the teacher reads the next page of the lesson "
     "aloud to her student, slowly and clearly.";
 
-// RMS over 10 ms windows, one value a millisecond.
+// RMS over 25 ms windows (a syllable's scale, not a pitch period's), one
+// value a millisecond.
 std::vector<double> envelope(const std::vector<int16_t>& samples) {
     constexpr size_t kHop = kRate / 1000;
-    constexpr size_t kWindow = kRate / 100;
+    constexpr size_t kWindow = kRate / 40;
     std::vector<double> squares(samples.size() + 1, 0.0);
     for (size_t i = 0; i < samples.size(); ++i) squares[i + 1] = squares[i] + double(samples[i]) * samples[i];
     std::vector<double> out;
@@ -135,6 +136,8 @@ TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
     const Match match = bestLag(spoken.between(start, end), heard.between(start, end + kTailUs), 500);
     EXPECT_GE(match.correlation, 0.8) << "at " << match.lagMs << " ms";
     EXPECT_LE(match.lagMs, 250);
+    RecordProperty("mouth_to_ear_ms", match.lagMs);
+    RecordProperty("envelope_correlation", std::to_string(match.correlation));
     EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
 
     ASSERT_EQ(a->setBoolParameter("che.audio.mute_me", true), 0);
