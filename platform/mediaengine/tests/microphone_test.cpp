@@ -138,6 +138,7 @@ TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
     EXPECT_LE(match.lagMs, 250);
     RecordProperty("mouth_to_ear_ms", match.lagMs);
     RecordProperty("envelope_correlation", std::to_string(match.correlation));
+    RecordProperty("far_concealed_frames", static_cast<int>(counters(b)[27]));
     EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
 
     ASSERT_EQ(a->setBoolParameter("che.audio.mute_me", true), 0);
