@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 
 #include "engine_trace_service.h"
 
@@ -21,6 +22,12 @@ constexpr uint8_t kAudioKind = 1;
 constexpr uint8_t kAudioSource = 1;
 // DTX leaves silent frames this small; they are not sent.
 constexpr int kDtxFrameBytes = 2;
+// How late a present microphone may be before silence stands in for it: a
+// loaded machine delays its blocks, and silence put in their place would
+// lengthen what is sent, and with it the far side's delay, for good. A
+// source that is gone is replaced at once.
+constexpr int64_t kMicSlackNanos = 500 * 1000000LL;
+constexpr size_t kMaxMicBacklogSamples = kSampleRate / 5;  // 200 ms
 
 int64_t monotonicNanos() {
     timespec now{};
@@ -142,7 +149,11 @@ void AudioEngine::start(const std::string& target, const std::string& sinkName) 
 }
 
 void AudioEngine::stop() {
-    running_ = false;
+    {
+        std::lock_guard<std::mutex> lock(micMutex_);
+        running_ = false;
+    }
+    micReady_.notify_all();
     if (captureThread_.joinable()) captureThread_.join();
     if (playoutThread_.joinable()) playoutThread_.join();
     std::lock_guard<std::mutex> lock(receiveMutex_);
@@ -184,10 +195,72 @@ void AudioEngine::sendPacket(const uint8_t* data, int length, uint32_t timestamp
     ++counters_[result == 0 ? kPerfSentPackets : kPerfRefusedSends];
 }
 
+void AudioEngine::setMicrophone(const std::string& source, bool synthetic, double toneHz) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        micSource_ = source;
+    }
+    setToneHz(toneHz);
+    synthetic_ = synthetic;
+}
+
+void AudioEngine::onMicrophoneBlock(const int16_t* samples, size_t count, int64_t captureTimeUs) {
+    keepMax(micRawLevel_, peakLevel(samples, static_cast<int>(count)));
+    int16_t block[::media::kCaptureBlockSamples];
+    count = std::min(count, ::media::kCaptureBlockSamples);
+    std::copy(samples, samples + count, block);
+    processing_.processNearEnd(block, count, captureTimeUs);
+    {
+        std::lock_guard<std::mutex> lock(micMutex_);
+        micSamples_.insert(micSamples_.end(), block, block + count);
+        // A stalled loop must not turn into lasting delay: the oldest goes.
+        if (micSamples_.size() > kMaxMicBacklogSamples) {
+            micSamples_.erase(micSamples_.begin(),
+                              micSamples_.begin() + static_cast<std::ptrdiff_t>(micSamples_.size() - kMaxMicBacklogSamples));
+        }
+    }
+    micReady_.notify_one();
+}
+
+void AudioEngine::onMicrophoneState(bool available) {
+    {
+        std::lock_guard<std::mutex> lock(micMutex_);
+        micAvailable_ = available;
+    }
+    micReady_.notify_one();
+    if (!available) {
+        TraceService::engineLine(kTraceWarning, "the microphone's source went away; sending silence until it returns");
+    } else {
+        TraceService::engineLine(kTraceWarning, "the microphone's source is back");
+    }
+}
+
+void AudioEngine::takeMicrophoneFrame(int16_t* frame, int64_t& deadline) {
+    // Paced by the source's own clock while it delivers; once it is a period
+    // and some slack overdue (gone, stalled), by ours, with silence.
+    std::unique_lock<std::mutex> lock(micMutex_);
+    const int64_t slack = micAvailable_ ? kMicSlackNanos : 0;
+    const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(deadline + kPeriodNanos + slack));
+    micReady_.wait_until(lock, until, [&] {
+        return micSamples_.size() >= kFrameSamples || !running_ || (slack > 0 && !micAvailable_);
+    });
+    if (micSamples_.size() >= kFrameSamples) {
+        std::copy(micSamples_.begin(), micSamples_.begin() + kFrameSamples, frame);
+        micSamples_.erase(micSamples_.begin(), micSamples_.begin() + kFrameSamples);
+        deadline = std::max(deadline, monotonicNanos() - kPeriodNanos);
+    } else {
+        std::fill(frame, frame + kFrameSamples, 0);
+        deadline = nextDeadline(deadline);
+    }
+}
+
 void AudioEngine::captureLoop() {
     AudioEncoder encoder;
     if (!encoder.ok()) TraceService::engineLine(kTraceWarning, "audio encoder cannot be made; nothing is sent");
+    if (!processing_.ok()) TraceService::engineLine(kTraceWarning, "audio processing cannot be made; the microphone goes out as it is");
     ToneGenerator tone;
+    std::unique_ptr<::media::AudioCapture> microphone;
+    std::string microphoneSource;
     std::vector<int16_t> pending;
     pending.reserve(kMaxPacketSamples);
     uint32_t timestamp = 0;         // of the next captured sample, in samples
@@ -195,16 +268,72 @@ void AudioEngine::captureLoop() {
     uint8_t packet[kMaxPacketBytes];
     int64_t deadline = monotonicNanos();
     while (running_) {
-        deadline = nextDeadline(deadline);
-        sleepUntil(deadline);
-        if (!running_) break;
+        // The microphone is open only while someone listens: a call or the recording test.
+        const bool wantMicrophone = !synthetic_ && (calling_ || recordingTestMs_ > 0);
+        std::string source;
+        if (wantMicrophone) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            source = micSource_;
+        }
+        if (wantMicrophone && microphone == nullptr) {
+            {
+                std::lock_guard<std::mutex> lock(micMutex_);
+                micSamples_.clear();
+            }
+            microphone = std::make_unique<::media::AudioCapture>(
+                [this](const int16_t* samples, size_t count, int64_t timeUs) { onMicrophoneBlock(samples, count, timeUs); },
+                [this](bool available) { onMicrophoneState(available); });
+            if (!microphone->start(source)) {
+                TraceService::engineLine(kTraceWarning, "no sound server takes the microphone; sending silence");
+            } else if (!microphone->available()) {
+                TraceService::engineLine(kTraceWarning, "microphone " + source + " is not there; sending silence until it is");
+            }
+            {
+                std::lock_guard<std::mutex> lock(micMutex_);
+                micAvailable_ = microphone->available();
+            }
+            microphoneSource = source;
+            micOpen_ = true;
+            deadline = monotonicNanos();
+        } else if (wantMicrophone && source != microphoneSource) {
+            microphone->switchSource(source);
+            {
+                std::lock_guard<std::mutex> lock(micMutex_);
+                micAvailable_ = microphone->available();
+            }
+            microphoneSource = source;
+        } else if (!wantMicrophone && microphone != nullptr) {
+            micOpen_ = false;
+            microphone.reset();
+            deadline = monotonicNanos();
+        }
+
         int16_t frame[kFrameSamples];
-        tone.setFrequency(static_cast<double>(toneMilliHz_.load()) / 1000.0);
-        tone.fill(frame, kFrameSamples, kToneAmplitude * inputVolume_ / kFullVolume);
+        // The recording test tells whether the microphone hears anything: its
+        // level is taken before processing, which may suppress a steady sound.
+        // The microphone's blocks are processed as they arrive (onMicrophoneBlock).
+        int rawLevel = 0;
+        if (microphone != nullptr) {
+            takeMicrophoneFrame(frame, deadline);
+            if (!running_) break;
+            const int volume = inputVolume_;
+            rawLevel = micRawLevel_.exchange(0) * volume / kFullVolume;
+            if (volume != kFullVolume) {
+                for (int16_t& sample : frame) sample = static_cast<int16_t>(sample * volume / kFullVolume);
+            }
+        } else {
+            deadline = nextDeadline(deadline);
+            sleepUntil(deadline);
+            if (!running_) break;
+            // A real device that is not open yields nothing worth a level: silence.
+            tone.setFrequency(synthetic_ ? static_cast<double>(toneMilliHz_.load()) / 1000.0 : 0.0);
+            tone.fill(frame, kFrameSamples, kToneAmplitude * inputVolume_ / kFullVolume);
+            rawLevel = peakLevel(frame, kFrameSamples);
+        }
         ++counters_[kPerfRecordedFrames];
         const int level = muted_ ? 0 : peakLevel(frame, kFrameSamples);
         keepMax(localLevel_.forIndication, level);
-        keepMax(localLevel_.forRecordingTest, peakLevel(frame, kFrameSamples));
+        keepMax(localLevel_.forRecordingTest, rawLevel);
 
         if (!calling_ || muted_ || !encoder.ok()) {
             pending.clear();
@@ -222,6 +351,7 @@ void AudioEngine::captureLoop() {
         }
         timestamp += kFrameSamples;
     }
+    micOpen_ = false;
 }
 
 void AudioEngine::playoutLoop(std::string target) {
@@ -304,6 +434,7 @@ void AudioEngine::playoutLoop(std::string target) {
             frame[i] = static_cast<int16_t>(std::clamp(mix[i] * volume / kFullVolume, -32768, 32767));
         }
         sink->write(frame, kFrameSamples);
+        if (micOpen_) processing_.analyzeFarEnd(frame, kFrameSamples);  // the echo's reference
         ++counters_[kPerfPlayedFrames];
 
         if (nowMs - lastStatisticsMs >= kStatisticsPeriodMs) {

@@ -1,12 +1,16 @@
 #pragma once
-// The audio engine: a capture thread that makes 20 ms of tone on absolute
-// deadlines, codes it with Opus and hands packets to the SDK's transport; and
+// The audio engine: a capture thread that takes 20 ms of the microphone
+// (echo-cancelled, denoised, gain-controlled) as it comes, or of a device
+// file's tone on absolute deadlines, codes it with Opus and hands packets to
+// the SDK's transport; and
 // a playout thread that every 20 ms pulls each remote user's jitter buffer,
 // mixes, writes the period to the playout target and reports statistics.
 // The SDK calls it from any thread; settings are atomics or under mutex_,
 // remote streams under receiveMutex_. Both threads run from start() to stop().
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_capture.h"
 #include "audio_codec.h"
 #include "orvex_media_engine.h"
 #include "playout.h"
@@ -65,6 +70,9 @@ public:
     void setCalling(bool calling) { calling_ = calling; }
     void setMuted(bool muted) { muted_ = muted; }
     void setToneHz(double hz) { toneMilliHz_ = static_cast<int64_t>(hz * 1000); }
+    // What is captured: a PulseAudio source ("" the default), or, for a
+    // device of the device file, the tone. Switches a running capture.
+    void setMicrophone(const std::string& source, bool synthetic, double toneHz);
     void setInputVolume(int volume) { inputVolume_ = volume; }
     void setOutputVolume(int volume) { outputVolume_ = volume; }
     void setVolumeIndication(int intervalMs) { volumeIndicationMs_ = intervalMs; }
@@ -86,6 +94,12 @@ private:
     };
 
     void captureLoop();
+    // The microphone's next 20 ms, or silence once it is overdue.
+    void takeMicrophoneFrame(int16_t* frame, int64_t& deadline);
+    // On the microphone's thread: processed as it arrives, so the echo
+    // canceller matches it with what was played before it by time.
+    void onMicrophoneBlock(const int16_t* samples, size_t count, int64_t captureTimeUs);
+    void onMicrophoneState(bool available);
     void playoutLoop(std::string target);
     void sendPacket(const uint8_t* data, int length, uint32_t timestamp);
     void reportStatistics(int64_t nowMs);
@@ -98,6 +112,7 @@ private:
     std::atomic<bool> calling_{false};
     std::atomic<bool> muted_{false};
     std::atomic<int64_t> toneMilliHz_{static_cast<int64_t>(440 * 1000)};
+    std::atomic<bool> synthetic_{true};
     std::atomic<int> inputVolume_{kFullVolume};
     std::atomic<int> outputVolume_{kFullVolume};
     std::atomic<int> framesPerPacket_{1};
@@ -120,6 +135,17 @@ private:
     size_t playbackPos_ = 0;
     std::string sinkName_;
     bool sinkChanged_ = false;
+    std::string micSource_;
+
+    // The microphone's blocks, from its capture thread to the capture loop.
+    std::mutex micMutex_;
+    std::condition_variable micReady_;
+    std::deque<int16_t> micSamples_;
+    std::atomic<bool> micOpen_{false};
+    std::atomic<bool> micAvailable_{false};  // changed under micMutex_, so a wait sees it
+    std::atomic<int> micRawLevel_{0};  // peak before processing, for the recording test
+    // Echo cancellation needs what was played while the microphone listened.
+    ::media::AudioProcessing processing_;
 
     std::mutex receiveMutex_;
     std::map<unsigned, std::unique_ptr<ReceiveStream>> streams_;

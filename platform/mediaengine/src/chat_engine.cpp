@@ -70,7 +70,13 @@ ChatEngine::ChatEngine(const char* profile) : number_(++g_engineCount), config_(
     playbackChosen_ = !config_.playbackDevice.empty() && playbackDevice_ == config_.playbackDevice;
     camera_ = defaultDevice(config_.cameras, config_.camera);
     video_.setCamera(cameraChoice(camera_));
-    if (const EngineDevice* mic = findDevice(config_.microphones, recordingDevice_)) audio_.setToneHz(mic->toneHz);
+    if (const EngineDevice* mic = findDevice(config_.microphones, recordingDevice_)) {
+        audio_.setMicrophone(mic->id, mic->synthetic, mic->toneHz);
+    } else {
+        // Nothing listed: the server's default source, unless the device file
+        // stands in for the machine.
+        audio_.setMicrophone("", config_.fromFile, kDefaultToneHz);
+    }
     video_.setForcedResults(config_.startCaptureResult, config_.renderResult);
     video_.setAudioEngine(&audio_);
     if (profile != nullptr && *profile != '\0') setParameters(profile);
@@ -250,7 +256,7 @@ int ChatEngine::applyKey(const std::string& key, const KeyValue& value) {
         if (device == nullptr) return kBadValue;
         std::lock_guard<std::mutex> lock(mutex_);
         recordingDevice_ = device->id;
-        audio_.setToneHz(device->toneHz);
+        audio_.setMicrophone(device->id, device->synthetic, device->toneHz);
         return kOk;
     }
     if (key == "che.audio.set_playback_device") {

@@ -30,6 +30,7 @@ std::vector<EngineDevice> readDevices(const cJSON* root, const char* key) {
         // A device needs an id: the SDK selects by it and drops entries without.
         if (!cJSON_IsString(id) || *id->valuestring == '\0') continue;
         EngineDevice device;
+        device.synthetic = true;
         device.id = id->valuestring;
         device.name = cJSON_IsString(name) ? name->valuestring : "";
         if (cJSON_IsNumber(tone) && std::isfinite(tone->valuedouble)) {

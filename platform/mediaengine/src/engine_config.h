@@ -16,6 +16,9 @@ struct EngineDevice {
     // Cameras of the device file: a GStreamer source element standing in for
     // the camera in front of the real capture chain; empty: the test pattern.
     std::string source;
+    // The device file's devices are the tests' doubles: a tone, never a real
+    // device's sound. The machine's are captured.
+    bool synthetic = false;
 };
 
 struct EngineConfig {

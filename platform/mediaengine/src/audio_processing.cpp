@@ -1,0 +1,146 @@
+// Echo cancellation, noise suppression and gain control by
+// libwebrtc-audio-processing, fed 10 ms blocks through its int16 frames.
+//
+// The far end is not handed to the library as it comes: playout and capture
+// run on their own threads, the capture often arrives in bursts (a source's
+// latency), and the canceller loses the echo when the two streams do not
+// advance together. Far blocks wait in a queue with the time they were
+// played, and each near block takes exactly one, the oldest: after a few
+// bursts the queue holds enough to never run dry and the pairing stays put.
+// Only far blocks long older than the near block (the capture stalled or was
+// closed) go unheard, so the pairing starts afresh.
+#include <webrtc/common.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include <time.h>
+
+#include "audio_capture.h"
+
+namespace media {
+namespace {
+
+// Playout target plus a capture fragment and a mix period: where the echo
+// usually is before the canceller finds it itself.
+constexpr int kDefaultStreamDelayMs = 130;
+constexpr int64_t kBlockUs = 10000;
+// A far block this much older than the near block is past any echo.
+constexpr int64_t kMaxFarLagUs = 300000;
+// What is kept while nobody captures.
+constexpr size_t kMaxQueuedFarBlocks = 100;
+
+struct FarBlock {
+    int64_t timeUs;
+    std::array<int16_t, kCaptureBlockSamples> samples;
+};
+
+int64_t monotonicMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
+
+}  // namespace
+
+struct AudioProcessing::Impl {
+    std::unique_ptr<webrtc::AudioProcessing> apm;
+    std::atomic<int> delayMs{kDefaultStreamDelayMs};
+
+    std::mutex farMutex;
+    std::deque<FarBlock> far;
+
+    std::mutex nearMutex;  // the library's calls, one thread at a time
+    webrtc::AudioFrame frame;
+
+    Impl() {
+        webrtc::Config config;
+        // The speaker-to-microphone delay of a desktop is not known precisely:
+        // let the canceller estimate it, over a filter long enough for rooms.
+        config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+        // No analog microphone level to steer: the gain is digital.
+        config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
+        apm.reset(webrtc::AudioProcessing::Create(config));
+        if (!apm) return;
+        bool ok = apm->high_pass_filter()->Enable(true) == 0;
+        ok = ok && apm->echo_cancellation()->enable_drift_compensation(false) == 0;
+        ok = ok && apm->echo_cancellation()->set_suppression_level(webrtc::EchoCancellation::kHighSuppression) == 0;
+        ok = ok && apm->echo_cancellation()->Enable(true) == 0;
+        ok = ok && apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) == 0;
+        ok = ok && apm->noise_suppression()->Enable(true) == 0;
+        ok = ok && apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital) == 0;
+        ok = ok && apm->gain_control()->Enable(true) == 0;
+        if (!ok) apm.reset();
+    }
+
+    void load(const int16_t* samples) {
+        frame.sample_rate_hz_ = kCaptureRate;
+        frame.num_channels_ = 1;
+        frame.samples_per_channel_ = kCaptureBlockSamples;
+        frame.interleaved_ = true;
+        std::copy(samples, samples + kCaptureBlockSamples, frame.data_);
+    }
+
+    // The far block to go with a near block captured at `timeUs`, if any.
+    bool takeFar(int64_t timeUs, FarBlock& block) {
+        std::lock_guard<std::mutex> lock(farMutex);
+        while (!far.empty() && far.front().timeUs < timeUs - kMaxFarLagUs) far.pop_front();
+        if (far.empty()) return false;
+        block = far.front();
+        far.pop_front();
+        return true;
+    }
+};
+
+AudioProcessing::AudioProcessing() : impl_(std::make_unique<Impl>()) {}
+AudioProcessing::~AudioProcessing() = default;
+
+bool AudioProcessing::ok() const { return impl_->apm != nullptr; }
+
+void AudioProcessing::analyzeFarEnd(const int16_t* samples, size_t count) {
+    analyzeFarEnd(samples, count, monotonicMicros());
+}
+
+void AudioProcessing::analyzeFarEnd(const int16_t* samples, size_t count, int64_t playTimeUs) {
+    if (!impl_->apm || samples == nullptr) return;
+    std::lock_guard<std::mutex> lock(impl_->farMutex);
+    for (size_t at = 0; at + kCaptureBlockSamples <= count; at += kCaptureBlockSamples) {
+        FarBlock block;
+        block.timeUs = playTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
+        std::copy(samples + at, samples + at + kCaptureBlockSamples, block.samples.begin());
+        impl_->far.push_back(block);
+    }
+    while (impl_->far.size() > kMaxQueuedFarBlocks) impl_->far.pop_front();
+}
+
+void AudioProcessing::processNearEnd(int16_t* samples, size_t count) {
+    processNearEnd(samples, count, monotonicMicros() - static_cast<int64_t>(count) * 1000000 / kCaptureRate);
+}
+
+void AudioProcessing::processNearEnd(int16_t* samples, size_t count, int64_t captureTimeUs) {
+    if (!impl_->apm || samples == nullptr) return;
+    std::lock_guard<std::mutex> lock(impl_->nearMutex);
+    FarBlock far;
+    for (size_t at = 0; at + kCaptureBlockSamples <= count; at += kCaptureBlockSamples) {
+        const int64_t blockUs = captureTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
+        if (impl_->takeFar(blockUs, far)) {
+            impl_->load(far.samples.data());
+            impl_->apm->AnalyzeReverseStream(&impl_->frame);
+        }
+        impl_->load(samples + at);
+        impl_->apm->set_stream_delay_ms(impl_->delayMs);
+        if (impl_->apm->ProcessStream(&impl_->frame) == webrtc::AudioProcessing::kNoError) {
+            std::copy(impl_->frame.data_, impl_->frame.data_ + kCaptureBlockSamples, samples + at);
+        }
+    }
+}
+
+void AudioProcessing::setStreamDelayMs(int ms) { impl_->delayMs = std::clamp(ms, 0, 500); }
+
+}  // namespace media

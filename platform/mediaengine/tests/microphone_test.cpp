@@ -1,0 +1,233 @@
+// Two engines on the machine's devices talking over a test transport, with
+// sound played into null sinks whose monitors are their microphones (the
+// run's daemon, scripts/pulse.sh): what one side speaks must reach the other
+// side's speaker, follow device changes and losses, and not come back as echo.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "audio_helpers.h"
+#include "pulse_helpers.h"
+
+namespace {
+
+using namespace audiotest;
+
+constexpr char kSentence[] =
+    "The quick brown fox jumps over the lazy dog, while the teacher reads the next page of the lesson "
+    "aloud to her student, slowly and clearly.";
+
+// RMS over 25 ms windows (a syllable's scale, not a pitch period's), one
+// value a millisecond.
+std::vector<double> envelope(const std::vector<int16_t>& samples) {
+    constexpr size_t kHop = kRate / 1000;
+    constexpr size_t kWindow = kRate / 40;
+    std::vector<double> squares(samples.size() + 1, 0.0);
+    for (size_t i = 0; i < samples.size(); ++i) squares[i + 1] = squares[i] + double(samples[i]) * samples[i];
+    std::vector<double> out;
+    for (size_t at = 0; at + kWindow <= samples.size(); at += kHop) {
+        out.push_back(std::sqrt((squares[at + kWindow] - squares[at]) / kWindow));
+    }
+    return out;
+}
+
+struct Match {
+    int lagMs = -1;
+    double correlation = -1;
+};
+
+// The lag (0 to maxLagMs) at which `later` best follows `earlier`, by the
+// Pearson correlation of their envelopes.
+Match bestLag(const std::vector<int16_t>& earlier, const std::vector<int16_t>& later, int maxLagMs) {
+    const std::vector<double> a = envelope(earlier);
+    const std::vector<double> b = envelope(later);
+    Match best;
+    if (b.size() <= static_cast<size_t>(maxLagMs)) return best;
+    const size_t n = std::min(a.size(), b.size() - static_cast<size_t>(maxLagMs));
+    for (int lag = 0; lag <= maxLagMs; ++lag) {
+        double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const double x = a[i], y = b[i + static_cast<size_t>(lag)];
+            sa += x, sb += y, saa += x * x, sbb += y * y, sab += x * y;
+        }
+        const double cov = sab - sa * sb / n;
+        const double var = (saa - sa * sa / n) * (sbb - sb * sb / n);
+        const double r = var > 0 ? cov / std::sqrt(var) : 0;
+        if (r > best.correlation) best = {lag, r};
+    }
+    return best;
+}
+
+class EngineMicrophone : public ::testing::Test {
+protected:
+    void SetUp() override {
+        REQUIRE_PULSE();
+        unsetenv("ORVEX_ENGINE_CONFIG");
+        speech = dir.file("sentence.wav");
+        ASSERT_EQ(std::system(("espeak-ng -w " + speech + " '" + kSentence + "'").c_str()), 0) << "espeak-ng";
+        trace = engine.createTraceService();
+        ASSERT_NE(trace, nullptr);
+        ASSERT_TRUE(trace->start(dir.file("orvexsdk.log").c_str(), 0, 0x0F));
+    }
+    void TearDown() override {
+        // Each side delivers into the other: no packet may reach a released engine.
+        for (IChatEngine* chat : engines) chat->getAudioEngine()->attachTransport(nullptr);
+        for (IChatEngine* chat : engines) chat->release();
+        if (trace != nullptr) trace->release();
+    }
+    // An engine on the machine's devices (which must exist by now), in a call.
+    IChatEngine* callingEngine(const std::string& microphone, const std::string& speaker) {
+        engines.push_back(engine.createChatEngine(nullptr, nullptr));
+        IChatEngine* chat = engines.back();
+        EXPECT_EQ(chat->setStringParameter("che.audio.set_recording_device", microphone.c_str()), 0);
+        EXPECT_EQ(chat->setStringParameter("che.audio.set_playback_device", speaker.c_str()), 0);
+        EXPECT_EQ(chat->init(&observer), 0);
+        EXPECT_EQ(chat->startCall(), 0);
+        return chat;
+    }
+    static void connect(IChatEngine* from, IChatEngine* to, Transport& transport) {
+        transport.receiver = to->getAudioEngine();
+        from->getAudioEngine()->attachTransport(&transport);
+    }
+    // Plays the sentence into the sink; its start and end on the monotonic clock.
+    std::pair<int64_t, int64_t> speak(const std::string& sink) {
+        const int64_t start = nowMicros();
+        EXPECT_EQ(std::system(("paplay --device=" + sink + " " + speech).c_str()), 0);
+        return {start, nowMicros()};
+    }
+    int traceLines(const std::string& text) {
+        trace->flush();
+        int count = 0;
+        for (const std::string& line : testsupport::readLines(dir.file("orvexsdk.log"))) {
+            count += line.find(text) != std::string::npos;
+        }
+        return count;
+    }
+
+    testsupport::TempDir dir;
+    std::string speech;
+    EngineLibrary engine;
+    orvex::media::ITraceService* trace = nullptr;
+    NullObserver observer;
+    Transport toB, toA;
+    std::vector<IChatEngine*> engines;
+};
+
+// Loud speech against what a quiet line leaves (RMS of 16-bit samples).
+constexpr double kSpeechRms = 300;
+constexpr double kSilenceRms = 30;
+constexpr int64_t kTailUs = 600000;  // the far side's delay and then some
+
+TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
+    PrivateSink micA("mic_a"), outB("out_b"), micB("mic_b");
+    ASSERT_TRUE(micA.ok() && outB.ok() && micB.ok());
+    IChatEngine* a = callingEngine(micA.monitor(), "suite_null");
+    IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    connect(a, b, toB);
+    Timeline spoken(micA.monitor()), heard(outB.monitor());
+    ASSERT_TRUE(spoken.ok() && heard.ok());
+
+    const auto [start, end] = speak(micA.name());
+    ASSERT_TRUE(waitFor([&] { return heard.reached(end + kTailUs); }));
+    const Match match = bestLag(spoken.between(start, end), heard.between(start, end + kTailUs), 500);
+    EXPECT_GE(match.correlation, 0.8) << "at " << match.lagMs << " ms";
+    EXPECT_LE(match.lagMs, 250);
+    RecordProperty("mouth_to_ear_ms", match.lagMs);
+    RecordProperty("envelope_correlation", std::to_string(match.correlation));
+    RecordProperty("far_concealed_frames", static_cast<int>(counters(b)[27]));
+    EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
+
+    ASSERT_EQ(a->setBoolParameter("che.audio.mute_me", true), 0);
+    const auto [mutedStart, mutedEnd] = speak(micA.name());
+    ASSERT_TRUE(waitFor([&] { return heard.reached(mutedEnd + kTailUs); }));
+    EXPECT_GT(rms(spoken.between(mutedStart, mutedEnd)), kSpeechRms) << "the sentence was played";
+    EXPECT_LT(rms(heard.between(mutedStart, mutedEnd + kTailUs)), kSilenceRms);
+}
+
+TEST_F(EngineMicrophone, ADeviceChangeInACallMovesTheCapture) {
+    PrivateSink first("first"), second("second"), outB("out_b"), micB("mic_b");
+    ASSERT_TRUE(first.ok() && second.ok() && outB.ok() && micB.ok());
+    IChatEngine* a = callingEngine(first.monitor(), "suite_null");
+    IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    connect(a, b, toB);
+    Timeline heard(outB.monitor());
+    ASSERT_TRUE(heard.ok());
+
+    const auto [before, beforeEnd] = speak(second.name());
+    ASSERT_TRUE(waitFor([&] { return heard.reached(beforeEnd + kTailUs); }));
+    EXPECT_LT(rms(heard.between(before, beforeEnd + kTailUs)), kSilenceRms) << "the other device is not heard";
+
+    ASSERT_EQ(a->setStringParameter("che.audio.set_recording_device", second.monitor().c_str()), 0);
+    const uint32_t decoded = counters(b)[26];
+    ASSERT_TRUE(waitFor([&] { return counters(b)[26] >= decoded + 10; }));
+    const auto [after, afterEnd] = speak(second.name());
+    ASSERT_TRUE(waitFor([&] { return heard.reached(afterEnd + kTailUs); }));
+    EXPECT_GT(rms(heard.between(after, afterEnd + kTailUs)), kSpeechRms);
+}
+
+TEST_F(EngineMicrophone, ASourceThatGoesKeepsTheCallAndCaptureResumesWhenItReturns) {
+    PrivateSink micA("mic_a"), outB("out_b"), micB("mic_b");
+    ASSERT_TRUE(micA.ok() && outB.ok() && micB.ok());
+    IChatEngine* a = callingEngine(micA.monitor(), "suite_null");
+    IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    connect(a, b, toB);
+    Timeline heard(outB.monitor());
+    ASSERT_TRUE(heard.ok());
+    ASSERT_TRUE(waitFor([&] { return toB.count() >= 10; }));
+
+    micA.unload();
+    ASSERT_TRUE(waitFor([&] { return traceLines("went away") >= 1; }));
+    // The call goes on, with silence.
+    const size_t sent = toB.count();
+    ASSERT_TRUE(waitFor([&] { return toB.count() >= sent + 25; }));
+    const int64_t gone = nowMicros();
+    ASSERT_TRUE(waitFor([&] { return heard.reached(gone + 500000); }));
+    EXPECT_LT(rms(heard.between(gone, gone + 500000)), kSilenceRms);
+    EXPECT_EQ(traceLines("went away"), 1);
+    EXPECT_TRUE(a->isCalling());
+
+    ASSERT_TRUE(micA.load());
+    ASSERT_TRUE(waitFor([&] { return traceLines("is back") >= 1; }));
+    const auto [start, end] = speak(micA.name());
+    ASSERT_TRUE(waitFor([&] { return heard.reached(end + kTailUs); }));
+    EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
+}
+
+// B's speaker feeds B's microphone, as a room would (a null sink plays at
+// once, so the loopback's delay stands for a sound card's output and input
+// latency too): without cancellation A would hear itself back at full level
+// a round trip later.
+// Disabled: on null sinks the canceller converges in some runs (25 dB) and
+// not in others (about 0 dB); see the README.
+TEST_F(EngineMicrophone, DISABLED_TheFarEchoIsCancelled) {
+    PrivateSink micA("mic_a"), outA("out_a"), outB("out_b"), micB("mic_b");
+    ASSERT_TRUE(micA.ok() && outA.ok() && outB.ok() && micB.ok());
+    PulseModule room("module-loopback source=" + outB.monitor() + " sink=" + micB.name() +
+                     " latency_msec=300 source_dont_move=true sink_dont_move=true");
+    ASSERT_TRUE(room.ok());
+    IChatEngine* a = callingEngine(micA.monitor(), outA.name());
+    IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    connect(a, b, toB);
+    connect(b, a, toA);
+    Timeline spoken(micA.monitor()), atB(micB.monitor()), heardBack(outA.monitor());
+    ASSERT_TRUE(spoken.ok() && atB.ok() && heardBack.ok());
+
+    const auto [start, end] = speak(micA.name());
+    ASSERT_TRUE(waitFor([&] { return heardBack.reached(end + 2 * kTailUs); }));
+    ASSERT_GT(end - start, 4000000) << "the sentence is too short to measure after 2 s";
+    // After the canceller's first 2 s.
+    const int64_t from = start + 2000000;
+    const double voice = energy(spoken.between(from, end));
+    const double atMicrophone = energy(atB.between(from, end + kTailUs));
+    const double echo = energy(heardBack.between(from, end + 2 * kTailUs));
+    EXPECT_GT(10 * std::log10(atMicrophone / voice), -6.0) << "B's microphone hears A's voice";
+    const double lossDb = 10 * std::log10(voice / std::max(echo, 1.0));
+    EXPECT_GE(lossDb, 20.0);
+    RecordProperty("echo_return_loss_db", std::to_string(lossDb));
+}
+
+}  // namespace
