@@ -621,8 +621,8 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     if (!learning.empty()) flushLearning(phase.settle());
     LogInfo(kModule,
             "ScreenCapThreadProc pictures before their slots left out = %d && grabs left out for a full queue = %d "
-            "&& slots = %lld \n",
-            early, dropped, static_cast<long long>(slots.next()));
+            "&& slots = %lld && empty slots = %lld \n",
+            early, dropped, static_cast<long long>(slots.next()), static_cast<long long>(slots.gaps()));
     av_packet_free(&packet);
 }
 

@@ -147,21 +147,28 @@ public:
         if (shifted < 0) return -1;
         const int64_t latest = shifted / slot_;
         if (latest < next_) return -1;
+        if (next_ > 0 && latest - catchUp_ > next_) gaps_ += latest - catchUp_ - next_;
         next_ = std::max(next_, latest - catchUp_);
         return next_++;
     }
     // A read that gave no picture: its instant stays empty.
     void lost() {
-        if (next_ > 0) ++next_;
+        if (next_ > 0) {
+            ++next_;
+            ++gaps_;
+        }
     }
     // The slot the next picture would take at the earliest.
     int64_t next() const { return next_; }
+    // Slots left empty behind the first picture's.
+    int64_t gaps() const { return gaps_; }
 
 private:
     int64_t slot_;
     int64_t slack_;
     int64_t catchUp_;
     int64_t next_ = 0;
+    int64_t gaps_ = 0;
 };
 
 // Where each capture frame's samples go on the sound's time line. The first

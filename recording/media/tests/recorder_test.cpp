@@ -403,7 +403,14 @@ TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
     if (onsets.flashes.size() < 3 || onsets.beeps.size() < 3) {
         GTEST_SKIP() << "the machine was too busy for the events to reach the file:" << found;
     }
-    EXPECT_GE(sync.pairs, 3u) << "offsets (ms):" << offsets << "; found:" << found;
+    std::string counts;  // what the capture threads left out, from their closing lines
+    const std::string log = Log();
+    for (const char* line :
+         {"ScreenCapThreadProc pictures before", "ScreenCapThreadProc finish", "AudioCapThreadProc finish"}) {
+        const size_t at = log.rfind(line);
+        if (at != std::string::npos) counts += "\n" + log.substr(at, log.find('\n', at) - at);
+    }
+    EXPECT_GE(sync.pairs, 3u) << "offsets (ms):" << offsets << "; found:" << found << counts;
     // Typically within one picture; a grab that fell behind is put on the
     // nearest slot, up to half a picture off, and the sanitizers slow it.
     const double picture = 1.0 / vidrex::kFramesPerSecond;

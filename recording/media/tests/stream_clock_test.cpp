@@ -316,6 +316,10 @@ TEST(GrabSlots, GivesEachInstantsPictureItsOwnSlot) {
             }
         }
         EXPECT_EQ(c.slots, given) << c.what;
+        // The slots without a picture, counted for the log.
+        int64_t empty = slots.next();
+        for (int64_t slot : given) empty -= slot >= 0;
+        EXPECT_EQ(empty, slots.gaps()) << c.what;
     }
 }
 
