@@ -5,7 +5,8 @@
 
 namespace {
 
-// Longer values were unusable in the original fixed buffers; they count as unset.
+// A value longer than this (UTF-16 units) counts as unset and the XDG data
+// folder is used, as the client does: both must name the same folder.
 constexpr size_t kMaxDataDirUnits = 255;
 
 // The data folder an application-data variable names: the variable when set,

@@ -16,7 +16,8 @@ namespace SOUI {
 namespace {
 
 const char16_t kCaption[] = u"上传文件";
-// Longer values were unusable in the original fixed buffers; they count as unset.
+// A value longer than this (UTF-16 units) counts as unset and the XDG data
+// folder is used, as the page process does: both must name the same folder.
 constexpr size_t kMaxDataDirUnits = 255;
 
 // The folder an application-data variable names: the variable when set, else

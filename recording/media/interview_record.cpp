@@ -367,10 +367,7 @@ int CInterviewRecord::OpenFileOutput() {
     return 0;
 }
 
-bool CInterviewRecord::Resume(GatedThread& thread, int code) {
-    if (m_failResumeForTesting == code) return false;
-    return thread.resume();
-}
+bool CInterviewRecord::Resume(GatedThread& thread, int) { return thread.resume(); }
 
 int CInterviewRecord::StartThreads() {
     RecordingState& s = *m_state;
@@ -443,6 +440,7 @@ void CInterviewRecord::StopLocked(bool force) {
         LogInfo(kModule, "StopRecord record not start \n");
         return;
     }
+    s->m_stopSince = av_gettime() - s->m_origin.wallClock;
     if (m_hAudioThread.exists()) {
         LogInfo(kModule, "StopRecord stop audio capture begin \n");
         s->m_audioStop = true;
@@ -481,7 +479,9 @@ void CInterviewRecord::StopLocked(bool force) {
 namespace {
 
 // Grabbed pictures on their way from the grab to the scaling, each with its
-// slot. Bounded: a grab far ahead of the scaling leaves out what has no room.
+// slot. Bounded by the scaled pictures' queue, so a picture is left out only
+// for a full queue of that size, wherever the queue falls behind: the
+// scaling on a busy machine, or the encoder.
 class GrabQueue {
 public:
     ~GrabQueue() {
@@ -520,7 +520,7 @@ public:
     }
 
 private:
-    static constexpr size_t kGrabQueuePictures = 4;
+    static constexpr size_t kGrabQueuePictures = kVideoFifoPictures;
     static constexpr std::chrono::milliseconds kGrabQueueRecheck{20};
     struct Grabbed {
         AVPacket* packet;
@@ -538,23 +538,22 @@ private:
 // and the picture lands up to half a slot off its time.
 void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     AVPacket* packet = av_packet_alloc();
-    int repeated = 0;
+    int early = 0;
     int dropped = 0;
     const AVRational desktopBase = s.m_desktopInput->streams[0]->time_base;
     CaptureClock clock(s.m_origin, StampClockOf(s.m_desktopInput));
     GrabPhase phase(kFramesPerSecond, kGrabPhasePictures, kGrabPhaseSpread, kGrabPhasePatience);
-    int64_t lastSlot = -1;
+    GrabSlots slots(kFramesPerSecond, kGrabSlotSlack, kGrabCatchUpSlots);
     // Pictures taken while the phase is being learnt, with their times since
     // the start: slotted once it is known.
     std::deque<std::pair<AVPacket*, int64_t>> learning;
 
     auto slotAndQueue = [&](AVPacket* picture, int64_t sinceStart, int64_t timeZero) {
-        const int64_t slot = PictureSlot(sinceStart - timeZero, kFramesPerSecond);
-        if (slot <= lastSlot) {
-            ++repeated;
-        } else {
-            lastSlot = slot;
-            if (!queue.push(picture, slot)) ++dropped;
+        const int64_t slot = slots.take(sinceStart - timeZero);
+        if (slot < 0) {
+            ++early;
+        } else if (!queue.push(picture, slot)) {
+            ++dropped;
         }
         av_packet_unref(picture);
     };
@@ -577,6 +576,7 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
         int ret = av_read_frame(s.m_desktopInput, packet);
         if (ret < 0) {
             LogDebug(kModule, "ScreenCapThreadProc not get video frame ret = %d\n", ret);
+            slots.lost();
             // Sound is not held back by a desktop that gives no pictures.
             int64_t unknown = -1;
             s.m_timeZero.compare_exchange_strong(unknown, 0);
@@ -587,9 +587,7 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
             av_packet_unref(packet);
             continue;
         }
-        // The picture's slot from its capture time. Pictures from before the
-        // start are left out, and so is a picture whose slot already has one:
-        // a grab that fell behind catches up with pictures taken at once.
+        // Pictures stamped before the start are left out.
         const bool stamped = packet->pts != AV_NOPTS_VALUE;
         const int64_t stamp = stamped ? av_rescale_q(packet->pts, desktopBase, AV_TIME_BASE_Q) : av_gettime();
         const int64_t sinceStart = clock.sinceOrigin(stamp, av_gettime(), av_gettime_relative());
@@ -602,11 +600,12 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
         const bool waited = stamped && stamp - asked >= kGrabWaitedAtLeast;
         const int64_t timeZero = phase.observe(sinceStart, waited);
         if (timeZero < 0) {
-            // Only the latest few are kept: the rest would be slots of the
-            // same instants or left behind by the grab catching up.
-            if (learning.size() >= static_cast<size_t>(kGrabPhasePictures)) {
+            // Held as the queue would hold them; the oldest are the grab's
+            // catch-up for the instants before the start.
+            if (learning.size() >= static_cast<size_t>(kVideoFifoPictures)) {
                 av_packet_free(&learning.front().first);
                 learning.pop_front();
+                ++early;
             }
             AVPacket* kept = av_packet_alloc();
             if (kept != nullptr) {
@@ -620,8 +619,10 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     }
     // A recording that ends before the phase is known keeps its pictures.
     if (!learning.empty()) flushLearning(phase.settle());
-    LogInfo(kModule, "ScreenCapThreadProc repeated slots left out = %d && grabs left out = %d \n", repeated,
-            dropped);
+    LogInfo(kModule,
+            "ScreenCapThreadProc pictures before their slots left out = %d && grabs left out for a full queue = %d "
+            "&& slots = %lld && empty slots = %lld \n",
+            early, dropped, static_cast<long long>(slots.next()), static_cast<long long>(slots.gaps()));
     av_packet_free(&packet);
 }
 
@@ -715,8 +716,8 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
     const AVRational inputBase = s.m_audioInput->streams[0]->time_base;
     const int rate = encoder->sample_rate;
     const int channels = encoder->ch_layout.nb_channels;
-    SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000),
-                        av_rescale(kAudioPlacementWindow.count(), rate, 1000));
+    const int64_t placementWindow = av_rescale(kAudioPlacementWindow.count(), rate, 1000);
+    SamplePlacer placer(av_rescale(kAudioPlacementTolerance.count(), rate, 1000), placementWindow);
     CaptureClock clock(s.m_origin, StampClockOf(s.m_audioInput));
     HeldSound<OwnedFrame> held(av_rescale(kAudioHoldLimit.count(), rate, 1000));
     int64_t timeZero = -1;  // in samples since the origin, once known
@@ -825,20 +826,21 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
             if (samples > 0) {
                 const int64_t captured =
                     av_rescale(clock.sinceOrigin(stamp, av_gettime(), av_gettime_relative()), rate, 1'000'000);
-                if (timeZero < 0 && s.m_timeZero >= 0) {
-                    timeZero = av_rescale(s.m_timeZero, rate, 1'000'000);
-                    releaseHeld();
-                }
                 if (timeZero >= 0) {
                     place(converted, captured - timeZero, samples);
                 } else {
-                    // Time 0 comes with the desktop grab's schedule: kept
-                    // with its capture time until then.
+                    // Time 0 comes with the desktop grab's schedule, and the
+                    // sound's start is read from a window of its frames: kept
+                    // with its capture time until both are known.
                     OwnedFrame kept(av_frame_alloc());
                     if (kept) {
                         converted->nb_samples = samples;
                         av_frame_move_ref(kept.get(), converted);
                         held.keep(std::move(kept), captured, samples);
+                    }
+                    if (s.m_timeZero >= 0 && held.spanned() >= placementWindow) {
+                        timeZero = av_rescale(s.m_timeZero, rate, 1'000'000);
+                        releaseHeld();
                     }
                 }
             }

@@ -42,6 +42,12 @@ constexpr int64_t kGrabPhaseSpread = 30'000;
 // A grab whose pictures did not show its phase this many slots after its
 // first has it set from what it gave by then (one second).
 constexpr int kGrabPhasePatience = kFramesPerSecond;
+// A picture stamped up to this long (microseconds) before its slot's instant
+// is the slot's: the phase is learnt from pictures woken a little late.
+constexpr int64_t kGrabSlotSlack = kGrabPhaseSpread;
+// A picture the grab took late is put at most this many slots before the
+// slot of its capture time.
+constexpr int kGrabCatchUpSlots = kFramesPerSecond;
 // How far the count of captured samples may stray from the mean of their
 // capture times over a window before it is corrected: single stamps jitter
 // by tens of milliseconds on a busy machine, their mean by far less.
@@ -92,6 +98,9 @@ struct RecordingState {
     // file's time 0 is the start instant plus this, so the pictures land on
     // their slots, and the sound waits for it.
     std::atomic<int64_t> m_timeZero{-1};
+    // When the stop was asked, microseconds since the origin, or -1: the
+    // last picture lasts until then.
+    std::atomic<int64_t> m_stopSince{-1};
     int m_srcFrameSize = 0;
     int m_videoStreamIndex = 0;
     int m_audioStreamIndex = 1;
@@ -127,10 +136,13 @@ public:
     int StartRecord(const char* fileName, const char* audioDevice);
     void StopRecord(bool force);
 
-    // Tests make resuming one thread fail: 4 desktop, 5 audio, 6 record.
-    void FailResumeForTesting(int code) { m_failResumeForTesting = code; }
     // The running recording's counts; zero when none runs.
     RecordProgress ProgressForTesting();
+
+protected:
+    // Resumes a worker held at its gate: `code` is the start's result when
+    // it fails (4 desktop, 5 audio, 6 record).
+    virtual bool Resume(GatedThread& thread, int code);
 
 private:
     int OpenVideoCapture();
@@ -140,8 +152,6 @@ private:
     void StopLocked(bool force);
     // Ends every thread and releases what a failed start opened.
     void AbandonStart();
-    bool Resume(GatedThread& thread, int code);
-
     static void ScreenCapThreadProc(const std::shared_ptr<RecordingState>& state);
     static void AudioCapThreadProc(const std::shared_ptr<RecordingState>& state);
     static void RecordThreadProc(const std::shared_ptr<RecordingState>& state);
@@ -157,7 +167,6 @@ private:
     bool m_started = false;
     // The output file was created by the running start.
     bool m_fileCreated = false;
-    int m_failResumeForTesting = 0;
 };
 
 // The recorder behind the exported functions, or null before the first start.

@@ -132,6 +132,7 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
         return static_cast<int>(av_fifo_can_read(s.m_videoFifo));
     };
 
+    int64_t lastSlot = -1;  // of the last picture sent to the encoder
     while (!s.m_termianl) {
         const bool stopping = s.m_recordStopping;
         const int audioSamples = audioQueued();
@@ -169,6 +170,7 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
                 LogError(kModule, "RecordThreadProc [video] avcodec_encode_video2 failed ret = %d \n", ret);
                 continue;
             }
+            lastSlot = slot;
             WritePackets(s.m_output, videoEncoder, videoStream, packet, "video");
         } else {
             AVFrame* frame = av_frame_alloc();
@@ -202,6 +204,21 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
     int64_t slot = 0;
     LogInfo(kModule, "RecordThreadProc finish buf audio size = %d && video size = %d \n",
             std::max(audioQueued(), 0), videoQueued(&slot));
+    // The last picture lasts until the stop, so the file is as long as the
+    // recording however few pictures a busy machine let through at its end:
+    // it is given again on the slot that ends at the stop instant.
+    const int64_t timeZero = s.m_timeZero;
+    const int64_t stopSince = s.m_stopSince;
+    if (lastSlot >= 0 && timeZero >= 0 && stopSince > timeZero) {
+        constexpr int64_t kSlot = 1'000'000 / kFramesPerSecond;
+        const int64_t endSlot = (stopSince - timeZero + kSlot - 1) / kSlot - 1;
+        if (endSlot > lastSlot) {
+            picture->pts = endSlot;
+            if (avcodec_send_frame(videoEncoder, picture) >= 0) {
+                WritePackets(s.m_output, videoEncoder, videoStream, packet, "video");
+            }
+        }
+    }
     // The encoders hold back the last of what they were given (the AAC
     // encoder a frame and more): flushed, it ends up in the file.
     for (AVCodecContext* encoder : {videoEncoder, audioEncoder}) {

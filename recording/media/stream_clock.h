@@ -125,6 +125,52 @@ private:
     int64_t phase_ = -1;
 };
 
+// Gives each desktop picture its slot. The grab keeps a schedule of one
+// instant a slot and gives one picture for each instant, in order: asked
+// late, it takes the instants it missed at once, a picture each, all stamped
+// within a few milliseconds. So a picture's slot is the one after the last
+// picture's, and its capture time only bounds it: a picture is never put
+// after the slot it was captured in (one taken before the next slot's instant
+// is left out, as the grab's catch-up for the instants before the start is),
+// nor more than `catchUp` slots before it (a grab that stays behind would
+// otherwise drift ever later; past that a gap is left). An instant the grab
+// lost (a read that gave no picture) stays a gap too.
+class GrabSlots {
+public:
+    GrabSlots(int framesPerSecond, int64_t slack, int catchUp)
+        : slot_(1'000'000 / framesPerSecond), slack_(slack), catchUp_(catchUp) {}
+
+    // The slot of a picture captured `sinceZero` microseconds after time 0,
+    // or -1 when it is left out.
+    int64_t take(int64_t sinceZero) {
+        const int64_t shifted = sinceZero + slack_;
+        if (shifted < 0) return -1;
+        const int64_t latest = shifted / slot_;
+        if (latest < next_) return -1;
+        if (next_ > 0 && latest - catchUp_ > next_) gaps_ += latest - catchUp_ - next_;
+        next_ = std::max(next_, latest - catchUp_);
+        return next_++;
+    }
+    // A read that gave no picture: its instant stays empty.
+    void lost() {
+        if (next_ > 0) {
+            ++next_;
+            ++gaps_;
+        }
+    }
+    // The slot the next picture would take at the earliest.
+    int64_t next() const { return next_; }
+    // Slots left empty behind the first picture's.
+    int64_t gaps() const { return gaps_; }
+
+private:
+    int64_t slot_;
+    int64_t slack_;
+    int64_t catchUp_;
+    int64_t next_ = 0;
+    int64_t gaps_ = 0;
+};
+
 // Where each capture frame's samples go on the sound's time line. The first
 // frame goes where its capture time says; after it the count of samples is
 // the position, corrected once per window by the mean of the capture times'
@@ -158,12 +204,18 @@ private:
 };
 
 // Sound read while the file's time 0 is not yet known (the desktop grab's
-// schedule being learnt): each capture frame kept with its capture time, so
-// the device is read on and nothing waits in it to be stamped late. Once
-// time 0 is known the frames go to their places in capture order; what lies
-// before time 0 is then left out by the placing. Bounded: past `limit`
-// samples the oldest frames go, the first kept one being placed by its own
-// capture time. `Frame` is what holds the samples.
+// schedule being learnt) and until the frames span a placement window: each
+// capture frame kept with its capture time, so the device is read on and
+// nothing waits in it to be stamped late. Once released, the frames go to
+// their places in capture order; what lies before time 0 is then left out by
+// the placing. The kept frames are one run of sound, so each one's capture
+// time less the samples before it tells where the run began, too late by the
+// frame's stamping delay but never early: the run is laid from the earliest
+// of these. A device's first reads hand over what it gathered while the
+// recording was being opened, stamped as if just captured (seconds late on a
+// busy machine); laid from its own first stamp the whole sound stayed that
+// late. Bounded: past `limit` samples the oldest frames go. `Frame` is what
+// holds the samples.
 template <typename Frame>
 class HeldSound {
 public:
@@ -185,13 +237,26 @@ public:
     // the origin.
     template <typename Place>
     void release(int64_t timeZero, Place&& place) {
-        for (Held& held : frames_) place(held.frame, held.captured - timeZero, held.samples);
+        int64_t start = std::numeric_limits<int64_t>::max();
+        int64_t before = 0;
+        for (const Held& held : frames_) {
+            start = std::min(start, held.captured - before);
+            before += held.samples;
+        }
+        before = 0;
+        for (Held& held : frames_) {
+            place(held.frame, start + before - timeZero, held.samples);
+            before += held.samples;
+        }
         frames_.clear();
         samples_ = 0;
     }
 
     bool empty() const { return frames_.empty(); }
     int64_t samples() const { return samples_; }
+    // From the first kept frame's capture time to the last one's: a burst of
+    // gathered sound, stamped at once, spans next to nothing.
+    int64_t spanned() const { return frames_.empty() ? 0 : frames_.back().captured - frames_.front().captured; }
     // Frames the limit made go.
     int dropped() const { return dropped_; }
 

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "log.h"
+#include "log_service.h"
 #include "media_engine_loader.h"
 
 namespace orvex::rtc {
@@ -105,6 +106,30 @@ void flushTraceService() {
 }
 
 bool traceServiceRunning() { return currentSlot() != nullptr; }
+
+namespace {
+
+// The trace service files every SDK line under this module and id.
+constexpr int kTraceModule = 0x100;
+constexpr int kTraceId = -1;
+
+class TraceLog final : public commons::log_service {
+public:
+    bool write(int level, const char* text) override { return writeTrace(level, kTraceModule, kTraceId, text); }
+    bool start(const char* path, int maxFileSize) override { return startTraceService(path, maxFileSize); }
+    void stop() override { stopTraceService(); }
+    void flush() override { flushTraceService(); }
+    int set_file(const char* path, int maxFileSize) override { return setTraceFile(path, maxFileSize); }
+    void set_filter(int mask) override { setTraceFilter(mask); }
+};
+
+}  // namespace
+
+void installTraceLog() {
+    // Never destroyed: threads may still log while the process ends.
+    static TraceLog* const log = new TraceLog;
+    commons::install_log_service(log);
+}
 
 LogCallback* setTraceCallback(LogEventHandler* handler) {
     if (handler == nullptr) return nullptr;

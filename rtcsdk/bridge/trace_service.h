@@ -58,6 +58,8 @@ int setTraceFile(const char* path, int maxFileSize);
 void setTraceFilter(int mask);
 void flushTraceService();
 bool traceServiceRunning();
+// Makes the trace service the SDK log's service (commons::log_service).
+void installTraceLog();
 
 // Null for a null handler or when no trace service runs (nothing installed);
 // otherwise the installed callback, which the caller gives back to

@@ -1,4 +1,5 @@
 #include "log.h"
+#include "log_service.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -6,16 +7,11 @@
 #include <memory>
 #include <mutex>
 
-#include "trace_service.h"
-
 namespace orvex::commons {
 namespace {
 
-// The trace service files every SDK line under this module and id.
-constexpr int kTraceModule = 0x100;
-constexpr int kTraceId = -1;
-
 std::atomic<int> g_filter{kDefaultLogFilter};
+std::atomic<log_service*> g_service{nullptr};
 std::mutex g_sink_mutex;
 std::shared_ptr<log_sink> g_sink;
 
@@ -39,22 +35,33 @@ bool write_log(int level, const char* text) {
         sink = g_sink;
     }
     if (sink && *sink) (*sink)(level, text);
-    return rtc::che::writeTrace(level, kTraceModule, kTraceId, text);
+    log_service* service = g_service.load();
+    return service != nullptr && service->write(level, text);
 }
+
+void install_log_service(log_service* service) { g_service.store(service); }
 
 bool start_log_service(const char* path, int maxFileSize) {
-    return rtc::che::startTraceService(path, maxFileSize);
+    log_service* service = g_service.load();
+    return service != nullptr && service->start(path, maxFileSize);
 }
 
-void stop_log_service() { rtc::che::stopTraceService(); }
+void stop_log_service() {
+    if (log_service* service = g_service.load()) service->stop();
+}
 
-void flush_log() { rtc::che::flushTraceService(); }
+void flush_log() {
+    if (log_service* service = g_service.load()) service->flush();
+}
 
-int set_log_file(const char* path, int maxFileSize) { return rtc::che::setTraceFile(path, maxFileSize); }
+int set_log_file(const char* path, int maxFileSize) {
+    log_service* service = g_service.load();
+    return service != nullptr ? service->set_file(path, maxFileSize) : 0;
+}
 
 void set_log_filter(int mask) {
     g_filter.store(mask, std::memory_order_relaxed);
-    rtc::che::setTraceFilter(mask);
+    if (log_service* service = g_service.load()) service->set_filter(mask);
 }
 
 int log_filter() { return g_filter.load(std::memory_order_relaxed); }

@@ -156,6 +156,7 @@ int RtcEngine::initializeEx(const RtcEngineContextEx& context) {
 
 int RtcEngine::startEngine(const RtcEngineContextEx& context) {
     if (ready()) return 0;
+    che::installTraceLog();
     commons::start_log_service(logFilePath(context.dataDirectory).c_str(), kLogFileMaxBytes);
     commons::log(1, "Orvex Rtc Engine SDK ver %s build %d, built on %s %s", kSdkVersion, kSdkBuild, kBuildDate,
                  kBuildTime);

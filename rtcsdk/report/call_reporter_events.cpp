@@ -1,5 +1,6 @@
 // The call reporter's event reports: one record per call-context signal.
 #include <map>
+#include <type_traits>
 
 #include "call_context.h"
 #include "call_manager.h"
@@ -41,6 +42,23 @@ std::string localAddress(const CallContext& context) {
     return context.preferredFamily() == kFamilyIpv6 ? network.ipv6 : network.ipv4;
 }
 
+// The network fields the session and the network-information events share;
+// each names its type fields in its own way.
+template <class Event>
+void setNetwork(Event& event, const CallContext& call, void (Event::*setType)(int32_t),
+                void (Event::*setSubType)(int32_t)) {
+    const commons::network::network_info_t& network = currentNetwork(call);
+    if (reportsWifiNames(call)) {
+        event.__set_ssid(network.ssid);
+        event.__set_bssid(network.bssid);
+    }
+    const int type = call.networkType();
+    (event.*setType)(type);
+    (event.*setSubType)(network.subtype);
+    if (isMobile(type)) event.__set_rssi(network.rssi);
+    event.__set_siglevel(network.level);
+}
+
 ReportService* reportService(const CallContext& context) {
     return context.context ? context.context->getReportService() : nullptr;
 }
@@ -79,18 +97,10 @@ void CallReporter::onJoinChannel(const protocol::CmdJoinChannel& command) {
     session.__set_cheVer(engineVersion);
     session.__set_cheBuildNumber(build);
 
-    const commons::network::network_info_t& network = currentNetwork(call);
     const std::string local = localAddress(call);
     if (!local.empty()) session.__set_localIp(local);
-    if (reportsWifiNames(call)) {
-        session.__set_ssid(network.ssid);
-        session.__set_bssid(network.bssid);
-    }
-    const int type = call.networkType();
-    session.__set_net1(type);
-    session.__set_netSubType(network.subtype);
-    if (isMobile(type)) session.__set_rssi(network.rssi);
-    session.__set_siglevel(network.level);
+    setNetwork(session, call, &std::decay_t<decltype(session)>::__set_net1,
+               &std::decay_t<decltype(session)>::__set_netSubType);
     session.__set_os1(kReportedOs);
     if (call.context) session.__set_did(call.context->deviceInfo());
     const CallParameters& parameters = *call.parameters;
@@ -228,17 +238,9 @@ void CallReporter::onNetworkChanged(bool, int, int) {
     ossar::ReportItem item;
     item.__isset.zebdkNetworkInformation = true;
     auto& info = begin(item, kReportUriNetworkInformation, item.zebdkNetworkInformation, call);
-    const commons::network::network_info_t& network = currentNetwork(call);
     info.__set_localIp(localAddress(call));
-    if (reportsWifiNames(call)) {
-        info.__set_ssid(network.ssid);
-        info.__set_bssid(network.bssid);
-    }
-    const int type = call.networkType();
-    info.__set_networkType(type);
-    info.__set_networkSubType(network.subtype);
-    if (isMobile(type)) info.__set_rssi(network.rssi);
-    info.__set_siglevel(network.level);
+    setNetwork(info, call, &std::decay_t<decltype(info)>::__set_networkType,
+               &std::decay_t<decltype(info)>::__set_networkSubType);
     sendReportItem(item, reportService(call), kReportEventRetries);
 }
 

@@ -78,17 +78,6 @@ void unmarshall_presenter_report(unpacker& u, PPresenterReport& report) {
     u.pop(report.records);
 }
 
-void PQuitZeb::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid);
-}
-
-void PQuitZeb::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-}
-
 void PLoginZeb_v5::marshall(packer& p) {
     packet::marshall(p);
     p.push_uint32(cid).push_uint32(uid).push_uint32(proto).push_uint64(ts);
@@ -104,33 +93,6 @@ void PLoginZeb_v5::unmarshall(unpacker& u) {
     ts = u.pop_uint64();
     u.pop(properties);
     ticket = u.pop_string();
-}
-
-void PLoginZebRes_v2::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(res).push_uint32(value1).push_uint32(value2).push_uint64(server_ts);
-}
-
-void PLoginZebRes_v2::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    res = u.pop_uint32();
-    value1 = u.pop_uint32();
-    value2 = u.pop_uint32();
-    server_ts = u.pop_uint64();
-}
-
-void PPing1_v3::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint32(tx).push_uint64(send_time);
-}
-
-void PPing1_v3::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    tx = u.pop_uint32();
-    send_time = u.pop_uint64();
 }
 
 void PPong1_v3::marshall(packer& p) {
@@ -152,19 +114,6 @@ void PPong1_v3::unmarshall(unpacker& u) {
     send_time = u.pop_uint64();
     server_time = u.pop_uint64();
     u.pop(delays);
-}
-
-void PPing2_v2::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint64(echo);
-}
-
-void PPing2_v2::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    echo = u.pop_uint64();
 }
 
 void RexferRequest::marshall(packer& p) {
@@ -255,70 +204,6 @@ void VideoFramePacket::unmarshall(unpacker& u) {
     flags = u.pop_uint8();
 }
 
-void PVideoBitrateReq::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint32(peer_uid).push_uint32(stream_type);
-}
-
-void PVideoBitrateReq::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    peer_uid = u.pop_uint32();
-    stream_type = u.pop_uint32();
-}
-
-void FourWordPacket::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint32(value0).push_uint32(value1);
-}
-
-void FourWordPacket::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    value0 = u.pop_uint32();
-    value1 = u.pop_uint32();
-}
-
-void PStreamSubscriptionReq::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint32(reserved).push_uint32(flags);
-}
-
-void PStreamSubscriptionReq::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    reserved = u.pop_uint32();
-    flags = u.pop_uint32();
-}
-
-void PVideoSwitchStreamReq::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(from_uid).push_uint32(to_uid).push_uint32(stream_type);
-}
-
-void PVideoSwitchStreamReq::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    from_uid = u.pop_uint32();
-    to_uid = u.pop_uint32();
-    stream_type = u.pop_uint32();
-}
-
-void PTestCommand::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_string(command);
-}
-
-void PTestCommand::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    command = u.pop_string();
-}
-
 void PBroadcastPacket::marshall(packer& p) {
     packet::marshall(p);
     p.push_uint32(cid).push_uint32(uid).push_bytes(payload);
@@ -371,17 +256,6 @@ void PStreamMessageRexferred::unmarshall(unpacker& u) {
     tag = u.pop_uint32();
 }
 
-void EchoPacket::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint16(seq).push_uint16(ts);
-}
-
-void EchoPacket::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-}
-
 void PStreamMessageNak::marshall(packer& p) {
     packet::marshall(p);
     p.push_uint32(cid).push_uint32(uid).push_uint32(peer_uid).push_uint16(stream_id);
@@ -425,22 +299,6 @@ ipv4_port_info reportServerItem(const commons::ip::sockaddr_t& server) {
     item.ip = uint32_t(b[4]) | uint32_t(b[5]) << 8 | uint32_t(b[6]) << 16 | uint32_t(b[7]) << 24;
     item.port = uint16_t(b[2] | b[3] << 8);
     return item;
-}
-
-void PVideoDownlinkStat::marshall(packer& p) {
-    packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint32(peer_uid).push_uint8(flag).push_uint32(link_stat);
-    p.push_uint64(reserved);
-}
-
-void PVideoDownlinkStat::unmarshall(unpacker& u) {
-    packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    peer_uid = u.pop_uint32();
-    flag = u.pop_uint8();
-    link_stat = u.pop_uint32();
-    reserved = u.pop_uint64();
 }
 
 }  // namespace orvex::rtc::protocol

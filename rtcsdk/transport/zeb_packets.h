@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ip_address.h"
+#include "listed_packet.h"
 #include "packet.h"
 #include "transport_records.h"
 #include "ulno_packets.h"
@@ -49,11 +50,13 @@ void unmarshall_speaker_report(commons::unpacker& u, PSpeakerReport& report);
 void marshall_presenter_report(commons::packer& p, const PPresenterReport& report);
 void unmarshall_presenter_report(commons::unpacker& u, PPresenterReport& report);
 
-struct PQuitZeb : commons::packet {
+struct PQuitZeb : commons::listed_packet<PQuitZeb> {
     static constexpr uint16_t kUri = 3;
-    PQuitZeb() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PQuitZeb() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -73,11 +76,13 @@ struct PLoginZeb_v5 : commons::packet {
     std::string ticket;  // from the lookup reply, may be empty
 };
 
-struct PLoginZebRes_v2 : commons::packet {
+struct PLoginZebRes_v2 : commons::listed_packet<PLoginZebRes_v2> {
     static constexpr uint16_t kUri = 69;
-    PLoginZebRes_v2() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PLoginZebRes_v2() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(res, value1, value2, server_ts);
+    }
 
     uint32_t res = 0;  // 0 accepted
     uint32_t value1 = 0;  // carried, never read
@@ -85,11 +90,13 @@ struct PLoginZebRes_v2 : commons::packet {
     uint64_t server_ts = 0;
 };
 
-struct PPing1_v3 : commons::packet {
+struct PPing1_v3 : commons::listed_packet<PPing1_v3> {
     static constexpr uint16_t kUri = 38;
-    PPing1_v3() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PPing1_v3() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, seq, tx, send_time);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -115,11 +122,13 @@ struct PPong1_v3 : commons::packet {
     std::map<uint32_t, uint16_t> delays;  // uid to delay in ms
 };
 
-struct PPing2_v2 : commons::packet {
+struct PPing2_v2 : commons::listed_packet<PPing2_v2> {
     static constexpr uint16_t kUri = 20;
-    PPing2_v2() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PPing2_v2() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, seq, echo);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -239,11 +248,13 @@ struct PVideoDataMedium : VideoFramePacket {
     PVideoDataMedium() : VideoFramePacket(kUri) {}
 };
 
-struct PVideoBitrateReq : commons::packet {
+struct PVideoBitrateReq : commons::listed_packet<PVideoBitrateReq> {
     static constexpr uint16_t kUri = 82;
-    PVideoBitrateReq() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PVideoBitrateReq() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, peer_uid, stream_type);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -252,9 +263,11 @@ struct PVideoBitrateReq : commons::packet {
 };
 
 // Four u32 the client accepts and ignores: uri 83 and uri 95.
-struct FourWordPacket : commons::packet {
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+struct FourWordPacket : commons::listed_packet<FourWordPacket> {
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, value0, value1);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -262,7 +275,7 @@ struct FourWordPacket : commons::packet {
     uint32_t value1 = 0;
 
 protected:
-    explicit FourWordPacket(uint16_t uri) : packet(kZebService, uri) {}
+    explicit FourWordPacket(uint16_t uri) : listed_packet(kZebService, uri) {}
 };
 
 struct PVideoBitrateRes : FourWordPacket {
@@ -275,11 +288,13 @@ struct PStreamSubscriptionRes : FourWordPacket {
     PStreamSubscriptionRes() : FourWordPacket(kUri) {}
 };
 
-struct PStreamSubscriptionReq : commons::packet {
+struct PStreamSubscriptionReq : commons::listed_packet<PStreamSubscriptionReq> {
     static constexpr uint16_t kUri = 94;
-    PStreamSubscriptionReq() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PStreamSubscriptionReq() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, reserved, flags);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -289,11 +304,13 @@ struct PStreamSubscriptionReq : commons::packet {
 
 // Shares uri 100 with the broadcast PVideoBilling_v2; the media-server
 // client reads uri 100 as this one.
-struct PVideoSwitchStreamReq : commons::packet {
+struct PVideoSwitchStreamReq : commons::listed_packet<PVideoSwitchStreamReq> {
     static constexpr uint16_t kUri = 100;
-    PVideoSwitchStreamReq() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PVideoSwitchStreamReq() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, from_uid, to_uid, stream_type);
+    }
 
     uint32_t cid = 0;
     uint32_t from_uid = 0;
@@ -301,11 +318,13 @@ struct PVideoSwitchStreamReq : commons::packet {
     uint32_t stream_type = 0;
 };
 
-struct PTestCommand : commons::packet {
+struct PTestCommand : commons::listed_packet<PTestCommand> {
     static constexpr uint16_t kUri = 29;
-    PTestCommand() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PTestCommand() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, command);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;
@@ -356,15 +375,17 @@ struct PStreamMessageRexferred : commons::packet {
 };
 
 // The last-mile echo request and its answer, 10 bytes each.
-struct EchoPacket : commons::packet {
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+struct EchoPacket : commons::listed_packet<EchoPacket> {
+    template <class F>
+    void fields(F&& f) {
+        f(seq, ts);
+    }
 
     uint16_t seq = 0;
     uint16_t ts = 0;  // low 16 bits of the pinger's SDK clock
 
 protected:
-    explicit EchoPacket(uint16_t uri) : packet(kZebService, uri) {}
+    explicit EchoPacket(uint16_t uri) : listed_packet(kZebService, uri) {}
 };
 
 struct PPingET : EchoPacket {
@@ -423,11 +444,13 @@ struct PListenerVideoReport : ListenerReport {
 // (servers read it big-endian). A family other than IPv4 or IPv6 gives zeros.
 ipv4_port_info reportServerItem(const commons::ip::sockaddr_t& server);
 
-struct PVideoDownlinkStat : commons::packet {
+struct PVideoDownlinkStat : commons::listed_packet<PVideoDownlinkStat> {
     static constexpr uint16_t kUri = 86;
-    PVideoDownlinkStat() : packet(kZebService, kUri) {}
-    void marshall(commons::packer& p) override;
-    void unmarshall(commons::unpacker& u) override;
+    PVideoDownlinkStat() : listed_packet(kZebService, kUri) {}
+    template <class F>
+    void fields(F&& f) {
+        f(cid, uid, peer_uid, flag, link_stat, reserved);
+    }
 
     uint32_t cid = 0;
     uint32_t uid = 0;

@@ -70,6 +70,21 @@ int ModifierKeys(guint state) {
   return ((state & GDK_SHIFT_MASK) ? 1 : 0) | ((state & GDK_CONTROL_MASK) ? 2 : 0);
 }
 
+// The mouse message of a GTK button event, or 0 for one that has none (a
+// button past the third; a triple click, whose first two clicks were already
+// a press and a double click). `press` tells a press from a release.
+UINT ButtonMessage(const GdkEventButton* e, bool* press) {
+  *press = e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS;
+  if (e->type == GDK_3BUTTON_PRESS) return 0;
+  const bool dbl = e->type == GDK_2BUTTON_PRESS;
+  switch (e->button) {
+    case 1: return dbl ? WM_LBUTTONDBLCLK : *press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+    case 2: return dbl ? WM_MBUTTONDBLCLK : *press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+    case 3: return dbl ? WM_RBUTTONDBLCLK : *press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    default: return 0;
+  }
+}
+
 // lParam bits 16-24 of a key message: the key's scan code (set 1) and the
 // extended-key bit, from an X key code in the evdev numbering every current X
 // server uses (key code - 8 is the kernel's key number, which equals the scan
@@ -280,12 +295,8 @@ class GtkHostWindow : public IBackendWindow {
     me->lastTime_ = e->time;
     detail::SetAsyncKeys(ModifierKeys(e->state));
     if (e->type == GDK_3BUTTON_PRESS) return TRUE;
-    bool press = e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS;
-    bool dbl = e->type == GDK_2BUTTON_PRESS;
-    UINT msg = 0;
-    if (e->button == 1) msg = dbl ? WM_LBUTTONDBLCLK : press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-    else if (e->button == 2) msg = dbl ? WM_MBUTTONDBLCLK : press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-    else if (e->button == 3) msg = dbl ? WM_RBUTTONDBLCLK : press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    bool press = false;
+    const UINT msg = ButtonMessage(e, &press);
     if (!msg) return FALSE;
     if (press) gtk_widget_grab_focus(me->area_);
     me->Post(msg, MouseKeys(e->state), MAKELPARAM(static_cast<int>(e->x), static_cast<int>(e->y)));
@@ -607,12 +618,8 @@ struct OffThreadSide {
     auto* me = static_cast<OffThreadSide*>(self);
     detail::SetAsyncKeys(ModifierKeys(e->state));
     if (e->type == GDK_3BUTTON_PRESS) return TRUE;
-    bool press = e->type == GDK_BUTTON_PRESS || e->type == GDK_2BUTTON_PRESS;
-    bool dbl = e->type == GDK_2BUTTON_PRESS;
-    UINT msg = 0;
-    if (e->button == 1) msg = dbl ? WM_LBUTTONDBLCLK : press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-    else if (e->button == 2) msg = dbl ? WM_MBUTTONDBLCLK : press ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-    else if (e->button == 3) msg = dbl ? WM_RBUTTONDBLCLK : press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+    bool press = false;
+    const UINT msg = ButtonMessage(e, &press);
     if (!msg) return FALSE;
     if (press) gtk_widget_grab_focus(me->area);
     PostMessage(me->hwnd, msg, MouseKeys(e->state), MAKELPARAM(static_cast<int>(e->x), static_cast<int>(e->y)));

@@ -406,7 +406,6 @@ void NoteInput(ThreadQueue& q, const MSG& msg) {
 }
 
 void SetActiveWindow(HWND hwnd) { gActive = hwnd; }
-HWND& FocusWindow() { return tFocus; }
 
 }  // namespace detail
 

@@ -66,7 +66,7 @@ Probe ProbeFile(const std::string& path) {
     const std::string command =
         "ffprobe -v error -show_entries "
         "stream=codec_type,codec_name,width,height,pix_fmt,r_frame_rate,avg_frame_rate,nb_frames,"
-        "sample_rate,channels,start_time:format=duration -of compact " +
+        "sample_rate,channels,start_time,duration:format=duration -of compact " +
         Quote(path) + " 2>&1";
     if (!Run(command, &out)) {
         probe.error = out;

@@ -151,14 +151,19 @@ protected:
     // Records through the exported functions until the file holds the given
     // seconds of pictures and of sound: a loaded machine captures late, so
     // the length is counted, not timed. The seconds from the start's call to
-    // the stop's return in *took.
-    void Record(const std::string& file, const char* device, int seconds, bool force, double* took = nullptr) {
+    // the stop's return in *took, from the start's return to the stop's call
+    // in *ran.
+    void Record(const std::string& file, const char* device, int seconds, bool force, double* took = nullptr,
+                double* ran = nullptr) {
         const auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(0, StartMediaRecord(file.c_str(), device)) << Log();
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_NE(nullptr, vidrex::RecorderForTesting());
         WaitForProgress(*vidrex::RecorderForTesting(), {0, seconds * vidrex::kFramesPerSecond, seconds * kToneRate});
+        const auto stopping = std::chrono::steady_clock::now();
         StopMediaRecord(force);
         if (took != nullptr) *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (ran != nullptr) *ran = std::chrono::duration<double>(stopping - started).count();
     }
 
     testsupport::XvfbServer xvfb_{"1280x720x24"};
@@ -190,7 +195,8 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     const std::string file = Path("lesson.mp4");
     const Holdings before;
     double took = 0;
-    Record(file, kTone, 3, false, &took);
+    double ran = 0;
+    Record(file, kTone, 3, false, &took, &ran);
     EXPECT_EQ(before, Holdings()) << "a stopped recording holds nothing";
 
     ExpectPlayableH264AndAac(file);
@@ -201,6 +207,12 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     // times however late either device began to deliver.
     EXPECT_GT(probe.duration, 2.9) << Log();
     EXPECT_LT(probe.duration, took + 0.25);
+    // The pictures last until the stop, however few a busy machine let
+    // through at the end: the video's time 0 lies less than a slot after the
+    // start.
+    const double videoSeconds = std::atof((*probe.first("video"))["duration"].c_str());
+    EXPECT_GE(videoSeconds, ran - 1.0 / vidrex::kFramesPerSecond - 0.01) << Log();
+    EXPECT_LT(videoSeconds, took + 0.25);
 
     const int pictures = std::atoi((*probe.first("video"))["nb_frames"].c_str());
     ASSERT_GT(pictures, 1);
@@ -391,7 +403,14 @@ TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
     if (onsets.flashes.size() < 3 || onsets.beeps.size() < 3) {
         GTEST_SKIP() << "the machine was too busy for the events to reach the file:" << found;
     }
-    EXPECT_GE(sync.pairs, 3u) << "offsets (ms):" << offsets << "; found:" << found;
+    std::string counts;  // what the capture threads left out, from their closing lines
+    const std::string log = Log();
+    for (const char* line :
+         {"ScreenCapThreadProc pictures before", "ScreenCapThreadProc finish", "AudioCapThreadProc finish"}) {
+        const size_t at = log.rfind(line);
+        if (at != std::string::npos) counts += "\n" + log.substr(at, log.find('\n', at) - at);
+    }
+    EXPECT_GE(sync.pairs, 3u) << "offsets (ms):" << offsets << "; found:" << found << counts;
     // Typically within one picture; a grab that fell behind is put on the
     // nearest slot, up to half a picture off, and the sanitizers slow it.
     const double picture = 1.0 / vidrex::kFramesPerSecond;
@@ -468,6 +487,17 @@ TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     EXPECT_GT(mediacheck::RedShare(mediacheck::DecodePicture(file, pictures - 1, 48, 27)), 0.9);
 }
 
+// A recorder whose resuming of one worker fails (its start's result).
+class FailingResume : public vidrex::CInterviewRecord {
+public:
+    int failing = 0;
+
+protected:
+    bool Resume(vidrex::GatedThread& thread, int code) override {
+        return code != failing && CInterviewRecord::Resume(thread, code);
+    }
+};
+
 // Resuming a thread can fail after the file was made: nothing may stay
 // behind, and the recorder starts cleanly afterwards.
 TEST_F(VidrexDesktop, FailedThreadResumeLeavesNoThreadFileOrDescriptor) {
@@ -476,13 +506,13 @@ TEST_F(VidrexDesktop, FailedThreadResumeLeavesNoThreadFileOrDescriptor) {
         const std::string file = Path("resume-" + std::to_string(code) + ".mp4");
         const Holdings before;
         {
-            vidrex::CInterviewRecord recorder;
-            recorder.FailResumeForTesting(code);
+            FailingResume recorder;
+            recorder.failing = code;
             EXPECT_EQ(code, recorder.StartRecord(file.c_str(), kTone));
             EXPECT_EQ(before, Holdings());
             EXPECT_FALSE(testsupport::exists(file));
 
-            recorder.FailResumeForTesting(0);
+            recorder.failing = 0;
             ASSERT_EQ(0, recorder.StartRecord(file.c_str(), kTone));
             WaitForProgress(recorder, {0, vidrex::kFramesPerSecond, kToneRate});
             recorder.StopRecord(false);

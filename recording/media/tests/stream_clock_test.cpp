@@ -236,3 +236,116 @@ TEST(CaptureClock, PlacesSoundReadBeforeTimeZeroAtItsCaptureTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A device hands over what it gathered while the recording was being opened
+// (1.8 s, 78 frames of 1024 samples) in one burst, each frame stamped as if
+// just captured, then delivers in real time with stamps up to 300 samples
+// late. Every frame must land at its true capture time, as the sound after
+// it does: laid from the first stamp, all of it stayed 1.8 s late.
+TEST(CaptureClock, SoundWhoseFirstFramesCarryLateTimesLandsAtItsCaptureTimes) {
+    constexpr int64_t kFrame = 1024;
+    constexpr int64_t kBurst = 78;
+    constexpr int64_t kTolerance = 441;
+    constexpr int64_t kWindow = 44'100;
+    vidrex::SamplePlacer placer(kTolerance, kWindow);
+    vidrex::HeldSound<int64_t> held(441'000);
+    bool released = false;
+    int64_t worst = 0;
+    auto place = [&](int64_t index, int64_t captured) {
+        const int64_t position = placer.next();
+        const vidrex::SamplePlacement p = placer.place(captured, kFrame);
+        if (p.skip >= kFrame) return;
+        // Where the frame's first kept sample landed against when it was captured.
+        const int64_t off = position + p.silence - (index * kFrame + p.skip);
+        if (std::llabs(off) > std::llabs(worst)) worst = off;
+    };
+    for (int64_t i = 0; i < 300; ++i) {
+        const int64_t stamp = i < kBurst ? kBurst * kFrame + 10 * i : i * kFrame + (i * 37) % 300;
+        if (released) {
+            place(i, stamp);
+            continue;
+        }
+        held.keep(i, stamp, kFrame);
+        if (held.spanned() >= kWindow) {
+            held.release(0, [&](int64_t& index, int64_t captured, int64_t) { place(index, captured); });
+            released = true;
+        }
+    }
+    EXPECT_TRUE(released);
+    EXPECT_LE(std::llabs(worst), kTolerance) << "samples off their capture time";
+}
+
+// The grab keeps one instant a slot and gives a picture for each, late ones
+// at once when it catches up (times in microseconds after time 0; -1 marks a
+// read that gave no picture). Each picture takes the slot after the last
+// one's, never after its own capture's slot nor more than a second before it.
+TEST(GrabSlots, GivesEachInstantsPictureItsOwnSlot) {
+    constexpr int64_t kLost = -1;
+    struct Case {
+        const char* what;
+        std::vector<int64_t> since;
+        std::vector<int64_t> slots;  // -1: left out
+    } cases[] = {
+        {"on schedule, woken up to 100 ms late or 20 ms early",
+         {5'000, 225'000, 230'000, 375'000 - 20'000},
+         {0, 1, 2, 3}},
+        {"the catch-up for the instants before the start is left out",
+         {1'000, 2'000, 3'000, 4'000, 128'000, 251'000},
+         {0, -1, -1, -1, 1, 2}},
+        {"a stall: the pictures taken at once fill the instants it missed",
+         {0, 125'000, 760'000, 761'000, 762'000, 763'000, 764'000, 876'000},
+         {0, 1, 2, 3, 4, 5, 6, 7}},
+        {"a lost instant stays a gap",
+         {0, kLost, 251'000, 375'000},
+         {0, 2, 3}},
+        {"a grab two seconds behind is put one second behind",
+         {0, 2'500'000, 2'501'000, 2'502'000, 2'503'000, 2'504'000, 2'505'000, 2'506'000, 2'507'000,
+          2'508'000, 2'509'000, 2'625'000},
+         {0, 12, 13, 14, 15, 16, 17, 18, 19, 20, -1, 21}},
+    };
+    for (const Case& c : cases) {
+        vidrex::GrabSlots slots(8, 30'000, 8);
+        std::vector<int64_t> given;
+        for (int64_t since : c.since) {
+            if (since == kLost) {
+                slots.lost();
+            } else {
+                given.push_back(slots.take(since));
+            }
+        }
+        EXPECT_EQ(c.slots, given) << c.what;
+        // The slots without a picture, counted for the log.
+        int64_t empty = slots.next();
+        for (int64_t slot : given) empty -= slot >= 0;
+        EXPECT_EQ(empty, slots.gaps()) << c.what;
+    }
+}
+
+// Eight seconds of a grab on a busy machine: its thread is held off for up
+// to 600 ms at a time and wakes up to 100 ms late, then catches up with the
+// instants it missed. Every picture gets a slot of its own, so the
+// recording keeps all 64 and lasts 8 s (taken by the nearest slot of their
+// capture times, 24 of them went as repeats).
+TEST(GrabSlots, ABusyMachinesGrabKeepsEveryPictureOverEightSeconds) {
+    constexpr int64_t kSlot = 125'000;
+    vidrex::GrabSlots slots(8, 30'000, 8);
+    uint32_t random = 12345;
+    auto next = [&random](int64_t below) {
+        random = random * 1'103'515'245u + 12'345u;
+        return static_cast<int64_t>((random >> 8) % static_cast<uint32_t>(below));
+    };
+    int64_t free = 0;  // when the grab's thread next runs
+    std::vector<int64_t> given;
+    for (int64_t instant = 0; instant < 64; ++instant) {
+        const int64_t due = instant * kSlot;
+        if (free <= due) free = due + next(100'000);  // waited: woken late
+        if (next(6) == 0) free += next(600'000);      // held off
+        given.push_back(slots.take(free));
+        free += 1'000;  // the grab itself
+    }
+    for (int64_t i = 0; i < 64; ++i) EXPECT_EQ(i, given[static_cast<size_t>(i)]) << "picture " << i;
+}
+
+}  // namespace

@@ -77,6 +77,8 @@ int callbackBeforeStart(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The SDK log writes through the trace service, as the engine sets it up.
+    rtc::che::installTraceLog();
     const std::string scenario = argc > 1 ? argv[1] : "";
     if (scenario == "load" && argc == 3) {
         printLines();

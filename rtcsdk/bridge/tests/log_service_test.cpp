@@ -22,6 +22,7 @@ constexpr int kLogFileSize = 0x40000;
 
 class SdkLog : public ::testing::Test {
 protected:
+    void SetUp() override { rtc::che::installTraceLog(); }
     void TearDown() override {
         commons::stop_log_service();
         commons::set_log_filter(commons::kDefaultLogFilter);

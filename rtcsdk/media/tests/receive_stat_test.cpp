@@ -73,7 +73,7 @@ TEST(ReceiveStat, FullRecordMapResetsAndTheNextArrivalIsANewBase) {
 
 TEST(ReceiveStat, CancellationsAtEachStep) {
     // first arrival at kT0 gives lastRts kT0 - 1; 21 packets over 1000 ms
-    const uint64_t due = kT0 - 1 + 1000 + kDefer;  // step 3's equality
+    const uint64_t due = kT0 - 1 + 1000 + kDefer;  // the first instant: now - lastRts == duration + defer
     struct Case {
         uint64_t now;
         uint32_t duration;
