@@ -81,9 +81,11 @@ SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
     context_.counterReportSignal.connect(this, &SystemMonitor::onCountersReported);
     context_.networkChangedSignal.connect(this, &SystemMonitor::onNetworkChanged);
     context_.ulnoEventSignal.connect(this, &SystemMonitor::onLookupEvent);
-    // Round-trip times need the real clock: under a test's manual clock an
-    // echo would time out or take 0 ms as the test moves time, so none is sent.
+    // Shares over a tick and round-trip times need the real clock: under a
+    // test's manual clock the CPU is not read (a test scripts it) and no echo
+    // is sent, as it would time out or take 0 ms as the test moves time.
     const bool realClock = dynamic_cast<commons::manual_clock*>(&commons::current_clock()) == nullptr;
+    if (!realClock) cpuSource = nullptr;
     if (context_.context && realClock) {
         // An ICMP datagram socket where the system allows one, else a raw one
         // when the process may; without either no echo is sent or reported.

@@ -83,7 +83,8 @@ public:
     // Hundredths of a percent of the whole machine over the last tick; the
     // sums, which the call statistics' summary reads, restart every tick.
     uint32_t totalCpu = 0, appCpu = 0, totalCpuSum = 0, appCpuSum = 0;
-    // Where the CPU times come from (/proc); a test may script them.
+    // Where the CPU times come from (/proc; none under a manual clock); a
+    // test may script them.
     std::function<bool(commons::cpu_times&)> cpuSource = commons::read_cpu_times;
     // Echo results handed to the ping slots (tests wait on it).
     int echoResults = 0;

@@ -119,8 +119,7 @@ TEST(SystemMonitor, GradesRecordingPlayoutQueuesAndTimer) {
     perf.result = 0;
     QualityWatch watch(*f.call);
     QueueScript queues(*f.call);
-    SystemMonitor monitor(*f.call);
-    monitor.cpuSource = nullptr;  // no CPU figures: that grade stays unknown
+    SystemMonitor monitor(*f.call);  // no CPU figures under the manual clock: that grade stays unknown
     monitor.onTick(2000);
     struct Case {
         uint32_t recording, playout, inboundMax, outboundMax, deviation;
@@ -291,6 +290,15 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
     f.addPeers(5);  // keeps the network observer's reports out of the traffic
     ReportWatch watch(*f.call);
     m.callStat = std::make_unique<CallStat>(*f.call);
+    // Each tick the process has 1 % of the machine and the machine 10 %.
+    orvex::commons::cpu_times cpu;
+    m.callStat->monitor().cpuSource = [&cpu](orvex::commons::cpu_times& out) {
+        cpu.process += 10;
+        cpu.busy += 100;
+        cpu.total += 1000;
+        out = cpu;
+        return true;
+    };
     LogCapture log;
     auto summaries = [&] {
         int n = 0;
@@ -309,7 +317,7 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
     // What went out are the counter reports (the rate is the last tick's).
     const uint32_t sent = f.context->traffic().bytes_sent;
     EXPECT_GT(sent, 0u);
-    const std::string head = "**CALL STATS: duraton 34s cpu app/total 0.0/0.0 tx/rx: ";
+    const std::string head = "**CALL STATS: duraton 34s cpu app/total 1.0/10.0 tx/rx: ";
     const std::string tail = "/0 kbps " + CallStat::formatSize(sent) + "/0 bytes";
     int matching = 0;
     for (const auto& [level, text] : log.lines) {

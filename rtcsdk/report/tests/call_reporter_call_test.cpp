@@ -192,7 +192,9 @@ TEST_F(ReportedCallTest, TheLastErrorOfACallReachesTheCounterReport) {
         datagram, nullptr);
     ASSERT_TRUE(reported) << "no counter report with the last code";
     for (const Json::Value& item : datagram["item"]["zebdkCounter"]["items"]) {
-        if (item["id"].asInt() == 18) EXPECT_EQ(item["value"].asInt(), 17);
+        if (item["id"].asInt() == 18) {
+            EXPECT_EQ(item["value"].asInt(), 17);
+        }
     }
     EXPECT_EQ(a.engine->leaveChannel(), 0);
     EXPECT_EQ(a.events.waitFor("leave").line, "leave");
