@@ -1,7 +1,7 @@
 #include "event_handler.h"
 
-#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "wrapper_log.h"
 
@@ -14,10 +14,18 @@ COXEngineEventHandler gHandler;
 
 const char* Text(const char* text) { return text ? text : ""; }
 
-// A zero-filled record, or null when no memory is left (the event is then dropped).
+// A zero-filled record from the C runtime the host shares, which frees it;
+// null when no memory is left (the event is then dropped).
 template <class T>
 T* NewRecord() {
     return static_cast<T*>(std::calloc(1, sizeof(T)));
+}
+
+char* CopyText(const char* text) {
+    const size_t size = std::strlen(text) + 1;
+    auto* copy = static_cast<char*>(std::malloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
 }
 
 }  // namespace
@@ -29,9 +37,13 @@ void COXEngineEventHandler::onJoinChannelSuccess(const char* channel, unsigned i
                Text(channel), static_cast<int>(uid), elapsed);
     const OrvexEventCallback callback = callback_.load();
     if (callback == nullptr) return;
-    auto* record = NewRecord<OrvexJoinEvent>();
+    auto* record = NewRecord<tJoinSuccessInfo>();
     if (record == nullptr) return;
-    std::snprintf(record->channel, sizeof record->channel, "%s", Text(channel));
+    record->channel = CopyText(Text(channel));
+    if (record->channel == nullptr) {
+        std::free(record);
+        return;
+    }
     record->uid = uid;
     record->elapsed = elapsed;
     callback(ORVEX_EVENT_JOIN_SUCCESS, record);
@@ -56,7 +68,7 @@ void COXEngineEventHandler::onAudioVolumeIndication(const orvex::rtc::AudioVolum
                                                     int totalVolume) {
     const OrvexEventCallback callback = callback_.load();
     if (callback == nullptr) return;
-    auto* record = NewRecord<OrvexVolumeEvent>();
+    auto* record = NewRecord<tAudioVolumeInfo>();
     if (record == nullptr) return;
     record->totalVolume = totalVolume;
     callback(ORVEX_EVENT_AUDIO_VOLUME, record);
@@ -80,7 +92,7 @@ void COXEngineEventHandler::onFirstRemoteVideoDecoded(unsigned int uid, int widt
                height, elapsed);
     const OrvexEventCallback callback = callback_.load();
     if (callback == nullptr) return;
-    auto* record = NewRecord<OrvexVideoFrameEvent>();
+    auto* record = NewRecord<tRemoteVideoInfo>();
     if (record == nullptr) return;
     record->uid = uid;
     record->width = width;
@@ -102,10 +114,9 @@ void COXEngineEventHandler::onUserOffline(unsigned int uid, int reason) {
     WrapperLog(" COXEngineEventHandler::onUserOffline  uid = %u &&  reason =%d\n", uid, reason);
     const OrvexEventCallback callback = callback_.load();
     if (callback == nullptr) return;
-    auto* record = NewRecord<OrvexUserEvent>();
+    auto* record = NewRecord<tUserOfflineInfo>();
     if (record == nullptr) return;
     record->uid = uid;
-    record->value = reason;
     callback(ORVEX_EVENT_USER_OFFLINE, record);
 }
 
@@ -114,10 +125,10 @@ void COXEngineEventHandler::onUserMuteVideo(unsigned int uid, bool muted) {
     WrapperLog(" COXEngineEventHandler::onUserMuteVideo uid = %d && mute = %d \n", static_cast<int>(uid), flag);
     const OrvexEventCallback callback = callback_.load();
     if (callback == nullptr) return;
-    auto* record = NewRecord<OrvexUserEvent>();
+    auto* record = NewRecord<tUserMuteVideoInfo>();
     if (record == nullptr) return;
     record->uid = uid;
-    record->value = flag;
+    record->muted = static_cast<unsigned char>(flag);
     WrapperLog(" COXEngineEventHandler::onUserMuteVideo uid = %d && mute = %d \n", static_cast<int>(uid), flag);
     callback(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The engine's events as the host sees them: numeric codes with a calloc'd
+// The engine's events as the host sees them: numeric codes with a malloc'd
 // record, handed to the one stored callback. Runs on the engine's
 // notification thread; the callback is stored from any thread.
 #include <atomic>

@@ -273,7 +273,10 @@ LRESULT NodeOrvexWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 void NodeOrvexEventProc(int code, void* record) {
     Notify(code);
-    if (code == ORVEX_EVENT_JOIN_SUCCESS) {
+    if (code == ORVEX_EVENT_ERROR && record != nullptr) {
+        const auto* error = static_cast<const tErrorInfo*>(record);
+        WrapperLog("ORVEX_EVENT_ERROR err = %d && msg = %s \n ", error->code, error->msg ? error->msg : "");
+    } else if (code == ORVEX_EVENT_JOIN_SUCCESS) {
         if (const HWND local = g_localWnd.load()) {
             const int result = Orvex_SetupLocalVideo(local);
             WrapperLog("Orvex_SetupLocalVideo ret  = %d \n ", result);
@@ -281,11 +284,11 @@ void NodeOrvexEventProc(int code, void* record) {
     } else if (code == ORVEX_EVENT_FIRST_REMOTE_VIDEO && record != nullptr) {
         const HWND remote = g_remoteWnd.load();
         if (remote != nullptr && g_localWnd.load() != nullptr) {
-            Orvex_SetupRemoteVideo(remote, static_cast<const OrvexVideoFrameEvent*>(record)->uid);
+            Orvex_SetupRemoteVideo(remote, static_cast<const tRemoteVideoInfo*>(record)->uid);
             AskWindowThread(kShowRemote);
         }
     }
-    Orvex_FreeEvent(code, record);
+    OrvexFreeRecord(code, record);
 }
 
 bool NodeOrvexStopped() { return !g_started.load(); }

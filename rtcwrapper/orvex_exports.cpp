@@ -84,11 +84,6 @@ int Orvex_Uninit() {
     return 0;
 }
 
-void Orvex_FreeEvent(int, void* data) {
-    // Every record is one zero-filled calloc block, whatever its code.
-    std::free(data);
-}
-
 int Orvex_EnterRoom(const char* channel, unsigned int uid) {
     COrvexObject* object = COrvexObject::Current();
     if (object == nullptr) return -1;

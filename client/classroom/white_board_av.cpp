@@ -534,11 +534,11 @@ LRESULT CWhiteBoardDlg::OnRemoteVideo(UINT, WPARAM wp, LPARAM lp) {
     // now: the path may change between the post and this handler.
     if (sdkMuteRecords_.erase(record)) {
         if (type == AudioChannelNode::AUDIO_CHANNEL_ORVEX) {
-            const unsigned int uid = static_cast<OrvexUserEvent*>(record)->uid;
+            const unsigned int uid = static_cast<tUserMuteVideoInfo*>(record)->uid;
             if (PanelRuleHolds(uid, true)) SetPanelVisible(m_bigVedioPanle, visible);
             if (PanelRuleHolds(uid, false)) SetPanelVisible(m_smallVedioPanle, visible);
         }
-        Orvex_FreeEvent(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
+        OrvexFreeRecord(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
         return 0;
     }
     std::unique_ptr<char[]> clientId(static_cast<char*>(record));
@@ -554,7 +554,7 @@ LRESULT CWhiteBoardDlg::OnRepaintVideo(UINT, WPARAM wp, LPARAM lp) {
     }
     // Only the wrapper's path posts a record here; it is freed whatever the
     // path is by now, or it would leak after a change of path.
-    if (lp) Orvex_FreeEvent(0, reinterpret_cast<void*>(lp));
+    if (lp) OrvexFreeRecord(0, reinterpret_cast<void*>(lp));
     for (SRealWnd* panel : {m_bigVedioPanle, m_smallVedioPanle})
         if (panel && panel->GetRealHwnd()) ::SOUI::InvalidateRect(panel->GetRealHwnd(), nullptr, TRUE);
     return 0;

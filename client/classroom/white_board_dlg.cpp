@@ -75,7 +75,7 @@ CWhiteBoardDlg::CWhiteBoardDlg()
 CWhiteBoardDlg::~CWhiteBoardDlg() {
     CWhiteBoardDlg* self = this;
     gClassroom.compare_exchange_strong(self, nullptr);
-    for (void* record : sdkMuteRecords_) Orvex_FreeEvent(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
+    for (void* record : sdkMuteRecords_) OrvexFreeRecord(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
     // The dialogs go with their windows while the UI layer is still there.
     for (SHostWnd* dlg : std::initializer_list<SHostWnd*>{m_pTipsDlg.get(), m_pLessonNameTips.get(),
                                                          m_pProgressDlg.get(), m_pCommonDlg.get(),
@@ -552,7 +552,7 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
         break;
     case ORVEX_EVENT_REMOTE_VIDEO_MUTED:
         if (record) {
-            const int muted = static_cast<OrvexUserEvent*>(record)->value;
+            const int muted = static_cast<tUserMuteVideoInfo*>(record)->muted;
             sdkMuteRecords_.insert(record);
             if (PostMessage(kMsgRemoteVideo, muted == 0 ? 1 : 0, lp)) return 0;
             sdkMuteRecords_.erase(record);
@@ -568,7 +568,7 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
         // rest are answered by freeing their record.
         break;
     }
-    Orvex_FreeEvent(static_cast<int>(code), record);
+    OrvexFreeRecord(static_cast<int>(code), record);
     return 0;
 }
 

@@ -219,7 +219,7 @@ bool CWhiteBoardDlg::OnLessonRtcEvent(UINT code, void* record) {
             Orvex_MuteLocalAudio(true);
         }
     } else if (record && code == ORVEX_EVENT_FIRST_REMOTE_VIDEO && sdkPath) {
-        const unsigned uid = static_cast<OrvexVideoFrameEvent*>(record)->uid;
+        const unsigned uid = static_cast<tRemoteVideoInfo*>(record)->uid;
         if (m_LoadType == 0 || m_LoadType == 1 || (m_LoadType == 2 && !observer)) {
             Orvex_SetupRemoteVideo(small, uid);
         } else if (observer) {
@@ -238,7 +238,7 @@ bool CWhiteBoardDlg::OnLessonRtcEvent(UINT code, void* record) {
             if (target) Orvex_SetupRemoteVideo(target->hwnd, uid);
         }
     } else if (record && code == ORVEX_EVENT_USER_OFFLINE && m_LoadType == 2) {
-        const unsigned uid = static_cast<OrvexUserEvent*>(record)->uid;
+        const unsigned uid = static_cast<tUserOfflineInfo*>(record)->uid;
         for (auto& [key, entry] : m_sdkVideoWnds)
             if (entry.used && entry.uid == uid) {
                 entry.uid = 0;
@@ -246,7 +246,7 @@ bool CWhiteBoardDlg::OnLessonRtcEvent(UINT code, void* record) {
                 break;
             }
     }
-    Orvex_FreeEvent(static_cast<int>(code), record);
+    OrvexFreeRecord(static_cast<int>(code), record);
     return true;
 }
 

@@ -196,7 +196,7 @@ LRESULT CEnumDeviceDlg::OnDeviceEvent(UINT code, WPARAM wp, LPARAM lp) {
     // Everything else is a record of the RTC wrapper, which this window owns now.
     void* record = reinterpret_cast<void*>(lp);
     if (code == kMsgMicLevel && record && m_pProgress)
-        m_pProgress->SetValue(static_cast<const OrvexVolumeEvent*>(record)->totalVolume);
-    Orvex_FreeEvent(static_cast<int>(code), record);
+        m_pProgress->SetValue(static_cast<const tAudioVolumeInfo*>(record)->totalVolume);
+    OrvexFreeRecord(static_cast<int>(code), record);
     return 0;
 }

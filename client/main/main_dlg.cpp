@@ -64,7 +64,7 @@ void CMainDlg::OnRtcEvent(int code, void* data) {
     }
     // A dropped event still owns its record.
     if (!target || !::SOUI::PostMessage(target, static_cast<UINT>(code), 0, reinterpret_cast<LPARAM>(data)))
-        Orvex_FreeEvent(code, data);
+        OrvexFreeRecord(code, data);
 }
 
 void CMainDlg::OnUpdateInfoReply(const UpdateInfoNode& node, HWND window) {

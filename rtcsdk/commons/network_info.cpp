@@ -37,30 +37,6 @@ bool network_info_t::has_global_ipv6() const {
     return high == 2 || high == 3;
 }
 
-bool fake_network_info_provider::get_network_info(network_info_t& info) {
-    info.ipv4 = "127.0.0.1";
-    info.gateway_ipv4 = "127.0.0.1";
-    info.ipv6.clear();
-    info.ipv6_addresses.clear();
-    info.gateway_ipv6.clear();
-    info.dns_servers = get_dns_servers();
-    info.type = kNetworkLan;
-    info.subtype = 0;
-    info.level = -1;
-    info.rssi = -1;
-    info.asu = -1;
-    info.ssid.clear();
-    info.bssid.clear();
-    return true;
-}
-
-int fake_network_info_provider::list_ipv4_adapters(std::vector<ipv4_adapter>& adapters) {
-    adapters = {ipv4_adapter{{"127.0.0.1"}, {"127.0.0.1"}}};
-    return 0;
-}
-
-std::vector<std::string> fake_network_info_provider::get_dns_servers() { return {"127.0.0.1"}; }
-
 void set_network_info_provider(std::shared_ptr<network_info_provider> provider) {
     std::lock_guard<std::mutex> lock(g_provider_mutex);
     g_provider = std::move(provider);

@@ -54,15 +54,6 @@ public:
     virtual std::vector<std::string> get_dns_servers() = 0;
 };
 
-// Reports a LAN with address and gateway 127.0.0.1 and name server 127.0.0.1.
-// Home thread: any (no state).
-class fake_network_info_provider final : public network_info_provider {
-public:
-    bool get_network_info(network_info_t& info) override;
-    int list_ipv4_adapters(std::vector<ipv4_adapter>& adapters) override;
-    std::vector<std::string> get_dns_servers() override;
-};
-
 // Installs the provider every reading goes through; null restores the
 // default, which reports no network until the system provider is installed.
 void set_network_info_provider(std::shared_ptr<network_info_provider> provider);

@@ -6,8 +6,8 @@
 // interval, counted from its reply, until it is cancelled.
 //
 // The system backend uses ICMP datagram sockets, or raw ones when datagram
-// sockets are refused and the process may open raw ones; a fake backend
-// gives the results loopback cannot (unreachable, no reply).
+// sockets are refused and the process may open raw ones; tests give the
+// results loopback cannot (unreachable, no reply) through a backend of their own.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -63,55 +63,6 @@ public:
 };
 
 std::unique_ptr<icmp_backend> make_system_icmp_backend();
-
-// Stands in for the network in tests: every echo request is answered by
-// `responder` on the sending thread, or held until `answer_held`.
-class fake_icmp_backend final : public icmp_backend {
-public:
-    // reply_elsewhere: an echo reply from another address; reply_short: one
-    // whose data is cut to 4 bytes.
-    enum class action { reply, reply_elsewhere, reply_short, host_unreachable, net_unreachable, hold, refuse };
-
-    struct sent {
-        ip::sockaddr_t to;
-        uint16_t sequence;
-        std::string data;
-    };
-
-    // Shared between the test and the backend the prober owns.
-    struct state {
-        std::mutex mutex;
-        std::function<action(const ip::sockaddr_t& to)> responder;  // unset: reply
-        // Runs on the probe thread before each reply is handed over.
-        std::function<void()> on_receive;
-        std::vector<sent> sends;
-        std::deque<sent> held;
-        size_t outstanding = 0;  // sent, neither answered nor released
-        size_t max_outstanding = 0;
-        bool closed = false;
-        bool used_after_close = false;
-        int wake_fd[2] = {-1, -1};  // per family: 2 -> [0], 23 -> [1]
-        std::deque<std::pair<uint16_t, icmp_reply>> replies;
-
-        size_t send_count();
-        size_t sends_to(const std::string& host);
-        // Answers the oldest held requests (all with n = 0) with `how`.
-        void answer_held(size_t n = 0, action how = action::reply);
-    };
-
-    explicit fake_icmp_backend(std::shared_ptr<state> shared);
-    ~fake_icmp_backend() override;
-
-    int open(uint16_t family) override;
-    int send_echo(const ip::sockaddr_t& to, const ip::sockaddr_t* source, uint16_t sequence, const uint8_t* data,
-                  size_t length) override;
-    bool receive(uint16_t family, icmp_reply& reply) override;
-
-    static void answer(state& s, const sent& request, action how);
-
-private:
-    std::shared_ptr<state> state_;
-};
 
 // Made, used and destroyed on its loop thread; the probe thread is its own,
 // started by the constructor and joined by the destructor.

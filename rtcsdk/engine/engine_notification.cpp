@@ -103,9 +103,9 @@ void RtcEngineNotification::onApiCallExecuted(const std::string& api, int result
 
 void RtcEngineNotification::recordCode(int code) {
     if (!callContext_ || !context_) return;
-    std::vector<uint32_t>* counters = context_->callReportCounters();
+    std::vector<int32_t>* counters = context_->callReportCounters();
     if (!counters || counters->size() <= kLastCodeCounter) return;
-    (*counters)[kLastCodeCounter] = static_cast<uint32_t>(code);
+    (*counters)[kLastCodeCounter] = static_cast<int32_t>(code);
 }
 
 void RtcEngineNotification::onError(int code, const char* msg) {

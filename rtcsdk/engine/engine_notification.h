@@ -39,7 +39,7 @@ struct ZebEventData;
 class NotificationContext {
 public:
     // The running call's report counters; null while the call has no reporter.
-    virtual std::vector<uint32_t>* callReportCounters() = 0;
+    virtual std::vector<int32_t>* callReportCounters() = 0;
 
 protected:
     ~NotificationContext() = default;

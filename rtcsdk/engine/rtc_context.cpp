@@ -1,5 +1,8 @@
 #include "rtc_context.h"
 
+#include "call_context.h"
+#include "call_manager.h"
+#include "call_reporter.h"
 #include "engine_commands.h"
 #include "ip_address.h"
 #include "log.h"
@@ -84,6 +87,12 @@ bool RtcContext::removeTaskContext(int serviceId) {
 ITaskContext* RtcContext::getTaskContext(int serviceId) const {
     auto it = tasks_.find(serviceId);
     return it == tasks_.end() ? nullptr : it->second.get();
+}
+
+std::vector<int32_t>* RtcContext::callReportCounters() {
+    auto* call = static_cast<CallContext*>(getTaskContext(kCallTaskId));
+    if (!call || !call->callManager || !call->callManager->callReporter) return nullptr;
+    return &call->callManager->callReporter->counters();
 }
 
 void RtcContext::startService(const protocol::CmdStartService& command) {

@@ -130,9 +130,9 @@ public:
     commons::plugin_manager* pluginManager() const { return pluginManager_.get(); }
     DataStreamTable& dataStreams() { return dataStreams_; }
 
-    // The running call's report counters reach the notification through the
-    // call manager, which comes with the call session's later parts.
-    std::vector<uint32_t>* callReportCounters() override { return nullptr; }
+    // The running call's reporter counters; null outside a call or when the
+    // call does not report.
+    std::vector<int32_t>* callReportCounters() override;
 
 private:
     std::string appId_;

@@ -3,14 +3,27 @@
 #include "call_context.h"
 #include "call_manager.h"
 #include "call_reporter.h"
+#include "clock.h"
 #include "log.h"
 #include "media_engine.h"
+#include "network_monitor.h"
+#include "ping_client.h"
+#include "rtc_context.h"
+#include "transport_records.h"
 
 namespace orvex::rtc {
 
 namespace {
 
 constexpr size_t kHistory = 2;
+constexpr int kEchoTimeoutMs = 2000;
+// What a failed echo writes into its ping slot.
+constexpr uint32_t kFailedEchoMs = 10000;
+// Total CPU shares (hundredths of a percent) up to which the CPU grades
+// excellent, good and poor; above the last it is bad.
+constexpr uint32_t kCpuExcellent = 6000;
+constexpr uint32_t kCpuGood = 7500;
+constexpr uint32_t kCpuPoor = 9000;
 
 // Slots the monitor raises to a maximum or adds to between counter reports.
 enum : size_t {
@@ -66,10 +79,73 @@ int newest(const std::deque<int>& history) { return history.empty() ? 0 : histor
 
 SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
     context_.counterReportSignal.connect(this, &SystemMonitor::onCountersReported);
+    context_.networkChangedSignal.connect(this, &SystemMonitor::onNetworkChanged);
+    context_.ulnoEventSignal.connect(this, &SystemMonitor::onLookupEvent);
+    // Shares over a tick and round-trip times need the real clock: under a
+    // test's manual clock the CPU is not read (a test scripts it) and no echo
+    // is sent, as it would time out or take 0 ms as the test moves time.
+    const bool realClock = dynamic_cast<commons::manual_clock*>(&commons::current_clock()) == nullptr;
+    if (!realClock) cpuSource = nullptr;
+    if (context_.context && realClock) {
+        // An ICMP datagram socket where the system allows one, else a raw one
+        // when the process may; without either no echo is sent or reported.
+        prober_ = std::make_unique<commons::ping_client>(
+            context_.context->eventEngine(),
+            [this](const std::string& host, int result, int rttMs) { onEcho(host, result, rttMs); }, kEchoTimeoutMs);
+        echoGateway();
+    }
     publish();
 }
 
-SystemMonitor::~SystemMonitor() = default;
+// The prober goes first: its thread is joined before the slots it reports to.
+SystemMonitor::~SystemMonitor() { prober_.reset(); }
+
+int SystemMonitor::cpuGradeOf(uint32_t totalCpu) {
+    if (totalCpu <= kCpuExcellent) return 1;
+    if (totalCpu <= kCpuGood) return 2;
+    if (totalCpu <= kCpuPoor) return 3;
+    return 4;
+}
+
+void SystemMonitor::readCpu() {
+    commons::cpu_times now;
+    if (!cpuSource || !cpuSource(now)) return;
+    commons::cpu_usage usage;
+    if (cpuSampled_ && commons::cpu_usage_between(lastCpu_, now, usage)) {
+        appCpu = usage.app;
+        totalCpu = usage.total;
+        appCpuSum += appCpu;
+        totalCpuSum += totalCpu;
+        cpuGrade = cpuGradeOf(totalCpu);
+    }
+    lastCpu_ = now;
+    cpuSampled_ = true;
+}
+
+void SystemMonitor::echoGateway() {
+    if (!prober_ || !context_.context || !context_.context->networkMonitor()) return;
+    const commons::network::network_info_t& info = context_.context->networkMonitor()->current();
+    const std::string gateway = context_.preferredFamily() == kFamilyIpv4 ? info.gateway_ipv4 : info.gateway_ipv6;
+    if (gateway != gateway_ && !gateway_.empty()) prober_->cancel(gateway_);
+    gateway_ = gateway;
+    if (!gateway_.empty()) prober_->ping(gateway_, 0);
+}
+
+void SystemMonitor::onNetworkChanged(bool, int, int) { echoGateway(); }
+
+void SystemMonitor::onLookupEvent(const signal::UlnoEventData& event) {
+    if (!prober_ || !event.server) return;
+    const std::string server = commons::ip::to_ip_string(*event.server);
+    if (!server.empty() && server != gateway_) prober_->ping(server, 0);
+}
+
+void SystemMonitor::onEcho(const std::string& host, int result, int rttMs) {
+    ++echoResults;
+    std::vector<int32_t>* slots = reporterCounters(context_);
+    if (!slots) return;
+    const uint32_t figure = result == commons::kPingOk ? uint32_t(rttMs) : kFailedEchoMs;
+    raise(*slots, host == gateway_ ? kSlotGatewayPing : kSlotServerPing, figure);
+}
 
 const char* SystemMonitor::qualityName(int code) {
     static const char* const kNames[] = {"unknown", "excellent", "good", "poor", "bad", "very bad", "down"};
@@ -78,6 +154,7 @@ const char* SystemMonitor::qualityName(int code) {
 
 void SystemMonitor::onTick(uint64_t intervalMs) {
     totalCpu = appCpu = totalCpuSum = appCpuSum = 0;
+    readCpu();
     readEngine(intervalMs);
 
     Timing* groups[] = {&audioSent, &audioReceived, &videoSent, &videoReceived};

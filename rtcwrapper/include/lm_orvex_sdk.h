@@ -1,8 +1,8 @@
 // The RTC wrapper's interface to the client: initialisation with an event
 // callback, rooms, video views, mutes, and the choice and test of cameras,
 // microphones and speakers. Event records are C structs the wrapper
-// allocates zero-filled with calloc; the receiver frees each with
-// Orvex_FreeEvent under the code it arrived with (or 0).
+// allocates with malloc (2031's channel name too, as a copy of its own); each
+// belongs to the receiver, which frees it with free() (OrvexFreeRecord below).
 //
 // Results are ints: -1 when the wrapper is not initialised or lacks the
 // engine, the device manager or a needed output pointer; any other value is
@@ -11,6 +11,7 @@
 
 #include <stdbool.h>
 #include <stddef.h>
+#include <stdlib.h>
 
 #if defined(LM_ORVEX_SDK_BUILDING)
 #define LM_ORVEX_API __attribute__((visibility("default")))
@@ -23,40 +24,49 @@ extern "C" {
 #endif
 
 enum {
-    ORVEX_EVENT_JOIN_SUCCESS = 2031,        // OrvexJoinEvent
-    ORVEX_EVENT_LEAVE_CHANNEL = 2034,       // no record
-    ORVEX_EVENT_USER_OFFLINE = 2035,        // OrvexUserEvent (value: the reason)
-    ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // OrvexVideoFrameEvent
-    ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // OrvexUserEvent (value: 1 muted, 0 unmuted)
-    ORVEX_EVENT_AUDIO_VOLUME = 2325,        // OrvexVolumeEvent
+    ORVEX_EVENT_ERROR = 2025,               // tErrorInfo; the wrapper never sends it
+    ORVEX_EVENT_JOIN_SUCCESS = 2031,        // tJoinSuccessInfo
+    ORVEX_EVENT_LEAVE_CHANNEL = 2034,       // no record (null)
+    ORVEX_EVENT_USER_OFFLINE = 2035,        // tUserOfflineInfo
+    ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // tRemoteVideoInfo
+    ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // tUserMuteVideoInfo
+    ORVEX_EVENT_AUDIO_VOLUME = 2325,        // tAudioVolumeInfo
     // The self-windowed functions' own codes (no record).
     ORVEX_EVENT_WINDOWS_READY = 2027,  // both video windows exist
     ORVEX_EVENT_UNINIT = 2028,         // WM_COMMAND id that shuts the window thread down
     ORVEX_EVENT_EXIT = 2029,           // the window thread let its windows go and is ending
 };
 
-typedef struct OrvexJoinEvent {
-    // The longest channel name the engine accepts (64 bytes) and its NUL.
-    char channel[65];
+typedef struct tJoinSuccessInfo {
+    char* channel;  // a NUL-terminated copy of its own (malloc, strlen + 1 bytes)
     unsigned int uid;
     int elapsed;  // ms
-} OrvexJoinEvent;
+} tJoinSuccessInfo;
 
-typedef struct OrvexUserEvent {
+typedef struct tUserOfflineInfo {
     unsigned int uid;
-    int value;  // the reason (2035) or the muted flag (2040)
-} OrvexUserEvent;
+} tUserOfflineInfo;
 
-typedef struct OrvexVideoFrameEvent {
+typedef struct tRemoteVideoInfo {
     unsigned int uid;
     int width;
     int height;
     int elapsed;  // ms
-} OrvexVideoFrameEvent;
+} tRemoteVideoInfo;
 
-typedef struct OrvexVolumeEvent {
+typedef struct tUserMuteVideoInfo {
+    unsigned int uid;
+    unsigned char muted;  // 1 muted, 0 unmuted; the three bytes behind it are padding
+} tUserMuteVideoInfo;
+
+typedef struct tAudioVolumeInfo {
     int totalVolume;
-} OrvexVolumeEvent;
+} tAudioVolumeInfo;
+
+typedef struct tErrorInfo {
+    int code;
+    char* msg;  // malloc'd, or null
+} tErrorInfo;
 
 // One element of a device list: both texts NUL-terminated, zero-filled behind.
 typedef struct tDeviceInfo {
@@ -69,14 +79,16 @@ typedef struct tDeviceInfo {
 #else
 #define LM_ORVEX_STATIC_ASSERT _Static_assert
 #endif
-LM_ORVEX_STATIC_ASSERT(sizeof(OrvexJoinEvent) == 76, "OrvexJoinEvent layout");
-LM_ORVEX_STATIC_ASSERT(offsetof(OrvexJoinEvent, uid) == 68, "OrvexJoinEvent layout");
-LM_ORVEX_STATIC_ASSERT(offsetof(OrvexJoinEvent, elapsed) == 72, "OrvexJoinEvent layout");
-LM_ORVEX_STATIC_ASSERT(sizeof(OrvexUserEvent) == 8, "OrvexUserEvent layout");
-LM_ORVEX_STATIC_ASSERT(offsetof(OrvexUserEvent, value) == 4, "OrvexUserEvent layout");
-LM_ORVEX_STATIC_ASSERT(sizeof(OrvexVideoFrameEvent) == 16, "OrvexVideoFrameEvent layout");
-LM_ORVEX_STATIC_ASSERT(offsetof(OrvexVideoFrameEvent, elapsed) == 12, "OrvexVideoFrameEvent layout");
-LM_ORVEX_STATIC_ASSERT(sizeof(OrvexVolumeEvent) == 4, "OrvexVolumeEvent layout");
+// Natural alignment: the pointer fields take the platform's pointer size.
+LM_ORVEX_STATIC_ASSERT(offsetof(tJoinSuccessInfo, channel) == 0, "tJoinSuccessInfo layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(tJoinSuccessInfo, uid) == sizeof(char*), "tJoinSuccessInfo layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(tJoinSuccessInfo, elapsed) == sizeof(char*) + 4, "tJoinSuccessInfo layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(tUserOfflineInfo) == 4, "tUserOfflineInfo layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(tRemoteVideoInfo) == 16, "tRemoteVideoInfo layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(tRemoteVideoInfo, elapsed) == 12, "tRemoteVideoInfo layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(tUserMuteVideoInfo) == 8, "tUserMuteVideoInfo layout");
+LM_ORVEX_STATIC_ASSERT(offsetof(tUserMuteVideoInfo, muted) == 4, "tUserMuteVideoInfo layout");
+LM_ORVEX_STATIC_ASSERT(sizeof(tAudioVolumeInfo) == 4, "tAudioVolumeInfo layout");
 LM_ORVEX_STATIC_ASSERT(sizeof(tDeviceInfo) == 256, "tDeviceInfo layout");
 LM_ORVEX_STATIC_ASSERT(offsetof(tDeviceInfo, id) == 128, "tDeviceInfo layout");
 #undef LM_ORVEX_STATIC_ASSERT
@@ -84,14 +96,21 @@ LM_ORVEX_STATIC_ASSERT(offsetof(tDeviceInfo, id) == 128, "tDeviceInfo layout");
 // Called on the engine's notification thread; the record belongs to the receiver.
 typedef void (*OrvexEventCallback)(int code, void* data);
 
+// What a receiver does with a record it is done with: frees it with free(),
+// for 2031 its channel copy too (for 2025 its text). Null is allowed.
+static inline void OrvexFreeRecord(int code, void* data) {
+    if (data == NULL) return;
+    if (code == ORVEX_EVENT_JOIN_SUCCESS) free(((tJoinSuccessInfo*)data)->channel);
+    if (code == ORVEX_EVENT_ERROR) free(((tErrorInfo*)data)->msg);
+    free(data);
+}
+
 // Initialisation. Orvex_Init makes (once) and initialises the engine, enables
 // video and then stores the callback: 0, or -1 when no engine could be had.
 // Again after Orvex_Uninit it starts over with a new engine. Orvex_Uninit
 // releases the device managers and the engine; the callback stays. 0.
 LM_ORVEX_API int Orvex_Init(OrvexEventCallback callback);
 LM_ORVEX_API int Orvex_Uninit(void);
-// Frees an event record by the code it came with; null is allowed.
-LM_ORVEX_API void Orvex_FreeEvent(int code, void* data);
 
 // Rooms, views and mutes: -1 while not initialised.
 // Joins the RTC room named channel as uid; the outcome arrives as 2031.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "c_host.h"
 #include "wrapper_fixture.h"
 
 namespace {
@@ -27,7 +29,7 @@ std::vector<std::pair<int, void*>> TakeEvents() {
 class EventHandlerTest : public WrapperTest {
 protected:
     void TearDown() override {
-        for (auto& [code, data] : TakeEvents()) Orvex_FreeEvent(code, data);
+        for (auto& [code, data] : TakeEvents()) OrvexFreeRecord(code, data);
         WrapperTest::TearDown();
     }
 
@@ -61,7 +63,7 @@ void RaiseEverySlot(IRtcEngineEventHandler& h) {
     h.onConnectionLost();
 }
 
-TEST_F(EventHandlerTest, EventsBecomeRecordsThatFreeUnderTheirCodeOrZero) {
+TEST_F(EventHandlerTest, EventsBecomeRecordsTheReceiverFrees) {
     ASSERT_EQ(Orvex_Init(&Keep), 0);
     ASSERT_TRUE(fakertc::Raise(&RaiseEverySlot));
     const auto events = TakeEvents();
@@ -71,23 +73,23 @@ TEST_F(EventHandlerTest, EventsBecomeRecordsThatFreeUnderTheirCodeOrZero) {
                                        ORVEX_EVENT_FIRST_REMOTE_VIDEO, ORVEX_EVENT_USER_OFFLINE,
                                        ORVEX_EVENT_REMOTE_VIDEO_MUTED}));
 
-    const auto* join = static_cast<const OrvexJoinEvent*>(events[0].second);
+    const auto* join = static_cast<const tJoinSuccessInfo*>(events[0].second);
     EXPECT_STREQ(join->channel, "L-7");
     EXPECT_EQ(join->uid, 5u);
     EXPECT_EQ(join->elapsed, 120);
-    EXPECT_EQ(static_cast<const OrvexVolumeEvent*>(events[1].second)->totalVolume, 143);
+    EXPECT_EQ(static_cast<const tAudioVolumeInfo*>(events[1].second)->totalVolume, 143);
     EXPECT_EQ(events[2].second, nullptr);
-    const auto* video = static_cast<const OrvexVideoFrameEvent*>(events[3].second);
+    const auto* video = static_cast<const tRemoteVideoInfo*>(events[3].second);
     EXPECT_EQ(video->uid, 6u);
     EXPECT_EQ(video->width, 320);
     EXPECT_EQ(video->height, 240);
     EXPECT_EQ(video->elapsed, 44);
-    const auto* offline = static_cast<const OrvexUserEvent*>(events[4].second);
-    EXPECT_EQ(offline->uid, 6u);
-    EXPECT_EQ(offline->value, 1);
-    EXPECT_EQ(static_cast<const OrvexUserEvent*>(events[5].second)->value, 1);
+    EXPECT_EQ(static_cast<const tUserOfflineInfo*>(events[4].second)->uid, 6u);
+    const auto* mute = static_cast<const tUserMuteVideoInfo*>(events[5].second);
+    EXPECT_EQ(mute->uid, 6u);
+    EXPECT_EQ(mute->muted, 1);
 
-    for (size_t i = 0; i < events.size(); ++i) Orvex_FreeEvent(i % 2 ? 0 : events[i].first, events[i].second);
+    for (const auto& [code, data] : events) OrvexFreeRecord(code, data);
 }
 
 TEST_F(EventHandlerTest, WithoutCallbackEventsAreOnlyLogged) {
@@ -125,8 +127,9 @@ TEST_F(EventHandlerTest, LongestChannelArrivesWhole) {
     }));
     const auto events = TakeEvents();
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(std::string(static_cast<const OrvexJoinEvent*>(events[0].second)->channel), channel);
-    Orvex_FreeEvent(events[0].first, events[0].second);
+    const char* copy = static_cast<const tJoinSuccessInfo*>(events[0].second)->channel;
+    EXPECT_EQ(std::string(copy), channel);
+    OrvexFreeRecord(events[0].first, events[0].second);
 }
 
 TEST_F(EventHandlerTest, RemoteVideoMuteCarriesTheFlagAndIsLoggedTwice) {
@@ -137,10 +140,10 @@ TEST_F(EventHandlerTest, RemoteVideoMuteCarriesTheFlagAndIsLoggedTwice) {
         const auto events = TakeEvents();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(events[0].first, ORVEX_EVENT_REMOTE_VIDEO_MUTED);
-        const auto* record = static_cast<const OrvexUserEvent*>(events[0].second);
+        const auto* record = static_cast<const tUserMuteVideoInfo*>(events[0].second);
         EXPECT_EQ(record->uid, 4000000000u);
-        EXPECT_EQ(record->value, muted ? 1 : 0);
-        Orvex_FreeEvent(events[0].first, events[0].second);
+        EXPECT_EQ(record->muted, muted ? 1 : 0);
+        OrvexFreeRecord(events[0].first, events[0].second);
         const std::string line = std::string(" COXEngineEventHandler::onUserMuteVideo uid = -294967296 && mute = ") +
                                  (muted ? "1" : "0") + " \n\n";
         EXPECT_EQ(EntriesSince(mark), (std::vector<std::string>{line, line}));
@@ -153,10 +156,41 @@ TEST_F(EventHandlerTest, CallbackOutlivesUninitAndTheLastInitWins) {
     ASSERT_TRUE(fakertc::Raise([](IRtcEngineEventHandler& h) { h.onUserOffline(3, 0); }));
     const auto events = TakeEvents();
     EXPECT_EQ(events.size(), 1u);
-    for (const auto& [code, data] : events) Orvex_FreeEvent(code, data);
+    for (const auto& [code, data] : events) OrvexFreeRecord(code, data);
     ASSERT_EQ(Orvex_Init(nullptr), 0);
     ASSERT_TRUE(fakertc::Raise([](IRtcEngineEventHandler& h) { h.onUserOffline(3, 0); }));
     EXPECT_TRUE(TakeEvents().empty());
+}
+
+}  // namespace
+
+namespace {
+
+std::string TakeCHostLines() {
+    char* lines = CHostTakeLines();
+    std::string text = lines ? lines : "";
+    std::free(lines);
+    return text;
+}
+
+// The host in C sees every record at the place the header gives and frees
+// what it got: a leak or a wrong free is the sanitizers' to report.
+TEST_F(EventHandlerTest, AHostInCReadsAndFreesEveryRecord) {
+    ASSERT_EQ(Orvex_Init(&CHostEvent), 0);
+    ASSERT_TRUE(fakertc::Raise(&RaiseEverySlot));
+    ASSERT_TRUE(fakertc::Raise([](IRtcEngineEventHandler& h) {
+        const std::string channel(200, 'x');  // longer than any fixed field would take
+        h.onJoinChannelSuccess(channel.c_str(), 4000000000u, -1);
+        h.onUserMuteVideo(9, false);
+    }));
+    EXPECT_EQ(TakeCHostLines(), "2031 channel=L-7 uid=5 elapsed=120\n"
+                                "2325 total=143\n"
+                                "2034 record=null\n"
+                                "2036 uid=6 size=320x240 elapsed=44\n"
+                                "2035 uid=6\n"
+                                "2040 uid=6 muted=1\n"
+                                "2031 channel=" + std::string(200, 'x') + " uid=4000000000 elapsed=-1\n"
+                                "2040 uid=9 muted=0\n");
 }
 
 }  // namespace

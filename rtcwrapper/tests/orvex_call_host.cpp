@@ -73,7 +73,7 @@ void OnEngineEvent(int code, void* data) {
     SOUI::HWND host = g_host.load();
     if (host == nullptr || !SOUI::PostMessage(host, kEventMessage, static_cast<SOUI::WPARAM>(code),
                                               reinterpret_cast<SOUI::LPARAM>(data)))
-        Orvex_FreeEvent(code, data);
+        OrvexFreeRecord(code, data);
 }
 
 // The self-windowed functions' codes, from their window thread or the
@@ -207,32 +207,34 @@ private:
         std::string line = "{\"event\":\"callback\",\"code\":" + std::to_string(code);
         switch (code) {
         case ORVEX_EVENT_JOIN_SUCCESS:
-            if (const auto* join = static_cast<OrvexJoinEvent*>(data)) {
+            if (const auto* join = static_cast<tJoinSuccessInfo*>(data)) {
                 line += ",\"channel\":" + Quoted(join->channel) + ",\"uid\":" + std::to_string(join->uid);
                 line += ",\"setup\":" + std::to_string(Orvex_SetupLocalVideo(local_));
             }
             break;
         case ORVEX_EVENT_FIRST_REMOTE_VIDEO:
-            if (const auto* frame = static_cast<OrvexVideoFrameEvent*>(data)) {
+            if (const auto* frame = static_cast<tRemoteVideoInfo*>(data)) {
                 line += ",\"uid\":" + std::to_string(frame->uid) + ",\"width\":" + std::to_string(frame->width) +
                         ",\"height\":" + std::to_string(frame->height);
                 line += ",\"setup\":" + std::to_string(Orvex_SetupRemoteVideo(remote_, frame->uid));
             }
             break;
         case ORVEX_EVENT_USER_OFFLINE:
+            if (const auto* user = static_cast<tUserOfflineInfo*>(data)) line += ",\"uid\":" + std::to_string(user->uid);
+            break;
         case ORVEX_EVENT_REMOTE_VIDEO_MUTED:
-            if (const auto* user = static_cast<OrvexUserEvent*>(data))
-                line += ",\"uid\":" + std::to_string(user->uid) + ",\"value\":" + std::to_string(user->value);
+            if (const auto* user = static_cast<tUserMuteVideoInfo*>(data))
+                line += ",\"uid\":" + std::to_string(user->uid) + ",\"value\":" + std::to_string(user->muted);
             break;
         case ORVEX_EVENT_AUDIO_VOLUME:
-            if (const auto* volume = static_cast<OrvexVolumeEvent*>(data))
+            if (const auto* volume = static_cast<tAudioVolumeInfo*>(data))
                 line += ",\"total\":" + std::to_string(volume->totalVolume);
             break;
         default:
             break;
         }
         Line(line + "}");
-        Orvex_FreeEvent(code, data);
+        OrvexFreeRecord(code, data);
         if (code == ORVEX_EVENT_LEAVE_CHANNEL && !leaveCame_) {
             leaveCame_ = true;
             KillTimer(kLeaveBoundTimer);

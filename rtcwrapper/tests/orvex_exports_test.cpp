@@ -17,7 +17,7 @@ using Calls = std::vector<std::string>;
 const std::string kMaxBitrateProfile =
     "param.setProfile {\"audioEngine\":{\"video\":{\"setMaxVideoBitrate\":{\"maxVideoBitrate\":300000}}}} 1";
 
-void Ignore(int code, void* data) { Orvex_FreeEvent(code, data); }
+void Ignore(int code, void* data) { OrvexFreeRecord(code, data); }
 
 // The calls made since the mark.
 Calls Since(size_t mark) {

@@ -54,10 +54,10 @@ public:
         {
             std::lock_guard<std::mutex> lock(self.mutex_);
             if (code == ORVEX_EVENT_AUDIO_VOLUME && data != nullptr)
-                self.volumes_.push_back({Clock::now(), static_cast<OrvexVolumeEvent*>(data)->totalVolume});
+                self.volumes_.push_back({Clock::now(), static_cast<tAudioVolumeInfo*>(data)->totalVolume});
         }
         self.changed_.notify_all();
-        Orvex_FreeEvent(code, data);
+        OrvexFreeRecord(code, data);
     }
     void Clear() {
         std::lock_guard<std::mutex> lock(mutex_);

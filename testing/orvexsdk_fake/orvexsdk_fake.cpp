@@ -14,7 +14,6 @@ std::vector<std::string> gCalls;
 OrvexEventCallback gCallback = nullptr;
 int gInitResult = 0;
 int gUseMicResult = 0;
-std::atomic<int> gLive{0};
 orvexfake::DeviceList gMics, gCams;
 
 int handOut(const orvexfake::DeviceList& devices, tDeviceInfo** list) {
@@ -35,36 +34,58 @@ void record(const std::string& call) {
 
 template <class T>
 T* make() {
-    gLive.fetch_add(1);
     return static_cast<T*>(std::calloc(1, sizeof(T)));
 }
 
+char* copyText(const char* text) {
+    char* copy = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+    std::strcpy(copy, text);
+    return copy;
+}
+
 void* recordFor(int code, int value, unsigned uid = 0) {
+    const unsigned who = uid ? uid : static_cast<unsigned>(value);
     switch (code) {
+    case ORVEX_EVENT_ERROR: {
+        auto* r = make<tErrorInfo>();
+        r->code = value;
+        r->msg = copyText("fake error");
+        return r;
+    }
     case ORVEX_EVENT_JOIN_SUCCESS: {
-        auto* r = make<OrvexJoinEvent>();
-        std::snprintf(r->channel, sizeof r->channel, "L-fake");
-        r->uid = uid ? uid : static_cast<unsigned>(value);
+        auto* r = make<tJoinSuccessInfo>();
+        r->channel = copyText("L-fake");
+        r->uid = who;
         return r;
     }
     case ORVEX_EVENT_LEAVE_CHANNEL:
         return nullptr;
+    case ORVEX_EVENT_USER_OFFLINE: {
+        auto* r = make<tUserOfflineInfo>();
+        r->uid = uid;
+        return r;
+    }
     case ORVEX_EVENT_FIRST_REMOTE_VIDEO: {
-        auto* r = make<OrvexVideoFrameEvent>();
-        r->uid = uid ? uid : static_cast<unsigned>(value);
+        auto* r = make<tRemoteVideoInfo>();
+        r->uid = who;
+        return r;
+    }
+    case ORVEX_EVENT_REMOTE_VIDEO_MUTED: {
+        auto* r = make<tUserMuteVideoInfo>();
+        r->uid = uid;
+        r->muted = static_cast<unsigned char>(value);
         return r;
     }
     case ORVEX_EVENT_AUDIO_VOLUME: {
-        auto* r = make<OrvexVolumeEvent>();
+        auto* r = make<tAudioVolumeInfo>();
         r->totalVolume = value;
         return r;
     }
     default: {
         // Codes the wrapper does not document still come with a record here,
-        // so a receiver that drops one without freeing it is caught.
-        auto* r = make<OrvexUserEvent>();
+        // so a receiver that drops one without freeing it leaks it.
+        auto* r = make<tUserOfflineInfo>();
         r->uid = uid;
-        r->value = value;
         return r;
     }
     }
@@ -138,12 +159,6 @@ int Orvex_MuteLocalAudio(int mute) {
     return 0;
 }
 
-void Orvex_FreeEvent(int, void* data) {
-    if (data == nullptr) return;
-    gLive.fetch_sub(1);
-    std::free(data);
-}
-
 }  // extern "C"
 
 namespace orvexfake {
@@ -207,6 +222,5 @@ bool RaiseUser(int code, unsigned uid, int value) {
     return true;
 }
 
-int LiveRecords() { return gLive.load(); }
 
 }  // namespace orvexfake

@@ -1,6 +1,7 @@
 // The RTC wrapper's double for tests: the functions of lm_orvex_sdk.h,
 // recording every call, and events raised from a thread of the fake's own
-// with records made as the wrapper makes them. Control calls: any thread.
+// with records made as the wrapper makes them (malloc; the receiver frees
+// them, a leak is the leak checker's to report). Control calls: any thread.
 #pragma once
 
 #include <string>
@@ -31,7 +32,5 @@ bool Raise(int code, int value = 0);
 // As Raise, with the record's uid set: the local uid of 2031, the remote
 // uid of 2035, 2036 and 2040.
 bool RaiseUser(int code, unsigned uid, int value = 0);
-// Records handed out and not yet freed with Orvex_FreeEvent.
-int LiveRecords();
 
 }  // namespace orvexfake

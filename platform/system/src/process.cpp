@@ -15,14 +15,19 @@
 namespace lmsystem {
 namespace {
 
-std::string ExecutableName(pid_t pid) {
+std::string ExecutablePath(pid_t pid) {
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     char buf[4096];
     ssize_t n = readlink(link.c_str(), buf, sizeof buf);
     if (n <= 0) return "";
-    std::string path(buf, static_cast<size_t>(n));
-    size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// The owner of /proc/<pid> is the process's effective user (root for one
+// that is not dumpable, which then never matches an ordinary caller).
+bool OwnedBy(pid_t pid, uid_t uid) {
+    struct stat st {};
+    return stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == uid;
 }
 
 std::vector<pid_t> ProcessIds() {
@@ -91,10 +96,16 @@ pid_t KillFirstProcessByName(const std::string& name) {
     static const std::string kExe = ".exe";
     if (wanted.size() > kExe.size() && wanted.compare(wanted.size() - kExe.size(), kExe.size(), kExe) == 0)
         wanted.resize(wanted.size() - kExe.size());
-    if (wanted.empty()) return 0;
+    if (wanted.empty() || wanted.find('/') != std::string::npos) return 0;
+    // Only a process of this installation and this user: on a shared machine
+    // a same-named program elsewhere, or another person's, is not ours to end.
+    const std::string folder = ProgramFolder();
+    if (folder.empty()) return 0;
+    const std::string expected = (folder == "/" ? "" : folder) + "/" + wanted;
     const pid_t self = getpid();
+    const uid_t user = geteuid();
     for (pid_t pid : ProcessIds()) {
-        if (pid == self || ExecutableName(pid) != wanted) continue;
+        if (pid == self || ExecutablePath(pid) != expected || !OwnedBy(pid, user)) continue;
         return kill(pid, SIGKILL) == 0 ? pid : -1;
     }
     return 0;

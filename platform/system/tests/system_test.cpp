@@ -80,7 +80,7 @@ TEST(SystemLock, HeldByAChildRefusesASecondTakerUntilTheChildEnds) {
 
 // Runs the scenario in a PID namespace of its own, so that no process of
 // another test or user of this machine can be the lowest match.
-TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheExactNameNeverTheCaller) {
+TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheNameInTheCallersFolderNeverTheCaller) {
     testsupport::TempDir folder;
     const auto child = testsupport::RunInPidNamespace([&] {
         execl(SYSTEM_PROBE_NAMED, SYSTEM_PROBE_NAMED, "kill", "/bin/sleep", folder.path().c_str(),

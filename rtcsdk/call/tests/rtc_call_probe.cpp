@@ -43,6 +43,7 @@
 #include "rtc_engine.h"
 #include "rtc_engine_impl.h"
 #include "synthetic_media_engine.h"
+#include "network_doubles.h"
 
 using namespace orvex::rtc;
 

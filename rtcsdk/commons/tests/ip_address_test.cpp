@@ -6,6 +6,7 @@
 
 #include "log_capture.h"
 #include "network_info.h"
+#include "network_doubles.h"
 
 using namespace orvex::commons;
 using namespace orvex::commons::ip;

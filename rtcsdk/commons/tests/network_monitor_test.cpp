@@ -16,6 +16,7 @@
 #include "log.h"
 #include "netns.h"
 #include "network_info_system.h"
+#include "network_doubles.h"
 
 using namespace orvex::commons;
 using namespace orvex::commons::network;

@@ -18,6 +18,7 @@
 #include "event_engine.h"
 #include "log.h"
 #include "netns.h"
+#include "network_doubles.h"
 
 using namespace orvex::commons;
 using action = fake_icmp_backend::action;

@@ -19,8 +19,8 @@ namespace {
 
 class CountersContext : public NotificationContext {
 public:
-    std::vector<uint32_t>* callReportCounters() override { return counters; }
-    std::vector<uint32_t>* counters = nullptr;
+    std::vector<int32_t>* callReportCounters() override { return counters; }
+    std::vector<int32_t>* counters = nullptr;
 };
 
 class NotificationTest : public ::testing::Test {
@@ -201,31 +201,31 @@ TEST_F(NotificationTest, MediaEngineEventsAndForwarders) {
 }
 
 TEST_F(NotificationTest, LastCodeCounterNeedsMoreThan34Counters) {
-    std::vector<uint32_t> shortCounters(34, 0);
+    std::vector<int32_t> shortCounters(34, 0);
     context.counters = &shortCounters;
     notification.onWarning(7, nullptr);
-    EXPECT_EQ(shortCounters, std::vector<uint32_t>(34, 0));
+    EXPECT_EQ(shortCounters, std::vector<int32_t>(34, 0));
 
-    std::vector<uint32_t> counters(35, 0);
+    std::vector<int32_t> counters(35, 0);
     context.counters = &counters;
     notification.onWarning(7, nullptr);
-    EXPECT_EQ(counters[34], 7u);
+    EXPECT_EQ(counters[34], 7);
     call.linkUp = false;
     notification.onError(8, nullptr);  // errors count only while the link is up
-    EXPECT_EQ(counters[34], 7u);
+    EXPECT_EQ(counters[34], 7);
     call.linkUp = true;
     notification.onError(9, nullptr);
-    EXPECT_EQ(counters[34], 9u);
+    EXPECT_EQ(counters[34], 9);
     signal::ZebEventData zeb;
     zeb.code = 107;
     call.linkUp = false;
     call.zebEventSignal(zeb);
-    EXPECT_EQ(counters[34], 107u);
+    EXPECT_EQ(counters[34], 107);
     EXPECT_EQ(take().size(), 5u);  // every event is raised all the same
 }
 
 TEST_F(NotificationTest, ARemovedCallContextIsNeverReachedAgain) {
-    std::vector<uint32_t> counters(35, 0);
+    std::vector<int32_t> counters(35, 0);
     context.counters = &counters;
     {
         CallContext gone{nullptr, registry};
@@ -238,7 +238,7 @@ TEST_F(NotificationTest, ARemovedCallContextIsNeverReachedAgain) {
     // with the call gone they still reach the application, and nothing else.
     notification.onError(9, nullptr);
     notification.onWarning(8, nullptr);
-    EXPECT_EQ(counters[34], 0u);
+    EXPECT_EQ(counters[34], 0);
     EXPECT_EQ(take().size(), 2u);
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,7 @@
 #include "log.h"
 #include "log_capture.h"
 #include "net_observer.h"
+#include "ping_client.h"
 #include "report_service.h"
 #include "system_monitor.h"
 #include "transport_records.h"
@@ -116,7 +119,7 @@ TEST(SystemMonitor, GradesRecordingPlayoutQueuesAndTimer) {
     perf.result = 0;
     QualityWatch watch(*f.call);
     QueueScript queues(*f.call);
-    SystemMonitor monitor(*f.call);
+    SystemMonitor monitor(*f.call);  // no CPU figures under the manual clock: that grade stays unknown
     monitor.onTick(2000);
     struct Case {
         uint32_t recording, playout, inboundMax, outboundMax, deviation;
@@ -192,6 +195,89 @@ TEST(SystemMonitor, CounterReportClearsItsSlotsAndTheNextTickRefillsThem) {
     EXPECT_EQ(slots[45], 200);
 }
 
+TEST(SystemMonitor, CpuSharesOfEachTickFillTheirSlotsAndGradeTheCpu) {
+    ReportAddressScope reports;
+    CallFixture f;
+    CallManager& m = f.begin();
+    ASSERT_TRUE(m.callReporter);
+    std::vector<int32_t>& slots = m.callReporter->counters();
+    QualityWatch watch(*f.call);
+    SystemMonitor monitor(*f.call);
+    orvex::commons::cpu_times now{1000, 5000, 20000};
+    bool readable = true;
+    monitor.cpuSource = [&](orvex::commons::cpu_times& out) {
+        out = now;
+        return readable;
+    };
+    monitor.onTick(2000);  // the first reading only
+    EXPECT_EQ(monitor.appCpu, 0u);
+    struct Case {
+        uint64_t process, busy, total;  // ticks over the tick
+        uint32_t app, totalCpu;
+        int grade;
+    };
+    const Case cases[] = {
+        {50, 600, 1000, 500, 6000, 1},   {10, 750, 1000, 100, 7500, 2}, {200, 900, 1000, 2000, 9000, 3},
+        {300, 1000, 1000, 3000, 10000, 4}, {0, 0, 1000, 0, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.totalCpu);
+        now.process += c.process;
+        now.busy += c.busy;
+        now.total += c.total;
+        monitor.onTick(2000);
+        EXPECT_EQ(monitor.appCpu, c.app);
+        EXPECT_EQ(monitor.totalCpu, c.totalCpu);
+        EXPECT_EQ(monitor.appCpuSum, c.app);  // the summary's sums restart every tick
+        EXPECT_EQ(watch.seen.back().cpu, c.grade);
+    }
+    // The slots keep the maxima in percent.
+    EXPECT_EQ(slots[37], 30);
+    EXPECT_EQ(slots[38], 100);
+    // An unreadable reading leaves the figures at 0 and the grade as it was.
+    readable = false;
+    monitor.onTick(2000);
+    EXPECT_EQ(monitor.totalCpu, 0u);
+    EXPECT_EQ(watch.seen.back().cpu, 1);
+}
+
+// The gateway of the network (127.0.0.1 here) is echoed when the monitor
+// starts, a lookup reply's server when it comes; both through the system's
+// ICMP sockets, on the real clock.
+TEST(SystemMonitor, EchoesTheGatewayAndEachLookupServerOverLoopback) {
+    {
+        auto probe = orvex::commons::make_system_icmp_backend();
+        if (probe->open(2) < 0) GTEST_SKIP() << "no ICMP socket may be opened here";
+    }
+    ReportAddressScope reports;
+    orvex::commons::manual_clock unused;  // the fixture's clock, not installed
+    CallFixture f(&unused);
+    CallManager& m = f.begin();
+    ASSERT_TRUE(m.callReporter);
+    std::vector<int32_t>& slots = m.callReporter->counters();
+    SystemMonitor monitor(*f.call);
+    auto pumpUntil = [&](int results) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (monitor.echoResults < results && std::chrono::steady_clock::now() < deadline) {
+            event_base_loop(f.context->eventEngine()->base(), EVLOOP_NONBLOCK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return monitor.echoResults >= results;
+    };
+    ASSERT_TRUE(pumpUntil(1)) << "no echo of the gateway";
+    // A loopback echo takes well under the failure figure.
+    EXPECT_LT(slots[63], 2000);
+    EXPECT_EQ(slots[62], 0);
+
+    const auto server = orvex::commons::ip::to_address("127.0.0.83", 8000);
+    signal::UlnoEventData event;
+    event.server = &server;
+    f.call->ulnoEventSignal(event);
+    ASSERT_TRUE(pumpUntil(2)) << "no echo of the lookup server";
+    EXPECT_LT(slots[62], 2000);
+    EXPECT_GE(slots[62], 0);
+}
+
 // ---- call statistics ----
 
 TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) {
@@ -204,6 +290,15 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
     f.addPeers(5);  // keeps the network observer's reports out of the traffic
     ReportWatch watch(*f.call);
     m.callStat = std::make_unique<CallStat>(*f.call);
+    // Each tick the process has 1 % of the machine and the machine 10 %.
+    orvex::commons::cpu_times cpu;
+    m.callStat->monitor().cpuSource = [&cpu](orvex::commons::cpu_times& out) {
+        cpu.process += 10;
+        cpu.busy += 100;
+        cpu.total += 1000;
+        out = cpu;
+        return true;
+    };
     LogCapture log;
     auto summaries = [&] {
         int n = 0;
@@ -222,7 +317,7 @@ TEST(CallStatistics, CounterReportOnEveryThirdTickAndSummaryAfterThirtySeconds) 
     // What went out are the counter reports (the rate is the last tick's).
     const uint32_t sent = f.context->traffic().bytes_sent;
     EXPECT_GT(sent, 0u);
-    const std::string head = "**CALL STATS: duraton 34s cpu app/total 0.0/0.0 tx/rx: ";
+    const std::string head = "**CALL STATS: duraton 34s cpu app/total 1.0/10.0 tx/rx: ";
     const std::string tail = "/0 kbps " + CallStat::formatSize(sent) + "/0 bytes";
     int matching = 0;
     for (const auto& [level, text] : log.lines) {

@@ -168,4 +168,36 @@ TEST_F(ReportedCallTest, EachSideReportsItsJoinLookupAndQuit) {
     }
 }
 
+TEST_F(ReportedCallTest, TheLastErrorOfACallReachesTheCounterReport) {
+    ASSERT_GT(lookup_.port(), 0);
+    ASSERT_GT(reportA_.port(), 0);
+    useReportServer(reportA_, kReportAddressA);
+    Member a(lookup_.port());
+    ASSERT_EQ(a.initialized, 0);
+    ASSERT_EQ(a.configured, 0);
+    ASSERT_EQ(a.engine->joinChannel(nullptr, "room", nullptr, 1111), 0);
+    ASSERT_NE(a.events.waitFor("join(room,").line, "<timed out>");
+    // A second join while in the call is refused with 17 on the linked call.
+    ASSERT_EQ(a.engine->joinChannel(nullptr, "room", nullptr, 1111), 0);
+    ASSERT_EQ(a.events.waitFor("error(").line, "error(17)");
+    Json::Value datagram;
+    const bool reported = reportA_.waitFor(
+        [](const Json::Value& r) {
+            if (r["item"]["uri"].asInt() != 1000) return false;
+            for (const Json::Value& item : r["item"]["zebdkCounter"]["items"]) {
+                if (item["id"].asInt() == 18) return true;
+            }
+            return false;
+        },
+        datagram, nullptr);
+    ASSERT_TRUE(reported) << "no counter report with the last code";
+    for (const Json::Value& item : datagram["item"]["zebdkCounter"]["items"]) {
+        if (item["id"].asInt() == 18) {
+            EXPECT_EQ(item["value"].asInt(), 17);
+        }
+    }
+    EXPECT_EQ(a.engine->leaveChannel(), 0);
+    EXPECT_EQ(a.events.waitFor("leave").line, "leave");
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -189,21 +190,27 @@ TEST_F(ErrorReportTest, TheCloseButtonEndsWithoutUploading) {
     EXPECT_EQ(Uploads().size(), 0u);
 }
 
-// Sleepers named as the client and its browser sub-process, two of each, in
-// a PID namespace of their own so that nothing else on the machine matches.
-TEST(ErrorReportStart, AnEmptyCommandLineEndsAtOnceOtherwiseTheFirstOfEachNameEnds) {
+// Sleepers named as the client and its browser sub-process, in a PID
+// namespace of their own so that nothing else on the machine matches: one
+// of each in another folder, then two of each in the program's own folder,
+// which the namespace's own mount shows as a folder of sleepers.
+TEST(ErrorReportStart, AnEmptyCommandLineEndsAtOnceOtherwiseTheFirstOfEachNameOfTheProgramFolderEnds) {
     testsupport::TempDir dir;
     for (const char* sub : {"a", "b"}) {
         fs::create_directory(dir.file(sub));
         for (const char* name : {"LmWebProcess", "LmClient"})
             fs::copy_file("/bin/sleep", dir.file(sub) + "/" + name);
     }
+    std::string program = testsupport::programFolder();
+    program.pop_back();
     const auto child = testsupport::RunInPidNamespace([&] {
+        if (mount(dir.file("b").c_str(), program.c_str(), nullptr, MS_BIND, nullptr) != 0) return 92;
         // In spawn order: ascending pids.
-        const std::string order[] = {dir.file("a/LmWebProcess"), dir.file("a/LmClient"), dir.file("b/LmWebProcess"),
-                                     dir.file("b/LmClient")};
-        pid_t pids[4];
-        for (int i = 0; i < 4; ++i) {
+        const std::string order[] = {dir.file("a/LmWebProcess"), dir.file("a/LmClient"), program + "/LmWebProcess",
+                                     program + "/LmClient",       program + "/LmWebProcess", program + "/LmClient"};
+        constexpr int kCount = 6;
+        pid_t pids[kCount];
+        for (int i = 0; i < kCount; ++i) {
             pids[i] = fork();
             if (pids[i] == 0) {
                 execl(order[i].c_str(), order[i].c_str(), "600", static_cast<char*>(nullptr));
@@ -220,7 +227,7 @@ TEST(ErrorReportStart, AnEmptyCommandLineEndsAtOnceOtherwiseTheFirstOfEachNameEn
         };
         auto alive = [&](int i) { int st = 0; return waitpid(pids[i], &st, WNOHANG) == 0; };
         // Let every sleeper be its program before anything looks for it.
-        for (int i = 0; i < 4; ++i) {
+        for (int i = 0; i < kCount; ++i) {
             const std::string exe = "/proc/" + std::to_string(pids[i]) + "/exe";
             for (int tries = 0; tries < 6000; ++tries) {
                 std::error_code ec;
@@ -229,13 +236,13 @@ TEST(ErrorReportStart, AnEmptyCommandLineEndsAtOnceOtherwiseTheFirstOfEachNameEn
             }
         }
         if (errorreport::Run(u"") != 0) return 1;
-        for (int i = 0; i < 4; ++i)
+        for (int i = 0; i < kCount; ++i)
             if (!alive(i)) return 2;
         errorreport::EndCrashedClient();
-        if (!ended(0) || !ended(1)) return 3;
-        if (!alive(2) || !alive(3)) return 4;
-        kill(pids[2], SIGKILL);
-        kill(pids[3], SIGKILL);
+        if (!ended(2) || !ended(3)) return 3;
+        for (int i : {0, 1, 4, 5})
+            if (!alive(i)) return 4;
+        for (int i : {0, 1, 4, 5}) kill(pids[i], SIGKILL);
         return 0;
     });
     ASSERT_GE(child.pid, 0);
@@ -244,7 +251,8 @@ TEST(ErrorReportStart, AnEmptyCommandLineEndsAtOnceOtherwiseTheFirstOfEachNameEn
     ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: empty command line not 0; 2: something ended early; "
-                                         "3: a first sleeper lived; 4: a second one died; 90/91: set-up";
+                                         "3: a first sleeper of the program folder lived; 4: another one died; "
+                                         "90/91/92: set-up";
 }
 
 }  // namespace

@@ -29,8 +29,9 @@ private:
     int fd_ = -1;
 };
 
-// Ends (SIGKILL) the process of lowest pid whose executable's file name is
-// exactly `name` (a trailing ".exe" is dropped), never the caller itself.
+// Ends (SIGKILL) the process of lowest pid whose executable is the file
+// `name` (a trailing ".exe" is dropped) in the caller's own program folder and
+// that runs as the caller's user, never the caller itself.
 // Returns the pid ended, 0 when none matched, -1 when the match could not be
 // ended.
 pid_t KillFirstProcessByName(const std::string& name);
