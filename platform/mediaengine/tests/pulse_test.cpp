@@ -13,79 +13,13 @@
 #include <cstdlib>
 
 #include "audio_helpers.h"
+#include "pulse_helpers.h"
 
 namespace {
 
 using namespace audiotest;
 
 constexpr char kSink[] = "suite_null";
-
-bool haveDaemon() {
-    const char* server = std::getenv("PULSE_SERVER");
-    return server != nullptr && *server != '\0' && std::system("pactl info >/dev/null 2>&1") == 0;
-}
-
-#define REQUIRE_PULSE()                                                                        \
-    if (!haveDaemon()) GTEST_SKIP() << "no PulseAudio daemon (PULSE_SERVER unset or not answering); " \
-                                       "run under scripts/pulse.sh"
-
-// A null sink of the test's own: other tests play into the shared one at the
-// same time. Unloaded when the object goes.
-class PrivateSink {
-public:
-    PrivateSink() : name_("engine_test_" + std::to_string(getpid())) {
-        if (FILE* out = popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r")) {
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, out) != nullptr) module_ = std::atoi(line);
-            pclose(out);
-        }
-    }
-    ~PrivateSink() {
-        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
-    }
-    bool ok() const { return module_ >= 0; }
-    const std::string& name() const { return name_; }
-
-private:
-    std::string name_;
-    int module_ = -1;
-};
-
-// `seconds` of 48 kHz mono from the sink's monitor, read with parec.
-std::vector<int16_t> recordSink(const std::string& sink, double seconds) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[1], 1);
-        close(fds[0]);
-        close(fds[1]);
-        const std::string device = sink + ".monitor";
-        execlp("parec", "parec", "-d", device.c_str(), "--format=s16le", "--rate=48000", "--channels=1", "--raw",
-               static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    const size_t want = static_cast<size_t>(seconds * kRate) * 2;
-    std::string bytes;
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (bytes.size() < want && std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fds[0], POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t n = read(fds[0], buffer, sizeof buffer);
-        if (n <= 0) break;
-        bytes.append(buffer, static_cast<size_t>(n));
-    }
-    kill(pid, SIGTERM);
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
-    std::vector<int16_t> samples(bytes.size() / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        samples[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
-    }
-    return samples;
-}
 
 class EnginePulse : public ::testing::Test {
 protected:
@@ -192,9 +126,12 @@ TEST_F(EnginePulse, AWavFilePlaysIntoTheSink) {
 
 TEST_F(EnginePulse, TheRecordingTestReportsALevelAtItsInterval) {
     REQUIRE_PULSE();
+    // The microphone is captured: a source of the test's own that makes a tone.
+    ToneSink tone("tone", 523);
+    ASSERT_TRUE(tone.ok());
     IChatEngine* chat = machineEngine();
     chat->getAudioEngine()->attachJitterStatistics(&statistics);
-    ASSERT_EQ(chat->setStringParameter("che.audio.set_recording_device", "suite_null.monitor"), 0);
+    ASSERT_EQ(chat->setStringParameter("che.audio.set_recording_device", tone.source().c_str()), 0);
     ASSERT_EQ(chat->init(&observer), 0);
     ASSERT_EQ(chat->setIntParameter("che.audio.test.start_recording_device", 300), 0);
     ASSERT_TRUE(waitFor([&] { return statistics.volumesCopy().size() >= 6; }));
@@ -203,7 +140,7 @@ TEST_F(EnginePulse, TheRecordingTestReportsALevelAtItsInterval) {
     std::vector<double> gaps;
     for (size_t i = 0; i < calls.size(); ++i) {
         EXPECT_TRUE(calls[i].speakers.empty());
-        EXPECT_GT(calls[i].total, 0);
+        EXPECT_GT(calls[i].total, 0) << i;
         if (i > 0) gaps.push_back(std::chrono::duration<double, std::milli>(calls[i].at - calls[i - 1].at).count());
     }
     std::sort(gaps.begin(), gaps.end());
