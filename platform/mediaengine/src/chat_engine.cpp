@@ -69,10 +69,26 @@ ChatEngine::ChatEngine(const char* profile) : number_(++g_engineCount), config_(
     playbackDevice_ = defaultDevice(config_.speakers, config_.playbackDevice);
     playbackChosen_ = !config_.playbackDevice.empty() && playbackDevice_ == config_.playbackDevice;
     camera_ = defaultDevice(config_.cameras, config_.camera);
+    video_.setCamera(cameraChoice(camera_));
     if (const EngineDevice* mic = findDevice(config_.microphones, recordingDevice_)) audio_.setToneHz(mic->toneHz);
     video_.setForcedResults(config_.startCaptureResult, config_.renderResult);
     video_.setAudioEngine(&audio_);
     if (profile != nullptr && *profile != '\0') setParameters(profile);
+}
+
+// The machine's cameras are captured; the device file's are doubles: the
+// pattern, or the GStreamer source its entry names in front of the capture.
+CameraChoice ChatEngine::cameraChoice(const std::string& id) const {
+    CameraChoice choice;
+    choice.device = id;
+    if (!config_.fromFile) {
+        choice.pattern = false;
+        return choice;
+    }
+    const EngineDevice* device = findDevice(config_.cameras, id);
+    choice.source = device != nullptr ? device->source : "";
+    choice.pattern = choice.source.empty();
+    return choice;
 }
 
 void ChatEngine::release() {
@@ -249,8 +265,11 @@ int ChatEngine::applyKey(const std::string& key, const KeyValue& value) {
     if (key == "che.video.local.camera_id") {
         const EngineDevice* device = isText ? findDevice(config_.cameras, value.text) : nullptr;
         if (device == nullptr) return kBadValue;
-        std::lock_guard<std::mutex> lock(mutex_);
-        camera_ = device->id;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            camera_ = device->id;
+        }
+        video_.setCamera(cameraChoice(device->id));
         return kOk;
     }
     const bool isFlag = value.type == KeyValue::kBool || isInt;

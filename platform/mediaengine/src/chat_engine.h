@@ -57,6 +57,7 @@ private:
     // JSON text for a key the engine answers itself, or empty.
     std::string answerKey(const std::string& key);
     const EngineDevice* findDevice(const std::vector<EngineDevice>& devices, const std::string& id) const;
+    CameraChoice cameraChoice(const std::string& id) const;
     static std::string deviceList(const std::vector<EngineDevice>& devices);
 
     std::mutex mutex_;

@@ -26,6 +26,7 @@ std::vector<EngineDevice> readDevices(const cJSON* root, const char* key) {
         const cJSON* id = cJSON_GetObjectItemCaseSensitive(entry, "id");
         const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "name");
         const cJSON* tone = cJSON_GetObjectItemCaseSensitive(entry, "tone_hz");
+        const cJSON* source = cJSON_GetObjectItemCaseSensitive(entry, "source");
         // A device needs an id: the SDK selects by it and drops entries without.
         if (!cJSON_IsString(id) || *id->valuestring == '\0') continue;
         EngineDevice device;
@@ -34,6 +35,7 @@ std::vector<EngineDevice> readDevices(const cJSON* root, const char* key) {
         if (cJSON_IsNumber(tone) && std::isfinite(tone->valuedouble)) {
             device.toneHz = std::fmin(std::fmax(tone->valuedouble, 0.0), kMaxToneHz);
         }
+        if (cJSON_IsString(source)) device.source = source->valuestring;
         out.push_back(std::move(device));
     }
     return out;
@@ -46,7 +48,12 @@ std::string readString(const cJSON* root, const char* key, const std::string& ot
 
 std::vector<EngineDevice> fromMachine(const std::vector<mediadevices::Device>& devices) {
     std::vector<EngineDevice> out;
-    for (const mediadevices::Device& device : devices) out.push_back({device.id, device.name, kDefaultToneHz});
+    for (const mediadevices::Device& device : devices) {
+        EngineDevice entry;
+        entry.id = device.id;
+        entry.name = device.name;
+        out.push_back(std::move(entry));
+    }
     return out;
 }
 
@@ -94,7 +101,11 @@ EngineConfig readEngineConfigFile(const std::string& path) {
 
 EngineConfig loadEngineConfig() {
     const char* path = std::getenv("ORVEX_ENGINE_CONFIG");
-    if (path != nullptr && *path != '\0') return readEngineConfigFile(path);
+    if (path != nullptr && *path != '\0') {
+        EngineConfig config = readEngineConfigFile(path);
+        config.fromFile = true;
+        return config;
+    }
     EngineConfig config;
     config.microphones = fromMachine(mediadevices::pulseSources());
     config.speakers = fromMachine(mediadevices::pulseSinks());

@@ -13,9 +13,14 @@ struct EngineDevice {
     std::string id;
     std::string name;
     double toneHz = kDefaultToneHz;  // what capture on this device produces; 0 is silence
+    // Cameras of the device file: a GStreamer source element standing in for
+    // the camera in front of the real capture chain; empty: the test pattern.
+    std::string source;
 };
 
 struct EngineConfig {
+    // The devices are the device file's doubles: capture is synthetic.
+    bool fromFile = false;
     std::vector<EngineDevice> microphones;
     std::vector<EngineDevice> speakers;
     std::vector<EngineDevice> cameras;
@@ -34,7 +39,7 @@ struct EngineConfig {
 
 // The file's format:
 // {"microphones": [{"id", "name", "tone_hz"}], "speakers": [{"id", "name"}],
-//  "cameras": [{"id", "name"}], "recording_device", "playback_device",
+//  "cameras": [{"id", "name", "source"}], "recording_device", "playback_device",
 //  "camera", "playout", "fail": {"init": bool, "start_call": bool,
 //  "start_capture": int, "render": int}}
 // A missing, unreadable or malformed file gives the defaults (empty lists,

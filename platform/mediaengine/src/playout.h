@@ -15,7 +15,7 @@ public:
 };
 
 // sinkName empty: PULSE_SINK or the server's default. Null when no server
-// takes the stream.
+// takes the stream. Called on the thread that writes, whose priority it raises.
 std::unique_ptr<PlayoutSink> openPulsePlayout(const std::string& sinkName);
 // A raw 48 kHz mono PCM16 file, created or truncated. Null when it cannot be.
 std::unique_ptr<PlayoutSink> openFilePlayout(const std::string& path);

@@ -1,11 +1,16 @@
 // PulseAudio playout through the threaded main loop: the library's own
 // thread serves the connection, the playout thread writes under its lock.
 #include <pulse/pulseaudio.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "audio_codec.h"
+#include "engine_trace_service.h"
 #include "playout.h"
 
 namespace orvex::engine {
@@ -13,7 +18,32 @@ namespace {
 
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
 constexpr std::chrono::milliseconds kStatePoll{5};
+// What the server holds ahead of the speaker (and, by the default prebuffer,
+// what it fills before it plays): 100 ms rides out a writer held up that long.
 constexpr int kTargetLatencyMs = 100;
+// On a loaded machine a normal-priority writer is held up for longer than
+// that, so the writer and the connection's thread run at a low real-time
+// priority (below the sound server's own), else at a raised nice level.
+constexpr int kRealtimePriority = 5;
+constexpr int kRaisedNice = -11;
+
+// 2 real-time, 1 raised nice, 0 neither was allowed.
+int raiseThisThread() {
+    sched_param param{};
+    param.sched_priority = kRealtimePriority;
+    // sched_setscheduler(0) is this thread only; children forked from it start normal.
+    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return 2;
+    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) == 0) return 1;
+    return 0;
+}
+
+void reportPriority(int raised) {
+    static std::atomic<bool> said{false};
+    if (raised == 0 && !said.exchange(true)) {
+        TraceService::engineLine(kTraceWarning,
+                                 "playout runs at normal priority (neither real-time nor a raised nice level allowed)");
+    }
+}
 
 class PulsePlayout final : public PlayoutSink {
 public:
@@ -27,6 +57,10 @@ public:
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         if (pa_threaded_mainloop_start(loop_) < 0) return false;
         started_ = true;
+        // open runs on the thread that writes: raise it and the loop's thread.
+        reportPriority(raiseThisThread());
+        pa_threaded_mainloop_once_unlocked(
+            loop_, [](pa_threaded_mainloop*, void*) { reportPriority(raiseThisThread()); }, nullptr);
         if (!waitFor([&] { return contextState(); })) return false;
 
         pa_sample_spec spec{};

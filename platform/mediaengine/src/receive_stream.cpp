@@ -3,11 +3,26 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <vector>
 
 namespace orvex::engine {
 namespace {
 
 constexpr int kSamplesPerMs = kSampleRate / 1000;
+constexpr int kNoLevel = 1 << 30;
+// A 20 ms frame this quiet (about -40 dBFS) goes whole when the delay is cut.
+constexpr int kQuietPeak = 330;
+// Splices: at most 5 ms of every 20 ms (25 % faster, about 250 ms a second),
+// cross-faded over 5 ms.
+constexpr int kMaxSplice = 5 * kSamplesPerMs;
+constexpr int kCrossfade = 5 * kSamplesPerMs;
+
+int quietPeak(const std::deque<int16_t>& pcm, int count) {
+    int peak = 0;
+    for (int i = 0; i < count; ++i) peak = std::max(peak, std::abs(static_cast<int>(pcm[i])));
+    return peak;
+}
 
 int64_t nowMicros() {
     return std::chrono::duration_cast<std::chrono::microseconds>(
@@ -114,6 +129,87 @@ void ReceiveStream::decodeInto(const Packet* packet, int64_t& decodeMicros) {
     pcm_.insert(pcm_.end(), pcm, pcm + samples);
 }
 
+void ReceiveStream::resetLowWater() {
+    windowPulls_ = 0;
+    windowLow_ = kNoLevel;
+    previousLow_ = kNoLevel;
+    cutBudget_ = 0;
+}
+
+void ReceiveStream::watchLowWater() {
+    windowLow_ = std::min(windowLow_, bufferedSamples());
+    if (++windowPulls_ < kLowWaterWindowPulls) return;
+    const int low = std::min(windowLow_, previousLow_);
+    previousLow_ = windowLow_;
+    windowLow_ = kNoLevel;
+    windowPulls_ = 0;
+    const int floor = minDelayMs_ * kSamplesPerMs;
+    if (cutBudget_ == 0 && low != kNoLevel && low > floor + kCutHysteresisMs * kSamplesPerMs) {
+        cutBudget_ = low - floor;
+        // What is cut lowers the levels to come: judge afresh afterwards.
+        previousLow_ = kNoLevel;
+    }
+}
+
+bool ReceiveStream::decodeNextPresent(int64_t& decodeMicros) {
+    if (packets_.empty() || packets_.begin()->first != nextSeq_) return false;
+    auto first = packets_.begin();
+    Packet packet = std::move(first->second);
+    packetSamples_ -= packet.samples;
+    packets_.erase(first);
+    ++nextSeq_;
+    underrunFrames_ = 0;
+    period_.burst = 0;
+    decodeInto(&packet, decodeMicros);
+    return true;
+}
+
+void ReceiveStream::cutDelay(int64_t& decodeMicros) {
+    // Only audio that is here: concealing to have something to cut would add delay.
+    while (static_cast<int>(pcm_.size()) < 2 * kFrameSamples && decodeNextPresent(decodeMicros)) {
+    }
+    const int have = static_cast<int>(pcm_.size());
+    if (cutBudget_ >= kFrameSamples && have >= 2 * kFrameSamples && quietPeak(pcm_, kFrameSamples) < kQuietPeak) {
+        pcm_.erase(pcm_.begin(), pcm_.begin() + kFrameSamples);
+        cutBudget_ -= kFrameSamples;
+        return;
+    }
+    // Splice out d samples in the middle of the next frame, d chosen where the
+    // signal best repeats itself (a pitch period in voiced speech), so the
+    // cross-fade joins like with like.
+    const int most = std::min(cutBudget_, kMaxSplice);
+    if (most <= 0 || have < kFrameSamples + most) return;
+    const int least = std::max(1, most / 2);
+    const int at = (kFrameSamples - kCrossfade) / 2;
+    std::vector<float> x(pcm_.begin(), pcm_.begin() + kFrameSamples + most);
+    int best = most;
+    double bestScore = -2;
+    for (int d = least; d <= most; ++d) {
+        double xy = 0, xx = 0, yy = 0;
+        for (int i = 0; i < kCrossfade; ++i) {
+            const double a = x[at + i], b = x[at + d + i];
+            xy += a * b;
+            xx += a * a;
+            yy += b * b;
+        }
+        const double score = xx > 0 && yy > 0 ? xy / std::sqrt(xx * yy) : 1.0;
+        if (score > bestScore) {
+            bestScore = score;
+            best = d;
+        }
+    }
+    std::vector<int16_t> y(static_cast<size_t>(kFrameSamples + most - best));
+    for (int i = 0; i < at; ++i) y[i] = static_cast<int16_t>(x[i]);
+    for (int i = 0; i < kCrossfade; ++i) {
+        const float w = (i + 0.5f) / kCrossfade;
+        y[at + i] = static_cast<int16_t>(std::lround(x[at + i] * (1 - w) + x[at + best + i] * w));
+    }
+    for (size_t i = at + kCrossfade; i < y.size(); ++i) y[i] = static_cast<int16_t>(x[i + best]);
+    pcm_.erase(pcm_.begin(), pcm_.begin() + kFrameSamples + most);
+    pcm_.insert(pcm_.begin(), y.begin(), y.end());
+    cutBudget_ -= best;
+}
+
 void ReceiveStream::reset() {
     started_ = false;
     playing_ = false;
@@ -135,8 +231,10 @@ bool ReceiveStream::pull(int16_t* out, int64_t& decodeMicros) {
         playing_ = true;
         // Buffered samples of a rebuffer start fresh: what was concealed is gone.
         nextSeq_ = packets_.begin()->first;
+        resetLowWater();
     }
     silentFrames_ = 0;
+    watchLowWater();
     while (static_cast<int>(pcm_.size()) < kFrameSamples) {
         if (packets_.empty()) {
             // Underrun: the sender paused or is late. Conceal a little, then buffer again.
@@ -148,16 +246,7 @@ bool ReceiveStream::pull(int16_t* out, int64_t& decodeMicros) {
             decodeInto(nullptr, decodeMicros);
             continue;
         }
-        auto first = packets_.begin();
-        if (first->first == nextSeq_) {
-            Packet packet = std::move(first->second);
-            packetSamples_ -= packet.samples;
-            packets_.erase(first);
-            ++nextSeq_;
-            underrunFrames_ = 0;
-            period_.burst = 0;
-            decodeInto(&packet, decodeMicros);
-        } else {
+        if (!decodeNextPresent(decodeMicros)) {
             // A gap in the sequence: that packet was lost.
             ++nextSeq_;
             const uint32_t frames = static_cast<uint32_t>(std::max(1, lastPacketSamples_ / kFrameSamples));
@@ -167,6 +256,7 @@ bool ReceiveStream::pull(int16_t* out, int64_t& decodeMicros) {
             decodeInto(nullptr, decodeMicros);
         }
     }
+    if (cutBudget_ > 0) cutDelay(decodeMicros);
     std::copy(pcm_.begin(), pcm_.begin() + kFrameSamples, out);
     pcm_.erase(pcm_.begin(), pcm_.begin() + kFrameSamples);
     lastLevel_ = peakLevel(out, kFrameSamples);

@@ -22,6 +22,11 @@ constexpr int kConcealedFramesBeforeRebuffer = 5;
 // Silent this long, the stream forgets its sequence, so a restarted sender is
 // taken up again instead of looking like a jump.
 constexpr int kSilentFramesBeforeReset = 50;
+// The delay comes back down: the lowest the buffer fell over the last
+// second (two windows of this many pulls) above the minimum delay was never
+// needed to ride out the jitter, and is played out faster.
+constexpr int kLowWaterWindowPulls = 25;
+constexpr int kCutHysteresisMs = 10;
 
 class ReceiveStream {
 public:
@@ -73,7 +78,15 @@ private:
     int64_t extend(uint16_t seq) const;
     int bufferedSamples() const;
     void decodeInto(const Packet* packet, int64_t& decodeMicros);
+    // Decodes the packet at the playout point; false when it has not come.
+    bool decodeNextPresent(int64_t& decodeMicros);
     void reset();
+    void resetLowWater();
+    // Watches the buffer's low-water mark at the start of a pull and sets cutBudget_.
+    void watchLowWater();
+    // Removes part of cutBudget_ from the front of pcm_: a quiet 20 ms whole,
+    // else a few ms spliced out where the waveform repeats.
+    void cutDelay(int64_t& decodeMicros);
 
     AudioDecoder decoder_;
     int minDelayMs_ = kDefaultMinPlayoutDelayMs;
@@ -87,6 +100,10 @@ private:
     std::deque<int16_t> pcm_;
     int lastPacketSamples_ = kFrameSamples;
     int underrunFrames_ = 0;
+    int windowPulls_ = 0;
+    int windowLow_ = 0;       // samples; lowest level in the current window
+    int previousLow_ = 0;     // in the window before, or kNoLevel
+    int cutBudget_ = 0;       // samples still to remove
     int silentFrames_ = 0;
     int lastLevel_ = 0;
     // Interarrival jitter in samples (the usual 1/16 running estimate).

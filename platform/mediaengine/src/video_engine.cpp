@@ -38,6 +38,14 @@ int64_t microsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Set while the camera's streaming thread is inside our callbacks: stopping
+// the camera from there would wait for that thread itself.
+thread_local bool t_onCameraThread = false;
+struct CameraThreadMark {
+    CameraThreadMark() { t_onCameraThread = true; }
+    ~CameraThreadMark() { t_onCameraThread = false; }
+};
+
 uint32_t u16(int64_t value) { return static_cast<uint32_t>(std::clamp<int64_t>(value, 0, 0xFFFF)); }
 
 bool bgraFromImage(BgraConverter& converter, const vpx_image_t& image) {
@@ -73,14 +81,84 @@ void VideoEngine::setCalling(bool calling) {
 }
 
 int VideoEngine::startCapture(int /*device*/) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (forcedCapture_ != 0) return forcedCapture_;
+    CameraChoice camera;
+    int width = 0, height = 0, fps = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (forcedCapture_ != 0) return forcedCapture_;
+        if (capturing_) return kOk;
+    }
+    // From a producer's own thread the old producer could not be stopped: it would wait for itself.
+    if (onProducerThread()) return kFailed;
+    std::lock_guard<std::mutex> cameraLock(cameraMutex_);
     if (capturing_) return kOk;
-    if (captureThread_.joinable()) captureThread_.join();  // stopped from its own thread
-    captureStop_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        camera = camera_;
+        width = width_;
+        height = height_;
+        fps = fps_;
+    }
+    stopProducers();  // what stopped itself from its own thread ends here
+    return startProducer(camera, width, height, fps);
+}
+
+int VideoEngine::startProducer(const CameraChoice& camera, int width, int height, int fps) {
+    // No producer runs now: the send state starts afresh with a key frame.
+    send_.word = 0;
+    send_.sinceKey = 0;
+    send_.wasSending = false;
+    send_.encoderFailed = false;
+    send_.first = true;
+    running_ = CameraFormat{camera, width, height, fps};
+    if (camera.pattern) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        captureStop_ = false;
+        capturing_ = true;
+        captureThread_ = std::thread([this] { captureLoop(); });
+        return kOk;
+    }
+    if (camera.device.empty() && camera.source.empty()) {
+        TraceService::engineLine(kTraceWarning, "no camera to capture");
+        return ::media::kCaptureFailed;
+    }
+    if (cameraCapture_ == nullptr) {
+        cameraCapture_ = std::make_unique<::media::VideoCapture>([this](const ::media::I420Frame& frame) {
+            CameraThreadMark mark;
+            if (cameraFrames_) processPicture(frame, 0);
+        });
+        cameraCapture_->setErrorSink([this](const std::string& why) {
+            CameraThreadMark mark;
+            // The call goes on without video; a new start capture tries again.
+            cameraFrames_ = false;
+            capturing_ = false;
+            TraceService::engineLine(kTraceWarning, "camera stopped: " + why);
+        });
+    }
+    cameraCapture_->setSource(camera.source);
+    cameraFrames_ = true;
+    const int result = cameraCapture_->start(camera.device, width, height, fps);
+    if (result != kOk) {
+        cameraFrames_ = false;
+        TraceService::engineLine(kTraceWarning, "camera " + (camera.source.empty() ? camera.device : camera.source) +
+                                                    " cannot capture: " + cameraCapture_->why());
+        return result;
+    }
     capturing_ = true;
-    captureThread_ = std::thread([this] { captureLoop(); });
     return kOk;
+}
+
+void VideoEngine::stopProducers() {
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        captureStop_ = true;
+        if (captureThread_.get_id() != std::this_thread::get_id()) thread = std::move(captureThread_);
+    }
+    wake_.notify_all();
+    if (thread.joinable()) thread.join();
+    cameraFrames_ = false;
+    if (cameraCapture_ != nullptr) cameraCapture_->stop();
 }
 
 bool VideoEngine::isCapturing() { return capturing_; }
@@ -96,6 +174,47 @@ void VideoEngine::stopCapture() {
     }
     wake_.notify_all();
     if (thread.joinable()) thread.join();
+    cameraFrames_ = false;
+    // From the camera's own thread the frames stop now and the camera at the next start.
+    if (t_onCameraThread) return;
+    std::lock_guard<std::mutex> cameraLock(cameraMutex_);
+    if (cameraCapture_ != nullptr) cameraCapture_->stop();
+}
+
+void VideoEngine::setCamera(const CameraChoice& camera) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        camera_ = camera;
+    }
+    restartCapture();
+}
+
+bool VideoEngine::onProducerThread() {
+    if (t_onCameraThread) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    return captureThread_.joinable() && captureThread_.get_id() == std::this_thread::get_id();
+}
+
+void VideoEngine::restartCapture() {
+    if (onProducerThread()) return;
+    std::lock_guard<std::mutex> cameraLock(cameraMutex_);
+    if (!capturing_) return;
+    CameraFormat wanted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wanted = CameraFormat{camera_, width_, height_, fps_};
+    }
+    // The pattern follows size and rate by itself; a camera is opened for them.
+    if (wanted.camera == running_.camera &&
+        (wanted.camera.pattern || (wanted.width == running_.width && wanted.height == running_.height &&
+                                   wanted.fps == running_.fps))) {
+        return;
+    }
+    stopProducers();
+    capturing_ = false;
+    if (startProducer(wanted.camera, wanted.width, wanted.height, wanted.fps) != kOk) {
+        TraceService::engineLine(kTraceWarning, "capture stopped: the new camera or format cannot start");
+    }
 }
 
 void VideoEngine::shutdown() {
@@ -152,9 +271,12 @@ int VideoEngine::setSize(uint16_t width, uint16_t height) {
         width % 2 != 0 || height % 2 != 0) {
         return kBadValue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    width_ = width;
-    height_ = height;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        width_ = width;
+        height_ = height;
+    }
+    restartCapture();
     return kOk;
 }
 
@@ -172,6 +294,7 @@ int VideoEngine::setFrameRate(int /*reserved*/, int fps) {
         fps_ = fps;
     }
     wake_.notify_all();
+    restartCapture();
     return kOk;
 }
 
@@ -298,16 +421,8 @@ bool VideoEngine::sendFrame(const EncodedFrame& frame, uint32_t word, LocalPerio
 }
 
 void VideoEngine::captureLoop() {
-    VideoEncoder encoder;
     std::vector<uint8_t> picture;
-    std::vector<EncodedFrame> encoded;
-    BgraConverter converter;
     uint32_t captured = 0;
-    uint32_t word = 0;           // consecutive over the frames sent
-    int sinceKey = 0;
-    bool wasSending = false;
-    bool encoderFailed = false;
-    bool first = true;
     auto deadline = std::chrono::steady_clock::now();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!captureStop_) {
@@ -317,76 +432,117 @@ void VideoEngine::captureLoop() {
         if (std::chrono::steady_clock::now() - deadline > std::chrono::seconds(1)) deadline = std::chrono::steady_clock::now();
         wake_.wait_until(lock, deadline, [this] { return captureStop_; });
         if (captureStop_) break;
-        VideoEncoderSettings settings;
-        settings.width = width_;
-        settings.height = height_;
-        settings.fps = fps;
-        settings.bitsPerSecond = bitrate_;
-        const bool localRender = localRender_;
+        const int w = width_;
+        const int h = height_;
         lock.unlock();
 
-        LocalPeriod period;
-        auto start = std::chrono::steady_clock::now();
-        drawPattern(captured++, settings.width, settings.height, picture);
-        period.drawMicrosSum = period.drawMicrosMax = microsSince(start);
-        period.framesDrawn = 1;
-        if (first) {
-            first = false;
-            std::shared_lock<std::shared_mutex> listenerLock(listenerMutex_);
-            if (listener_ != nullptr) listener_->onFirstLocalFrame(settings.width, settings.height);
-        }
-        ViewBinding binding;
-        if (localRender && findUserView(0, binding)) {
-            const int w = settings.width, h = settings.height;
-            const uint8_t* const planes[3] = {picture.data(), picture.data() + w * h, picture.data() + w * h + w * h / 4};
-            const int strides[3] = {w, w / 2, w / 2};
-            if (converter.convert(planes, strides, w, h) && postViewFrame(binding, converter.data(), w, h, converter.stride())) {
-                ++counters_[kPerfRenderedFrames];
-            }
-        }
-
-        const bool sending = calling_ && sending_;
-        if (sending) {
-            // A new size or rate makes a new encoder, whose first frame is a key frame.
-            const bool configured = encoder.configure(settings);
-            if (!configured && !encoderFailed) {
-                TraceService::engineLine(kTraceWarning, "VP8 encoder cannot be made; no video is sent");
-            }
-            encoderFailed = !configured;
-            const bool key = !wasSending || keyRequested_.exchange(false) ||
-                             sinceKey >= kKeyFrameIntervalSeconds * settings.fps;
-            start = std::chrono::steady_clock::now();
-            if (encoder.ok() && encoder.encode(picture.data(), key, encoded)) {
-                const int64_t micros = microsSince(start);
-                period.encodeMicrosSum = period.encodeMicrosMax = micros;
-                for (const EncodedFrame& frame : encoded) {
-                    ++period.framesEncoded;
-                    ++counters_[kPerfEncodedFrames];
-                    if (frame.key) {
-                        ++period.keyFrames;
-                        sinceKey = 0;
-                    }
-                    if (sendFrame(frame, word, period)) word = (word + 1) & kFrameWordMask;
-                }
-            }
-            ++sinceKey;
-        }
-        wasSending = sending && encoder.ok();
-
+        const auto start = std::chrono::steady_clock::now();
+        drawPattern(captured++, w, h, picture);
+        const int64_t drawMicros = microsSince(start);
+        ::media::I420Frame frame{};
+        frame.width = w;
+        frame.height = h;
+        frame.y = picture.data();
+        frame.u = picture.data() + w * h;
+        frame.v = picture.data() + w * h + w * h / 4;
+        frame.stride_y = w;
+        frame.stride_u = frame.stride_v = w / 2;
+        frame.capture_time_us = monotonicMs() * 1000;
+        processPicture(frame, drawMicros);
         lock.lock();
-        period_.bytesSent += period.bytesSent;
-        period_.framesSent += period.framesSent;
-        period_.framesEncoded += period.framesEncoded;
-        period_.keyFrames += period.keyFrames;
-        period_.framesDrawn += period.framesDrawn;
-        period_.encodeMicrosSum += period.encodeMicrosSum;
-        period_.encodeMicrosMax = std::max(period_.encodeMicrosMax, period.encodeMicrosMax);
-        period_.drawMicrosSum += period.drawMicrosSum;
-        period_.drawMicrosMax = std::max(period_.drawMicrosMax, period.drawMicrosMax);
-        period_.sendMicrosSum += period.sendMicrosSum;
-        period_.sendMicrosMax = std::max(period_.sendMicrosMax, period.sendMicrosMax);
     }
     capturing_ = false;
+}
+
+void VideoEngine::processPicture(const ::media::I420Frame& frame, int64_t drawMicros) {
+    SendState& s = send_;
+    VideoEncoderSettings settings;
+    bool localRender = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings.fps = fps_;
+        settings.bitsPerSecond = bitrate_;
+        localRender = localRender_;
+    }
+    const int w = frame.width;
+    const int h = frame.height;
+    settings.width = w;
+    settings.height = h;
+
+    LocalPeriod period;
+    period.drawMicrosSum = period.drawMicrosMax = drawMicros;
+    period.framesDrawn = 1;
+    if (s.first) {
+        s.first = false;
+        std::shared_lock<std::shared_mutex> listenerLock(listenerMutex_);
+        if (listener_ != nullptr) listener_->onFirstLocalFrame(w, h);
+    }
+    ViewBinding binding;
+    if (localRender && findUserView(0, binding)) {
+        const uint8_t* const planes[3] = {frame.y, frame.u, frame.v};
+        const int strides[3] = {frame.stride_y, frame.stride_u, frame.stride_v};
+        if (s.converter.convert(planes, strides, w, h) &&
+            postViewFrame(binding, s.converter.data(), w, h, s.converter.stride())) {
+            ++counters_[kPerfRenderedFrames];
+        }
+    }
+
+    const bool sending = calling_ && sending_;
+    if (sending) {
+        // The encoder takes one packed I420 buffer; a camera's planes are copied into one.
+        const uint8_t* i420 = frame.y;
+        const bool packed = frame.stride_y == w && frame.stride_u == w / 2 && frame.stride_v == w / 2 &&
+                            frame.u == frame.y + w * h && frame.v == frame.u + w * h / 4;
+        if (!packed) {
+            s.packed.resize(static_cast<size_t>(w) * h * 3 / 2);
+            uint8_t* out = s.packed.data();
+            const auto copy = [&out](const uint8_t* plane, int stride, int width, int rows) {
+                for (int row = 0; row < rows; ++row, out += width) std::memcpy(out, plane + row * stride, width);
+            };
+            copy(frame.y, frame.stride_y, w, h);
+            copy(frame.u, frame.stride_u, w / 2, h / 2);
+            copy(frame.v, frame.stride_v, w / 2, h / 2);
+            i420 = s.packed.data();
+        }
+        // A new size or rate makes a new encoder, whose first frame is a key frame.
+        const bool configured = s.encoder.configure(settings);
+        if (!configured && !s.encoderFailed) {
+            TraceService::engineLine(kTraceWarning, "VP8 encoder cannot be made; no video is sent");
+        }
+        s.encoderFailed = !configured;
+        const bool key = !s.wasSending || keyRequested_.exchange(false) ||
+                         s.sinceKey >= kKeyFrameIntervalSeconds * settings.fps;
+        std::vector<EncodedFrame> encoded;
+        const auto start = std::chrono::steady_clock::now();
+        if (s.encoder.ok() && s.encoder.encode(i420, key, encoded)) {
+            const int64_t micros = microsSince(start);
+            period.encodeMicrosSum = period.encodeMicrosMax = micros;
+            for (const EncodedFrame& coded : encoded) {
+                ++period.framesEncoded;
+                ++counters_[kPerfEncodedFrames];
+                if (coded.key) {
+                    ++period.keyFrames;
+                    s.sinceKey = 0;
+                }
+                if (sendFrame(coded, s.word, period)) s.word = (s.word + 1) & kFrameWordMask;
+            }
+        }
+        ++s.sinceKey;
+    }
+    s.wasSending = sending && s.encoder.ok();
+
+    std::lock_guard<std::mutex> lock(mutex_);
+    period_.bytesSent += period.bytesSent;
+    period_.framesSent += period.framesSent;
+    period_.framesEncoded += period.framesEncoded;
+    period_.keyFrames += period.keyFrames;
+    period_.framesDrawn += period.framesDrawn;
+    period_.encodeMicrosSum += period.encodeMicrosSum;
+    period_.encodeMicrosMax = std::max(period_.encodeMicrosMax, period.encodeMicrosMax);
+    period_.drawMicrosSum += period.drawMicrosSum;
+    period_.drawMicrosMax = std::max(period_.drawMicrosMax, period.drawMicrosMax);
+    period_.sendMicrosSum += period.sendMicrosSum;
+    period_.sendMicrosMax = std::max(period_.sendMicrosMax, period.sendMicrosMax);
 }
 
 media::LocalVideoStat VideoEngine::takeLocalStat(int64_t intervalMs) {

@@ -1,7 +1,8 @@
 #pragma once
-// The video engine: a capture thread that draws the test pattern at the set
-// size and rate, shows it in the local view and, while calling, codes it with
-// VP8 and hands its fragments to the SDK's IVideoListener; the receiving side
+// The video engine: the chosen camera (::media::VideoCapture) or, for the
+// device file's cameras, a thread drawing the test pattern, at the set size
+// and rate; each picture is shown in the local view and, while calling, coded
+// with VP8 and handed as fragments to the SDK's IVideoListener; the receiving side
 // per remote user (reassembly, loss detection with key-frame requests,
 // decoding, rendering into the bound view); and the statistics of each tick.
 // The SDK calls it from any thread. Settings are atomics or under mutex_,
@@ -20,6 +21,8 @@
 
 #include "audio_engine.h"
 #include "orvex_media_engine.h"
+#include "video_capture.h"
+#include "video_codec.h"
 #include "video_convert.h"
 #include "video_receiver.h"
 
@@ -39,6 +42,16 @@ enum VideoPerfWord {
     kPerfEncodedFrames = 28,
     kPerfVideoDecodedFrames = 29,
     kPerfRenderedFrames = 30,
+};
+
+// What start capture captures.
+struct CameraChoice {
+    bool pattern = true;     // the drawn test pattern (the device file's cameras)
+    std::string device;      // a V4L2 node; empty: there is no camera
+    std::string source;      // a GStreamer source standing in for the camera ("" the node)
+    bool operator==(const CameraChoice& o) const {
+        return pattern == o.pattern && device == o.device && source == o.source;
+    }
 };
 
 class VideoEngine final : public media::IVideoEngine {
@@ -69,6 +82,8 @@ public:
 
     // What the device file forces: start capture's and the renders' results (0: none).
     void setForcedResults(int startCapture, int render);
+    // A new choice while a camera captures moves the capture to it.
+    void setCamera(const CameraChoice& camera);
     void setCalling(bool calling);
     void setSending(bool sending) { sending_ = sending; }
     void stopCapture();
@@ -105,7 +120,28 @@ private:
         int64_t sendMicrosMax = 0;
     };
 
+    // What the producer of pictures (the pattern thread or the camera's
+    // streaming thread, one at a time) keeps from one picture to the next.
+    struct SendState {
+        VideoEncoder encoder;
+        BgraConverter converter;
+        std::vector<uint8_t> packed;
+        uint32_t word = 0;  // consecutive over the frames sent
+        int sinceKey = 0;
+        bool wasSending = false;
+        bool encoderFailed = false;
+        bool first = true;
+    };
+
     void captureLoop();
+    // Under cameraMutex_ with nothing producing: the pattern thread or the camera.
+    int startProducer(const CameraChoice& camera, int width, int height, int fps);
+    void stopProducers();  // under cameraMutex_
+    // After a new size, rate or camera: a running camera restarts with them.
+    void restartCapture();
+    bool onProducerThread();
+    // Shows, codes and sends one picture; drawMicros: what making it cost.
+    void processPicture(const ::media::I420Frame& frame, int64_t drawMicros);
     bool sendFrame(const EncodedFrame& frame, uint32_t word, LocalPeriod& period);
     media::LocalVideoStat takeLocalStat(int64_t intervalMs);
     // "[engine] uid .. audio decoded .. played .. video decoded .. rendered .." per remote user.
@@ -123,6 +159,17 @@ private:
     std::set<unsigned> remoteRenders_;
     std::thread captureThread_;
     bool captureStop_ = false;
+    CameraChoice camera_;
+    SendState send_;  // the producer's own
+
+    // Camera starts and stops, one at a time; never taken inside mutex_.
+    std::mutex cameraMutex_;
+    std::unique_ptr<::media::VideoCapture> cameraCapture_;
+    struct CameraFormat {
+        CameraChoice camera;
+        int width = 0, height = 0, fps = 0;
+    } running_;  // what the producer was started with, under cameraMutex_
+    std::atomic<bool> cameraFrames_{false};  // the camera's pictures are used
     int optionValue_ = 0;
     int afterAttachValue_ = 0;
     std::map<unsigned, int> minDelays_;

@@ -84,7 +84,7 @@ struct Panel {
 class VideoRender : public ::testing::Test {
 protected:
     void SetUp() override {
-        a = create();
+        a = create(aDeviceFile);
         b = create();
         ASSERT_NE(a, nullptr);
         ASSERT_NE(b, nullptr);
@@ -105,8 +105,8 @@ protected:
         a.reset();
         b.reset();
     }
-    EnginePtr create() {
-        DeviceFile file("{\"playout\":\"null\"}");
+    EnginePtr create(const std::string& json = "{\"playout\":\"null\"}") {
+        DeviceFile file(json);
         EnginePtr chat(engine.createChatEngine(nullptr, nullptr));
         if (chat == nullptr || chat->init(&observer) != 0 || chat->initVideo() != 0) return nullptr;
         return chat;
@@ -115,6 +115,7 @@ protected:
         engine.userManagerBindUserView(uid, reinterpret_cast<uintptr_t>(view), static_cast<uintptr_t>(mode), 0);
     }
 
+    std::string aDeviceFile = "{\"playout\":\"null\"}";
     EngineLibrary engine;
     NullObserver observer;
     Listener toB, toA;
@@ -226,6 +227,87 @@ TEST_F(HeadlessRender, AViewThatIsNoWindowFailsTheRender) {
     // Unbound again, the render waits for a view.
     bind(kAUid, nullptr, 0);
     EXPECT_EQ(vb->startRemoteRender(kAUid), 0);
+}
+
+// A's camera is a synthetic source in front of the real capture chain
+// (decoding, conversion, scaling, rate) that a V4L2 camera goes through.
+class CameraRender : public HeadlessRender {
+protected:
+    CameraRender() {
+        aDeviceFile = R"({"playout":"null","cameras":[{"id":"cam0","name":"Camera",)"
+                      R"("source":"videotestsrc is-live=true pattern=red ! video/x-raw,format=YUY2,width=640,height=360,framerate=30/1"}]})";
+    }
+};
+
+TEST_F(CameraRender, TheCameraReachesTheFarViewAtTheRateSet) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "GStreamer's threads synchronise through GLib, unseen by TSan";
+#endif
+    Panel panel;
+    panel.create(0, 0);
+    const auto at = pixels(panel);
+    ASSERT_EQ(va->setFrameRate(0, 12), 0);
+    bind(kAUid, panel.child, SOUI::kVideoRenderFit);
+    ASSERT_EQ(vb->startRemoteRender(kAUid), 0);
+    ASSERT_EQ(va->startCapture(0), 0);
+    EXPECT_TRUE(va->isCapturing());
+    ASSERT_TRUE(PumpUntil([&] {
+        const Rgb c = at(kPanelW / 2, kPanelH / 2);
+        return c.r > 200 && c.g < 50 && c.b < 50;
+    })) << "the camera's red in B's view";
+    EXPECT_EQ(toB.copy(toB.firstLocal), (std::vector<std::array<int, 3>>{{0, kPanelW, kPanelH}}));
+
+    // Frames rendered by B per second of the statistics' interval.
+    vb->tick();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    vb->tick();
+    const std::vector<StatCall> stats = toA.copy(toA.stats);
+    ASSERT_EQ(stats.size(), 2u);
+    ASSERT_EQ(stats[1].remotes.size(), 1u);
+    const auto& remote = stats[1].remotes[0].words;
+    EXPECT_GE(remote[13], 4500u);
+    EXPECT_NEAR(remote[8] * 1000.0 / remote[13], 12.0, 2.5) << "frames rendered";
+
+    // A new rate reopens the camera at it.
+    ASSERT_EQ(va->setFrameRate(0, 6), 0);
+    EXPECT_TRUE(va->isCapturing());
+    const uint32_t rendered = counter(b.get(), kRendered);
+    ASSERT_TRUE(waitFor([&] { return counter(b.get(), kRendered) >= rendered + 5; }));
+    a->setBoolParameter("che.video.local.capture", false);
+    EXPECT_FALSE(va->isCapturing());
+}
+
+// Cameras that cannot capture: start capture answers the engine's error and the call goes on without video.
+TEST_F(VideoRender, ACameraThatCannotCaptureGivesTheErrorAndTheCallGoesOn) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "GStreamer's threads synchronise through GLib, unseen by TSan";
+#endif
+    struct Case {
+        const char* name;
+        const char* source;
+    };
+    const Case cases[] = {
+        {"missing node", "v4l2src device=/dev/video-none"},
+        {"not a camera", "v4l2src device=/dev/null"},
+        {"refuses every format", "audiotestsrc is-live=true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EnginePtr chat = create(std::string(R"({"playout":"null","cameras":[{"id":"cam0","name":"Camera","source":")") +
+                                c.source + R"("}]})");
+        ASSERT_NE(chat, nullptr);
+        IVideoEngine* video = chat->getVideoEngine();
+        Listener sent;
+        ASSERT_EQ(video->attachListener(&sent), 0);
+        ASSERT_EQ(chat->startCall(), 0);
+        EXPECT_EQ(video->startCapture(0), -1);
+        EXPECT_FALSE(video->isCapturing());
+        EXPECT_TRUE(chat->isCalling());
+        EXPECT_EQ(video->startCapture(0), -1) << "and again";
+        EXPECT_TRUE(sent.copy(sent.firstLocal).empty());
+        EXPECT_TRUE(sent.copy(sent.fragments).empty());
+        EXPECT_EQ(chat->stopCall(), 0);
+    }
 }
 
 // The real toolkit under a private X server: what ffmpeg grabs from the
