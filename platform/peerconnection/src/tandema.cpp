@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "audio_capture.h"
 #include "devices.h"
 #include "event_thread.h"
 #include "media_peer.h"
 #include "synthetic_source.h"
+#include "video_capture.h"
 
 namespace tandema {
 namespace {
@@ -68,11 +70,31 @@ struct VideoTest {
     int kind = 0;
     std::string camera;
     TandemaWindow window = nullptr;
-    std::shared_ptr<SyntheticSource> source;  // what the window shows
+    std::shared_ptr<SyntheticSource> source;  // a device file's camera
+    std::shared_ptr<media::VideoCapture> capture;  // a real one
     uint64_t shown = 0;
 };
 
 TandemaPeerSignal makeRecord(int peerId, const char* type);
+
+// Packs a captured picture's planes for appsrc.
+void packI420(const media::I420Frame& f, std::vector<uint8_t>& out) {
+    const size_t w = static_cast<size_t>(f.width), h = static_cast<size_t>(f.height);
+    out.resize(w * h * 3 / 2);
+    uint8_t* dst = out.data();
+    for (size_t y = 0; y < h; ++y, dst += w) std::memcpy(dst, f.y + y * f.stride_y, w);
+    for (const auto& [plane, stride] : {std::pair{f.u, f.stride_u}, std::pair{f.v, f.stride_v}}) {
+        for (size_t y = 0; y < h / 2; ++y, dst += w / 2) std::memcpy(dst, plane + y * stride, w / 2);
+    }
+}
+
+// Real connections send the synthetic picture and tone in place of the
+// camera and microphone with TANDEMA_SYNTHETIC_MEDIA=1 (tests, machines
+// without devices).
+bool syntheticChosen() {
+    const char* chosen = std::getenv("TANDEMA_SYNTHETIC_MEDIA");
+    return chosen && std::strcmp(chosen, "1") == 0;
+}
 
 // The deterministic double (no media) is chosen by a device file or by
 // TANDEMA_DOUBLE=1; otherwise connections are real.
@@ -86,11 +108,14 @@ class Library {
 public:
     ~Library() {
         std::shared_ptr<SyntheticSource> preview;
+        std::shared_ptr<media::VideoCapture> camera;
         {
             std::lock_guard<std::mutex> lock(mutex);
             preview = std::move(videoTest.source);
+            camera = std::move(videoTest.capture);
         }
         preview.reset();
+        camera.reset();
         stopMedia();
         stopRecordTest();
         events_.stop();
@@ -129,6 +154,7 @@ public:
         }
         watchWake_.notify_all();
         if (watchdog_.joinable()) watchdog_.join();
+        stopCapture();
         oldSource.reset();
         media.clear();
     }
@@ -165,6 +191,34 @@ public:
     }
 
     PeerReports reportsFor(int peerId, uint64_t token);
+
+    // Starts the microphone and camera for the first sending connection,
+    // outside the library's lock (a camera takes seconds to wake). A device
+    // that cannot be opened sends nothing; the connection still receives.
+    void ensureCapture(const std::string& microphone, const std::string& camera) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        if (!mic_) {
+            mic_ = std::make_unique<media::AudioCapture>(
+                [this](const int16_t* samples, size_t count, int64_t) { feedAudio(samples, count); });
+            if (!mic_->start(microphone)) std::fprintf(stderr, "tandema: no sound server for the microphone\n");
+        }
+        if (!cam_ && !camera.empty()) startCamera(camera);
+    }
+    void switchMicrophone(const std::string& microphone) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        if (mic_) mic_->switchSource(microphone);
+    }
+    void switchCamera(const std::string& camera) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        if (!cam_) return;
+        cam_.reset();
+        startCamera(camera);
+    }
+    void stopCapture() {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        mic_.reset();
+        cam_.reset();
+    }
 
     // What the source gives goes to every sending connection; a muted
     // microphone sends silence and a muted camera black.
@@ -263,6 +317,24 @@ public:
     }
 
 private:
+    // Caller holds captureMutex_.
+    void startCamera(const std::string& camera) {
+        cam_ = std::make_unique<media::VideoCapture>([this](const media::I420Frame& frame) {
+            if (frame.width != kVideoWidth || frame.height != kVideoHeight) return;
+            thread_local std::vector<uint8_t> packed;
+            packI420(frame, packed);
+            feedVideo(packed.data(), packed.size());
+        });
+        if (cam_->start(camera, kVideoWidth, kVideoHeight, kVideoFps) != 0) {
+            std::fprintf(stderr, "tandema: camera %s: %s\n", camera.c_str(), cam_->why().c_str());
+            cam_.reset();
+        }
+    }
+
+    std::mutex captureMutex_;
+    std::unique_ptr<media::AudioCapture> mic_;
+    std::unique_ptr<media::VideoCapture> cam_;
+
     void watch() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!watchStop_) {
@@ -589,7 +661,7 @@ int InitWebrtcModule(int, int) {
     l.running = true;
     l.real = !doubleChosen();
     if (l.real) l.startWatchdog();
-    if (l.real && !l.source) {
+    if (l.real && !l.source && syntheticChosen()) {
         l.source = std::make_unique<SyntheticSource>(
             [&l](const int16_t* samples, size_t count) { l.feedAudio(samples, count); },
             [&l](const uint8_t* frame, size_t size) { l.feedVideo(frame, size); });
@@ -636,13 +708,24 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
     Library& l = lib();
     std::vector<IceServer> servers;
     uint64_t token = 0;
-    bool real = false;
+    bool real = false, capture = false;
+    std::string microphone, camera;
     {
         std::lock_guard<std::mutex> lock(l.mutex);
         if (!l.initialised || !l.running) return -1;
         servers = l.iceServers;
         token = l.nextSession++;
         real = l.real;
+        capture = real && mode == 2 && !l.source;
+        microphone = l.selectedMicrophone;
+        camera = l.selectedCamera;
+    }
+    if (capture) {
+        const DeviceSet devices = loadDevices();
+        if (microphone.empty()) microphone = devices.activeMicrophone;
+        if (camera.empty()) camera = devices.activeCamera.empty() && !devices.cameras.empty() ? devices.cameras[0].id
+                                                                                           : devices.activeCamera;
+        l.ensureCapture(microphone, camera);
     }
     // The pipeline is built outside the lock: its threads report through the event thread.
     std::shared_ptr<MediaPeer> media;
@@ -821,46 +904,68 @@ int GetActiveVideoDevice(char* id) {
 int SetRecordDevice(const TandemaDevice* device) {
     if (!device || !terminated(device->id, sizeof device->id)) return -1;
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.selectedMicrophone = device->id;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.selectedMicrophone = device->id;
+    }
+    l.switchMicrophone(device->id);  // in a call, capture follows at once
     return 0;
 }
 
 int SetVideoDevice(const TandemaDevice* device) {
     if (!device || !terminated(device->id, sizeof device->id)) return -1;
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.selectedCamera = device->id;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.selectedCamera = device->id;
+    }
+    l.switchCamera(device->id);
     return 0;
 }
 
 int StartVideoCaptureTest(int kind, const char* cameraId, TandemaWindow window) {
-    if (!cameraId || !containsId(loadDevices().cameras, cameraId)) return -1;
+    const DeviceSet devices = loadDevices();
+    if (!cameraId || !containsId(devices.cameras, cameraId)) return -1;
     Library& l = lib();
     StopVideoCaptureTest();
     const uint64_t generation = ++l.videoTestGeneration;
     // The camera's pictures go straight to the window; counted for tests.
-    auto source = std::make_shared<SyntheticSource>(
-        [](const int16_t*, size_t) {},
-        [&l, window, generation](const uint8_t* frame, size_t) {
-            std::vector<uint8_t> bgra;
-            i420ToBgra(frame, kVideoWidth, kVideoHeight, bgra);
-            if (!showInWindow(window, bgra.data(), kVideoWidth, kVideoHeight, kVideoWidth * 4)) return;
-            std::lock_guard<std::mutex> lock(l.mutex);
-            if (l.videoTestGeneration == generation) ++l.videoTest.shown;
+    auto show = [&l, window, generation](const uint8_t* i420) {
+        std::vector<uint8_t> bgra;
+        i420ToBgra(i420, kVideoWidth, kVideoHeight, bgra);
+        if (!showInWindow(window, bgra.data(), kVideoWidth, kVideoHeight, kVideoWidth * 4)) return;
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (l.videoTestGeneration == generation) ++l.videoTest.shown;
+    };
+    std::shared_ptr<SyntheticSource> source;
+    std::shared_ptr<media::VideoCapture> camera;
+    if (devices.fromFile) {
+        source = std::make_shared<SyntheticSource>([](const int16_t*, size_t) {},
+                                                   [show](const uint8_t* frame, size_t) { show(frame); });
+    } else {
+        camera = std::make_shared<media::VideoCapture>([show](const media::I420Frame& frame) {
+            if (frame.width != kVideoWidth || frame.height != kVideoHeight) return;
+            thread_local std::vector<uint8_t> packed;
+            packI420(frame, packed);
+            show(packed.data());
         });
+        if (camera->start(cameraId, kVideoWidth, kVideoHeight, kVideoFps) != 0) return -1;
+    }
     std::lock_guard<std::mutex> lock(l.mutex);
     if (l.videoTestGeneration != generation) return -1;  // another start came first
-    l.videoTest = VideoTest{true, kind, cameraId, window, std::move(source), 0};
+    l.videoTest = VideoTest{true, kind, cameraId, window, std::move(source), std::move(camera), 0};
     return 0;
 }
 
 int StopVideoCaptureTest(void) {
     Library& l = lib();
-    std::shared_ptr<SyntheticSource> source;  // stops outside the lock: its sink takes it
+    // Both stop outside the lock: their sinks take it.
+    std::shared_ptr<SyntheticSource> source;
+    std::shared_ptr<media::VideoCapture> camera;
     std::lock_guard<std::mutex> lock(l.mutex);
     ++l.videoTestGeneration;
     source = std::move(l.videoTest.source);
+    camera = std::move(l.videoTest.capture);
     l.videoTest = VideoTest{};
     return 0;
 }
