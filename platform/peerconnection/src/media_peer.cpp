@@ -102,7 +102,7 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     if (mode_ == 2) {
         char send[1024];
         std::snprintf(send, sizeof send,
-                      "appsrc name=asrc is-live=true do-timestamp=true format=time caps=%s ! queue ! audioconvert ! "
+                      "appsrc name=asrc is-live=true format=time caps=%s ! queue ! audioconvert ! "
                       "opusenc bitrate=32000 ! rtpopuspay pt=111 ! %s ! w. "
                       "appsrc name=vsrc is-live=true do-timestamp=true format=time "
                       "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! queue ! "
@@ -478,7 +478,22 @@ void MediaPeer::fail(const std::string& why) {
 
 void MediaPeer::pushAudio(const int16_t* samples, size_t count) {
     if (!audioSrc_ || count == 0) return;
+    // Stamped by sample count, so blocks that arrive in bursts on a loaded
+    // machine still play evenly at the far end; re-anchored to the clock
+    // when capture fell behind or ran ahead by more than 200 ms.
+    GstClockTime now = GST_CLOCK_TIME_NONE;
+    if (GstClock* clock = gst_element_get_clock(audioSrc_)) {
+        now = gst_clock_get_time(clock) - gst_element_get_base_time(audioSrc_);
+        gst_object_unref(clock);
+    }
+    if (now == GST_CLOCK_TIME_NONE) return;  // not playing yet
+    const GstClockTime duration = gst_util_uint64_scale(count, GST_SECOND, kAudioRate);
+    if (audioNext_ == GST_CLOCK_TIME_NONE || audioNext_ + 200 * GST_MSECOND < now || audioNext_ > now + 200 * GST_MSECOND)
+        audioNext_ = now;
     GstBuffer* buffer = gst_buffer_new_memdup(samples, count * sizeof(int16_t));
+    GST_BUFFER_PTS(buffer) = audioNext_;
+    GST_BUFFER_DURATION(buffer) = duration;
+    audioNext_ += duration;
     gst_app_src_push_buffer(GST_APP_SRC(audioSrc_), buffer);
 }
 

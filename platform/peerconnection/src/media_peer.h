@@ -107,6 +107,7 @@ private:
     PeerStats stats_;
     int64_t peakWindowSamples_ = 0;
     int peakWindow_ = 0;
+    uint64_t audioNext_ = ~0ull;  // the next block's time stamp; only the pushing thread
     void* remoteWindow_ = nullptr;
     bool remoteHidden_ = false;
 };

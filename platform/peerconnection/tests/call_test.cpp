@@ -17,6 +17,10 @@
 #include <sstream>
 #include <string>
 
+#include <cmath>
+#include <mutex>
+
+#include "audio_capture.h"
 #include "tandema_test_support.h"
 #include "test_support.h"
 
@@ -359,6 +363,181 @@ TEST(PeerCall, RefusedTurnCredentialsFailTheConnection) {
         return "";
     };
     call(side, side, {turn.entry("wrong")}, true);
+}
+
+// A null sink of the test's own on the run's PulseAudio daemon.
+class NullSink {
+public:
+    explicit NullSink(const std::string& tag) : name_("tandema_" + std::to_string(getpid()) + "_" + tag) {
+        if (FILE* out = popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r")) {
+            char line[32] = {};
+            if (std::fgets(line, sizeof line, out) && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
+            pclose(out);
+        }
+    }
+    ~NullSink() {
+        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
+    }
+    bool ok() const { return module_ >= 0; }
+    const std::string& name() const { return name_; }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    int module_ = -1;
+};
+
+// A source recorded on the monotonic clock, so two can be compared in time.
+class Timeline {
+public:
+    explicit Timeline(const std::string& source)
+        : capture_([this](const int16_t* s, size_t n, int64_t at) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (firstUs_ < 0) firstUs_ = at;
+              samples_.insert(samples_.end(), s, s + n);
+          }) {
+        ok_ = capture_.start(source);
+    }
+    bool ok() const { return ok_; }
+    bool reached(int64_t us) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstUs_ >= 0 && firstUs_ + static_cast<int64_t>(samples_.size()) * 1000 / 48 >= us;
+    }
+    // 10 ms RMS envelope from `fromUs` on, `blocks` long.
+    std::vector<double> envelope(int64_t fromUs, size_t blocks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<double> out(blocks, 0.0);
+        const int64_t start = (fromUs - firstUs_) * 48 / 1000;
+        for (size_t b = 0; b < blocks; ++b) {
+            double sum = 0;
+            for (int64_t i = 0; i < 480; ++i) {
+                const int64_t at = start + static_cast<int64_t>(b) * 480 + i;
+                if (at >= 0 && at < static_cast<int64_t>(samples_.size())) sum += double(samples_[at]) * samples_[at];
+            }
+            out[b] = std::sqrt(sum / 480);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    int64_t firstUs_ = -1;
+    std::vector<int16_t> samples_;
+    bool ok_ = false;
+    media::AudioCapture capture_;  // last: its thread ends first
+};
+
+int64_t nowUs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+// Pearson correlation of a and b shifted by `lag` blocks.
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t lag) {
+    const size_t n = a.size() - lag;
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i + lag];
+    ma /= n, mb /= n;
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ab += (a[i] - ma) * (b[i + lag] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i + lag] - mb) * (b[i + lag] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+std::vector<double> smoothed(const std::vector<double>& e) {
+    std::vector<double> out(e.size(), 0.0);
+    for (size_t i = 0; i < e.size(); ++i) {
+        for (size_t j = i; j < i + 5 && j < e.size(); ++j) out[i] += e[j] / 5;
+    }
+    return out;
+}
+
+// Over loopback in the sanitizer build with the machine at load 40-50 the
+// envelopes correlate 0.63-0.91, mouth to ear 280-310 ms (jitter buffer,
+// PulseAudio's default playout buffer). Silence or another sound stays near
+// 0, so half of that is still a sentence heard; the bound leaves the same room.
+constexpr double kMinCorrelation = 0.5;
+constexpr size_t kMouthToEarBlocks = 60;
+constexpr size_t kMaxLagBlocks = 80;
+
+// A sentence spoken into the offerer's microphone (a null sink's monitor)
+// is heard in the answerer's playout (another null sink): the envelopes of
+// the two correlate, the far one late by no more than a loaded machine makes it.
+TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server || !*server || std::system("pactl info >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no PulseAudio daemon; run under scripts/pulse.sh";
+    testsupport::TempDir dir;
+    const std::string wav = dir.file("sentence.wav");
+    ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + wav +
+                           " 'The quick brown fox jumps over the lazy dog, and then it rests a while.'")
+                              .c_str()),
+              0);
+    NullSink mouthA("mouth_a"), earA("ear_a"), mouthB("mouth_b"), earB("ear_b");
+    ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
+    unsetenv("TANDEMA_SYNTHETIC_MEDIA");  // the real microphones
+    auto choose = [](const NullSink& mouth, const NullSink& ear) {
+        setenv("PULSE_SINK", ear.name().c_str(), 1);  // this side's playout
+        TandemaDevice mic{};
+        std::snprintf(mic.id, sizeof mic.id, "%s", mouth.monitor().c_str());
+        SetRecordDevice(&mic);
+    };
+    auto offerer = [&](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        if (!side.control("x-listening")) return "far side not listening";
+        Timeline spoken(mouthA.monitor()), heard(earB.monitor());
+        if (!spoken.ok() || !heard.ok()) return "cannot record";
+        const int64_t from = nowUs();
+        if (std::system(("paplay -d " + mouthA.name() + " " + wav).c_str()) != 0) return "paplay";
+        // The far playout's tail: wait for it as recorded, not for a guess.
+        const size_t blocks = static_cast<size_t>((nowUs() - from) / 10000) + 50;
+        const int64_t until = from + static_cast<int64_t>(blocks) * 10000 + 1000000;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!(spoken.reached(until) && heard.reached(until)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Smoothed over 50 ms: a concealed packet or two must not decide it.
+        const auto a = smoothed(spoken.envelope(from, blocks)), b = smoothed(heard.envelope(from, blocks));
+        double best = -1;
+        size_t lag = 0;
+        for (size_t l = 0; l <= kMaxLagBlocks; ++l) {
+            const double c = correlation(a, b, l);
+            if (c > best) best = c, lag = l;
+        }
+        std::fprintf(stderr, "envelope correlation %.3f, mouth to ear %zu ms\n", best, lag * 10);
+        if (best < kMinCorrelation || lag > kMouthToEarBlocks) {
+            return "correlation " + std::to_string(best) + " at " + std::to_string(lag * 10) + " ms";
+        }
+        return "";
+    };
+    auto answerer = [](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        side.say("x-listening");
+        return "";
+    };
+    // Each process chooses its own devices before its module starts.
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(sockets[0]);
+        choose(mouthB, earB);
+        std::string error = Side(sockets[1], false).run(answerer);
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(error.empty() ? 0 : 1);
+    }
+    close(sockets[1]);
+    choose(mouthA, earA);
+    EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
+    close(sockets[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
 }
 
 }  // namespace
