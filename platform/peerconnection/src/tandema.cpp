@@ -42,7 +42,7 @@ constexpr std::chrono::milliseconds kLevelPeriod{100};
 // A connection whose ICE has not connected this long after both descriptions
 // are known has failed: with a refused TURN server and no direct path, ICE
 // may have nothing to check and never report failure itself.
-constexpr std::chrono::seconds kConnectDeadline{20};
+constexpr std::chrono::seconds kConnectDeadline{30};
 constexpr std::chrono::milliseconds kWatchPeriod{250};
 
 struct Candidate {
