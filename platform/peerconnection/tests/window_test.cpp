@@ -2,7 +2,9 @@
 // between two peers of this process with own and far pictures in panels.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -141,6 +143,51 @@ TEST_F(PeerWindows, OwnAndFarPicturesShowInTheirPanels) {
     EXPECT_LE(mediaNumber(2, "video_shown"), shown + 1) << "one frame may have been on its way";
     EXPECT_EQ(UnInitPeerConnection(1), 0);
     EXPECT_EQ(UnInitPeerConnection(2), 0);
+}
+
+// With two live connections and a callback waiting for the caller's lock,
+// UnWebrtcModule tears everything down and returns; the module starts again.
+TEST_F(PeerWindows, StoppingWithLiveConnectionsWaitsForNoCallback) {
+    std::mutex callerLock;
+    std::atomic<bool> blockNext{false}, blocked{false}, finished{false};
+    EventLog log;
+    log.hook = [&](int event, const TandemaPeerSignal& record) {
+        if (blockNext && event == TANDEMA_EVENT_READY_FOR_OFFER && record.peer_id == 9) {
+            blocked = true;
+            {
+                std::lock_guard<std::mutex> wait(callerLock);  // as the classroom's callback does
+            }
+            finished = true;
+            return;
+        }
+        TandemaPeerSignal copy = record;
+        copy.peer_id = 3 - record.peer_id;
+        copy.reserved = -1;
+        if (event == TANDEMA_EVENT_READY_FOR_OFFER && record.peer_id == 1) CreateOffer(1);
+        if (event == TANDEMA_EVENT_LOCAL_DESCRIPTION) SetRemoteSdp(&copy);
+        if (event == TANDEMA_EVENT_LOCAL_CANDIDATE) AddIceCandidate(&copy);
+    };
+    ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
+    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+    ASSERT_EQ(InitPeerConnection(2, nullptr, nullptr, 2), 0);
+    ASSERT_EQ(InitPeerConnection(1, nullptr, nullptr, 2), 0);
+    ASSERT_TRUE(pumpUntil([] { return mediaNumber(1, "video_frames") > 5 && mediaNumber(2, "video_frames") > 5; }));
+    {
+        std::lock_guard<std::mutex> hold(callerLock);
+        blockNext = true;
+        ASSERT_EQ(InitPeerConnection(9, nullptr, nullptr, 1), 0);
+        ASSERT_TRUE(pumpUntil([&] { return blocked.load(); }));
+        EXPECT_EQ(UnWebrtcModule(), 0);
+        Json state = debugState();
+        EXPECT_EQ(cJSON_GetArraySize(cJSON_GetObjectItemCaseSensitive(state.get(), "peers")), 0);
+        EXPECT_EQ(AddIceCandidate(nullptr), -1);
+        EXPECT_EQ(CreateOffer(1), -1) << "connections are gone";
+    }
+    // The callback ends once the lock is free; this test's locals outlive it.
+    ASSERT_TRUE(pumpUntil([&] { return finished.load(); }));
+    blockNext = false;
+    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+    EXPECT_EQ(InitPeerConnection(1, nullptr, nullptr, 2), 0);
 }
 
 }  // namespace
