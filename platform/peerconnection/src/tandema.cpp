@@ -224,10 +224,13 @@ public:
     // microphone sends silence and a muted camera black.
     void feedAudio(const int16_t* samples, size_t count) {
         bool muted = false;
-        for (const auto& media : senders(&muted, true)) {
-            static const std::vector<int16_t> silence(kAudioBlock * 4, 0);
-            media->pushAudio(muted && count <= silence.size() ? silence.data() : samples, count);
+        const auto media = senders(&muted, true);
+        std::vector<int16_t> silence;
+        if (muted) {
+            silence.assign(count, 0);
+            samples = silence.data();
         }
+        for (const auto& peer : media) peer->pushAudio(samples, count);
     }
     void feedVideo(const uint8_t* frame, size_t size) {
         bool muted = false;
