@@ -540,4 +540,30 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
 }
 
+// A far offer of 16 audio lines fits the record (about 5000 bytes), but
+// webrtcbin's answer to it does not: the call is refused, not cut short.
+TEST(PeerCall, AnAnswerThatDoesNotFitTheRecordIsRefused) {
+    std::string mids, lines;
+    for (int i = 0; i < 16; ++i) {
+        const std::string mid = "a" + std::to_string(i);
+        mids += " " + mid;
+        lines += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+                 "a=ice-ufrag:abcdefgh\r\na=ice-pwd:abcdefghabcdefghabcdefgh\r\na=rtcp-mux\r\na=sendrecv\r\n"
+                 "a=rtpmap:111 OPUS/48000/2\r\na=mid:" + mid + "\r\n"
+                 "a=fingerprint:sha-256 D3:E2:06:F8:3A:B6:B7:9F:D3:59:8A:2B:19:2C:37:8B:57:C5:05:9D:D1:13:E0:DA:"
+                 "5F:F8:7C:88:5E:55:0F:1A\r\n";
+    }
+    const std::string offer = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE" + mids + "\r\n" + lines;
+    ASSERT_LT(offer.size(), sizeof(TandemaPeerSignal::sdp));
+    EventLog log;
+    ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
+    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+    ASSERT_EQ(InitPeerConnection(kPeer, nullptr, nullptr, 2), 0);
+    const TandemaPeerSignal record = signal(kPeer, "offer", offer);
+    EXPECT_EQ(SetRemoteSdp(&record), -1);
+    ASSERT_TRUE(log.flush());
+    EXPECT_EQ(log.count(TANDEMA_EVENT_LOCAL_DESCRIPTION), 0u);
+    EXPECT_EQ(textAt(findPeer(debugState().get(), kPeer), "local_type"), "");
+}
+
 }  // namespace
