@@ -149,9 +149,10 @@ TEST_F(PeerWindows, OwnAndFarPicturesShowInTheirPanels) {
 // UnWebrtcModule tears everything down and returns; the module starts again.
 TEST_F(PeerWindows, StoppingWithLiveConnectionsWaitsForNoCallback) {
     std::mutex callerLock;
-    std::atomic<bool> blockNext{false}, blocked{false}, finished{false};
+    std::atomic<bool> blockNext{false}, blocked{false}, finished{false}, quiet{false};
     EventLog log;
     log.hook = [&](int event, const TandemaPeerSignal& record) {
+        if (quiet) return;  // the log may go while a callback runs: none may be long then
         if (blockNext && event == TANDEMA_EVENT_READY_FOR_OFFER && record.peer_id == 9) {
             blocked = true;
             {
@@ -186,6 +187,7 @@ TEST_F(PeerWindows, StoppingWithLiveConnectionsWaitsForNoCallback) {
     // The callback ends once the lock is free; this test's locals outlive it.
     ASSERT_TRUE(pumpUntil([&] { return finished.load(); }));
     blockNext = false;
+    quiet = true;
     ASSERT_EQ(InitWebrtcModule(0, 0), 0);
     EXPECT_EQ(InitPeerConnection(1, nullptr, nullptr, 2), 0);
 }
