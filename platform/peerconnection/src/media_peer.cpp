@@ -98,7 +98,7 @@ bool validCandidate(const std::string& text) {
 MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReports reports)
     : mode_(mode), reports_(std::move(reports)) {
     initGstreamer();
-    std::string description = "webrtcbin name=w bundle-policy=max-bundle latency=100 ";
+    std::string description = "webrtcbin name=w bundle-policy=max-bundle latency=200 ";
     if (mode_ == 2) {
         char send[1024];
         std::snprintf(send, sizeof send,

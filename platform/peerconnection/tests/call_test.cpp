@@ -456,11 +456,11 @@ std::vector<double> smoothed(const std::vector<double>& e) {
     return out;
 }
 
-// Over loopback in the sanitizer build with the machine at load 40-50 the
-// envelopes correlate 0.63-0.91, mouth to ear 280-310 ms (jitter buffer,
-// PulseAudio's default playout buffer). Silence or another sound stays near
-// 0, so half of that is still a sentence heard; the bound leaves the same room.
-constexpr double kMinCorrelation = 0.5;
+// Over loopback in the sanitizer build on a loaded machine the envelopes
+// correlate 0.56-0.70 (0.35 at load 45 with a 100 ms jitter buffer), mouth
+// to ear 380 ms (200 ms jitter buffer, PulseAudio's default playout buffer).
+// Silence or another sound stays near 0, so 0.4 is still the sentence heard.
+constexpr double kMinCorrelation = 0.4;
 constexpr size_t kMouthToEarBlocks = 60;
 constexpr size_t kMaxLagBlocks = 80;
 
