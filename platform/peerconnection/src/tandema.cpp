@@ -20,19 +20,30 @@
 #include <thread>
 #include <vector>
 
+#include "audio_capture.h"
 #include "devices.h"
 #include "event_thread.h"
+#include "media_peer.h"
+#include "synthetic_source.h"
+#include "video_capture.h"
 
 namespace tandema {
 namespace {
 
 constexpr int kMaxIceServers = 64;
+// Audio and video: no description of ours has more m-lines.
+constexpr int kMaxMediaLines = 2;
 // Candidates a remote peer may give one connection: a real peer sends a few
 // per network path, and each is kept for the connection's life.
 constexpr size_t kMaxRemoteCandidates = 64;
 constexpr int kHostPortBase = 50000;
 constexpr int kRelayPortBase = 60000;
 constexpr std::chrono::milliseconds kLevelPeriod{100};
+// A connection whose ICE has not connected this long after both descriptions
+// are known has failed: with a refused TURN server and no direct path, ICE
+// may have nothing to check and never report failure itself.
+constexpr std::chrono::seconds kConnectDeadline{30};
+constexpr std::chrono::milliseconds kWatchPeriod{250};
 
 struct Candidate {
     std::string mid;
@@ -41,6 +52,10 @@ struct Candidate {
 };
 
 struct Peer {
+    uint64_t token = 0;  // tells a reopened peer's reports from the old one's
+    std::shared_ptr<MediaPeer> media;  // the real connection; null for the double
+    std::string failure;
+    std::chrono::steady_clock::time_point connectBy = std::chrono::steady_clock::time_point::max();
     TandemaWindow ownWindow = nullptr;
     TandemaWindow remoteWindow = nullptr;
     int mode = 0;
@@ -50,21 +65,58 @@ struct Peer {
     bool remoteVideoOff = false;
 };
 
-struct IceServer {
-    int kind = 0;
-    std::string username, credential, url;
-};
-
 struct VideoTest {
     bool running = false;
     int kind = 0;
     std::string camera;
     TandemaWindow window = nullptr;
+    std::shared_ptr<SyntheticSource> source;  // a device file's camera
+    std::shared_ptr<media::VideoCapture> capture;  // a real one
+    uint64_t shown = 0;
 };
+
+TandemaPeerSignal makeRecord(int peerId, const char* type);
+
+// Packs a captured picture's planes for appsrc.
+void packI420(const media::I420Frame& f, std::vector<uint8_t>& out) {
+    const size_t w = static_cast<size_t>(f.width), h = static_cast<size_t>(f.height);
+    out.resize(w * h * 3 / 2);
+    uint8_t* dst = out.data();
+    for (size_t y = 0; y < h; ++y, dst += w) std::memcpy(dst, f.y + y * f.stride_y, w);
+    for (const auto& [plane, stride] : {std::pair{f.u, f.stride_u}, std::pair{f.v, f.stride_v}}) {
+        for (size_t y = 0; y < h / 2; ++y, dst += w / 2) std::memcpy(dst, plane + y * stride, w / 2);
+    }
+}
+
+// Real connections send the synthetic picture and tone in place of the
+// camera and microphone with TANDEMA_SYNTHETIC_MEDIA=1 (tests, machines
+// without devices).
+bool syntheticChosen() {
+    const char* chosen = std::getenv("TANDEMA_SYNTHETIC_MEDIA");
+    return chosen && std::strcmp(chosen, "1") == 0;
+}
+
+// The deterministic double (no media) is chosen by a device file or by
+// TANDEMA_DOUBLE=1; otherwise connections are real.
+bool doubleChosen() {
+    const char* devices = std::getenv("TANDEMA_DEVICES");
+    const char* chosen = std::getenv("TANDEMA_DOUBLE");
+    return (devices && *devices) || (chosen && std::strcmp(chosen, "1") == 0);
+}
 
 class Library {
 public:
     ~Library() {
+        std::shared_ptr<SyntheticSource> preview;
+        std::shared_ptr<media::VideoCapture> camera;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            preview = std::move(videoTest.source);
+            camera = std::move(videoTest.capture);
+        }
+        preview.reset();
+        camera.reset();
+        stopMedia();
         stopRecordTest();
         events_.stop();
     }
@@ -80,8 +132,122 @@ public:
     bool localAudioOff = false;
     std::string selectedCamera, selectedMicrophone;
     VideoTest videoTest;
+    uint64_t videoTestGeneration = 0;
+    bool real = false;
+    std::unique_ptr<SyntheticSource> source;
 
     EventThread& events() { return events_; }
+
+    // Ends every connection and the source; the pipelines stop outside the
+    // lock, and nothing here waits for a callback.
+    void stopMedia() {
+        std::vector<std::shared_ptr<MediaPeer>> media;
+        std::unique_ptr<SyntheticSource> oldSource;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            for (auto& [id, peer] : peers) {
+                if (peer.media) media.push_back(std::move(peer.media));
+            }
+            peers.clear();
+            oldSource = std::move(source);
+            watchStop_ = true;
+        }
+        watchWake_.notify_all();
+        if (watchdog_.joinable()) watchdog_.join();
+        stopCapture();
+        oldSource.reset();
+        media.clear();
+    }
+
+    // Caller holds the lock.
+    void startWatchdog() {
+        if (watchdog_.joinable()) return;
+        watchStop_ = false;
+        watchdog_ = std::thread([this] { watch(); });
+    }
+
+    // Runs `update` on the event thread, under the lock, for the connection
+    // `token` names if it is still open; the event it returns (0: none) is
+    // delivered with the record it filled.
+    using PeerUpdate = std::function<int(Peer&, TandemaPeerSignal&, std::shared_ptr<MediaPeer>& dropped)>;
+    void postPeerUpdate(int peerId, uint64_t token, PeerUpdate update) {
+        events_.post([this, peerId, token, update] {
+            TandemaCallback cb = nullptr;
+            TandemaPeerSignal record = makeRecord(peerId, "");
+            std::shared_ptr<MediaPeer> dropped;
+            int event = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                auto it = peers.find(peerId);
+                if (!running || it == peers.end() || it->second.token != token) return;
+                event = update(it->second, record, dropped);
+                cb = callback;
+            }
+            dropped.reset();
+            if (event == 0) return;
+            writeStateFile();
+            if (cb) cb(event, &record);
+        });
+    }
+
+    PeerReports reportsFor(int peerId, uint64_t token);
+
+    // Starts the microphone and camera for the first sending connection,
+    // outside the library's lock (a camera takes seconds to wake). A device
+    // that cannot be opened sends nothing; the connection still receives.
+    void ensureCapture(const std::string& microphone, const std::string& camera) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        if (!mic_) {
+            mic_ = std::make_unique<media::AudioCapture>(
+                [this](const int16_t* samples, size_t count, int64_t) { feedAudio(samples, count); });
+            if (!mic_->start(microphone)) std::fprintf(stderr, "tandema: no sound server for the microphone\n");
+        }
+        if (!cam_ && !camera.empty()) startCamera(camera);
+    }
+    void switchMicrophone(const std::string& microphone) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        if (mic_) mic_->switchSource(microphone);
+    }
+    void switchCamera(const std::string& camera) {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        if (!cam_) return;
+        cam_.reset();
+        startCamera(camera);
+    }
+    void stopCapture() {
+        std::lock_guard<std::mutex> lock(captureMutex_);
+        mic_.reset();
+        cam_.reset();
+    }
+
+    // What the source gives goes to every sending connection; a muted
+    // microphone sends silence and a muted camera black.
+    void feedAudio(const int16_t* samples, size_t count) {
+        bool muted = false;
+        const auto media = senders(&muted, true);
+        std::vector<int16_t> silence;
+        if (muted) {
+            silence.assign(count, 0);
+            samples = silence.data();
+        }
+        for (const auto& peer : media) peer->pushAudio(samples, count);
+    }
+    void feedVideo(const uint8_t* frame, size_t size) {
+        bool muted = false;
+        std::vector<TandemaWindow> previews;
+        const auto media = senders(&muted, false, &previews);
+        std::vector<uint8_t> black;
+        if (muted) {
+            black.assign(size, 128);
+            std::memset(black.data(), 16, static_cast<size_t>(kVideoWidth) * kVideoHeight);
+            frame = black.data();
+        }
+        for (const auto& peer : media) peer->pushVideo(frame, size);
+        if (previews.empty()) return;
+        std::vector<uint8_t> bgra;
+        i420ToBgra(frame, kVideoWidth, kVideoHeight, bgra);
+        for (TandemaWindow window : previews) showInWindow(window, bgra.data(), kVideoWidth, kVideoHeight, kVideoWidth * 4);
+    }
 
     // Queues a module event; the record is copied now and delivered later.
     void queueEvent(int event, const TandemaPeerSignal& record) {
@@ -154,6 +320,61 @@ public:
     }
 
 private:
+    // Caller holds captureMutex_.
+    void startCamera(const std::string& camera) {
+        cam_ = std::make_unique<media::VideoCapture>([this](const media::I420Frame& frame) {
+            if (frame.width != kVideoWidth || frame.height != kVideoHeight) return;
+            thread_local std::vector<uint8_t> packed;
+            packI420(frame, packed);
+            feedVideo(packed.data(), packed.size());
+        });
+        if (cam_->start(camera, kVideoWidth, kVideoHeight, kVideoFps) != 0) {
+            std::fprintf(stderr, "tandema: camera %s: %s\n", camera.c_str(), cam_->why().c_str());
+            cam_.reset();
+        }
+    }
+
+    std::mutex captureMutex_;
+    std::unique_ptr<media::AudioCapture> mic_;
+    std::unique_ptr<media::VideoCapture> cam_;
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!watchStop_) {
+            std::vector<std::shared_ptr<MediaPeer>> late;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& [id, peer] : peers) {
+                if (peer.media && now >= peer.connectBy) {
+                    peer.connectBy = std::chrono::steady_clock::time_point::max();
+                    late.push_back(peer.media);
+                }
+            }
+            lock.unlock();
+            for (const auto& media : late) media->failUnlessConnected("not connected in time");
+            late.clear();
+            lock.lock();
+            watchWake_.wait_for(lock, kWatchPeriod, [this] { return watchStop_; });
+        }
+    }
+
+    std::thread watchdog_;
+    std::condition_variable watchWake_;
+    bool watchStop_ = false;
+
+    // The sending connections, and with `previews` their own windows.
+    std::vector<std::shared_ptr<MediaPeer>> senders(bool* muted, bool audio,
+                                                     std::vector<TandemaWindow>* previews = nullptr) {
+        std::vector<std::shared_ptr<MediaPeer>> out;
+        std::lock_guard<std::mutex> lock(mutex);
+        *muted = audio ? localAudioOff : localVideoOff;
+        for (const auto& [id, peer] : peers) {
+            if (!peer.media || !peer.media->sends()) continue;
+            out.push_back(peer.media);
+            if (previews && peer.ownWindow) previews->push_back(peer.ownWindow);
+        }
+        return out;
+    }
+
     void postLevel(TandemaLevelCallback cb, int level, uint64_t generation) {
         events_.post([this, cb, level, generation] {
             {
@@ -199,6 +420,40 @@ private:
 Library& lib() {
     static Library library;
     return library;
+}
+
+PeerReports Library::reportsFor(int peerId, uint64_t token) {
+    PeerReports reports;
+    reports.candidate = [this, peerId, token](const std::string& mid, int index, const std::string& text) {
+        postPeerUpdate(peerId, token, [mid, index, text](Peer& peer, TandemaPeerSignal& record, auto&) -> int {
+            peer.localCandidates.push_back({mid, index, text});
+            copyText(record.type, sizeof record.type, "candidate");
+            record.sdp_mline_index = index;
+            copyText(record.sdp_mid, sizeof record.sdp_mid, mid);
+            copyText(record.sdp, sizeof record.sdp, text);
+            return TANDEMA_EVENT_LOCAL_CANDIDATE;
+        });
+    };
+    reports.mediaFlowing = [this, peerId, token] {
+        postPeerUpdate(peerId, token, [](Peer& peer, TandemaPeerSignal&, auto&) -> int {
+            if (peer.connected || !peer.media) return 0;
+            peer.connected = true;
+            return TANDEMA_EVENT_VIDEO_CHANGED;
+        });
+    };
+    // A failed connection is freed at once; the classroom repaints its
+    // panels, and the peer id stays until it closes it.
+    reports.failed = [this, peerId, token](const std::string& why) {
+        postPeerUpdate(peerId, token, [why](Peer& peer, TandemaPeerSignal&, std::shared_ptr<MediaPeer>& dropped) -> int {
+            if (!peer.media) return 0;
+            std::fprintf(stderr, "tandema: connection %s\n", why.c_str());
+            peer.failure = why;
+            peer.connected = false;
+            dropped = std::move(peer.media);
+            return TANDEMA_EVENT_VIDEO_CHANGED;
+        });
+    };
+    return reports;
 }
 
 bool terminated(const char* field, size_t width) {
@@ -353,6 +608,36 @@ cJSON* candidatesJson(const std::vector<Candidate>& candidates) {
     return list;
 }
 
+
+// The real connection of a peer and its token, or null (double, unknown or failed).
+std::shared_ptr<MediaPeer> realPeer(Library& l, int peerId, uint64_t* token, bool* refused) {
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Peer* peer = findPeer(l, peerId);
+    *refused = !peer || (l.real && !peer->media);
+    if (!peer) return nullptr;
+    *token = peer->token;
+    return peer->media;
+}
+
+// Records and reports a local description webrtcbin made; false when it does
+// not fit the record or the peer closed meanwhile.
+bool reportDescription(Library& l, int peerId, uint64_t token, const char* type, const std::string& sdp) {
+    if (sdp.size() >= sizeof(TandemaPeerSignal::sdp)) {
+        std::fprintf(stderr, "tandema: %s of %zu bytes does not fit a record\n", type, sdp.size());
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(l.mutex);
+    Peer* peer = findPeer(l, peerId);
+    if (!peer || peer->token != token) return false;
+    peer->localType = type;
+    peer->localSdp = sdp;
+    peer->localCandidates.clear();
+    TandemaPeerSignal description = makeRecord(peerId, type);
+    copyText(description.sdp, sizeof description.sdp, sdp);
+    l.queueEvent(TANDEMA_EVENT_LOCAL_DESCRIPTION, description);
+    return true;
+}
+
 }  // namespace
 }  // namespace tandema
 
@@ -377,6 +662,13 @@ int InitWebrtcModule(int, int) {
     if (!l.initialised) return -1;
     l.events().start();
     l.running = true;
+    l.real = !doubleChosen();
+    if (l.real) l.startWatchdog();
+    if (l.real && !l.source && syntheticChosen()) {
+        l.source = std::make_unique<SyntheticSource>(
+            [&l](const int16_t* samples, size_t count) { l.feedAudio(samples, count); },
+            [&l](const uint8_t* frame, size_t size) { l.feedVideo(frame, size); });
+    }
     l.queueEvent(TANDEMA_EVENT_MODULE_READY, makeRecord(0, ""));
     return 0;
 }
@@ -387,10 +679,10 @@ int UnWebrtcModule(void) {
         std::lock_guard<std::mutex> lock(l.mutex);
         if (!l.initialised) return -1;
         l.running = false;
-        l.peers.clear();
         l.iceServers.clear();
-        l.videoTest = VideoTest{};
     }
+    StopVideoCaptureTest();
+    l.stopMedia();
     l.stopRecordTest();
     l.events().stop();
     return 0;
@@ -417,11 +709,43 @@ int InitTurnSerUrl(const TandemaIceServer* servers, int count) {
 int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remoteWindow, int mode) {
     if (mode != 1 && mode != 2) return -1;
     Library& l = lib();
+    std::vector<IceServer> servers;
+    uint64_t token = 0;
+    bool real = false, capture = false;
+    std::string microphone, camera;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (!l.initialised || !l.running) return -1;
+        servers = l.iceServers;
+        token = l.nextSession++;
+        real = l.real;
+        capture = real && mode == 2 && !l.source;
+        microphone = l.selectedMicrophone;
+        camera = l.selectedCamera;
+    }
+    if (capture) {
+        const DeviceSet devices = loadDevices();
+        if (microphone.empty()) microphone = devices.activeMicrophone;
+        if (camera.empty()) camera = devices.activeCamera.empty() && !devices.cameras.empty() ? devices.cameras[0].id
+                                                                                           : devices.activeCamera;
+        l.ensureCapture(microphone, camera);
+    }
+    // The pipeline is built outside the lock: its threads report through the event thread.
+    std::shared_ptr<MediaPeer> media;
+    if (real) {
+        media = std::make_shared<MediaPeer>(mode, servers, l.reportsFor(peerId, token));
+        if (!media->ok()) return -1;
+    }
+    std::shared_ptr<MediaPeer> replaced;
     std::lock_guard<std::mutex> lock(l.mutex);
     if (!l.initialised || !l.running) return -1;
+    replaced = std::move(l.peers[peerId].media);
     Peer& peer = l.peers[peerId] = Peer{};
+    peer.token = token;
+    peer.media = std::move(media);
     peer.ownWindow = ownWindow;
     peer.remoteWindow = remoteWindow;
+    if (peer.media) peer.media->setRemoteWindow(remoteWindow, false);
     peer.mode = mode;
     l.queueEvent(TANDEMA_EVENT_READY_FOR_OFFER, makeRecord(peerId, ""));
     return 0;
@@ -429,14 +753,26 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
 
 int UnInitPeerConnection(int peerId) {
     Library& l = lib();
+    std::shared_ptr<MediaPeer> media;  // stops after the lock is released
     std::lock_guard<std::mutex> lock(l.mutex);
-    if (!findPeer(l, peerId)) return -1;
+    Peer* peer = findPeer(l, peerId);
+    if (!peer) return -1;
+    media = std::move(peer->media);
     l.peers.erase(peerId);
     return 0;
 }
 
 int CreateOffer(int peerId) {
     Library& l = lib();
+    uint64_t token = 0;
+    bool refused = false;
+    if (auto media = realPeer(l, peerId, &token, &refused)) {
+        std::string sdp;
+        if (!media->createOffer(&sdp) || !reportDescription(l, peerId, token, "offer", sdp)) return -1;
+        media->releaseCandidates();
+        return 0;
+    }
+    if (refused) return -1;
     std::lock_guard<std::mutex> lock(l.mutex);
     Peer* peer = findPeer(l, peerId);
     if (!peer) return -1;
@@ -448,6 +784,29 @@ int CreateOffer(int peerId) {
 int SetRemoteSdp(const TandemaPeerSignal* record) {
     if (!validSignal(record) || isType(record->type, "candidate") || !isSessionDescription(record->sdp)) return -1;
     Library& l = lib();
+    uint64_t token = 0;
+    bool refused = false;
+    if (auto media = realPeer(l, record->peer_id, &token, &refused)) {
+        const bool offer = isType(record->type, "offer");
+        const std::string sdp = record->sdp, type = record->type;
+        const int peerId = record->peer_id;
+        std::string answer;
+        if (!media->setRemote(offer, sdp, &answer)) return -1;
+        {
+            std::lock_guard<std::mutex> lock(l.mutex);
+            Peer* peer = findPeer(l, peerId);
+            if (!peer || peer->token != token) return -1;
+            peer->remoteType = type;
+            peer->remoteSdp = sdp;
+            peer->connectBy = std::chrono::steady_clock::now() + kConnectDeadline;
+        }
+        if (offer) {
+            if (!reportDescription(l, peerId, token, "answer", answer)) return -1;
+            media->releaseCandidates();
+        }
+        return 0;
+    }
+    if (refused) return -1;
     std::lock_guard<std::mutex> lock(l.mutex);
     Peer* peer = findPeer(l, record->peer_id);
     if (!peer) return -1;
@@ -461,11 +820,23 @@ int SetRemoteSdp(const TandemaPeerSignal* record) {
 int AddIceCandidate(const TandemaPeerSignal* record) {
     if (!validSignal(record) || !isType(record->type, "candidate") || record->sdp[0] == '\0') return -1;
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    Peer* peer = findPeer(l, record->peer_id);
-    if (!peer || peer->remoteCandidates.size() >= kMaxRemoteCandidates) return -1;
-    peer->remoteCandidates.push_back({record->sdp_mid, record->sdp_mline_index, record->sdp});
-    checkConnected(l, record->peer_id, *peer);
+    std::shared_ptr<MediaPeer> media;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        Peer* peer = findPeer(l, record->peer_id);
+        if (!peer || peer->remoteCandidates.size() >= kMaxRemoteCandidates) return -1;
+        if (l.real) {
+            // Only what a peer's candidate line may hold reaches libnice.
+            if (!peer->media || !validCandidate(record->sdp) || record->sdp_mline_index < 0 ||
+                record->sdp_mline_index >= kMaxMediaLines) {
+                return -1;
+            }
+            media = peer->media;
+        }
+        peer->remoteCandidates.push_back({record->sdp_mid, record->sdp_mline_index, record->sdp});
+        if (!l.real) checkConnected(l, record->peer_id, *peer);
+    }
+    if (media) media->addCandidate(record->sdp_mline_index, record->sdp);
     return 0;
 }
 
@@ -491,6 +862,7 @@ int MuteRemoteVideo(int peerId, int off) {
     Peer* peer = findPeer(l, peerId);
     if (!peer) return -1;
     peer->remoteVideoOff = off != 0;
+    if (peer->media) peer->media->setRemoteWindow(peer->remoteWindow, peer->remoteVideoOff);
     return 0;
 }
 
@@ -535,30 +907,68 @@ int GetActiveVideoDevice(char* id) {
 int SetRecordDevice(const TandemaDevice* device) {
     if (!device || !terminated(device->id, sizeof device->id)) return -1;
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.selectedMicrophone = device->id;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.selectedMicrophone = device->id;
+    }
+    l.switchMicrophone(device->id);  // in a call, capture follows at once
     return 0;
 }
 
 int SetVideoDevice(const TandemaDevice* device) {
     if (!device || !terminated(device->id, sizeof device->id)) return -1;
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    l.selectedCamera = device->id;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        l.selectedCamera = device->id;
+    }
+    l.switchCamera(device->id);
     return 0;
 }
 
 int StartVideoCaptureTest(int kind, const char* cameraId, TandemaWindow window) {
-    if (!cameraId || !containsId(loadDevices().cameras, cameraId)) return -1;
+    const DeviceSet devices = loadDevices();
+    if (!cameraId || !containsId(devices.cameras, cameraId)) return -1;
     Library& l = lib();
+    StopVideoCaptureTest();
+    const uint64_t generation = ++l.videoTestGeneration;
+    // The camera's pictures go straight to the window; counted for tests.
+    auto show = [&l, window, generation](const uint8_t* i420) {
+        std::vector<uint8_t> bgra;
+        i420ToBgra(i420, kVideoWidth, kVideoHeight, bgra);
+        if (!showInWindow(window, bgra.data(), kVideoWidth, kVideoHeight, kVideoWidth * 4)) return;
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (l.videoTestGeneration == generation) ++l.videoTest.shown;
+    };
+    std::shared_ptr<SyntheticSource> source;
+    std::shared_ptr<media::VideoCapture> camera;
+    if (devices.fromFile) {
+        source = std::make_shared<SyntheticSource>([](const int16_t*, size_t) {},
+                                                   [show](const uint8_t* frame, size_t) { show(frame); });
+    } else {
+        camera = std::make_shared<media::VideoCapture>([show](const media::I420Frame& frame) {
+            if (frame.width != kVideoWidth || frame.height != kVideoHeight) return;
+            thread_local std::vector<uint8_t> packed;
+            packI420(frame, packed);
+            show(packed.data());
+        });
+        if (camera->start(cameraId, kVideoWidth, kVideoHeight, kVideoFps) != 0) return -1;
+    }
     std::lock_guard<std::mutex> lock(l.mutex);
-    l.videoTest = VideoTest{true, kind, cameraId, window};
+    if (l.videoTestGeneration != generation) return -1;  // another start came first
+    l.videoTest = VideoTest{true, kind, cameraId, window, std::move(source), std::move(camera), 0};
     return 0;
 }
 
 int StopVideoCaptureTest(void) {
     Library& l = lib();
+    // Both stop outside the lock: their sinks take it.
+    std::shared_ptr<SyntheticSource> source;
+    std::shared_ptr<media::VideoCapture> camera;
     std::lock_guard<std::mutex> lock(l.mutex);
+    ++l.videoTestGeneration;
+    source = std::move(l.videoTest.source);
+    camera = std::move(l.videoTest.capture);
     l.videoTest = VideoTest{};
     return 0;
 }
@@ -586,6 +996,7 @@ const char* tandema_debug_state(void) {
         cJSON* module = cJSON_AddObjectToObject(root, "module");
         cJSON_AddBoolToObject(module, "initialised", l.initialised);
         cJSON_AddBoolToObject(module, "running", l.running);
+        cJSON_AddStringToObject(module, "backend", l.real ? "real" : "double");
         cJSON* servers = cJSON_AddArrayToObject(root, "ice_servers");
         for (const IceServer& s : l.iceServers) {
             cJSON* item = cJSON_CreateObject();
@@ -608,6 +1019,21 @@ const char* tandema_debug_state(void) {
             cJSON_AddItemToObject(item, "remote_candidates", candidatesJson(peer.remoteCandidates));
             cJSON_AddBoolToObject(item, "connected", peer.connected);
             cJSON_AddBoolToObject(item, "remote_video_muted", peer.remoteVideoOff);
+            cJSON_AddStringToObject(item, "failure", peer.failure.c_str());
+            if (peer.media) {
+                const PeerStats stats = peer.media->stats();
+                cJSON* media = cJSON_AddObjectToObject(item, "media");
+                cJSON_AddNumberToObject(media, "video_frames", static_cast<double>(stats.videoFrames));
+                cJSON_AddNumberToObject(media, "video_width", stats.videoWidth);
+                cJSON_AddNumberToObject(media, "video_height", stats.videoHeight);
+                cJSON_AddNumberToObject(media, "video_checksum", stats.videoChecksum);
+                cJSON_AddNumberToObject(media, "video_luma_max", stats.videoLumaMax);
+                cJSON_AddNumberToObject(media, "video_shown", static_cast<double>(stats.videoShown));
+                cJSON_AddNumberToObject(media, "audio_samples", static_cast<double>(stats.audioSamples));
+                cJSON_AddNumberToObject(media, "audio_peak", stats.audioPeak);
+                cJSON_AddStringToObject(media, "ice_state", stats.iceState.c_str());
+                cJSON_AddStringToObject(media, "connection_state", stats.connectionState.c_str());
+            }
             cJSON_AddItemToArray(peers, item);
         }
         cJSON* mutes = cJSON_AddObjectToObject(root, "mutes");
@@ -622,6 +1048,7 @@ const char* tandema_debug_state(void) {
         cJSON_AddNumberToObject(video, "kind", l.videoTest.kind);
         cJSON_AddStringToObject(video, "camera", l.videoTest.camera.c_str());
         cJSON_AddStringToObject(video, "window", windowText(l.videoTest.window).c_str());
+        cJSON_AddNumberToObject(video, "frames_shown", static_cast<double>(l.videoTest.shown));
         cJSON* record = cJSON_AddObjectToObject(tests, "record");
         cJSON_AddBoolToObject(record, "running", !recording.empty());
         cJSON_AddStringToObject(record, "microphone", recording.c_str());

@@ -1,0 +1,566 @@
+// webrtcbin does the connection (ICE through libnice, DTLS-SRTP, RTP); this
+// file only wires its pads and turns its asynchronous answers into the
+// library's synchronous calls.
+#define GST_USE_UNSTABLE_API  // webrtcbin's library calls itself unstable
+#include "media_peer.h"
+#include "synthetic_source.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/app/gstappsrc.h>
+#include <gst/gst.h>
+#include <gst/sdp/sdp.h>
+#include <gst/webrtc/webrtc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace tandema {
+namespace {
+
+constexpr const char* kAudioCaps = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
+constexpr const char* kOpusRtp = "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111";
+constexpr const char* kVp8Rtp = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
+constexpr int64_t kPeakWindow = kAudioRate / 10;
+
+void initGstreamer() {
+    static const bool done = [] {
+        gst_init(nullptr, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+std::string escaped(const std::string& text) {
+    char* e = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string out = e ? e : "";
+    g_free(e);
+    return out;
+}
+
+// "turn:host:port?transport=udp" with its user and credential as webrtcbin's
+// "turn://user:credential@host:port"; "stun:host:port" as "stun://host:port".
+std::string serverUri(const IceServer& server) {
+    std::string rest = server.url;
+    const auto colon = rest.find(':');
+    if (colon == std::string::npos) return "";
+    rest = rest.substr(colon + 1);
+    while (!rest.empty() && rest[0] == '/') rest.erase(0, 1);
+    rest = rest.substr(0, rest.find('?'));
+    if (rest.empty()) return "";
+    if (server.kind == 1) return "stun://" + rest;
+    return "turn://" + escaped(server.username) + ":" + escaped(server.credential) + "@" + rest;
+}
+
+// The promise's reply, or null when webrtcbin answered with an error.
+const GstStructure* waitReply(GstPromise* promise) {
+    if (gst_promise_wait(promise) != GST_PROMISE_RESULT_REPLIED) return nullptr;
+    const GstStructure* reply = gst_promise_get_reply(promise);
+    if (reply && gst_structure_has_field(reply, "error")) return nullptr;
+    static const GstStructure* const kEmpty = gst_structure_new_empty("application/x-tandema-empty");
+    return reply ? reply : kEmpty;
+}
+
+bool isToken(const std::string& word, const char* allowed) {
+    if (word.empty()) return false;
+    for (char c : word) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && !std::strchr(allowed, c)) return false;
+    }
+    return true;
+}
+
+bool isNumber(const std::string& word, unsigned long max) {
+    if (word.empty() || word.size() > 10) return false;
+    for (char c : word) {
+        if (c < '0' || c > '9') return false;
+    }
+    return std::strtoul(word.c_str(), nullptr, 10) <= max;
+}
+
+}  // namespace
+
+bool validCandidate(const std::string& text) {
+    if (text.compare(0, 10, "candidate:") != 0 || text.size() > 512) return false;
+    std::istringstream in(text.substr(10));
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    if (words.size() < 8 || words[6] != "typ") return false;
+    const std::string& transport = words[2];
+    return isToken(words[0], "+/") && isNumber(words[1], 256) &&
+           (g_ascii_strcasecmp(transport.c_str(), "udp") == 0 || g_ascii_strcasecmp(transport.c_str(), "tcp") == 0) &&
+           isNumber(words[3], 0xFFFFFFFFul) && isToken(words[4], ".:-") && isNumber(words[5], 65535) &&
+           (words[7] == "host" || words[7] == "srflx" || words[7] == "prflx" || words[7] == "relay");
+}
+
+MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReports reports)
+    : mode_(mode), reports_(std::move(reports)) {
+    initGstreamer();
+    std::string description = "webrtcbin name=w bundle-policy=max-bundle latency=200 ";
+    if (mode_ == 2) {
+        char send[1024];
+        std::snprintf(send, sizeof send,
+                      "appsrc name=asrc is-live=true format=time caps=%s ! queue ! audioconvert ! "
+                      "opusenc bitrate=32000 ! rtpopuspay pt=111 ! %s ! w. "
+                      "appsrc name=vsrc is-live=true do-timestamp=true format=time "
+                      "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! queue ! "
+                      "vp8enc deadline=1 cpu-used=8 keyframe-max-dist=%d target-bitrate=300000 ! "
+                      "rtpvp8pay pt=96 ! %s ! w. ",
+                      kAudioCaps, kOpusRtp, kVideoWidth, kVideoHeight, kVideoFps, kVideoFps * 2, kVp8Rtp);
+        description += send;
+    }
+    GError* error = nullptr;
+    GstElement* pipeline = gst_parse_launch(description.c_str(), &error);
+    if (!pipeline || error) {
+        std::fprintf(stderr, "tandema: no pipeline: %s\n", error ? error->message : "?");
+        if (error) g_error_free(error);
+        if (pipeline) gst_object_unref(pipeline);
+        return;
+    }
+    if (!GST_IS_PIPELINE(pipeline)) {  // a lone webrtcbin comes back bare
+        GstElement* bin = gst_pipeline_new(nullptr);
+        gst_bin_add(GST_BIN(bin), pipeline);
+        pipeline = bin;
+    }
+    pipeline_ = pipeline;
+    webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    audioSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "asrc");
+    videoSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
+    if (mode_ != 2) {
+        for (const char* caps : {kOpusRtp, kVp8Rtp}) {
+            GstCaps* c = gst_caps_from_string(caps);
+            GstWebRTCRTPTransceiver* transceiver = nullptr;
+            g_signal_emit_by_name(webrtc_, "add-transceiver", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_RECVONLY, c,
+                                  &transceiver);
+            gst_caps_unref(c);
+            if (transceiver) gst_object_unref(transceiver);
+        }
+    }
+    bool stunSet = false;
+    for (const IceServer& server : servers) {
+        const std::string uri = serverUri(server);
+        if (uri.empty()) continue;
+        if (server.kind == 1 && !stunSet) {
+            g_object_set(webrtc_, "stun-server", uri.c_str(), nullptr);
+            stunSet = true;
+        } else if (server.kind == 2) {
+            gboolean added = FALSE;
+            g_signal_emit_by_name(webrtc_, "add-turn-server", uri.c_str(), &added);
+        }
+    }
+    g_signal_connect(webrtc_, "on-ice-candidate", G_CALLBACK(candidateThunk), this);
+    g_signal_connect(webrtc_, "pad-added", G_CALLBACK(padThunk), this);
+    g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(stateThunk), this);
+    g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(stateThunk), this);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(
+        bus,
+        [](GstBus*, GstMessage* message, gpointer self) {
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+                GError* e = nullptr;
+                gst_message_parse_error(message, &e, nullptr);
+                static_cast<MediaPeer*>(self)->fail(e ? e->message : "pipeline error");
+                if (e) g_error_free(e);
+            }
+            return GST_BUS_DROP;
+        },
+        this, nullptr);
+    gst_object_unref(bus);
+    if (gst_element_set_state(pipeline_, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+        std::fprintf(stderr, "tandema: the pipeline does not start\n");
+    }
+}
+
+MediaPeer::~MediaPeer() {
+    if (!pipeline_) return;
+    // Stops every streaming thread; reports already made only post events.
+    gst_element_set_state(pipeline_, GST_STATE_NULL);
+    g_signal_handlers_disconnect_by_data(webrtc_, this);
+    GstBus* bus = gst_element_get_bus(pipeline_);
+    gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
+    gst_object_unref(bus);
+    for (GstElement* e : {audioSrc_, videoSrc_, webrtc_}) {
+        if (e) gst_object_unref(e);
+    }
+    gst_object_unref(pipeline_);
+}
+
+bool MediaPeer::setLocal(void* descriptionPtr, std::string* sdp) {
+    auto* description = static_cast<GstWebRTCSessionDescription*>(descriptionPtr);
+    gchar* text = gst_sdp_message_as_text(description->sdp);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-local-description", description, promise);
+    const bool set = waitReply(promise) != nullptr;
+    gst_promise_unref(promise);
+    if (set) {
+        *sdp = text;
+        std::lock_guard<std::mutex> lock(mutex_);
+        localSdp_ = text;
+    }
+    g_free(text);
+    return set;
+}
+
+bool MediaPeer::createOffer(std::string* sdp) {
+    if (!pipeline_) return false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = false;
+    }
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-offer", nullptr, promise);
+    const GstStructure* reply = waitReply(promise);
+    GstWebRTCSessionDescription* offer = nullptr;
+    if (reply) gst_structure_get(reply, "offer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &offer, nullptr);
+    gst_promise_unref(promise);
+    if (!offer) return false;
+    const bool set = setLocal(offer, sdp);
+    gst_webrtc_session_description_free(offer);
+    return set;
+}
+
+bool MediaPeer::setRemote(bool offer, const std::string& sdp, std::string* answer) {
+    if (!pipeline_) return false;
+    GstSDPMessage* message = nullptr;
+    gst_sdp_message_new(&message);
+    if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(sdp.data()), sdp.size(), message) != GST_SDP_OK ||
+        gst_sdp_message_medias_len(message) == 0) {
+        gst_sdp_message_free(message);
+        return false;
+    }
+    // Every m-line must say what it carries; webrtcbin reads these unchecked.
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
+        if (!gst_sdp_media_get_media(media) || gst_sdp_media_formats_len(media) == 0 ||
+            !gst_sdp_media_get_proto(media)) {
+            gst_sdp_message_free(message);
+            return false;
+        }
+    }
+    if (offer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = false;
+    }
+    GstWebRTCSessionDescription* description =
+        gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
+    GstPromise* promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "set-remote-description", description, promise);
+    bool ok = waitReply(promise) != nullptr;
+    gst_promise_unref(promise);
+    gst_webrtc_session_description_free(description);
+    if (!ok) return false;
+
+    std::vector<std::pair<int, std::string>> early;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        remoteSet_ = true;
+        early.swap(earlyRemoteCandidates_);
+    }
+    for (const auto& [index, text] : early) {
+        g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(index), text.c_str());
+    }
+    if (!offer) return true;
+
+    promise = gst_promise_new();
+    g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
+    const GstStructure* reply = waitReply(promise);
+    GstWebRTCSessionDescription* local = nullptr;
+    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local, nullptr);
+    gst_promise_unref(promise);
+    if (!local) return false;
+    ok = setLocal(local, answer);
+    gst_webrtc_session_description_free(local);
+    return ok;
+}
+
+void MediaPeer::addCandidate(int mlineIndex, const std::string& candidate) {
+    if (!pipeline_) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!remoteSet_) {
+            earlyRemoteCandidates_.emplace_back(mlineIndex, candidate);
+            return;
+        }
+    }
+    g_signal_emit_by_name(webrtc_, "add-ice-candidate", static_cast<guint>(mlineIndex), candidate.c_str());
+}
+
+std::string MediaPeer::midOf(unsigned mlineIndex) {
+    // Caller holds mutex_.
+    std::istringstream in(localSdp_);
+    int index = -1;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.compare(0, 2, "m=") == 0) ++index;
+        if (index == static_cast<int>(mlineIndex) && line.compare(0, 6, "a=mid:") == 0) return line.substr(6);
+    }
+    return "";
+}
+
+void MediaPeer::releaseCandidates() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    for (const auto& [index, text] : heldCandidates_) reports_.candidate(midOf(index), static_cast<int>(index), text);
+    heldCandidates_.clear();
+}
+
+void MediaPeer::onCandidate(unsigned mlineIndex, const char* candidate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!released_) {
+        heldCandidates_.emplace_back(mlineIndex, candidate);
+        return;
+    }
+    reports_.candidate(midOf(mlineIndex), static_cast<int>(mlineIndex), candidate);
+}
+
+void MediaPeer::onIncomingPad(void* padPtr) {
+    auto* pad = static_cast<GstPad*>(padPtr);
+    if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    GstElement* decode = gst_element_factory_make("decodebin", nullptr);
+    g_signal_connect(decode, "pad-added", G_CALLBACK(decodedPadThunk), this);
+    gst_bin_add(GST_BIN(pipeline_), decode);
+    gst_element_sync_state_with_parent(decode);
+    GstPad* sink = gst_element_get_static_pad(decode, "sink");
+    gst_pad_link(pad, sink);
+    gst_object_unref(sink);
+}
+
+void MediaPeer::onDecodedPad(void* padPtr) {
+    auto* pad = static_cast<GstPad*>(padPtr);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    const char* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+    const bool audio = g_str_has_prefix(name, "audio/");
+    const bool video = g_str_has_prefix(name, "video/");
+    gst_caps_unref(caps);
+    if (!audio && !video) return;
+
+    GstElement* bin = nullptr;
+    GError* error = nullptr;
+    if (video) {
+        bin = gst_parse_bin_from_description(
+            "queue ! videoconvert ! video/x-raw,format=BGRx ! appsink name=far sync=false max-buffers=2 drop=true",
+            TRUE, &error);
+    } else {
+        // Playout on the default sink; with no sound server the far voice is
+        // still decoded and measured, at real speed.
+        GstElement* playout = gst_element_factory_make("pulsesink", nullptr);
+        bool reachable = playout && gst_element_set_state(playout, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
+        if (playout) {
+            gst_element_set_state(playout, GST_STATE_NULL);
+            gst_object_unref(playout);
+        }
+        std::string description = std::string("queue ! audioconvert ! audioresample ! ") + kAudioCaps +
+                                  " ! identity name=tap ! " +
+                                  (reachable ? "pulsesink name=out" : "fakesink name=out sync=true");
+        bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
+    }
+    if (!bin) {
+        fail(error ? error->message : "no decoder");
+        if (error) g_error_free(error);
+        return;
+    }
+    if (error) g_error_free(error);
+    if (video) {
+        GstElement* sink = gst_bin_get_by_name(GST_BIN(bin), "far");
+        GstAppSinkCallbacks callbacks{};
+        callbacks.new_sample = [](GstAppSink* s, gpointer self) {
+            GstSample* sample = gst_app_sink_pull_sample(s);
+            if (sample) {
+                static_cast<MediaPeer*>(self)->onVideoFrame(sample);
+                gst_sample_unref(sample);
+            }
+            return GST_FLOW_OK;
+        };
+        gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
+        gst_object_unref(sink);
+    } else {
+        GstElement* tap = gst_bin_get_by_name(GST_BIN(bin), "tap");
+        GstPad* src = gst_element_get_static_pad(tap, "src");
+        gst_pad_add_probe(
+            src, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                static_cast<MediaPeer*>(self)->onAudio(GST_PAD_PROBE_INFO_BUFFER(info));
+                return GST_PAD_PROBE_OK;
+            },
+            this, nullptr);
+        gst_object_unref(src);
+        gst_object_unref(tap);
+    }
+    gst_bin_add(GST_BIN(pipeline_), bin);
+    gst_element_sync_state_with_parent(bin);
+    GstPad* sink = gst_element_get_static_pad(bin, "sink");
+    gst_pad_link(pad, sink);
+    gst_object_unref(sink);
+}
+
+void MediaPeer::onVideoFrame(void* samplePtr) {
+    auto* sample = static_cast<GstSample*>(samplePtr);
+    GstBuffer* buffer = gst_sample_get_buffer(sample);
+    GstCaps* caps = gst_sample_get_caps(sample);
+    int width = 0, height = 0;
+    if (caps) {
+        const GstStructure* s = gst_caps_get_structure(caps, 0);
+        gst_structure_get_int(s, "width", &width);
+        gst_structure_get_int(s, "height", &height);
+    }
+    uint32_t sum = 0;
+    int lumaMax = 0;
+    bool shown = false;
+    GstMapInfo map;
+    const size_t stride = static_cast<size_t>(width) * 4;
+    if (buffer && width > 0 && height > 0 && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        if (map.size >= stride * static_cast<size_t>(height)) {
+            for (size_t i = 0; i + 3 < stride * static_cast<size_t>(height); i += 4) {
+                sum = sum * 31 + map.data[i + 1];
+                lumaMax = std::max(lumaMax, (map.data[i] + 2 * map.data[i + 1] + map.data[i + 2]) / 4);
+            }
+            void* window = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!remoteHidden_) window = remoteWindow_;
+            }
+            shown = window && showInWindow(window, map.data, width, height, static_cast<int>(stride));
+        }
+        gst_buffer_unmap(buffer, &map);
+    }
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.videoFrames;
+        stats_.videoWidth = width;
+        stats_.videoHeight = height;
+        stats_.videoChecksum = sum;
+        stats_.videoLumaMax = lumaMax;
+        stats_.videoShown += shown;
+        first = !flowing_;
+        flowing_ = true;
+    }
+    if (first) reports_.mediaFlowing();
+}
+
+void MediaPeer::onAudio(void* bufferPtr) {
+    auto* buffer = static_cast<GstBuffer*>(bufferPtr);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+    const size_t count = map.size / 2;
+    int peak = 0;
+    for (size_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
+    gst_buffer_unmap(buffer, &map);
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.audioSamples += count;
+        peakWindow_ = std::max(peakWindow_, std::min(peak, 32767));
+        peakWindowSamples_ += static_cast<int64_t>(count);
+        if (peakWindowSamples_ >= kPeakWindow) {
+            stats_.audioPeak = peakWindow_;
+            peakWindow_ = 0;
+            peakWindowSamples_ = 0;
+        }
+        first = !flowing_ && count > 0;
+        if (first) flowing_ = true;
+    }
+    if (first) reports_.mediaFlowing();
+}
+
+void MediaPeer::fail(const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (failed_) return;
+        failed_ = true;
+    }
+    reports_.failed(why);
+}
+
+void MediaPeer::pushAudio(const int16_t* samples, size_t count) {
+    if (!audioSrc_ || count == 0) return;
+    // Stamped by sample count, so blocks that arrive in bursts on a loaded
+    // machine still play evenly at the far end; re-anchored to the clock
+    // when capture fell behind or ran ahead by more than 200 ms.
+    GstClockTime now = GST_CLOCK_TIME_NONE;
+    if (GstClock* clock = gst_element_get_clock(audioSrc_)) {
+        now = gst_clock_get_time(clock) - gst_element_get_base_time(audioSrc_);
+        gst_object_unref(clock);
+    }
+    if (now == GST_CLOCK_TIME_NONE) return;  // not playing yet
+    const GstClockTime duration = gst_util_uint64_scale(count, GST_SECOND, kAudioRate);
+    if (audioNext_ == GST_CLOCK_TIME_NONE || audioNext_ + 200 * GST_MSECOND < now || audioNext_ > now + 200 * GST_MSECOND)
+        audioNext_ = now;
+    GstBuffer* buffer = gst_buffer_new_memdup(samples, count * sizeof(int16_t));
+    GST_BUFFER_PTS(buffer) = audioNext_;
+    GST_BUFFER_DURATION(buffer) = duration;
+    audioNext_ += duration;
+    gst_app_src_push_buffer(GST_APP_SRC(audioSrc_), buffer);
+}
+
+void MediaPeer::pushVideo(const uint8_t* frame, size_t size) {
+    if (!videoSrc_ || size == 0) return;
+    GstBuffer* buffer = gst_buffer_new_memdup(frame, size);
+    gst_app_src_push_buffer(GST_APP_SRC(videoSrc_), buffer);
+}
+
+PeerStats MediaPeer::stats() {
+    PeerStats out;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        out = stats_;
+    }
+    if (webrtc_) {
+        GstWebRTCICEConnectionState ice;
+        GstWebRTCPeerConnectionState connection;
+        g_object_get(webrtc_, "ice-connection-state", &ice, "connection-state", &connection, nullptr);
+        auto nick = [](GType type, int value) {
+            GEnumClass* klass = static_cast<GEnumClass*>(g_type_class_ref(type));
+            GEnumValue* v = g_enum_get_value(klass, value);
+            std::string text = v ? v->value_nick : "?";
+            g_type_class_unref(klass);
+            return text;
+        };
+        out.iceState = nick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, ice);
+        out.connectionState = nick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, connection);
+    }
+    return out;
+}
+
+void MediaPeer::setRemoteWindow(void* window, bool hidden) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remoteWindow_ = window;
+    remoteHidden_ = hidden;
+}
+
+void MediaPeer::failUnlessConnected(const std::string& why) {
+    if (!webrtc_) return;
+    GstWebRTCICEConnectionState ice;
+    g_object_get(webrtc_, "ice-connection-state", &ice, nullptr);
+    if (ice != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && ice != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) fail(why);
+}
+
+void MediaPeer::candidateThunk(GstElement*, unsigned mlineIndex, char* candidate, void* self) {
+    static_cast<MediaPeer*>(self)->onCandidate(mlineIndex, candidate);
+}
+
+void MediaPeer::padThunk(GstElement*, void* pad, void* self) {
+    static_cast<MediaPeer*>(self)->onIncomingPad(pad);
+}
+
+void MediaPeer::decodedPadThunk(GstElement*, void* pad, void* self) {
+    static_cast<MediaPeer*>(self)->onDecodedPad(pad);
+}
+
+void MediaPeer::stateThunk(void* object, void*, void* selfPtr) {
+    auto* self = static_cast<MediaPeer*>(selfPtr);
+    GstWebRTCICEConnectionState ice;
+    GstWebRTCPeerConnectionState connection;
+    g_object_get(object, "ice-connection-state", &ice, "connection-state", &connection, nullptr);
+    if (ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
+        self->fail("ICE failed");
+    } else if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {
+        self->fail("connection failed");
+    }
+}
+
+}  // namespace tandema

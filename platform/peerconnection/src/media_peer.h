@@ -1,0 +1,119 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _GstElement GstElement;
+
+namespace tandema {
+
+struct IceServer {
+    int kind = 0;  // TANDEMA_ICE_STUN or TANDEMA_ICE_TURN
+    std::string username, credential, url;
+};
+
+// What a connection reports. These run on GStreamer's threads: none may wait
+// for the library's lock, as the library tears connections down under it.
+struct PeerReports {
+    std::function<void(const std::string& mid, int mlineIndex, const std::string& candidate)> candidate;
+    std::function<void()> mediaFlowing;          // the first far picture or sound decoded
+    std::function<void(const std::string& why)> failed;
+};
+
+struct PeerStats {
+    uint64_t videoFrames = 0;   // far pictures decoded
+    int videoWidth = 0, videoHeight = 0;
+    uint32_t videoChecksum = 0; // of the last far picture's green, to see it move
+    int videoLumaMax = 0;       // brightest pixel of the last far picture, 0-255
+    uint64_t videoShown = 0;    // far pictures handed to the remote window
+    uint64_t audioSamples = 0;  // far sound decoded, 48 kHz mono
+    int audioPeak = 0;          // 0-32767, of the last 100 ms of far sound
+    std::string iceState, connectionState;
+};
+
+// Frame and block sizes every connection's sources take.
+constexpr int kVideoWidth = 320;
+constexpr int kVideoHeight = 240;
+constexpr int kVideoFps = 15;
+constexpr int kAudioRate = 48000;
+constexpr size_t kAudioBlock = kAudioRate / 100;  // 10 ms
+
+// One real connection: webrtcbin with Opus and VP8 in one bundle, sending
+// what is pushed into it (mode 2) or only receiving (mode 1), playing the far
+// sound on PulseAudio's default sink and decoding the far picture.
+class MediaPeer {
+public:
+    MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReports reports);
+    ~MediaPeer();
+    MediaPeer(const MediaPeer&) = delete;
+    MediaPeer& operator=(const MediaPeer&) = delete;
+
+    bool ok() const { return pipeline_ != nullptr; }
+    bool sends() const { return mode_ == 2; }
+
+    // Both wait for webrtcbin; false (and no description) when it refuses.
+    bool createOffer(std::string* sdp);
+    // Applies the far side's description; for an offer *answer gets ours.
+    bool setRemote(bool offer, const std::string& sdp, std::string* answer);
+    // Candidates before the far description wait for it.
+    void addCandidate(int mlineIndex, const std::string& candidate);
+    // Local candidates are held until the description they belong to was reported.
+    void releaseCandidates();
+
+    void pushAudio(const int16_t* samples, size_t count);
+    // I420, kVideoWidth x kVideoHeight, planes packed.
+    void pushVideo(const uint8_t* frame, size_t size);
+
+    PeerStats stats();
+    // The far picture goes to this UI-layer window unless hidden.
+    void setRemoteWindow(void* window, bool hidden);
+    // Fails the connection unless ICE has connected (the far side may send nothing).
+    void failUnlessConnected(const std::string& why);
+
+private:
+    bool setLocal(void* description, std::string* sdp);
+    void onCandidate(unsigned mlineIndex, const char* candidate);
+    void onIncomingPad(void* pad);
+    void onDecodedPad(void* pad);
+    void onVideoFrame(void* sample);
+    void onAudio(void* buffer);
+    void fail(const std::string& why);
+    std::string midOf(unsigned mlineIndex);
+
+    static void candidateThunk(GstElement*, unsigned, char*, void*);
+    static void padThunk(GstElement*, void*, void*);
+    static void decodedPadThunk(GstElement*, void*, void*);
+    static void stateThunk(void*, void*, void*);
+
+    int mode_;
+    PeerReports reports_;
+    GstElement* pipeline_ = nullptr;
+    GstElement* webrtc_ = nullptr;
+    GstElement* audioSrc_ = nullptr;
+    GstElement* videoSrc_ = nullptr;
+
+    std::mutex mutex_;
+    std::string localSdp_;
+    bool released_ = false;
+    std::vector<std::pair<unsigned, std::string>> heldCandidates_;
+    bool remoteSet_ = false;
+    std::vector<std::pair<int, std::string>> earlyRemoteCandidates_;
+    bool flowing_ = false;
+    bool failed_ = false;
+    PeerStats stats_;
+    int64_t peakWindowSamples_ = 0;
+    int peakWindow_ = 0;
+    uint64_t audioNext_ = ~0ull;  // the next block's time stamp; only the pushing thread
+    void* remoteWindow_ = nullptr;
+    bool remoteHidden_ = false;
+};
+
+// Refuses what is not one ICE candidate line ("candidate:" foundation,
+// component, transport, priority, address, port, "typ", type, extensions).
+bool validCandidate(const std::string& text);
+
+}  // namespace tandema

@@ -1,0 +1,569 @@
+// Real calls: two library instances in two processes, their records passed
+// over a socket pair as the signalling server would, media over loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <cmath>
+#include <mutex>
+
+#include "audio_capture.h"
+#include "tandema_test_support.h"
+#include "test_support.h"
+
+using namespace tandematest;
+
+namespace {
+
+constexpr int kPeer = 3;
+
+struct Media {
+    double videoFrames = 0, checksum = 0, lumaMax = 0, audioPeak = 0;
+    std::string failure;
+    bool present = false;
+};
+
+Media media() {
+    Json state = debugState();
+    Media m;
+    const cJSON* peer = findPeer(state.get(), kPeer);
+    m.failure = textAt(peer, "failure");
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(peer, "media");
+    if (!item) return m;
+    m.present = true;
+    auto number = [item](const char* key) {
+        const cJSON* n = cJSON_GetObjectItemCaseSensitive(item, key);
+        return cJSON_IsNumber(n) ? n->valuedouble : 0.0;
+    };
+    m.videoFrames = number("video_frames");
+    m.checksum = number("video_checksum");
+    m.lumaMax = number("video_luma_max");
+    m.audioPeak = number("audio_peak");
+    return m;
+}
+
+// Polls the library's state until pred holds; the library offers no event for it.
+bool waitMedia(const std::function<bool(const Media&)>& pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred(media())) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// What a side does once connected; `control` waits for the other side's word.
+using Script = std::function<std::string(class Side&)>;
+
+class Side {
+public:
+    Side(int socket, bool offers) : socket_(socket), offers_(offers) {}
+
+    std::string run(const Script& script, int mode = 2, const std::vector<TandemaIceServer>& servers = {},
+                    bool relayOnly = false) {
+        relayOnly_ = relayOnly;
+        log_.hook = [this](int event, const TandemaPeerSignal& record) {
+            if (event == TANDEMA_EVENT_READY_FOR_OFFER && offers_ && record.peer_id == kPeer) {
+                offerResult_ = CreateOffer(kPeer);
+            } else if (event == TANDEMA_EVENT_LOCAL_DESCRIPTION) {
+                send(record);
+            } else if (event == TANDEMA_EVENT_LOCAL_CANDIDATE) {
+                if (!relayOnly_ || std::strstr(record.sdp, " typ relay")) send(record);
+            }
+        };
+        if (InitModule(EventLog::callback, 0, 0) != 0 || InitWebrtcModule(0, 0) != 0) return "module start";
+        if (textAt(cJSON_GetObjectItemCaseSensitive(debugState().get(), "module"), "backend") != "real")
+            return "not the real backend";
+        if (!servers.empty() && InitTurnSerUrl(servers.data(), static_cast<int>(servers.size())) != 0)
+            return "servers";
+        reader_ = std::thread([this] { readLoop(); });
+        std::string error;
+        if (offers_) {
+            if (!control("x-ready")) error = "no ready";
+        }
+        if (error.empty() && InitPeerConnection(kPeer, nullptr, nullptr, mode) != 0) error = "init";
+        if (error.empty() && !offers_) say("x-ready");
+        if (error.empty()) error = script(*this);
+        if (offerResult_ != 0) error += " offer refused";
+        say("x-end");
+        control("x-end");
+        shutdown(socket_, SHUT_RDWR);
+        reader_.join();
+        const bool closed = UnInitPeerConnection(kPeer) == 0 || !error.empty();
+        if (!closed) error = "close";
+        return error.empty() ? "" : std::string(offers_ ? "offerer: " : "answerer: ") + error;
+    }
+
+    bool offers() const { return offers_; }
+    EventLog& log() { return log_; }
+
+    bool waitConnected() {
+        return log_.waitFor([](const std::vector<Event>& events) {
+            for (const Event& e : events) {
+                if (e.event == TANDEMA_EVENT_VIDEO_CHANGED && e.record.peer_id == kPeer) return true;
+            }
+            return false;
+        });
+    }
+
+    void say(const char* word) { send(signal(kPeer, word, "")); }
+
+    bool control(const std::string& word) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, kWait, [&] {
+            for (const std::string& c : controls_) {
+                if (c == word) return true;
+            }
+            return false;
+        });
+    }
+
+private:
+    void send(const TandemaPeerSignal& record) { ::send(socket_, &record, sizeof record, MSG_NOSIGNAL); }
+
+    void readLoop() {
+        TandemaPeerSignal record;
+        while (recv(socket_, &record, sizeof record, 0) == static_cast<ssize_t>(sizeof record)) {
+            record.reserved = -1;
+            if (std::strncmp(record.type, "x-", 2) == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                controls_.push_back(record.type);
+                changed_.notify_all();
+            } else if (std::strcmp(record.type, "candidate") == 0) {
+                if (AddIceCandidate(&record) != 0) std::fprintf(stderr, "candidate refused: %s\n", record.sdp);
+            } else if (SetRemoteSdp(&record) != 0) {
+                std::fprintf(stderr, "description refused\n");
+            }
+        }
+    }
+
+    int socket_;
+    bool offers_;
+    bool relayOnly_ = false;
+    int offerResult_ = 0;
+    EventLog log_;
+    std::thread reader_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> controls_;
+};
+
+// Runs the answerer in a child process and the offerer here.
+void call(const Script& offerer, const Script& answerer, const std::vector<TandemaIceServer>& servers = {},
+          bool relayOnly = false) {
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(sockets[0]);
+        std::string error = Side(sockets[1], false).run(answerer, 2, servers, relayOnly);
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(error.empty() ? 0 : 1);
+    }
+    close(sockets[1]);
+    EXPECT_EQ(Side(sockets[0], true).run(offerer, 2, servers, relayOnly), "");
+    close(sockets[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
+}
+
+// The far picture moves and the far tone sounds.
+std::string seesAndHears() {
+    Media first;
+    if (!waitMedia([&first](const Media& m) {
+            if (m.videoFrames >= 1 && first.videoFrames == 0) first = m;
+            return m.videoFrames >= first.videoFrames + 10 && m.checksum != first.checksum && m.lumaMax > 150 &&
+                   m.audioPeak > 3000;
+        })) {
+        return std::string("no far picture and sound: ") + tandema_debug_state();
+    }
+    return "";
+}
+
+std::string bothWays(Side& side) {
+    if (!side.waitConnected()) return "no event 19";
+    std::string error = seesAndHears();
+    if (!error.empty()) return error;
+    Json state = debugState();
+    const cJSON* peer = findPeer(state.get(), kPeer);
+    const std::string local = textAt(peer, "local_sdp");
+    // One bundle, Opus and VP8 only.
+    for (const char* needed : {"a=group:BUNDLE", "OPUS/48000", "VP8/90000"}) {
+        if (local.find(needed) == std::string::npos) return std::string("description lacks ") + needed;
+    }
+    for (const char* unused : {"H264", "VP9", "PCMU", "G722"}) {
+        if (local.find(unused) != std::string::npos) return std::string("description offers ") + unused;
+    }
+    return "";
+}
+
+TEST(PeerCall, TwoProcessesSeeAndHearEachOther) {
+    call(bothWays, bothWays);
+}
+
+// A mute silences and blacks the side at the far end; the connection stays.
+TEST(PeerCall, MutesSilenceTheFarSideAndTheConnectionStays) {
+    auto offerer = [](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        if (!side.control("x-flowing")) return "far side saw nothing";
+        MuteLocalAudio(1);
+        MuteLocalVideo(1);
+        side.say("x-muted");
+        if (!side.control("x-silent")) return "far side still sees or hears";
+        MuteLocalAudio(0);
+        MuteLocalVideo(0);
+        side.say("x-unmuted");
+        if (!side.control("x-again")) return "far side lost the call";
+        return "";
+    };
+    auto answerer = [](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        std::string error = seesAndHears();
+        if (!error.empty()) return error;
+        side.say("x-flowing");
+        if (!side.control("x-muted")) return "no mute";
+        if (!waitMedia([](const Media& m) { return m.audioPeak < 300 && m.lumaMax < 60; }))
+            return std::string("still sees or hears: ") + tandema_debug_state();
+        side.say("x-silent");
+        if (!side.control("x-unmuted")) return "no unmute";
+        error = seesAndHears();
+        if (!error.empty()) return error;
+        side.say("x-again");
+        return "";
+    };
+    call(offerer, answerer);
+}
+
+// coturn on 127.0.0.N with one user of its own, ended with the test.
+class TurnServer {
+public:
+    TurnServer() {
+        address_ = "127.0.0." + std::to_string(20 + getpid() % 200);
+        port_ = freePort();
+        const std::string pidFile = dir_.file("turn.pid"), db = dir_.file("turndb"), log = dir_.file("turn.log");
+        const std::string port = std::to_string(port_);
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("turnserver", "turnserver", "-n", "--listening-ip", address_.c_str(), "--relay-ip",
+                   address_.c_str(), "--listening-port", port.c_str(), "--min-port", "40000", "--max-port", "49999",
+                   "--lt-cred-mech", "--realm", "tandema.test", "--user", "pupil:chalk", "--allow-loopback-peers",
+                   "--no-tls", "--no-dtls", "--no-cli", "--pidfile", pidFile.c_str(), "--userdb", db.c_str(),
+                   "--log-file", log.c_str(), "--simple-log", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~TurnServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Ready once it takes a TCP connection on its port.
+    bool ready() {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+            int s = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a = addr(port_);
+            const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(s);
+            if (ok) return true;
+            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    TandemaIceServer entry(const std::string& credential) const {
+        return iceServer(TANDEMA_ICE_TURN, "turn:" + address_ + ":" + std::to_string(port_) + "?transport=udp",
+                         "pupil", credential);
+    }
+
+private:
+    sockaddr_in addr(int port) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
+        return a;
+    }
+    // A port free for both UDP and TCP on the address.
+    int freePort() {
+        for (;;) {
+            int u = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a = addr(0);
+            socklen_t len = sizeof a;
+            bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
+            int t = socket(AF_INET, SOCK_STREAM, 0);
+            const bool free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            close(t);
+            close(u);
+            if (free) return ntohs(a.sin_port);
+        }
+    }
+
+    testsupport::TempDir dir_;
+    std::string address_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// Only relay candidates cross: the sides reach each other through the relay alone.
+TEST(PeerCall, MediaFlowsThroughTheTurnRelayAlone) {
+    TurnServer turn;
+    ASSERT_TRUE(turn.ready()) << "coturn did not start";
+    auto side = [](Side& s) -> std::string {
+        std::string error = bothWays(s);
+        if (!error.empty()) return error;
+        Json state = debugState();
+        const cJSON* peer = findPeer(state.get(), kPeer);
+        const cJSON* candidate = nullptr;
+        cJSON_ArrayForEach(candidate, cJSON_GetObjectItemCaseSensitive(peer, "remote_candidates")) {
+            if (textAt(candidate, "candidate").find(" typ relay") == std::string::npos) return "a non-relay candidate";
+        }
+        return "";
+    };
+    call(side, side, {turn.entry("chalk")}, true);
+}
+
+// With the relay refusing the user and no direct path, each side reports a
+// failed connection (event 19, its resources freed) and stays usable.
+TEST(PeerCall, RefusedTurnCredentialsFailTheConnection) {
+    TurnServer turn;
+    ASSERT_TRUE(turn.ready()) << "coturn did not start";
+    auto side = [](Side& s) -> std::string {
+        if (!s.waitConnected()) return "no event 19";
+        Media m = media();
+        if (m.present || m.failure.empty()) return std::string("not failed: ") + tandema_debug_state();
+        if (CreateOffer(kPeer) != -1) return "a failed connection made an offer";
+        return "";
+    };
+    call(side, side, {turn.entry("wrong")}, true);
+}
+
+// A null sink of the test's own on the run's PulseAudio daemon.
+class NullSink {
+public:
+    explicit NullSink(const std::string& tag) : name_("tandema_" + std::to_string(getpid()) + "_" + tag) {
+        if (FILE* out = popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r")) {
+            char line[32] = {};
+            if (std::fgets(line, sizeof line, out) && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
+            pclose(out);
+        }
+    }
+    ~NullSink() {
+        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
+    }
+    bool ok() const { return module_ >= 0; }
+    const std::string& name() const { return name_; }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    int module_ = -1;
+};
+
+// A source recorded on the monotonic clock, so two can be compared in time.
+class Timeline {
+public:
+    explicit Timeline(const std::string& source)
+        : capture_([this](const int16_t* s, size_t n, int64_t at) {
+              std::lock_guard<std::mutex> lock(mutex_);
+              if (firstUs_ < 0) firstUs_ = at;
+              samples_.insert(samples_.end(), s, s + n);
+          }) {
+        ok_ = capture_.start(source);
+    }
+    bool ok() const { return ok_; }
+    bool reached(int64_t us) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return firstUs_ >= 0 && firstUs_ + static_cast<int64_t>(samples_.size()) * 1000 / 48 >= us;
+    }
+    // 10 ms RMS envelope from `fromUs` on, `blocks` long.
+    std::vector<double> envelope(int64_t fromUs, size_t blocks) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<double> out(blocks, 0.0);
+        const int64_t start = (fromUs - firstUs_) * 48 / 1000;
+        for (size_t b = 0; b < blocks; ++b) {
+            double sum = 0;
+            for (int64_t i = 0; i < 480; ++i) {
+                const int64_t at = start + static_cast<int64_t>(b) * 480 + i;
+                if (at >= 0 && at < static_cast<int64_t>(samples_.size())) sum += double(samples_[at]) * samples_[at];
+            }
+            out[b] = std::sqrt(sum / 480);
+        }
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    int64_t firstUs_ = -1;
+    std::vector<int16_t> samples_;
+    bool ok_ = false;
+    media::AudioCapture capture_;  // last: its thread ends first
+};
+
+int64_t nowUs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
+}
+
+// Pearson correlation of a and b shifted by `lag` blocks.
+double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t lag) {
+    const size_t n = a.size() - lag;
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i + lag];
+    ma /= n, mb /= n;
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ab += (a[i] - ma) * (b[i + lag] - mb);
+        aa += (a[i] - ma) * (a[i] - ma);
+        bb += (b[i + lag] - mb) * (b[i + lag] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
+
+std::vector<double> smoothed(const std::vector<double>& e) {
+    std::vector<double> out(e.size(), 0.0);
+    for (size_t i = 0; i < e.size(); ++i) {
+        for (size_t j = i; j < i + 5 && j < e.size(); ++j) out[i] += e[j] / 5;
+    }
+    return out;
+}
+
+// Over loopback in the sanitizer build on a loaded machine the envelopes
+// correlate 0.56-0.70 (0.35 at load 45 with a 100 ms jitter buffer), mouth
+// to ear 380 ms (200 ms jitter buffer, PulseAudio's default playout buffer).
+// Silence or another sound stays near 0, so 0.4 is still the sentence heard.
+constexpr double kMinCorrelation = 0.4;
+constexpr size_t kMouthToEarBlocks = 60;
+constexpr size_t kMaxLagBlocks = 80;
+
+// A sentence spoken into the offerer's microphone (a null sink's monitor)
+// is heard in the answerer's playout (another null sink): the envelopes of
+// the two correlate, the far one late by no more than a loaded machine makes it.
+TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
+    const char* server = std::getenv("PULSE_SERVER");
+    if (!server || !*server || std::system("pactl info >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "no PulseAudio daemon; run under scripts/pulse.sh";
+    testsupport::TempDir dir;
+    const std::string wav = dir.file("sentence.wav");
+    ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + wav +
+                           " 'The quick brown fox jumps over the lazy dog, and then it rests a while.'")
+                              .c_str()),
+              0);
+    NullSink mouthA("mouth_a"), earA("ear_a"), mouthB("mouth_b"), earB("ear_b");
+    ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
+    unsetenv("TANDEMA_SYNTHETIC_MEDIA");  // the real microphones
+    auto choose = [](const NullSink& mouth, const NullSink& ear) {
+        setenv("PULSE_SINK", ear.name().c_str(), 1);  // this side's playout
+        TandemaDevice mic{};
+        std::snprintf(mic.id, sizeof mic.id, "%s", mouth.monitor().c_str());
+        SetRecordDevice(&mic);
+    };
+    auto offerer = [&](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        if (!side.control("x-listening")) return "far side not listening";
+        Timeline spoken(mouthA.monitor()), heard(earB.monitor());
+        if (!spoken.ok() || !heard.ok()) return "cannot record";
+        const int64_t from = nowUs();
+        if (std::system(("paplay -d " + mouthA.name() + " " + wav).c_str()) != 0) return "paplay";
+        // The far playout's tail: wait for it as recorded, not for a guess.
+        const size_t blocks = static_cast<size_t>((nowUs() - from) / 10000) + 50;
+        const int64_t until = from + static_cast<int64_t>(blocks) * 10000 + 1000000;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!(spoken.reached(until) && heard.reached(until)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Smoothed over 50 ms: a concealed packet or two must not decide it.
+        const auto a = smoothed(spoken.envelope(from, blocks)), b = smoothed(heard.envelope(from, blocks));
+        double best = -1;
+        size_t lag = 0;
+        for (size_t l = 0; l <= kMaxLagBlocks; ++l) {
+            const double c = correlation(a, b, l);
+            if (c > best) best = c, lag = l;
+        }
+        std::fprintf(stderr, "envelope correlation %.3f, mouth to ear %zu ms\n", best, lag * 10);
+        if (best < kMinCorrelation || lag > kMouthToEarBlocks) {
+            return "correlation " + std::to_string(best) + " at " + std::to_string(lag * 10) + " ms";
+        }
+        return "";
+    };
+    auto answerer = [](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        side.say("x-listening");
+        return "";
+    };
+    // Each process chooses its own devices before its module starts.
+    int sockets[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(sockets[0]);
+        choose(mouthB, earB);
+        std::string error = Side(sockets[1], false).run(answerer);
+        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+        std::exit(error.empty() ? 0 : 1);
+    }
+    close(sockets[1]);
+    choose(mouthA, earA);
+    EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
+    close(sockets[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
+}
+
+// A far offer of 16 audio lines fits the record (about 5000 bytes), but
+// webrtcbin's answer to it does not: the call is refused, not cut short.
+TEST(PeerCall, AnAnswerThatDoesNotFitTheRecordIsRefused) {
+    std::string mids, lines;
+    for (int i = 0; i < 16; ++i) {
+        const std::string mid = "a" + std::to_string(i);
+        mids += " " + mid;
+        lines += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+                 "a=ice-ufrag:abcdefgh\r\na=ice-pwd:abcdefghabcdefghabcdefgh\r\na=rtcp-mux\r\na=sendrecv\r\n"
+                 "a=rtpmap:111 OPUS/48000/2\r\na=mid:" + mid + "\r\n"
+                 "a=fingerprint:sha-256 D3:E2:06:F8:3A:B6:B7:9F:D3:59:8A:2B:19:2C:37:8B:57:C5:05:9D:D1:13:E0:DA:"
+                 "5F:F8:7C:88:5E:55:0F:1A\r\n";
+    }
+    const std::string offer = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE" + mids + "\r\n" + lines;
+    ASSERT_LT(offer.size(), sizeof(TandemaPeerSignal::sdp));
+    EventLog log;
+    ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
+    ASSERT_EQ(InitWebrtcModule(0, 0), 0);
+    ASSERT_EQ(InitPeerConnection(kPeer, nullptr, nullptr, 2), 0);
+    const TandemaPeerSignal record = signal(kPeer, "offer", offer);
+    EXPECT_EQ(SetRemoteSdp(&record), -1);
+    ASSERT_TRUE(log.flush());
+    EXPECT_EQ(log.count(TANDEMA_EVENT_LOCAL_DESCRIPTION), 0u);
+    EXPECT_EQ(textAt(findPeer(debugState().get(), kPeer), "local_type"), "");
+}
+
+}  // namespace
