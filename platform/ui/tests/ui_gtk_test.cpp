@@ -125,7 +125,7 @@ GtkWindow* ToplevelTitled(const char* title) {
   return found;
 }
 
-GtkWidget* MappedFileChooser() {
+[[maybe_unused]] GtkWidget* MappedFileChooser() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
@@ -136,7 +136,7 @@ GtkWidget* MappedFileChooser() {
 
 // Runs step every 20 ms inside whatever loop runs (a modal one too) until
 // it returns false; gives up after 30 s, calling giveUp.
-void EveryTick(std::function<bool()> step, std::function<void()> giveUp) {
+[[maybe_unused]] void EveryTick(std::function<bool()> step, std::function<void()> giveUp) {
   struct Ticker {
     std::function<bool()> step;
     std::function<void()> giveUp;
@@ -192,20 +192,20 @@ class FakeInput {
 #endif
 
 // Lets GDK take and handle every event the X server has made so far.
-void SettleX() {
+[[maybe_unused]] void SettleX() {
   gdk_display_sync(gdk_display_get_default());
   SMessageLoop loop;
   loop.PumpPending();
 }
 
 // Centre of a control of a host, on the screen.
-CPoint ScreenCenter(SHostWnd& host, const char16_t* control) {
+[[maybe_unused]] CPoint ScreenCenter(SHostWnd& host, const char16_t* control) {
   CPoint p = host.FindChildByName(control)->GetWindowRect().CenterPoint();
   ClientToScreen(host.m_hWnd, &p);
   return p;
 }
 
-void PumpFor(int ms) {
+[[maybe_unused]] void PumpFor(int ms) {
   SMessageLoop loop;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
