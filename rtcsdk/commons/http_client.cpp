@@ -94,6 +94,8 @@ int http_client::make_request(const std::string& url) {
     const auto ms = timeout_.count();
     const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     evhttp_connection_set_timeout_tv(state_->connection, &tv);
+    // evhttp keeps the whole body in memory before the callback sees any of it.
+    evhttp_connection_set_max_body_size(state_->connection, static_cast<ev_ssize_t>(max_body_bytes_));
 
     evhttp_request* req = evhttp_request_new(&http_client::on_response, this);
     if (req == nullptr) {

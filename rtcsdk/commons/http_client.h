@@ -6,6 +6,7 @@
 #include <event2/http.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,9 @@ constexpr int kHttpNotStarted = -14;
 constexpr int kHttpMaxRedirects = 10;
 // Connect time-out and stall rule of every transfer (no byte for this long).
 constexpr std::chrono::milliseconds kHttpTimeout{30000};
+// The largest reply body taken; a longer one (announced or sent) ends the
+// transfer as one without an answer. Far above any reply the SDK expects.
+constexpr size_t kHttpMaxBodyBytes = 4u << 20;
 
 // The parts of a URL a request is made from.
 struct http_target {
@@ -63,6 +67,8 @@ public:
 
     // Shortens or lengthens kHttpTimeout for requests made afterwards.
     void set_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+    // Changes kHttpMaxBodyBytes for requests made afterwards.
+    void set_max_body_bytes(size_t bytes) { max_body_bytes_ = bytes; }
     // The Host header of the last request.
     const std::string& host_header() const { return host_header_; }
 
@@ -81,6 +87,7 @@ private:
     std::string host_header_;
     std::string url_;
     std::chrono::milliseconds timeout_ = kHttpTimeout;
+    size_t max_body_bytes_ = kHttpMaxBodyBytes;
     int redirects_ = 0;
     // The response a running callback may read.
     evhttp_request* response_ = nullptr;

@@ -31,7 +31,7 @@ using apache::thrift::transport::TMemoryBuffer;
 // takes at least one byte and a map entry two. Thrift itself allocates a
 // string's claimed length before reading it, lets a list of structs claim any
 // count (the generated readers size the list to it before reading an
-// element), and its own map check overflows an int.
+// element), and its own list and map checks overflow an int.
 // Given `unknown`, it also notes each top-level field the generated reader
 // skips (its id is not in the schema, or it comes with another wire type).
 class CheckedCompactProtocol : public TVirtualProtocol<CheckedCompactProtocol, TCompactProtocol> {
@@ -55,9 +55,17 @@ public:
     }
     uint32_t readString(std::string& str) { return readBinary(str); }
 
+    // Read here in full: Thrift's own header reader multiplies the count by
+    // the element's least size in an int before any check, which overflows.
     uint32_t readListBegin(TType& elemType, uint32_t& size) {
-        const uint32_t n = TCompactProtocol::readListBegin(elemType, size);
-        if (size > buffer_->available_read()) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+        int8_t sizeAndType = 0;
+        uint32_t n = readByte(sizeAndType);
+        int32_t count = (static_cast<uint8_t>(sizeAndType) >> 4) & 0x0F;
+        if (count == 15) n += readVarint32(count);
+        if (count < 0) throw TProtocolException(TProtocolException::NEGATIVE_SIZE);
+        if (uint32_t(count) > buffer_->available_read()) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+        elemType = getTType(static_cast<int8_t>(sizeAndType & 0x0F));
+        size = static_cast<uint32_t>(count);
         return n;
     }
     uint32_t readSetBegin(TType& elemType, uint32_t& size) { return readListBegin(elemType, size); }

@@ -47,6 +47,28 @@ int leadingNumber(const std::string& text) {
     return int(value);
 }
 
+// A host name or dotted address: letters, digits, "." and "-" only.
+bool isHostText(const std::string& text) {
+    if (text.empty() || text.size() > RecordingService::kMaxHostNameBytes) return false;
+    for (const char c : text) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// A port number 1 to 65535 in plain decimal digits.
+bool isPortText(const std::string& text) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 65535;
+}
+
 struct PkeyFree {
     void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -178,15 +200,37 @@ void RecordingService::init() {
         initTimer_ = context_.context->createTimer([this] { onInitTimeout(); }, timings_.recordingTimeoutMs, true);
 }
 
+// At most one byte over kMaxReplyBytes, so that a longer body is seen as such.
 std::string RecordingService::readBody(commons::http_client& client) {
     std::string body;
     char piece[kReadPiece];
-    for (;;) {
+    while (body.size() <= kMaxReplyBytes) {
         const int n = client.read(piece, kReadPiece);
         if (n < 1) break;
         body.append(piece, size_t(n));
     }
+    if (body.size() > kMaxReplyBytes) body.resize(kMaxReplyBytes + 1);
     return body;
+}
+
+bool RecordingService::parseInitReply(const std::string& body, InitReply& out) {
+    out = InitReply{};
+    if (body.size() > kMaxReplyBytes) return false;
+    commons::cjson::JsonWrapper reply;
+    reply.parse(body.c_str());
+    if (!reply.isValid()) return false;
+    const std::string address = reply.getStringValue("serverAddr", "");
+    const std::string pem = reply.getStringValue("publicKey", "");
+    if (pem.size() <= kMaxPublicKeyPemBytes) out.publicKeyPem = pem;
+    if (address.empty()) return true;
+    std::vector<std::string> parts = commons::split_string(address, ':');
+    if (address.back() == ':' || parts.empty() || parts.size() > 2 || !isHostText(parts.front()) ||
+        (parts.size() == 2 && !isPortText(parts[1]))) {
+        return true;
+    }
+    out.address = address;
+    out.addressParts = std::move(parts);
+    return true;
 }
 
 void RecordingService::onInitResponse(int code) {
@@ -195,14 +239,13 @@ void RecordingService::onInitResponse(int code) {
     if (code != commons::kHttpOk || !initClient_) {
         reportResult(kRequestFailed);
     } else {
-        commons::cjson::JsonWrapper reply;
-        reply.parse(readBody(*initClient_).c_str());
+        InitReply reply;
         std::string address;
-        if (reply.isValid()) {
-            address = reply.getStringValue("serverAddr", "");
-            publicKeyPem_ = reply.getStringValue("publicKey", "");
+        if (parseInitReply(readBody(*initClient_), reply)) {
+            address = reply.address;
+            publicKeyPem_ = reply.publicKeyPem;
         }
-        if (!address.empty()) serverAddressParts_ = commons::split_string(address, ':');
+        if (!address.empty()) serverAddressParts_ = reply.addressParts;
         if (address.empty() || serverAddressParts_.empty() || serverAddressParts_.front().empty()) {
             commons::log(1, "[rec-s] empty response for the service, error: not initailized");
             reportResult(kNoServer);
@@ -362,6 +405,7 @@ std::string RecordingService::buildSecretQuery() {
 }
 
 EVP_PKEY* RecordingService::loadPublicKey(const std::string& pem) {
+    if (pem.size() > kMaxPublicKeyPemBytes) return nullptr;
     BIO* bio = BIO_new_mem_buf(pem.c_str(), -1);
     if (!bio) {
         std::printf("Failed to create key BIO\n");
@@ -369,7 +413,8 @@ EVP_PKEY* RecordingService::loadPublicKey(const std::string& pem) {
     }
     EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
-    if (key && !EVP_PKEY_is_a(key, "RSA")) {
+    // A larger key costs more to use than any server needs.
+    if (key && (!EVP_PKEY_is_a(key, "RSA") || EVP_PKEY_get_bits(key) > kMaxPublicKeyBits)) {
         EVP_PKEY_free(key);
         key = nullptr;
     }

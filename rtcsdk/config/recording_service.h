@@ -9,6 +9,7 @@
 // Lives on the engine thread with its call context; the look-up, HTTP and
 // timer callbacks arrive on that thread's loop. Destroying the client
 // abandons what is in flight: no handler runs afterwards.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,23 @@ public:
     int queryStatus();
     bool ready() const { return ready_; }
 
+    // Bounds on the recording service's replies, which come from the network.
+    static constexpr size_t kMaxReplyBytes = 64 * 1024;
+    static constexpr size_t kMaxPublicKeyPemBytes = 8 * 1024;
+    static constexpr int kMaxPublicKeyBits = 4096;
+    static constexpr size_t kMaxHostNameBytes = 253;
+
+    // What an init reply names: the server text and the key's PEM text.
+    struct InitReply {
+        std::string address;                 // empty: no usable server
+        std::vector<std::string> addressParts;  // host, and the port when given
+        std::string publicKeyPem;            // empty when missing or over kMaxPublicKeyPemBytes
+    };
+    // False when the body is over kMaxReplyBytes or not JSON. An address that
+    // is not a host name or dotted address, optionally with ":" and a port of
+    // 1 to 65535, reads as empty: it is placed into request URLs as it is.
+    static bool parseInitReply(const std::string& body, InitReply& out);
+
     // The recording server as "host:port"; empty until known.
     const std::string& serverAddress() const { return serverAddress_; }
     // The key's characters are safe to place in a URL path as they are.
@@ -66,7 +84,8 @@ public:
     // PKCS #1 v1.5 encryption with the key, base64 and percent-encoded; empty
     // for an empty text or one the key cannot take.
     static std::string sealField(const std::string& text, EVP_PKEY* key);
-    // An RSA public key from a SubjectPublicKeyInfo PEM block; null otherwise.
+    // An RSA public key of at most kMaxPublicKeyBits from a
+    // SubjectPublicKeyInfo PEM block; null otherwise.
     static EVP_PKEY* loadPublicKey(const std::string& pem);
 
 private:

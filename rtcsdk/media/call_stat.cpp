@@ -24,6 +24,9 @@ constexpr uint64_t kSummaryMs = 30000;
 constexpr uint64_t kReportMs = 5000;
 constexpr uint32_t kWarningPlayoutRate = 1020;
 constexpr uint32_t kWarningRecordingRate = 1021;
+
+// A non-negative figure into 16 bits, the largest value standing for any larger one.
+uint16_t clamp16(double value) { return value >= 65535.0 ? uint16_t(65535) : value > 0 ? uint16_t(value) : 0; }
 constexpr int32_t kLowFrameRate = 39;
 
 std::vector<int32_t>* reporterCounters(CallContext& context) {
@@ -286,20 +289,22 @@ void CallStat::reportPerfCounters(uint64_t periodMs) {
 }
 
 void CallStat::reportStats(uint64_t periodMs) {
+    // The figures are 16-bit slots: a short span can give a rate over 65535,
+    // which stays at the top rather than wrapping (or, from a double, being undefined).
     auto perSpan = [](uint16_t& value, uint32_t span, double factor) {
-        value = uint16_t(double(value) * factor / double(span));
+        value = clamp16(double(value) * factor / double(span));
     };
     if (audioPerf.span != 0) {
         for (int i = 1; i < 6; ++i) perSpan(audioPerf.values[i], uint32_t(audioPerf.span), 1000);
     }
     uint16_t* enc = videoEncoderPerf.values;  // enc[n - 1] is value n
-    if (enc[4] != 0) enc[7] = uint16_t(uint32_t(enc[7]) * 10 / enc[4]);
+    if (enc[4] != 0) enc[7] = clamp16(double(enc[7]) * 10 / enc[4]);
     if (videoEncoderPerf.span != 0) {
         for (int n : {3, 4, 5, 6, 7, 13, 14, 10, 11}) perSpan(enc[n - 1], videoEncoderPerf.span, 1000);
         for (int n : {12, 9}) perSpan(enc[n - 1], videoEncoderPerf.span, 8.0);
     }
     uint16_t* dec = videoDecoderPerf.values;
-    if (dec[2] != 0) dec[5] = uint16_t(uint32_t(dec[5]) * 10 / dec[2]);
+    if (dec[2] != 0) dec[5] = clamp16(double(dec[5]) * 10 / dec[2]);
     if (videoDecoderPerf.span != 0) {
         for (int n : {1, 3, 2, 4, 5}) perSpan(dec[n - 1], videoDecoderPerf.span, 1000);
     }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "wrapper_fixture.h"
@@ -366,6 +367,35 @@ TEST_F(WrapperTest, ListingAndSelectingFromTwoThreadsAtOnce) {
         EXPECT_EQ(Orvex_SetUseMic(i % 2 ? "m-a" : "m-b"), 0);
         char id[128] = {};
         EXPECT_EQ(Orvex_GetActiveCam(id), 0);
+    }
+    lister.join();
+}
+
+// The client may list devices on its message thread while its UI thread
+// tears the engine down and makes a new one: each list is whole or empty.
+TEST_F(WrapperTest, DeviceListsWhileAnotherThreadUninitsAndInits) {
+    fakertc::SetDevices(fakertc::Kind::kCamera, {{"Cam A", "c-a"}, {"Cam B", "c-b"}});
+    fakertc::SetDevices(fakertc::Kind::kMicrophone, {{"Mic A", "m-a"}, {"Mic B", "m-b"}});
+    fakertc::SetDevices(fakertc::Kind::kSpeaker, {{"Out A", "s-a"}, {"Out B", "s-b"}});
+    ASSERT_EQ(Orvex_Init(&Ignore), 0);
+    constexpr int kRounds = 100;
+    std::thread lister([] {
+        for (int i = 0; i < kRounds; ++i) {
+            for (const auto& [get, second] : {std::pair{&Orvex_GetCamList, "c-b"}, std::pair{&Orvex_GetMicList, "m-b"},
+                                              std::pair{&Orvex_GetSpeakerList, "s-b"}}) {
+                tDeviceInfo* list = nullptr;
+                const int n = get(&list);
+                EXPECT_TRUE(n == 0 || n == 2) << n;
+                if (n == 2 && list) {
+                    EXPECT_STREQ(list[1].id, second);
+                }
+                std::free(list);
+            }
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        EXPECT_EQ(Orvex_Uninit(), 0);
+        EXPECT_EQ(Orvex_Init(&Ignore), 0);
     }
     lister.join();
 }

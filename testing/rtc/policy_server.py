@@ -7,6 +7,7 @@ Output (stdout, one JSON object a line):
   {"event": "request", "path": p, "host": h, "status": s}
       before the answer leaves (status 0: no answer)
   {"event": "control", "line": text}                 a control line was done
+  {"event": "closed", "path": p}   the client closed a held connection
 
 Control lines (stdin): "fail PATH CODE" (answer PATH with CODE and no body),
 "drop PATH" (close the connection without an answer), "hold PATH" (keep
@@ -18,6 +19,8 @@ import argparse
 import http.server
 import json
 import os
+import select
+import socket
 import sys
 import threading
 
@@ -58,7 +61,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # causes is always recorded after this one.
         emit({"event": "request", "path": self.path, "host": self.headers.get("Host"), "status": status})
         if rule == "hold":
-            STOPPING.wait()
+            self.hold()
         if status:
             self.send_response(status)
             self.send_header("Content-Length", str(len(body)))
@@ -67,6 +70,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
             self.wfile.flush()
         self.close_connection = True
+
+
+    # Waits until the server stops, telling when the client closes first.
+    def hold(self):
+        while not STOPPING.is_set():
+            readable, _, _ = select.select([self.connection], [], [], 0.05)
+            if not readable:
+                continue
+            try:
+                data = self.connection.recv(1, socket.MSG_PEEK)
+            except OSError:
+                data = b""
+            if not data:
+                emit({"event": "closed", "path": self.path})
+                return
+            # Bytes after the request: not this stand-in's concern.
+            STOPPING.wait()
 
 
 def control(server):

@@ -75,8 +75,8 @@ std::string SniffFormat(const unsigned char* head, size_t n, long long fileSize)
 // gdk-pixbuf checks a GIF's screen size but sizes each frame's buffer from
 // the frame's own descriptor, so the descriptors are walked as the bytes pass
 // and a frame larger than the limit on a side stops the load before the
-// decoder sees it. Fed the file in pieces; a stream it does not understand is
-// left to the decoder, which refuses it.
+// decoder sees it. Fed the file in pieces; between blocks it passes over the
+// bytes the decoder passes over.
 class GifFrameCheck {
  public:
   // False once a frame over the limit has been seen.
@@ -116,9 +116,13 @@ class GifFrameCheck {
         Expect(kBlock, 1);
         break;
       case kBlock:
+        // The decoder passes over any other byte here looking for the next
+        // block, so the walk must too: stopping would let the frame behind
+        // a stray byte through unchecked.
         if (b[0] == 0x2C) Expect(kImage, 9);
         else if (b[0] == 0x21) Expect(kExtensionLabel, 1);
-        else Expect(kDone, 0);  // the trailer, or bytes the decoder will refuse
+        else if (b[0] == 0x3B) Expect(kDone, 0);  // the trailer
+        else Expect(kBlock, 1);
         break;
       case kExtensionLabel:
         Expect(kSubBlock, 1);

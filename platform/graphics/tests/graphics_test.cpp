@@ -402,10 +402,11 @@ TEST(GfxText, DrawsCjkFallsBackAndStopsAtNul) {
 namespace {
 
 // A GIF of a 1 x 1 screen whose frames have the given sizes, each carrying
-// the data of one pixel.
-std::string GifOfFrames(std::initializer_list<std::pair<int, int>> frames) {
+// the data of one pixel and each preceded by `before`.
+std::string GifOfFrames(std::initializer_list<std::pair<int, int>> frames, const std::string& before = "") {
   std::string gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00", 19);
   for (const auto& [w, h] : frames) {
+    gif += before;
     const char descriptor[] = {',', 0, 0, 0, 0, char(w & 0xFF), char(w >> 8), char(h & 0xFF), char(h >> 8), 0};
     gif.append(descriptor, sizeof descriptor);
     gif.append("\x02\x02\x44\x01\x00", 5);
@@ -426,6 +427,10 @@ TEST(GfxImageFiles, AGifFrameLargerThanTheLimitIsRefusedWhateverTheScreenSays) {
       {"frame one wider", GifOfFrames({{gfx::kMaxImageSidePx + 1, 1}}), false},
       {"frame of half a gigabyte", GifOfFrames({{65535, 2000}}), false},
       {"second frame over the limit", GifOfFrames({{1, 1}, {1, 65535}}), false},
+      // The decoder skips stray bytes between blocks; so must the check.
+      {"stray byte before a small frame", GifOfFrames({{1, 1}}, "x"), true},
+      {"stray byte before a frame over the limit", GifOfFrames({{65535, 2000}}, "x"), false},
+      {"stray bytes before the second frame", GifOfFrames({{1, 1}, {1, 65535}}, std::string("\0\xff", 2)), false},
   };
   ::mkdir(GFX_TEST_OUTPUT_DIR, 0755);
   for (const Case& c : cases) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "video_pattern.h"
+
 namespace orvex::engine {
 
 bool fragmentFrame(const uint8_t* data, size_t size, bool key, std::vector<std::vector<uint8_t>>& fragments) {
@@ -32,6 +34,12 @@ bool parseFragment(const uint8_t* data, size_t size, FragmentHeader& header) {
     header.codec = data[3];
     return header.count > 0 && header.count <= kMaxFragmentsPerFrame && header.index < header.count &&
            header.codec == kCodecVp8;
+}
+
+bool keyFrameSizeAllowed(int width, int height) {
+    const int longer = std::max(width, height);
+    const int shorter = std::min(width, height);
+    return shorter > 0 && longer <= kMaxVideoWidth && shorter <= kMaxVideoHeight;
 }
 
 int32_t frameDistance(uint32_t a, uint32_t b) {
@@ -140,11 +148,23 @@ void VideoReceiver::completeFrame(uint32_t word, Pending& done, int64_t nowMs, R
     for (const std::vector<uint8_t>& part : done.parts) frame_.insert(frame_.end(), part.begin(), part.end());
 
     const bool key = done.key && isVp8KeyFrame(frame_.data(), frame_.size());
-    if (key && !sawComplete_) {
-        sawComplete_ = true;
-        result.firstComplete = true;
-        result.keyWidth = (frame_[6] | (frame_[7] << 8)) & 0x3FFF;
-        result.keyHeight = (frame_[8] | (frame_[9] << 8)) & 0x3FFF;
+    if (key) {
+        // The decoder sizes its buffers from these 14-bit fields: a few bytes
+        // could otherwise ask for a 16383 x 16383 picture.
+        const int width = (frame_[6] | (frame_[7] << 8)) & 0x3FFF;
+        const int height = (frame_[8] | (frame_[9] << 8)) & 0x3FFF;
+        if (!keyFrameSizeAllowed(width, height)) {
+            ++oversizedKeyFrames_;
+            lose(1);
+            result.requestKey = keyRequestDue(nowMs);
+            return;
+        }
+        if (!sawComplete_) {
+            sawComplete_ = true;
+            result.firstComplete = true;
+            result.keyWidth = width;
+            result.keyHeight = height;
+        }
     }
     if (!key && (needKey_ || word != expected_)) {
         lose(static_cast<uint64_t>(std::max(1, frameDistance(word, expected_))));

@@ -46,6 +46,10 @@ bool fragmentFrame(const uint8_t* data, size_t size, bool key, std::vector<std::
 // or over kMaxFragmentsPerFrame, an unknown codec, or over kMaxFragmentBytes.
 bool parseFragment(const uint8_t* data, size_t size, FragmentHeader& header);
 
+// Whether a key frame of this size may reach the decoder: no larger than the
+// largest size a sender may set, in either orientation.
+bool keyFrameSizeAllowed(int width, int height);
+
 // Difference a - b of two 24-bit frame words, in -2^23 .. 2^23-1.
 int32_t frameDistance(uint32_t a, uint32_t b);
 
@@ -90,6 +94,8 @@ public:
     uint64_t renderedTotal() const { return renderedTotal_; }
     uint64_t keyRequests() const { return keyRequests_; }
     uint64_t lostFrames() const { return lostFrames_; }
+    // Key frames refused for a size over keyFrameSizeAllowed, never decoded.
+    uint64_t oversizedKeyFrames() const { return oversizedKeyFrames_; }
 
 private:
     struct Pending {
@@ -126,6 +132,7 @@ private:
     uint64_t renderedTotal_ = 0;
     uint64_t keyRequests_ = 0;
     uint64_t lostFrames_ = 0;
+    uint64_t oversizedKeyFrames_ = 0;
 };
 
 }  // namespace orvex::engine

@@ -88,15 +88,11 @@ TEST_F(VideoCall, BDecodesAsPatternAtTheRateSet) {
     va->tick();
     vb->tick();
 
-    // The rate over five seconds of the clock: the capture loop catches up
-    // when it ran late, so the count holds on a loaded machine.
-    const auto t0 = std::chrono::steady_clock::now();
+    // A period of 90 decoded frames, six seconds at the rate set (a late
+    // capture loop catches up by at most one second): the ticks' own
+    // intervals measure it, so the rate holds on a loaded machine.
     const uint32_t d0 = counter(b.get(), kDecoded);
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    const uint32_t d1 = counter(b.get(), kDecoded);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    const double rate = (d1 - d0) / seconds;
-    EXPECT_NEAR(rate, 15.0, 2.0);
+    ASSERT_TRUE(waitFor([&] { return counter(b.get(), kDecoded) >= d0 + 90; }, std::chrono::seconds(60)));
 
     va->tick();
     vb->tick();
@@ -120,6 +116,7 @@ TEST_F(VideoCall, BDecodesAsPatternAtTheRateSet) {
     EXPECT_GE(remote[13], 4500u);
     EXPECT_NEAR(remote[2] * 1000.0 / remote[13], 15.0, 2.0) << "frames received";
     EXPECT_EQ(remote[4], remote[2]) << "each decoded";
+    EXPECT_GE(remote[4], 90u) << "the period holds the frames waited for";
     EXPECT_GT(remote[3], remote[2] * 100) << "bytes received";
     EXPECT_EQ(remote[8], 0u) << "nothing rendered without a view";
 
@@ -148,6 +145,7 @@ TEST_F(VideoCall, BDecodesAsPatternAtTheRateSet) {
 
     // The frames as B had them, read by ffmpeg's tools.
     const std::vector<Frame> frames = reassemble(sent);
+    EXPECT_EQ(counter(b.get(), kDecoded), frames.size()) << "B decoded every frame A sent";
     const std::string path = dir.file("b.ivf");
     testsupport::writeFile(path, ivf(frames, 320, 240, 15));
     std::string out;

@@ -1,7 +1,7 @@
 // Peers' video fragments as the engine takes them: each record of the input
 // is [u8 frame-word step][u8 time step ms][u16 length LE][payload], the word
 // moving by a signed step so both windows and the 24-bit wrap are reached;
-// complete frames are decoded.
+// complete frames are decoded, never at a size over the key-frame cap.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (length > size - pos) break;
         const VideoReceiver::Result result = receiver.push(word, data + pos, length, nowMs);
         if (result.decoded != nullptr && (result.decoded->d_w == 0 || result.decoded->d_h == 0)) std::abort();
+        if (result.decoded != nullptr &&
+            !keyFrameSizeAllowed(int(result.decoded->d_w), int(result.decoded->d_h))) {
+            std::abort();
+        }
         if (!result.accepted && (result.completed || result.decoded != nullptr)) std::abort();
         pos += length;
     }

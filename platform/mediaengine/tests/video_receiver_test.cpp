@@ -2,6 +2,8 @@
 // receiver class, compiled in.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "video_codec.h"
 #include "video_pattern.h"
 #include "video_receiver.h"
@@ -132,6 +134,47 @@ TEST(VideoReceiver, FragmentsOutOfOrderAndAFullPendingList) {
     EXPECT_EQ(receiver.lostFrames(), 0u);
     EXPECT_TRUE(receiver.push(9, part.data(), part.size(), 0).accepted);
     EXPECT_EQ(receiver.lostFrames(), 1u);
+}
+
+TEST(VideoReceiver, KeyFramesLargerThanTheLargestSizeAreRefusedBeforeDecoding) {
+    struct Case {
+        int width;
+        int height;
+        bool allowed;
+    } cases[] = {
+        {kMaxVideoWidth, kMaxVideoHeight, true},
+        {kMaxVideoHeight, kMaxVideoWidth, true},  // portrait
+        {kMaxVideoWidth + 1, kMaxVideoHeight, false},
+        {kMaxVideoWidth, kMaxVideoHeight + 1, false},
+        {16383, 16383, false},
+        {0, 120, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(keyFrameSizeAllowed(c.width, c.height), c.allowed);
+    }
+
+    // A real key frame whose header names a picture that is far too large.
+    Stream stream;
+    VideoReceiver receiver;
+    std::vector<std::vector<uint8_t>> fragments = stream.next(true);
+    std::vector<uint8_t>& first = fragments.front();
+    for (int i : {6, 7, 8, 9}) first[kFragmentHeaderBytes + i] = i % 2 ? 0x3F : 0xFF;
+    auto r = pushAll(receiver, 0, fragments, 0);
+    EXPECT_TRUE(r.completed);
+    EXPECT_EQ(r.decoded, nullptr);
+    EXPECT_FALSE(r.firstComplete) << "nothing to show";
+    EXPECT_TRUE(r.requestKey);
+    EXPECT_EQ(receiver.oversizedKeyFrames(), 1u);
+    EXPECT_EQ(receiver.lostFrames(), 1u);
+    // The deltas after it have nothing to stand on; the next key frame decodes.
+    r = pushAll(receiver, 1, stream.next(), 10);
+    EXPECT_EQ(r.decoded, nullptr);
+    r = pushAll(receiver, 2, stream.next(true), 600);
+    ASSERT_NE(r.decoded, nullptr);
+    EXPECT_TRUE(r.firstComplete);
+    EXPECT_EQ(r.keyWidth, 160);
+    EXPECT_EQ(receiver.oversizedKeyFrames(), 1u);
 }
 
 TEST(VideoFragments, SplitAtMost1000BytesAndAtMost64) {

@@ -83,9 +83,6 @@ class XvfbUi : public ::testing::Test {
 
   void SetUp() override {
     if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-#if !SUITE_UI_HAVE_XTST
-    GTEST_SKIP() << "built without libXtst";
-#endif
     ASSERT_TRUE(xvfb_ != nullptr && xvfb_->running()) << "Xvfb did not start: " << startError_;
     std::lock_guard<std::mutex> lock(gLogMu);
     Logged().clear();
@@ -128,7 +125,7 @@ GtkWindow* ToplevelTitled(const char* title) {
   return found;
 }
 
-GtkWidget* MappedFileChooser() {
+[[maybe_unused]] GtkWidget* MappedFileChooser() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l; l = l->next)
@@ -139,7 +136,7 @@ GtkWidget* MappedFileChooser() {
 
 // Runs step every 20 ms inside whatever loop runs (a modal one too) until
 // it returns false; gives up after 30 s, calling giveUp.
-void EveryTick(std::function<bool()> step, std::function<void()> giveUp) {
+[[maybe_unused]] void EveryTick(std::function<bool()> step, std::function<void()> giveUp) {
   struct Ticker {
     std::function<bool()> step;
     std::function<void()> giveUp;
@@ -195,20 +192,20 @@ class FakeInput {
 #endif
 
 // Lets GDK take and handle every event the X server has made so far.
-void SettleX() {
+[[maybe_unused]] void SettleX() {
   gdk_display_sync(gdk_display_get_default());
   SMessageLoop loop;
   loop.PumpPending();
 }
 
 // Centre of a control of a host, on the screen.
-CPoint ScreenCenter(SHostWnd& host, const char16_t* control) {
+[[maybe_unused]] CPoint ScreenCenter(SHostWnd& host, const char16_t* control) {
   CPoint p = host.FindChildByName(control)->GetWindowRect().CenterPoint();
   ClientToScreen(host.m_hWnd, &p);
   return p;
 }
 
-void PumpFor(int ms) {
+[[maybe_unused]] void PumpFor(int ms) {
   SMessageLoop loop;
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end) {
@@ -299,6 +296,8 @@ TEST_F(XvfbUi, RealWindowIsShownClickedAndCaptured) {
     return (pixel & 0xFF00FF) == 0 && ((pixel >> 8) & 0xFF) > 0xB0;
   })) << "waited for the green image; pixel " << std::hex << pixel;
   dlg.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -330,6 +329,8 @@ TEST_F(XvfbUi, VideoFramePostedFromAnotherThreadIsOnTheScreen) {
     return (pixel >> 16) > 0xF0 && ((pixel >> 8) & 0xFF) < 0x10 && (pixel & 0xFF) > 0xF0;
   })) << "waited for the frame; pixel " << std::hex << pixel;
   host.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -386,6 +387,8 @@ TEST_F(XvfbUi, ClosingFocusedWindowsAndAMessageBoxLogsNothing) {
   EXPECT_TRUE(PumpUntil([&] { return dlg.FindChildByName(u"edit_limited")->IsFocused(); }));
   dlg.DestroyWindow();
   SettleX();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -425,6 +428,8 @@ TEST_F(XvfbUi, EscapeEndsTheFileChooserAndDestroysItOnce) {
   EXPECT_EQ(destroyed, 1);
   EXPECT_EQ(MappedFileChooser(), nullptr);
   dlg.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -479,6 +484,8 @@ TEST_F(XvfbUi, FileChooserIsModalToItsOwnerAndFitsTheScreen) {
   EXPECT_LE(extents.x + extents.width, screen.right);
   EXPECT_LE(extents.y + extents.height, screen.bottom) << "the chooser's buttons fall off the screen";
   dlg.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -523,6 +530,8 @@ TEST_F(XvfbUi, CursorKeysAndPointerFollowTheRealInput) {
   input.Key(XK_Shift_L, false);
   EXPECT_TRUE(PumpUntil([] { return GetAsyncKeyState(VK_SHIFT) >= 0 && GetKeyState(VK_SHIFT) >= 0; }));
   dlg.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -597,6 +606,8 @@ TEST_F(XvfbUi, KeyMessagesCarryScanCodesAndTheExtendedBit) {
   }
   loop.RemoveMessageFilter(&rec);
   dlg.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -631,6 +642,8 @@ TEST_F(XvfbUi, PointerShapesBecomeCursorsOfTheWindow) {
   SetCursor(LoadCursorShape("default"));
   EXPECT_EQ(gdk_window_get_cursor(area), nullptr) << "the default is the window's own arrow";
   dlg.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }
 
@@ -761,6 +774,9 @@ TEST_F(XvfbUi, APopupOfASecondThreadIsShownMovedAndPaintedWhileGtkRunsItsOwnLoop
   owner.join();
   EXPECT_FALSE(IsWindow(popup));
   EXPECT_TRUE(until([&] { return grabbed() && !shownAt(300, 200); })) << "waited for the popup to go";
+#if !SUITE_UI_HAVE_XTST
+  GTEST_SKIP() << "the click on the popup was left out: built without libXtst";
+#endif
 }
 
 // GTK starts once per process; an application made on a thread that is not
@@ -792,5 +808,7 @@ TEST_F(XvfbUi, ApplicationsOnLaterThreadsRunGtkThereOneAfterAnother) {
     EXPECT_TRUE(shown);
     EXPECT_TRUE(gone);
   }
+#else
+  GTEST_SKIP() << "built without libXtst";
 #endif
 }

@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -84,6 +86,16 @@ private:
         int code = 200;
         if (path == "/big") {
             evbuffer_add(body, big_body.data(), big_body.size());
+        } else if (path == "/big-chunked") {
+            // No length announced: the limit must hold as the bytes arrive.
+            evhttp_send_reply_start(req, 200, "x");
+            for (size_t at = 0; at < big_body.size(); at += 10000) {
+                evbuffer_add(body, big_body.data() + at, std::min<size_t>(10000, big_body.size() - at));
+                evhttp_send_reply_chunk(req, body);
+            }
+            evhttp_send_reply_end(req);
+            evbuffer_free(body);
+            return;
         } else if (path == "/redirect") {
             code = 302;
             evhttp_add_header(out, "Location", url("/final").c_str());
@@ -253,6 +265,35 @@ TEST_F(CommonsHttpTest, ReadsALargeBodyInChunks) {
     const Outcome outcome = fetch(server_.url("/big"));
     EXPECT_EQ(outcome.codes, std::vector<int>{0});
     EXPECT_EQ(outcome.body, server_.big_body);
+}
+
+TEST_F(CommonsHttpTest, ABodyOverTheLimitIsAFailedTransfer) {
+    // The test's own server writes on after the client has closed.
+    struct IgnorePipe {
+        IgnorePipe() { previous = std::signal(SIGPIPE, SIG_IGN); }
+        ~IgnorePipe() { std::signal(SIGPIPE, previous); }
+        void (*previous)(int);
+    } ignorePipe;
+    const struct {
+        const char* path;
+        size_t limit;
+        int code;
+    } cases[] = {
+        {"/big", 200000, 0},
+        {"/big", 199999, kHttpNoAnswer},
+        {"/big-chunked", 200000, 0},
+        {"/big-chunked", 150000, kHttpNoAnswer},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.limit));
+        Outcome outcome;
+        auto client = make_client(server_.url(c.path), outcome);
+        client->set_max_body_bytes(c.limit);
+        ASSERT_EQ(client->start(), 0);
+        ASSERT_TRUE(pump_until([&] { return !outcome.codes.empty(); }));
+        EXPECT_EQ(outcome.codes, std::vector<int>{c.code});
+        EXPECT_EQ(outcome.body, c.code == 0 ? server_.big_body : "");
+    }
 }
 
 TEST_F(CommonsHttpTest, FollowsRedirectsWithAFreshRequest) {

@@ -274,6 +274,9 @@ TEST(CacheFile, BadBytesFailWithoutTouchingTheDocument) {
         {"list claims more structs than bytes",
          std::string("\x5B\x01\x8B\x01n\x01\x8C\x01h\x29\xFC\xFF\xFF\xFF\xFF\x07\x00", 17)},
         {"map claims more entries than bytes", std::string("\x5B\xFF\xFF\xFF\xFF\x07\x8B", 7)},
+        // 2^28 doubles of 8 bytes: a count times size that no int holds.
+        {"list claims 2^28 doubles", std::string("\x19\xF7\x80\x80\x80\x80\x01\x00", 8)},
+        {"set claims 2^28 doubles", std::string("\x1A\xF7\x80\x80\x80\x80\x01\x00", 8)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

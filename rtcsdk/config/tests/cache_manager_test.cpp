@@ -222,9 +222,17 @@ TEST_F(CacheManagerTest, StoredAnswersKeepOnlyAddressLiterals) {
 
 TEST_F(CacheManagerTest, SessionMarkersTellUnendedAndUnjoinedCalls) {
     std::string last, failed;
+    // Each marker is on disk as soon as it is set, before any save at the end.
+    auto onDisk = [&] {
+        cache::CacheDocument doc;
+        int error = 0;
+        EXPECT_TRUE(cache::readCacheFile(path(), doc, error)) << error;
+        return doc;
+    };
     cache().beginSession("S1", last, failed);
     EXPECT_EQ(last, "");
     EXPECT_EQ(failed, "");
+    EXPECT_EQ(onDisk().lastSid, "S1");
     // The process dies in the call: the file already says so.
     context_.reset();
     start();
@@ -233,11 +241,15 @@ TEST_F(CacheManagerTest, SessionMarkersTellUnendedAndUnjoinedCalls) {
     EXPECT_EQ(last, "S1");
     EXPECT_TRUE(log.contains(4, "[cm] session 'S1' was not terminated properly"));
     cache().endSession("S2", false);
+    EXPECT_FALSE(onDisk().__isset.lastSid);
+    EXPECT_EQ(onDisk().failedSid, "S2");
 
     start();
     cache().beginSession("S3", last, failed);
     EXPECT_EQ(last, "");
     EXPECT_EQ(failed, "S2");
+    EXPECT_EQ(onDisk().lastSid, "S3");
+    EXPECT_FALSE(onDisk().__isset.failedSid);
     EXPECT_TRUE(log.contains(2, "[cm] session 'S2' was not joined successfully"));
     cache().endSession("S3", true);
     EXPECT_FALSE(cache().document().__isset.lastSid);

@@ -252,11 +252,22 @@ TEST_F(PolicyServiceTest, DestructionAbandonsRequestsInFlight) {
         ASSERT_TRUE(server_->control(std::string("hold ") + path, loop()));
     makeCall();
     ASSERT_EQ(requests(4).size(), 4u);
+    const size_t mark = log_.lines.size();
     call_.reset();
-    // The held connections close; no handler of the gone service runs.
+    // The service closed each held connection as it went.
+    std::set<std::string> closed;
+    Json::Value record;
+    while (closed.size() < 3 &&
+           server_->waitFor([](const Json::Value& r) { return r["event"] == "closed"; }, record, loop())) {
+        closed.insert(record["path"].asString());
+    }
+    EXPECT_EQ(closed, (std::set<std::string>{kIndexPath, kGlobalPath, kVersionPath}));
+    // Nothing of the gone service runs afterwards, not even its failure handlers.
     server_.reset();
     pumpFor(300);
-    EXPECT_EQ(logCount(1, "[ps] error received, deviceIndexRequest, err 14"), 0u);
+    for (size_t i = mark; i < log_.lines.size(); ++i) {
+        EXPECT_EQ(log_.lines[i].second.rfind("[ps]", 0), std::string::npos) << log_.lines[i].second;
+    }
 }
 
 TEST(PolicyCodec, ParamsRoundTripAndRefuseBrokenInput) {

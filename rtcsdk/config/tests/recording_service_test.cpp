@@ -260,6 +260,53 @@ TEST_F(RecordingServiceTest, ATextLongerThanTheKeyTakesIsNotSealed) {
     EXPECT_EQ(RecordingService::loadPublicKey(""), nullptr);
 }
 
+// The address goes into request URLs as it is, so only a host and a port pass.
+TEST(RecordingReplies, InitRepliesNameAServerOnlyAsHostAndPort) {
+    const struct {
+        std::string body;
+        bool parsed;
+        std::string address;
+    } cases[] = {
+        {R"({"serverAddr":"rec.test:8080"})", true, "rec.test:8080"},
+        {R"({"serverAddr":"127.0.0.1"})", true, "127.0.0.1"},
+        {R"({"serverAddr":"rec.test/x?y=1:80"})", true, ""},
+        {R"({"serverAddr":"rec.test:80/x"})", true, ""},
+        {R"({"serverAddr":"rec.test:0"})", true, ""},
+        {R"({"serverAddr":"rec.test:65536"})", true, ""},
+        {R"({"serverAddr":"rec.test:"})", true, ""},
+        {R"({"serverAddr":"a:1:2"})", true, ""},
+        {R"({"serverAddr":"rec test:80"})", true, ""},
+        {R"({"serverAddr":")" + std::string(254, 'a') + R"("})", true, ""},
+        {"not json", false, ""},
+        // A body over the bound is refused whatever it holds.
+        {R"({"serverAddr":"rec.test","pad":")" + std::string(RecordingService::kMaxReplyBytes, 'p') + R"("})", false,
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 60));
+        RecordingService::InitReply reply;
+        EXPECT_EQ(RecordingService::parseInitReply(c.body, reply), c.parsed);
+        EXPECT_EQ(reply.address, c.address);
+    }
+
+    RecordingService::InitReply reply;
+    ASSERT_TRUE(RecordingService::parseInitReply(
+        R"({"serverAddr":"rec.test","publicKey":")" + std::string(RecordingService::kMaxPublicKeyPemBytes + 1, 'k') +
+            R"("})",
+        reply));
+    EXPECT_EQ(reply.publicKeyPem, "");
+}
+
+TEST(RecordingReplies, AKeyLargerThanTheBoundIsNotLoaded) {
+    const std::string pem = testsupport::readFile(std::string(RECORDING_REPLIES) + "/key_of_4608_bits.pem");
+    ASSERT_FALSE(pem.empty());
+    EXPECT_EQ(RecordingService::loadPublicKey(pem), nullptr);
+    ASSERT_TRUE(Keys::get().ok);
+    EVP_PKEY* key = RecordingService::loadPublicKey(testsupport::readFile(Keys::get().publicPem()));
+    EXPECT_NE(key, nullptr);
+    EVP_PKEY_free(key);
+}
+
 TEST_F(RecordingServiceTest, AFailedLookupOfTheServerNameIsReported) {
     // On Wi-Fi the name goes to a name server, which does not know it.
     enginetest::DnsServer dns(loop()->base());

@@ -440,6 +440,39 @@ TEST(CallStatistics, CounterSlotsOfThePacketPathAndTheEngine) {
     EXPECT_EQ(s[0], 30);
 }
 
+// Per-second figures of a short span can pass 65535: their 16-bit slots
+// hold the top value instead of a wrapped or undefined one.
+TEST(CallStatistics, EngineTimingRatesOverSixteenBitsStayAtTheTop) {
+    ReportAddressScope reports;
+    CallFixture f;
+    CallManager& m = f.begin();
+    m.callStat = std::make_unique<CallStat>(*f.call);
+    CallStat& stat = *m.callStat;
+    f.advance(3 * 2000);
+
+    AudioPerfRecord audio;
+    audio.values[1] = 60000;  // 6,000,000 a second over 10 ms
+    audio.values[2] = 100;    // 10,000 a second
+    audio.values[3] = 65535;
+    audio.span = 10;
+    stat.addAudioPerf(audio);
+    stat.videoEncoderPerf.values[2] = 50000;  // value 3
+    stat.videoEncoderPerf.values[4] = 1;      // value 5: one frame ...
+    stat.videoEncoderPerf.values[7] = 65000;  // value 8: ... of this many ms, times 10
+    stat.videoEncoderPerf.span = 1;
+    stat.videoDecoderPerf.values[0] = 40000;
+    stat.videoDecoderPerf.span = 2;
+    f.advance(2000);
+
+    const std::vector<int32_t>& s = m.callReporter->counters();
+    EXPECT_EQ(s[69], 65535);
+    EXPECT_EQ(s[70], 10000);
+    EXPECT_EQ(s[71], 65535);
+    EXPECT_EQ(s[77], 65535);  // encoder value 3
+    EXPECT_EQ(s[26], 65535 * 50 / 1000);  // value 8 held at the top, over value 5 made a rate
+    EXPECT_EQ(s[88], 65535);  // decoder value 1
+}
+
 TEST(CallStatistics, FilterTimingsComeFromTheEncryptionCountersWhichAreThenZero) {
     ReportAddressScope reports;
     EncryptionCall e;
@@ -580,6 +613,23 @@ TEST(BitrateController, CleanReportsRaiseByTenPercentUpToAndPastTheProfileRate) 
     for (int expected : {231, 254, 279, 306, 336, 369, 405}) EXPECT_EQ(c.send(4, 1000, 0), rate(expected));
     EXPECT_EQ(c.controller().currentBitrate(), 405);  // above the profile's 400: not capped
     EXPECT_EQ(c.send(4, 1000, 0), kNone);
+}
+
+TEST(BitrateController, ARateOfExactlyNinetyFivePercentIsNotRaised) {
+    const struct {
+        uint16_t loadedFigure;
+        int rate;  // 5 % over the figure
+        std::vector<std::string> raised;
+    } cases[] = {
+        {362, 380, kNone},      // 95 % of 400
+        {361, 379, rate(416)},  // just below
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        BitrateCall call;
+        ASSERT_EQ(call.send(15, 0, c.loadedFigure), rate(c.rate));
+        EXPECT_EQ(call.send(4, 1000, 0), c.raised);
+    }
 }
 
 TEST(BitrateController, SmallRatesAndLowServerFiguresAreNotRaised) {

@@ -143,6 +143,28 @@ TEST(NetObserverTactics, FirstMatchingRowByNetworkNamesAndLoss) {
     EXPECT_FALSE(ob.matchRule(10, crowded));
 }
 
+// A row takes the losses above its minimum up to its maximum: in a table with
+// a gap, a loss equal to the later row's minimum falls in the gap.
+TEST(NetObserverTactics, ARowTakesLossesAboveItsMinimumUpToItsMaximum) {
+    CallFixture f;
+    f.set(R"({"rtc.netob":{"ravik":[{"codec":"A","lost_3rd_min":0,"lost_3rd_max":10},)"
+          R"({"codec":"B","lost_3rd_min":20,"lost_3rd_max":30}]}})");
+    f.begin(kCallInCall, 1, 77, false);
+    NetObserver& ob = observer(f);
+    ASSERT_EQ(ob.audioRules.size(), 2u);
+    const struct {
+        uint32_t loss;
+        const char* codec;  // "" for no row
+    } cases[] = {{10, "A"}, {11, ""}, {19, ""}, {20, ""}, {21, "B"}, {30, "B"}, {31, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loss);
+        TacticsRule q;
+        q.verdon = q.version = q.local_net_type = q.peer_net_type = "";
+        const bool matched = ob.matchRule(c.loss, q);
+        EXPECT_EQ(matched ? q.codec : std::string(), c.codec);
+    }
+}
+
 TEST(NetObserverTactics, PeerReportsChooseAndApplyTheRowThenHoldIt) {
     LogCapture log;
     commons::set_log_filter(0xFFF);

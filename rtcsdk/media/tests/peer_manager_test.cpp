@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ using namespace orvex::rtc;
 
 struct Watcher : sigslot::has_slots<> {
     std::vector<std::string> seen;
+    // The statistics records by what they describe ("audio 3", "stream 3 4").
+    std::map<std::string, std::vector<simple_receive_stat_data>> stats;
 };
 
 class PeerManagerTest : public ::testing::Test {
@@ -34,15 +37,18 @@ protected:
         f.call->peerAudioMutedSignal.connect(&watcher, [this](uint32_t uid, bool on) {
             watcher.seen.push_back("audio muted " + std::to_string(uid) + " " + std::to_string(on));
         });
-        f.call->audioReceiveStatSignal.connect(&watcher, [this](uint32_t uid, const simple_receive_stat_data&) {
+        f.call->audioReceiveStatSignal.connect(&watcher, [this](uint32_t uid, const simple_receive_stat_data& r) {
             watcher.seen.push_back("audio stats " + std::to_string(uid));
+            watcher.stats["audio " + std::to_string(uid)].push_back(r);
         });
-        f.call->videoReceiveStatSignal.connect(&watcher, [this](uint32_t uid, const simple_receive_stat_data&) {
+        f.call->videoReceiveStatSignal.connect(&watcher, [this](uint32_t uid, const simple_receive_stat_data& r) {
             watcher.seen.push_back("video stats " + std::to_string(uid));
+            watcher.stats["video " + std::to_string(uid)].push_back(r);
         });
         f.call->streamReceiveStatSignal.connect(
-            &watcher, [this](uint32_t uid, uint16_t stream, const simple_receive_stat_data&) {
+            &watcher, [this](uint32_t uid, uint16_t stream, const simple_receive_stat_data& r) {
                 watcher.seen.push_back("stream stats " + std::to_string(uid) + " " + std::to_string(stream));
+                watcher.stats["stream " + std::to_string(uid) + " " + std::to_string(stream)].push_back(r);
             });
         return f.peers();
     }
@@ -241,7 +247,14 @@ TEST_F(PeerManagerTest, LinkFiguresDelaysAndVideoRoundTrips) {
 TEST_F(PeerManagerTest, EachStreamsStatisticsAreEmittedByTheTick) {
     PeerManager& pm = begin();
     joined();
+    auto records = [&] {
+        size_t n = 0;
+        for (const auto& entry : watcher.stats) n += entry.second.size();
+        return n;
+    };
+    std::vector<uint32_t> emittedAt;  // the packet after which a tick emitted
     for (uint32_t seq = 1; seq <= 400; ++seq) {
+        const size_t before = records();
         audio(3, seq);
         video_packet_t v;
         v.uid = 3;
@@ -256,11 +269,39 @@ TEST_F(PeerManagerTest, EachStreamsStatisticsAreEmittedByTheTick) {
         m.receiveTime = now();
         m.payload = {'x'};
         pm.onDataStreamPacket(m);
+        EXPECT_EQ(records(), before) << "only ticks emit";
         f.advance(20);
+        if (records() != before) {
+            EXPECT_EQ(records(), before + 3) << "one record of each stream at a tick";
+            emittedAt.push_back(seq);
+        }
     }
-    for (const char* report : {"audio stats 3", "video stats 3", "stream stats 3 4"}) {
-        EXPECT_NE(std::count(watcher.seen.begin(), watcher.seen.end(), report), 0) << report;
+    // Every stream of the peer has its records at the same ticks, once five
+    // seconds of packets lie behind: from the first packet on, each record
+    // takes up where the one before ended, none lost.
+    ASSERT_EQ(watcher.stats.size(), 3u);
+    for (const auto& [what, records] : watcher.stats) {
+        SCOPED_TRACE(what);
+        ASSERT_GE(records.size(), 2u);
+        EXPECT_EQ(records[0].firstSequence, 1u);
+        for (size_t i = 0; i < records.size(); ++i) {
+            EXPECT_GE(records[i].expected, 50u) << i;
+            EXPECT_EQ(records[i].lost, 0u) << i;
+            if (i > 0) {
+                EXPECT_EQ(records[i].firstSequence, records[i - 1].firstSequence + records[i - 1].expected) << i;
+                EXPECT_GT(records[i].startTimeMs, records[i - 1].startTimeMs) << i;
+            }
+        }
+        EXPECT_EQ(records.size(), watcher.stats.begin()->second.size());
     }
+    EXPECT_EQ(emittedAt.size(), watcher.stats.begin()->second.size());
+    for (size_t i = 1; i < emittedAt.size(); ++i) {
+        EXPECT_EQ((emittedAt[i] - emittedAt[0]) % (PeerManager::kTickMs / 20), 0u) << "only at ticks";
+    }
+    // Five seconds are held back: the clock ends 8000 ms after packet 1, so
+    // nothing after packet 1 + 3000 / 20 is in a record yet.
+    const simple_receive_stat_data& last = watcher.stats.begin()->second.back();
+    EXPECT_LE(last.firstSequence + last.expected - 1, 1u + (400u * 20u - 5000u) / 20u);
     std::set<uint16_t> missing;
     audio_packet_t p;
     p.uid = 3;

@@ -22,6 +22,7 @@
 #include "zeb_client.h"
 #include "zeb_controller.h"
 #include "zeb_controller_factory.h"
+#include "zeb_packets.h"
 
 using namespace orvex::rtc;
 namespace commons = orvex::commons;
@@ -67,6 +68,14 @@ std::string hex(const std::string& text) {
     }
     return out;
 }
+
+// A ping's datagram, told from the others by its size.
+const unsigned kPingBytes = [] {
+    protocol::PPing1_v3 ping;
+    commons::packer packer;
+    ping.pack(packer);
+    return unsigned(packer.length());
+}();
 
 // Audio datagrams are the only ones this large.
 constexpr size_t kAudioBytes = 300;
@@ -146,15 +155,16 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
         });
     };
     // 100 ms steps with 5 audio packets from each joined side (enough for
-    // a link's loss to be graded at each ping); a step that sent a ping
-    // waits a little for its answer, a lost ping goes again at later steps.
-    // 100 ms steps with 5 audio packets from each joined side (enough for
     // a link's loss to be graded at each ping). Once B is there, a step ends
     // when each of A's packets reached B or was lost at A's proxy, so B's
     // receive figures never count a packet late for the clock having moved
-    // on. A step that sent a ping waits a little for its answer; a lost ping
-    // goes again at later steps.
+    // on. A step that sent a ping ends when its answer came or its proxy
+    // dropped it (a lost ping goes again at later steps): the clock must not
+    // move while an answer is on its way, however slow the machine, or the
+    // answer is measured against a later time and graded in a later window.
     size_t sentA = 0, lostA = 0, proxyRead = 0, beforeB = 0;  // beforeB: A's audio that met no B
+    size_t pingDropsReadA = 0, pingDropsReadB = 0;
+    int pingDroppedAtA = -1, pingDroppedAtB = -1;
     auto countLost = [&] {
         proxyA.collect();
         for (; proxyRead < proxyA.records.size(); ++proxyRead) {
@@ -177,11 +187,24 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
         for (Side* side : sides) {
             ZebClient* l = side->link();
             ASSERT_NE(l, nullptr);
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-            while (l->pingOutstanding && std::chrono::steady_clock::now() < deadline) {
-                loops();
+            RtcStandIn& proxy = side == &a ? proxyA : proxyB;
+            size_t& read = side == &a ? pingDropsReadA : pingDropsReadB;
+            // The ping last seen dropped stays outstanding until the next one goes.
+            int& droppedAt = side == &a ? pingDroppedAtA : pingDroppedAtB;
+            if (l->pingOutstanding && int(l->pingSeq) == droppedAt) continue;
+            bool dropped = false;
+            ASSERT_TRUE(pump([&] {
                 relay.collect();
-            }
+                if (!l->pingOutstanding) return true;
+                proxy.collect();
+                for (; read < proxy.records.size(); ++read) {
+                    const Json::Value& r = proxy.records[read];
+                    dropped = dropped || (r["event"] == "drop" && r["direction"] == "up" &&
+                                          r["size"].asUInt() == kPingBytes);
+                }
+                return dropped;
+            }));
+            if (dropped) droppedAt = int(l->pingSeq);
         }
     };
     auto windowSize = [](Side& side) {

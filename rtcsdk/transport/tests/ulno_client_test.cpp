@@ -282,6 +282,26 @@ TEST_F(UlnoClientTest, ListRepliesGiveTheListPort) {
     EXPECT_EQ(r["app_id"], "app");
 }
 
+TEST_F(UlnoClientTest, RefusedListRepliesGiveTheListCodes) {
+    startStandIn();
+    f.call->connectionState = 1;
+    struct Case {
+        int serverCode;
+        int code;
+    };
+    for (const Case& c : {Case{5, 101}, Case{7, 102}, Case{10, 105}, Case{42, 105}}) {
+        SCOPED_TRACE(c.serverCode);
+        recorder.events.clear();
+        ASSERT_TRUE(standIn->control("refuse app " + std::to_string(c.serverCode), f.context->eventEngine()));
+        auto client = makeClient();
+        f.call->testLookupSignal();
+        ASSERT_TRUE(eventCount(1));
+        EXPECT_EQ(recorder.events[0].data.code, c.code);
+        EXPECT_EQ(recorder.events[0].data.serverCode, c.serverCode);
+        EXPECT_TRUE(recorder.events[0].data.servers.empty());
+    }
+}
+
 TEST_F(UlnoClientTest, ConfiguredMediaServersReplaceTheReplies) {
     startStandIn();
     f.call->connectionState = 1;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call_fixture.h"
@@ -325,9 +326,11 @@ TEST_F(ZebControllerTest, NetworkChanges) {
     ASSERT_TRUE(joined(0));
     // The ping that follows the login answered: nothing more is on its way.
     ASSERT_TRUE(pumpUntil([&] { return !channel(0)->pingOutstanding; }));
-    // Between two mobile networks a channel that just received stays.
-    zeb().onNetworkChanged(false, 3, 4);
-    EXPECT_EQ(zeb().channels().size(), 1u);
+    // Between two mobile networks (types 3 to 5) a channel that just received stays.
+    for (const auto& [from, to] : {std::pair{3, 4}, std::pair{4, 5}, std::pair{5, 3}}) {
+        zeb().onNetworkChanged(false, from, to);
+        EXPECT_EQ(zeb().channels().size(), 1u) << from << " to " << to;
+    }
     // One that received nothing for over 100 ms goes, with the candidates.
     f.advance(200);
     zeb().onNetworkChanged(false, 4, 5);
