@@ -94,17 +94,27 @@ TEST_F(PolicyServiceTest, FirstStartFetchesCachesAndAppliesTheMergeOnce) {
     serve();
     makeCall();
     // The device-type request follows the index answer and names the server
-    // by the URL's host; the other four carry the configured host.
+    // by the URL's host; the other four carry the configured host. The four go
+    // out together, so the device-type request may arrive before the last of
+    // them, never before the index request.
     const auto first = requests(5);
     ASSERT_EQ(first.size(), 5u);
     std::set<std::string> four;
-    for (size_t i = 0; i < 4; ++i) {
-        four.insert(first[i]["path"].asString());
+    size_t indexAt = first.size(), deviceTypeAt = first.size();
+    for (size_t i = 0; i < first.size(); ++i) {
+        const std::string path = first[i]["path"].asString();
+        if (path == "/profile/policy/deviceType/maker.apf") {
+            deviceTypeAt = i;
+            EXPECT_EQ(first[i]["host"].asString().rfind("127.0.0.103", 0), 0u);
+            continue;
+        }
+        if (path == kIndexPath) indexAt = i;
+        four.insert(path);
         EXPECT_EQ(first[i]["host"].asString(), "policy.test");
     }
     EXPECT_EQ(four, (std::set<std::string>{kIndexPath, kGlobalPath, vendorPath(), kVersionPath}));
-    EXPECT_EQ(first[4]["path"].asString(), "/profile/policy/deviceType/maker.apf");
-    EXPECT_EQ(first[4]["host"].asString().rfind("127.0.0.103", 0), 0u);
+    ASSERT_LT(deviceTypeAt, first.size());
+    EXPECT_LT(indexAt, deviceTypeAt);
 
     // Every document missing: the merge is the version alone.
     ASSERT_TRUE(waitForLog(1, "[ps] applied"));
