@@ -72,6 +72,9 @@ function(suite_add_fuzzer name)
   if(BUILD_TESTING)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/testing/support/fuzz_replay_main.cpp)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    # A replay is a test: what system libraries keep for the process's
+    # lifetime is not its leak.
+    suite_sanitizer_defaults(${name}_replay)
     add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
     set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120)
   endif()
