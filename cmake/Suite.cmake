@@ -49,8 +49,13 @@ function(suite_add_test name)
   # An end-to-end test runs two programs (browsers, call hosts) that keep two
   # cores busy: CTest gives it two of its job slots, so two such tests never
   # share a two-core machine.
+  # They are also the longest: a fresh build starts them first (later runs
+  # order by the times CTest measured).
   if(T_PROPERTIES MATCHES "(^|;)LABELS;e2e(;|$)")
     list(APPEND T_PROPERTIES PROCESSORS 2)
+    if(NOT T_PROPERTIES MATCHES "(^|;)COST;")
+      list(APPEND T_PROPERTIES COST 1000)
+    endif()
   endif()
   set(prefix_args)
   if(T_TEST_PREFIX)
