@@ -11,6 +11,7 @@
 
 #include "log.h"
 #include "system_helpers.h"
+#include "wake_fd.h"
 
 namespace orvex::commons {
 namespace {
@@ -28,19 +29,6 @@ bool same_host(const ip::sockaddr_t& a, const ip::sockaddr_t& b) {
     if (a.family() != b.family()) return false;
     if (a.family() == ip::kFamilyIPv4) return std::memcmp(a.v4.addr, b.v4.addr, 4) == 0;
     return a.family() == ip::kFamilyIPv6 && std::memcmp(a.v6.addr, b.v6.addr, 16) == 0;
-}
-
-void signal_fd(int fd) {
-    if (fd < 0) return;
-    const uint64_t one = 1;
-    while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-}
-
-void drain_fd(int fd) {
-    uint64_t count;
-    while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace

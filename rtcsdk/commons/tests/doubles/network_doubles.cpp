@@ -7,24 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "wake_fd.h"
+
 namespace orvex::commons {
-namespace {
-
-void signal_fd(int fd) {
-    if (fd < 0) return;
-    const uint64_t one = 1;
-    while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
-}
-
-void drain_fd(int fd) {
-    uint64_t count;
-    while (::read(fd, &count, sizeof(count)) < 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
-
 namespace network {
 
 bool fake_network_info_provider::get_network_info(network_info_t& info) {
