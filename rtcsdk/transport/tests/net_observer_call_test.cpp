@@ -4,6 +4,7 @@
 // report stand-in on 127.0.0.82.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -262,15 +263,17 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     EXPECT_EQ(ob.peerAudio.count(b.f.call->uid), 1u);
     EXPECT_GT(b.observer().peerAudio[a.f.call->uid].dQos, 0u);
 
-    // The choice's text reached the report stand-in.
+    // The choice's text reached the report stand-in. The steps collect its
+    // records as they go, so the datagram may already be among them.
     const std::string text = hex(" framecount/interleave:6/3 codec:TIRU");
+    auto carriesChoice = [&](const Json::Value& r) {
+        return r["event"] == "datagram" && r["item"]["uri"] == 1021 &&
+               r["item"]["zebdkNetOb2"]["payload"].asString().find(text) != std::string::npos;
+    };
+    report.collect();
+    bool reported = std::any_of(report.records.begin(), report.records.end(), carriesChoice);
     Json::Value found;
-    EXPECT_TRUE(report.waitFor(
-        [&](const Json::Value& r) {
-            return r["event"] == "datagram" && r["item"]["uri"] == 1021 &&
-                   r["item"]["zebdkNetOb2"]["payload"].asString().find(text) != std::string::npos;
-        },
-        found, a.f.context->eventEngine()));
+    EXPECT_TRUE(reported || report.waitFor(carriesChoice, found, a.f.context->eventEngine()));
 }
 
 }  // namespace
