@@ -32,6 +32,12 @@ function(suite_sanitizer_defaults target)
   endif()
 endfunction()
 
+# A test that keeps two cores busy (two programs with browsers, two call
+# hosts): two of CTest's job slots, and two of the "cores" resource that
+# scripts/test sizes to the machine, so two such tests never share two cores
+# while lighter tests, which mostly wait, run beside them.
+set(SUITE_TWO_CORES PROCESSORS 2 RESOURCE_GROUPS cores:2)
+
 # suite_add_test(<name> SOURCES ... LIBS ... [TEST_PREFIX <prefix>])
 # A GoogleTest program in build/bin, each test discovered by CTest (its name
 # led by TEST_PREFIX when given).
@@ -46,13 +52,11 @@ function(suite_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  # An end-to-end test runs two programs (browsers, call hosts) that keep two
-  # cores busy: CTest gives it two of its job slots, so two such tests never
-  # share a two-core machine.
-  # They are also the longest: a fresh build starts them first (later runs
-  # order by the times CTest measured).
+  # An end-to-end test keeps two cores busy (SUITE_TWO_CORES). They are also
+  # the longest: a fresh build starts them first (later runs order by the
+  # times CTest measured).
   if(T_PROPERTIES MATCHES "(^|;)LABELS;e2e(;|$)")
-    list(APPEND T_PROPERTIES PROCESSORS 2)
+    list(APPEND T_PROPERTIES ${SUITE_TWO_CORES})
     if(NOT T_PROPERTIES MATCHES "(^|;)COST;")
       list(APPEND T_PROPERTIES COST 1000)
     endif()
@@ -94,6 +98,74 @@ endfunction()
 # below <dir> gets SUITE_TESTS_CODE_OPTIONS after the configuration's own flags
 # (the last -O wins).
 set(SUITE_TESTS_CODE_OPTIONS -O1 CACHE STRING "Extra compile options of the tests' own code")
+# The tests' sources compile SUITE_TESTS_UNITY at a time in one translation
+# unit: most of a test file's compile time is the same gtest, gmock and
+# product headers and their instantiations. 0 or 1 compiles them one by one.
+set(SUITE_TESTS_UNITY 8 CACHE STRING "How many test sources compile together")
+
+# suite_unity_sources(<target>): replaces the target's C++ sources of the
+# source tree by generated files that each include up to SUITE_TESTS_UNITY of
+# them. They include by a path relative to the build folder, so a clone at
+# another path hashes the same for the compiler cache. A source with the
+# property SUITE_NO_UNITY compiles alone.
+function(suite_unity_sources target)
+  if(SUITE_TESTS_UNITY LESS 2)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  get_target_property(bin_dir ${target} BINARY_DIR)
+  set(kept)
+  set(batch)
+  set(batches)
+  foreach(src IN LISTS sources)
+    if(src MATCHES "^\\$<")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${src_dir} NORMALIZE OUTPUT_VARIABLE abs)
+    get_source_file_property(alone ${abs} DIRECTORY ${src_dir} SUITE_NO_UNITY)
+    cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${abs} NORMALIZE in_tree)
+    cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} NORMALIZE in_build)
+    if(NOT abs MATCHES "\\.(cpp|cc|cxx)$" OR alone OR NOT in_tree OR in_build)
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    list(APPEND batch ${abs})
+    list(LENGTH batch n)
+    if(n EQUAL SUITE_TESTS_UNITY)
+      list(JOIN batch "|" joined)
+      list(APPEND batches ${joined})
+      set(batch)
+    endif()
+  endforeach()
+  if(batch)
+    list(JOIN batch "|" joined)
+    list(APPEND batches ${joined})
+  endif()
+  set(out_dir ${bin_dir}/unity-${target})
+  set(generated)
+  set(i 0)
+  foreach(joined IN LISTS batches)
+    string(REPLACE "|" ";" files "${joined}")
+    list(LENGTH files n)
+    if(n EQUAL 1)
+      list(APPEND kept ${files})
+      continue()
+    endif()
+    set(text "// Generated: ${target}'s test sources compiled as one unit.\n")
+    foreach(f IN LISTS files)
+      file(RELATIVE_PATH rel ${out_dir} ${f})
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    set(unity ${out_dir}/unity_${i}.cpp)
+    file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
+    list(APPEND generated ${unity})
+    math(EXPR i "${i} + 1")
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${generated})
+endfunction()
+
 function(suite_tests_code_flags dir)
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
   foreach(sub IN LISTS subdirs)
@@ -108,6 +180,7 @@ function(suite_tests_code_flags dir)
     get_target_property(type ${t} TYPE)
     if(type MATCHES "EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY")
       target_compile_options(${t} PRIVATE ${SUITE_TESTS_CODE_OPTIONS})
+      suite_unity_sources(${t})
     endif()
   endforeach()
 endfunction()
