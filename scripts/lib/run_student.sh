@@ -98,18 +98,19 @@ start_rtc_standins() {
   local rtc="$root/testing/rtc" logs="$out/rtc" port relay_port lookup_port lookups i
   mkdir -p "$logs"
   rtc_ready() { sed -n '1s/.*"port": *\([0-9]*\).*/\1/p' "$1" 2>/dev/null; }
+  rtc_up() { [ -n "$(rtc_ready "$1")" ]; }
   # Each reads its standard input from a pipe of this script: it leaves when the run does.
   exec 6> >(exec python3 -u "$rtc/report_server.py" --address 127.0.0.121 --port 0 >"$logs/report.jsonl" 2>&1)
   rtc_pids+=($!)
   exec 7> >(exec python3 -u "$rtc/relay_server.py" --address 127.0.0.122 --port 0 >"$logs/relay.jsonl" 2>&1)
   rtc_pids+=($!)
-  until_true 30 test -n "$(rtc_ready "$logs/relay.jsonl")" || { warn "the relay stand-in did not start"; return 1; }
+  until_true 30 rtc_up "$logs/relay.jsonl" || { warn "the relay stand-in did not start"; return 1; }
   relay_port="$(rtc_ready "$logs/relay.jsonl")"
   exec 8> >(exec python3 -u "$rtc/lookup_server.py" --address 127.0.0.123 --port 0 \
     --media "127.0.0.122:$relay_port" >"$logs/lookup.jsonl" 2>&1)
   rtc_pids+=($!)
-  until_true 30 test -n "$(rtc_ready "$logs/lookup.jsonl")" || { warn "the lookup stand-in did not start"; return 1; }
-  until_true 30 test -n "$(rtc_ready "$logs/report.jsonl")" || { warn "the report stand-in did not start"; return 1; }
+  until_true 30 rtc_up "$logs/lookup.jsonl" || { warn "the lookup stand-in did not start"; return 1; }
+  until_true 30 rtc_up "$logs/report.jsonl" || { warn "the report stand-in did not start"; return 1; }
   lookup_port="$(rtc_ready "$logs/lookup.jsonl")"
   port="$(rtc_ready "$logs/report.jsonl")"
   lookups="::1"
@@ -212,7 +213,9 @@ start_student() {
 
 stop_student() {
   [ -n "$student_pid" ] || return 0
-  kill "$student_pid" 2>/dev/null || true
+  # unshare --fork ignores SIGTERM while it waits for its child; SIGKILL
+  # ends it, and with --kill-child the namespace's processes with it.
+  kill -KILL "$student_pid" 2>/dev/null || true
   wait "$student_pid" 2>/dev/null || true
   student_pid=""
   [ -n "$student_xvfb_pid" ] && kill "$student_xvfb_pid" 2>/dev/null || true
