@@ -90,10 +90,15 @@ void packI420(const media::I420Frame& f, std::vector<uint8_t>& out) {
 
 // Real connections send the synthetic picture and tone in place of the
 // camera and microphone with TANDEMA_SYNTHETIC_MEDIA=1 (tests, machines
-// without devices).
-bool syntheticChosen() {
+// without devices); with "camera" only the picture, so a machine without a
+// camera still sends its microphone.
+enum class Synthetic { None, All, Camera };
+Synthetic syntheticChosen() {
     const char* chosen = std::getenv("TANDEMA_SYNTHETIC_MEDIA");
-    return chosen && std::strcmp(chosen, "1") == 0;
+    if (!chosen) return Synthetic::None;
+    if (std::strcmp(chosen, "1") == 0) return Synthetic::All;
+    if (std::strcmp(chosen, "camera") == 0) return Synthetic::Camera;
+    return Synthetic::None;
 }
 
 // The deterministic double (no media) is chosen by a device file or by
@@ -135,6 +140,7 @@ public:
     uint64_t videoTestGeneration = 0;
     bool real = false;
     std::unique_ptr<SyntheticSource> source;
+    bool sourceSounds = false;  // the source's tone is the microphone
 
     EventThread& events() { return events_; }
 
@@ -664,10 +670,13 @@ int InitWebrtcModule(int, int) {
     l.running = true;
     l.real = !doubleChosen();
     if (l.real) l.startWatchdog();
-    if (l.real && !l.source && syntheticChosen()) {
+    const Synthetic synthetic = syntheticChosen();
+    if (l.real && !l.source && synthetic != Synthetic::None) {
+        l.sourceSounds = synthetic == Synthetic::All;
+        SyntheticSource::AudioSink audio = [](const int16_t*, size_t) {};
+        if (l.sourceSounds) audio = [&l](const int16_t* samples, size_t count) { l.feedAudio(samples, count); };
         l.source = std::make_unique<SyntheticSource>(
-            [&l](const int16_t* samples, size_t count) { l.feedAudio(samples, count); },
-            [&l](const uint8_t* frame, size_t size) { l.feedVideo(frame, size); });
+            std::move(audio), [&l](const uint8_t* frame, size_t size) { l.feedVideo(frame, size); });
     }
     l.queueEvent(TANDEMA_EVENT_MODULE_READY, makeRecord(0, ""));
     return 0;
@@ -711,7 +720,7 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
     Library& l = lib();
     std::vector<IceServer> servers;
     uint64_t token = 0;
-    bool real = false, capture = false;
+    bool real = false, capture = false, ownCamera = false;
     std::string microphone, camera;
     {
         std::lock_guard<std::mutex> lock(l.mutex);
@@ -719,7 +728,8 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
         servers = l.iceServers;
         token = l.nextSession++;
         real = l.real;
-        capture = real && mode == 2 && !l.source;
+        capture = real && mode == 2 && (!l.source || !l.sourceSounds);
+        ownCamera = !l.source;
         microphone = l.selectedMicrophone;
         camera = l.selectedCamera;
     }
@@ -728,7 +738,7 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
         if (microphone.empty()) microphone = devices.activeMicrophone;
         if (camera.empty()) camera = devices.activeCamera.empty() && !devices.cameras.empty() ? devices.cameras[0].id
                                                                                            : devices.activeCamera;
-        l.ensureCapture(microphone, camera);
+        l.ensureCapture(microphone, ownCamera ? camera : std::string());
     }
     // The pipeline is built outside the lock: its threads report through the event thread.
     std::shared_ptr<MediaPeer> media;

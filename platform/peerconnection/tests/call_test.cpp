@@ -467,6 +467,9 @@ constexpr size_t kMaxLagBlocks = 80;
 // A sentence spoken into the offerer's microphone (a null sink's monitor)
 // is heard in the answerer's playout (another null sink): the envelopes of
 // the two correlate, the far one late by no more than a loaded machine makes it.
+// The offerer has no camera but the synthetic picture: its microphone is
+// still the one sent (the tone would not correlate), and the answerer sees
+// the picture move.
 TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
     const char* server = std::getenv("PULSE_SERVER");
     if (!server || !*server || std::system("pactl info >/dev/null 2>&1") != 0)
@@ -515,6 +518,12 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
     };
     auto answerer = [](Side& side) -> std::string {
         if (!side.waitConnected()) return "no event 19";
+        Media first;
+        if (!waitMedia([&first](const Media& m) {
+                if (m.videoFrames >= 1 && first.videoFrames == 0) first = m;
+                return m.videoFrames >= first.videoFrames + 10 && m.checksum != first.checksum && m.lumaMax > 150;
+            }))
+            return std::string("no moving far picture: ") + tandema_debug_state();
         side.say("x-listening");
         return "";
     };
@@ -533,7 +542,9 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
     }
     close(sockets[1]);
     choose(mouthA, earA);
+    setenv("TANDEMA_SYNTHETIC_MEDIA", "camera", 1);
     EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
+    unsetenv("TANDEMA_SYNTHETIC_MEDIA");
     close(sockets[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
