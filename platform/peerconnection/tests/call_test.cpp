@@ -478,6 +478,25 @@ private:
     int module_ = -1;
 };
 
+// Puts an environment variable back as it was.
+class SavedEnv {
+public:
+    explicit SavedEnv(const char* name) : name_(name) {
+        const char* value = std::getenv(name);
+        set_ = value != nullptr;
+        if (set_) value_ = value;
+    }
+    ~SavedEnv() {
+        if (set_) setenv(name_, value_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool set_ = false;
+    std::string value_;
+};
+
 // A source recorded on the monotonic clock, so two can be compared in time.
 class Timeline {
 public:
@@ -573,6 +592,15 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
               0);
     NullSink mouthA("mouth_a"), earA("ear_a"), mouthB("mouth_b"), earB("ear_b");
     ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
+    // The tests after this one in the process get the synthetic media, the
+    // default playout and microphone back.
+    const SavedEnv synthetic("TANDEMA_SYNTHETIC_MEDIA"), playout("PULSE_SINK");
+    struct DefaultMicrophone {
+        ~DefaultMicrophone() {
+            TandemaDevice none{};
+            SetRecordDevice(&none);
+        }
+    } defaultMicrophone;
     unsetenv("TANDEMA_SYNTHETIC_MEDIA");  // the real microphones
     auto choose = [](const NullSink& mouth, const NullSink& ear) {
         setenv("PULSE_SINK", ear.name().c_str(), 1);  // this side's playout
@@ -617,7 +645,6 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
     choose(mouthA, earA);
     setenv("TANDEMA_SYNTHETIC_MEDIA", "camera", 1);
     EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
-    unsetenv("TANDEMA_SYNTHETIC_MEDIA");
     close(sockets[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
