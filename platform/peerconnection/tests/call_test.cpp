@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -161,21 +164,90 @@ private:
     std::vector<std::string> controls_;
 };
 
-// Runs the answerer in a child process and the offerer here.
-void call(const Script& offerer, const Script& answerer, const std::vector<TandemaIceServer>& servers = {},
+// The far side runs in a fresh process of this program, never in a plain
+// fork: a child forked after GStreamer started here (an earlier test, an
+// earlier lesson) inherits its state without the threads behind it, the
+// system clock's among them, and its media never flows.
+struct FarSetup {
+    char script[32];
+    int relayOnly;
+    int serverCount;
+    TandemaIceServer servers[4];
+    char synthetic[16];    // TANDEMA_SYNTHETIC_MEDIA; empty: unset
+    char playout[128];     // PULSE_SINK; empty: unset
+    char microphone[128];  // chosen before the module starts; empty: none
+};
+
+Script farScript(const std::string& name);
+
+// Starts the far side on `socket` (the child's end; `own` is closed there).
+pid_t spawnFarSide(int socket, int own, const std::string& script, const std::vector<TandemaIceServer>& servers = {},
+                   bool relayOnly = false, const std::string& playout = "", const std::string& microphone = "") {
+    FarSetup setup{};
+    std::snprintf(setup.script, sizeof setup.script, "%s", script.c_str());
+    setup.relayOnly = relayOnly;
+    if (servers.size() > std::size(setup.servers)) return -1;
+    setup.serverCount = static_cast<int>(servers.size());
+    std::copy(servers.begin(), servers.end(), setup.servers);
+    const char* synthetic = std::getenv("TANDEMA_SYNTHETIC_MEDIA");
+    std::snprintf(setup.synthetic, sizeof setup.synthetic, "%s", synthetic ? synthetic : "");
+    std::snprintf(setup.playout, sizeof setup.playout, "%s", playout.c_str());
+    std::snprintf(setup.microphone, sizeof setup.microphone, "%s", microphone.c_str());
+    // Everything exec needs is made before the fork: the child only closes and execs.
+    std::vector<std::string> env{"TANDEMA_TEST_FAR_SIDE=" + std::to_string(socket)};
+    for (char** e = environ; *e; ++e) {
+        if (std::strncmp(*e, "TANDEMA_TEST_FAR_SIDE=", 22) != 0) env.push_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char* argv[] = {exe, nullptr};
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(own);
+        execve(exe, argv, envp.data());
+        _exit(127);
+    }
+    if (child > 0 && ::send(own, &setup, sizeof setup, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof setup)) {
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        return -1;
+    }
+    return child;
+}
+
+// In the far side's process this runs before main and never returns.
+[[maybe_unused]] const int farSide = [] {
+    const char* fd = std::getenv("TANDEMA_TEST_FAR_SIDE");
+    if (!fd) return 0;
+    const int socket = std::atoi(fd);
+    unsetenv("TANDEMA_TEST_FAR_SIDE");
+    FarSetup setup{};
+    if (recv(socket, &setup, sizeof setup, 0) != static_cast<ssize_t>(sizeof setup)) std::exit(2);
+    if (setup.synthetic[0]) setenv("TANDEMA_SYNTHETIC_MEDIA", setup.synthetic, 1);
+    else unsetenv("TANDEMA_SYNTHETIC_MEDIA");
+    if (setup.playout[0]) setenv("PULSE_SINK", setup.playout, 1);
+    if (setup.microphone[0]) {
+        TandemaDevice mic{};
+        std::snprintf(mic.id, sizeof mic.id, "%s", setup.microphone);
+        SetRecordDevice(&mic);
+    }
+    const std::vector<TandemaIceServer> servers(setup.servers, setup.servers + setup.serverCount);
+    const std::string error = Side(socket, false).run(farScript(setup.script), 2, servers, setup.relayOnly != 0);
+    if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
+    std::exit(error.empty() ? 0 : 1);
+}();
+
+// Runs the answerer (a script farScript knows) in a fresh process and the offerer here.
+void call(const Script& offerer, const std::string& answerer, const std::vector<TandemaIceServer>& servers = {},
           bool relayOnly = false) {
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(sockets[0]);
-        std::string error = Side(sockets[1], false).run(answerer, 2, servers, relayOnly);
-        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(error.empty() ? 0 : 1);
-    }
+    const pid_t child = spawnFarSide(sockets[1], sockets[0], answerer, servers, relayOnly);
     close(sockets[1]);
+    ASSERT_GT(child, 0);
     EXPECT_EQ(Side(sockets[0], true).run(offerer, 2, servers, relayOnly), "");
     close(sockets[0]);
     int status = 0;
@@ -213,8 +285,24 @@ std::string bothWays(Side& side) {
     return "";
 }
 
+std::string mutedAnswerer(Side& side);
+std::string relayedSide(Side& side);
+std::string failedSide(Side& side);
+std::string pictureAnswerer(Side& side);
+
 TEST(PeerCall, TwoProcessesSeeAndHearEachOther) {
-    call(bothWays, bothWays);
+    call(bothWays, "bothWays");
+}
+
+// A second lesson in the same process: the module stopped after a call with
+// media and started again carries media again, and the stop returns.
+TEST(PeerCall, ASecondModuleStartCarriesMediaAgain) {
+    for (int lesson = 1; lesson <= 2; ++lesson) {
+        SCOPED_TRACE("lesson " + std::to_string(lesson));
+        call(bothWays, "bothWays");
+        EXPECT_FALSE(boolAt(cJSON_GetObjectItemCaseSensitive(debugState().get(), "module"), "running"));
+        if (HasFailure()) return;
+    }
 }
 
 // A mute silences and blacks the side at the far end; the connection stays.
@@ -232,22 +320,23 @@ TEST(PeerCall, MutesSilenceTheFarSideAndTheConnectionStays) {
         if (!side.control("x-again")) return "far side lost the call";
         return "";
     };
-    auto answerer = [](Side& side) -> std::string {
-        if (!side.waitConnected()) return "no event 19";
-        std::string error = seesAndHears();
-        if (!error.empty()) return error;
-        side.say("x-flowing");
-        if (!side.control("x-muted")) return "no mute";
-        if (!waitMedia([](const Media& m) { return m.audioPeak < 300 && m.lumaMax < 60; }))
-            return std::string("still sees or hears: ") + tandema_debug_state();
-        side.say("x-silent");
-        if (!side.control("x-unmuted")) return "no unmute";
-        error = seesAndHears();
-        if (!error.empty()) return error;
-        side.say("x-again");
-        return "";
-    };
-    call(offerer, answerer);
+    call(offerer, "mutedAnswerer");
+}
+
+std::string mutedAnswerer(Side& side) {
+    if (!side.waitConnected()) return "no event 19";
+    std::string error = seesAndHears();
+    if (!error.empty()) return error;
+    side.say("x-flowing");
+    if (!side.control("x-muted")) return "no mute";
+    if (!waitMedia([](const Media& m) { return m.audioPeak < 300 && m.lumaMax < 60; }))
+        return std::string("still sees or hears: ") + tandema_debug_state();
+    side.say("x-silent");
+    if (!side.control("x-unmuted")) return "no unmute";
+    error = seesAndHears();
+    if (!error.empty()) return error;
+    side.say("x-again");
+    return "";
 }
 
 // coturn on 127.0.0.N with one user of its own, ended with the test.
@@ -336,18 +425,19 @@ private:
 TEST(PeerCall, MediaFlowsThroughTheTurnRelayAlone) {
     TurnServer turn;
     ASSERT_TRUE(turn.ready()) << "coturn did not start";
-    auto side = [](Side& s) -> std::string {
-        std::string error = bothWays(s);
-        if (!error.empty()) return error;
-        Json state = debugState();
-        const cJSON* peer = findPeer(state.get(), kPeer);
-        const cJSON* candidate = nullptr;
-        cJSON_ArrayForEach(candidate, cJSON_GetObjectItemCaseSensitive(peer, "remote_candidates")) {
-            if (textAt(candidate, "candidate").find(" typ relay") == std::string::npos) return "a non-relay candidate";
-        }
-        return "";
-    };
-    call(side, side, {turn.entry("chalk")}, true);
+    call(relayedSide, "relayedSide", {turn.entry("chalk")}, true);
+}
+
+std::string relayedSide(Side& s) {
+    std::string error = bothWays(s);
+    if (!error.empty()) return error;
+    Json state = debugState();
+    const cJSON* peer = findPeer(state.get(), kPeer);
+    const cJSON* candidate = nullptr;
+    cJSON_ArrayForEach(candidate, cJSON_GetObjectItemCaseSensitive(peer, "remote_candidates")) {
+        if (textAt(candidate, "candidate").find(" typ relay") == std::string::npos) return "a non-relay candidate";
+    }
+    return "";
 }
 
 // With the relay refusing the user and no direct path, each side reports a
@@ -355,14 +445,15 @@ TEST(PeerCall, MediaFlowsThroughTheTurnRelayAlone) {
 TEST(PeerCall, RefusedTurnCredentialsFailTheConnection) {
     TurnServer turn;
     ASSERT_TRUE(turn.ready()) << "coturn did not start";
-    auto side = [](Side& s) -> std::string {
-        if (!s.waitConnected()) return "no event 19";
-        Media m = media();
-        if (m.present || m.failure.empty()) return std::string("not failed: ") + tandema_debug_state();
-        if (CreateOffer(kPeer) != -1) return "a failed connection made an offer";
-        return "";
-    };
-    call(side, side, {turn.entry("wrong")}, true);
+    call(failedSide, "failedSide", {turn.entry("wrong")}, true);
+}
+
+std::string failedSide(Side& s) {
+    if (!s.waitConnected()) return "no event 19";
+    Media m = media();
+    if (m.present || m.failure.empty()) return std::string("not failed: ") + tandema_debug_state();
+    if (CreateOffer(kPeer) != -1) return "a failed connection made an offer";
+    return "";
 }
 
 // A null sink of the test's own on the run's PulseAudio daemon.
@@ -385,6 +476,25 @@ public:
 private:
     std::string name_;
     int module_ = -1;
+};
+
+// Puts an environment variable back as it was.
+class SavedEnv {
+public:
+    explicit SavedEnv(const char* name) : name_(name) {
+        const char* value = std::getenv(name);
+        set_ = value != nullptr;
+        if (set_) value_ = value;
+    }
+    ~SavedEnv() {
+        if (set_) setenv(name_, value_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool set_ = false;
+    std::string value_;
 };
 
 // A source recorded on the monotonic clock, so two can be compared in time.
@@ -482,6 +592,15 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
               0);
     NullSink mouthA("mouth_a"), earA("ear_a"), mouthB("mouth_b"), earB("ear_b");
     ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
+    // The tests after this one in the process get the synthetic media, the
+    // default playout and microphone back.
+    const SavedEnv synthetic("TANDEMA_SYNTHETIC_MEDIA"), playout("PULSE_SINK");
+    struct DefaultMicrophone {
+        ~DefaultMicrophone() {
+            TandemaDevice none{};
+            SetRecordDevice(&none);
+        }
+    } defaultMicrophone;
     unsetenv("TANDEMA_SYNTHETIC_MEDIA");  // the real microphones
     auto choose = [](const NullSink& mouth, const NullSink& ear) {
         setenv("PULSE_SINK", ear.name().c_str(), 1);  // this side's playout
@@ -516,39 +635,32 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
         }
         return "";
     };
-    auto answerer = [](Side& side) -> std::string {
-        if (!side.waitConnected()) return "no event 19";
-        Media first;
-        if (!waitMedia([&first](const Media& m) {
-                if (m.videoFrames >= 1 && first.videoFrames == 0) first = m;
-                return m.videoFrames >= first.videoFrames + 10 && m.checksum != first.checksum && m.lumaMax > 150;
-            }))
-            return std::string("no moving far picture: ") + tandema_debug_state();
-        side.say("x-listening");
-        return "";
-    };
     // Each process chooses its own devices before its module starts.
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(sockets[0]);
-        choose(mouthB, earB);
-        std::string error = Side(sockets[1], false).run(answerer);
-        if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
-        std::exit(error.empty() ? 0 : 1);
-    }
+    const pid_t child =
+        spawnFarSide(sockets[1], sockets[0], "pictureAnswerer", {}, false, earB.name(), mouthB.monitor());
     close(sockets[1]);
+    ASSERT_GT(child, 0);
     choose(mouthA, earA);
     setenv("TANDEMA_SYNTHETIC_MEDIA", "camera", 1);
     EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
-    unsetenv("TANDEMA_SYNTHETIC_MEDIA");
     close(sockets[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
+}
+
+std::string pictureAnswerer(Side& side) {
+    if (!side.waitConnected()) return "no event 19";
+    Media first;
+    if (!waitMedia([&first](const Media& m) {
+            if (m.videoFrames >= 1 && first.videoFrames == 0) first = m;
+            return m.videoFrames >= first.videoFrames + 10 && m.checksum != first.checksum && m.lumaMax > 150;
+        }))
+        return std::string("no moving far picture: ") + tandema_debug_state();
+    side.say("x-listening");
+    return "";
 }
 
 // A far offer of 16 audio lines fits the record (about 5000 bytes), but
@@ -575,6 +687,15 @@ TEST(PeerCall, AnAnswerThatDoesNotFitTheRecordIsRefused) {
     ASSERT_TRUE(log.flush());
     EXPECT_EQ(log.count(TANDEMA_EVENT_LOCAL_DESCRIPTION), 0u);
     EXPECT_EQ(textAt(findPeer(debugState().get(), kPeer), "local_type"), "");
+}
+
+Script farScript(const std::string& name) {
+    if (name == "bothWays") return bothWays;
+    if (name == "mutedAnswerer") return mutedAnswerer;
+    if (name == "relayedSide") return relayedSide;
+    if (name == "failedSide") return failedSide;
+    if (name == "pictureAnswerer") return pictureAnswerer;
+    return [name](Side&) { return "no far script " + name; };
 }
 
 }  // namespace
