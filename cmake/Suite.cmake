@@ -96,7 +96,8 @@ endfunction()
 
 # suite_tests_code_flags(<dir>): every target defined in a tests/ folder at or
 # below <dir> gets SUITE_TESTS_CODE_OPTIONS after the configuration's own flags
-# (the last -O wins).
+# (the last -O wins); a program defined elsewhere gets them on its sources
+# that sit in a tests/ folder.
 set(SUITE_TESTS_CODE_OPTIONS -O1 CACHE STRING "Extra compile options of the tests' own code")
 # The tests' sources compile SUITE_TESTS_UNITY at a time in one translation
 # unit: most of a test file's compile time is the same gtest, gmock and
@@ -107,10 +108,14 @@ set(SUITE_TESTS_UNITY 8 CACHE STRING "How many test sources compile together")
 # source tree by generated files that each include up to SUITE_TESTS_UNITY of
 # them. They include by a path relative to the build folder, so a clone at
 # another path hashes the same for the compiler cache. A source with the
-# property SUITE_NO_UNITY compiles alone.
+# property SUITE_NO_UNITY compiles alone. With TESTS_ONLY only sources in a
+# tests/ folder are taken, and they (and the generated files) compile with
+# SUITE_TESTS_CODE_OPTIONS.
 function(suite_unity_sources target)
-  if(SUITE_TESTS_UNITY LESS 2)
-    return()
+  cmake_parse_arguments(U "TESTS_ONLY" "" "" ${ARGN})
+  set(unity_size ${SUITE_TESTS_UNITY})
+  if(unity_size LESS 2)
+    set(unity_size 1)
   endif()
   get_target_property(sources ${target} SOURCES)
   get_target_property(src_dir ${target} SOURCE_DIR)
@@ -127,13 +132,21 @@ function(suite_unity_sources target)
     get_source_file_property(alone ${abs} DIRECTORY ${src_dir} SUITE_NO_UNITY)
     cmake_path(IS_PREFIX PROJECT_SOURCE_DIR ${abs} NORMALIZE in_tree)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR ${abs} NORMALIZE in_build)
-    if(NOT abs MATCHES "\\.(cpp|cc|cxx)$" OR alone OR NOT in_tree OR in_build)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${abs})
+    if(U_TESTS_ONLY AND NOT rel MATCHES "(^|/)tests/")
+      list(APPEND kept ${src})
+      continue()
+    endif()
+    if(U_TESTS_ONLY)
+      set_source_files_properties(${abs} DIRECTORY ${src_dir} PROPERTIES COMPILE_OPTIONS "${SUITE_TESTS_CODE_OPTIONS}")
+    endif()
+    if(NOT abs MATCHES "\\.(cpp|cc|cxx)$" OR alone OR NOT in_tree OR in_build OR unity_size EQUAL 1)
       list(APPEND kept ${src})
       continue()
     endif()
     list(APPEND batch ${abs})
     list(LENGTH batch n)
-    if(n EQUAL SUITE_TESTS_UNITY)
+    if(n EQUAL unity_size)
       list(JOIN batch "|" joined)
       list(APPEND batches ${joined})
       set(batch)
@@ -160,6 +173,13 @@ function(suite_unity_sources target)
     endforeach()
     set(unity ${out_dir}/unity_${i}.cpp)
     file(CONFIGURE OUTPUT ${unity} CONTENT "${text}" @ONLY)
+    # A fixture in a file's anonymous namespace is no less private for the
+    # file being included: the warning about it speaks of real headers.
+    set(options -Wno-subobject-linkage)
+    if(U_TESTS_ONLY)
+      list(PREPEND options ${SUITE_TESTS_CODE_OPTIONS})
+    endif()
+    set_source_files_properties(${unity} DIRECTORY ${src_dir} PROPERTIES COMPILE_OPTIONS "${options}")
     list(APPEND generated ${unity})
     math(EXPR i "${i} + 1")
   endforeach()
@@ -172,13 +192,14 @@ function(suite_tests_code_flags dir)
     suite_tests_code_flags(${sub})
   endforeach()
   file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${dir})
-  if(NOT rel MATCHES "(^|/)tests(/|$)")
-    return()
-  endif()
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t IN LISTS targets)
     get_target_property(type ${t} TYPE)
-    if(type MATCHES "EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY")
+    if(NOT rel MATCHES "(^|/)tests(/|$)")
+      if(type STREQUAL "EXECUTABLE")
+        suite_unity_sources(${t} TESTS_ONLY)
+      endif()
+    elseif(type MATCHES "EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY")
       target_compile_options(${t} PRIVATE ${SUITE_TESTS_CODE_OPTIONS})
       suite_unity_sources(${t})
     endif()
