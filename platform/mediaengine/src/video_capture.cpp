@@ -89,6 +89,8 @@ struct VideoCapture::Impl {
         } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_EOS) {
             self->fail("the camera stopped sending");
         }
+        // Dropped messages are the handler's to free: each holds its source.
+        gst_message_unref(message);
         return GST_BUS_DROP;
     }
 

@@ -1,11 +1,13 @@
 // The camera chain (source element, decoding, conversion, scaling, rate) with
 // GStreamer's synthetic sources in place of the camera, and the answers for
 // nodes that are no cameras.
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "audio_helpers.h"
@@ -22,6 +24,41 @@ using audiotest::waitFor;
 #else
 #define SKIP_UNDER_TSAN() (void)0
 #endif
+
+// "countedtestsrc": videotestsrc that counts its live instances, to see a
+// capture's pipeline freed and not merely stopped.
+std::atomic<int> liveSources{0};
+GObjectFinalizeFunc parentFinalize = nullptr;
+
+void countedFinalize(GObject* object) {
+    --liveSources;
+    parentFinalize(object);
+}
+
+bool registerCountedSource() {
+    static const bool registered = [] {
+        gst_init(nullptr, nullptr);
+        GstElementFactory* factory = gst_element_factory_find("videotestsrc");
+        if (!factory) return false;
+        auto* loaded = GST_ELEMENT_FACTORY(gst_plugin_feature_load(GST_PLUGIN_FEATURE(factory)));
+        gst_object_unref(factory);
+        if (!loaded) return false;
+        const GType parent = gst_element_factory_get_element_type(loaded);
+        gst_object_unref(loaded);
+        GTypeQuery query;
+        g_type_query(parent, &query);
+        const GType type = g_type_register_static_simple(
+            parent, "CountedTestSrc", query.class_size,
+            [](gpointer klass, gpointer) {
+                GObjectClass* objectClass = G_OBJECT_CLASS(klass);
+                parentFinalize = objectClass->finalize;
+                objectClass->finalize = countedFinalize;
+            },
+            query.instance_size, [](GTypeInstance*, gpointer) { ++liveSources; }, GTypeFlags(0));
+        return gst_element_register(nullptr, "countedtestsrc", GST_RANK_NONE, type) != FALSE;
+    }();
+    return registered;
+}
 
 struct Seen {
     int width = 0, height = 0;
@@ -133,6 +170,27 @@ TEST(VideoCaptureChain, CamerasThatCannotStartFailWithoutFrames) {
         EXPECT_FALSE(capture.why().empty());
         EXPECT_FALSE(capture.running());
         EXPECT_EQ(frames.count(), 0u);
+    }
+}
+
+// Each start builds a pipeline; a stop, or a start that fails, frees it (its
+// elements, their pools and threads), lesson after lesson.
+TEST(VideoCaptureChain, EveryStopFreesThePipelineItsStartMade) {
+    SKIP_UNDER_TSAN();
+    ASSERT_TRUE(registerCountedSource());
+    Frames frames;
+    media::VideoCapture capture(frames.sink());
+    capture.setStartTimeoutMs(30000);
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        capture.setSource("countedtestsrc is-live=true");
+        ASSERT_EQ(capture.start("", 160, 120, 15), 0) << capture.why();
+        EXPECT_EQ(liveSources.load(), 1);
+        capture.stop();
+        EXPECT_EQ(liveSources.load(), 0);
+        capture.setSource("countedtestsrc is-live=true num-buffers=0");
+        EXPECT_EQ(capture.start("", 160, 120, 15), media::kCaptureFailed);
+        EXPECT_EQ(liveSources.load(), 0);
     }
 }
 

@@ -164,6 +164,9 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
                 static_cast<MediaPeer*>(self)->fail(e ? e->message : "pipeline error");
                 if (e) g_error_free(e);
             }
+            // A dropped message is the handler's to free; kept, it would hold
+            // its source and with it the whole pipeline and its threads.
+            gst_message_unref(message);
             return GST_BUS_DROP;
         },
         this, nullptr);

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <vector>
@@ -294,13 +296,30 @@ TEST(PeerCall, TwoProcessesSeeAndHearEachOther) {
     call(bothWays, "bothWays");
 }
 
+// webrtcbin's own threads, named after the element ("w:pc", "w:ice"): they
+// end only when the connection is freed.
+std::vector<std::string> connectionThreads() {
+    std::vector<std::string> names;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        std::getline(comm, name);
+        const auto colon = name.rfind(':');
+        if (colon != std::string::npos && (name.substr(colon) == ":pc" || name.substr(colon) == ":ice"))
+            names.push_back(name);
+    }
+    return names;
+}
+
 // A second lesson in the same process: the module stopped after a call with
-// media and started again carries media again, and the stop returns.
+// media and started again carries media again, the stop returns and it frees
+// the connection with its threads.
 TEST(PeerCall, ASecondModuleStartCarriesMediaAgain) {
     for (int lesson = 1; lesson <= 2; ++lesson) {
         SCOPED_TRACE("lesson " + std::to_string(lesson));
         call(bothWays, "bothWays");
         EXPECT_FALSE(boolAt(cJSON_GetObjectItemCaseSensitive(debugState().get(), "module"), "running"));
+        EXPECT_EQ(connectionThreads(), std::vector<std::string>{}) << "the stop kept the connection alive";
         if (HasFailure()) return;
     }
 }
