@@ -15,9 +15,14 @@ extern \"C\" __attribute__((visibility(\"default\"), used)) const char* __@SUITE
 }
 ")
 endforeach()
+# intercept_tls_get_addr=0: GCC 12's runtime takes a dynamic TLS block that
+# happens to start 16 bytes into a page for an old glibc's header and reads
+# the words before it, so now and then the leak check at exit crashed
+# ("Tracer caught signal 11") after a test had passed. Dynamic TLS is still
+# reached through each thread's vector, which the static TLS scan covers.
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/lsan_default_options.cpp @ONLY CONTENT
 "extern \"C\" __attribute__((visibility(\"default\"), used)) const char* __lsan_default_options() {
-  return \"print_suppressions=0\";
+  return \"print_suppressions=0:intercept_tls_get_addr=0\";
 }
 ")
 
