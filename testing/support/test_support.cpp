@@ -81,6 +81,9 @@ PidNamespaceChild RunInPidNamespace(const std::function<int()>& body) {
                 _exit(90);
             _exit(body());
         }
+        // This process only waits: it keeps none of the test's descriptors,
+        // or a pipe the body reads would never end while it lives.
+        close_range(3, ~0U, 0);
         int status = 0;
         waitpid(init, &status, 0);
         _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
