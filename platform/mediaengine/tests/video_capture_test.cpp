@@ -187,10 +187,12 @@ TEST(VideoCaptureChain, EveryStopFreesThePipelineItsStartMade) {
         ASSERT_EQ(capture.start("", 160, 120, 15), 0) << capture.why();
         EXPECT_EQ(liveSources.load(), 1);
         capture.stop();
-        EXPECT_EQ(liveSources.load(), 0);
+        // GStreamer's own threads may hold the pipeline for a moment after a
+        // stop (a state change finishing); kept, it would stay.
+        EXPECT_TRUE(waitFor([] { return liveSources == 0; })) << liveSources << " sources alive";
         capture.setSource("countedtestsrc is-live=true num-buffers=0");
         EXPECT_EQ(capture.start("", 160, 120, 15), media::kCaptureFailed);
-        EXPECT_EQ(liveSources.load(), 0);
+        EXPECT_TRUE(waitFor([] { return liveSources == 0; })) << liveSources << " sources alive";
     }
 }
 

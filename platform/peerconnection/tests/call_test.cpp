@@ -319,6 +319,10 @@ TEST(PeerCall, ASecondModuleStartCarriesMediaAgain) {
         SCOPED_TRACE("lesson " + std::to_string(lesson));
         call(bothWays, "bothWays");
         EXPECT_FALSE(boolAt(cJSON_GetObjectItemCaseSensitive(debugState().get(), "module"), "running"));
+        // GStreamer's own threads may hold the connection a moment longer.
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!connectionThreads().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(connectionThreads(), std::vector<std::string>{}) << "the stop kept the connection alive";
         if (HasFailure()) return;
     }

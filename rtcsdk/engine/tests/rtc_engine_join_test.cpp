@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_context.h"
@@ -54,8 +55,8 @@ public:
     }
 };
 
-// Threads of engines in this process: the worker and the delivery thread
-// (system names cut to 15 characters).
+// Threads of engines in this process (system names cut to 15 characters):
+// each engine's worker and delivery thread.
 size_t engineThreadCount() {
     size_t n = 0;
     if (DIR* dir = ::opendir("/proc/self/task")) {
@@ -68,6 +69,18 @@ size_t engineThreadCount() {
         ::closedir(dir);
     }
     return n;
+}
+
+// Beside them an engine's network probe ("RtcEngineProbeThread") runs while
+// it has probes to make, and a thread an engine starts carries its name
+// until it names itself: a count is read once it has settled at `expected`.
+bool engineThreadsSettleAt(size_t expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (engineThreadCount() != expected) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 struct Member {
@@ -135,7 +148,7 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
             EXPECT_EQ(m->events.waitFor("api(rtc.api.start_engine").line, "api(rtc.api.start_engine,0)");
             EXPECT_EQ(m->engine->joinChannel(nullptr, "room", nullptr, 0), 0);
         }
-        EXPECT_EQ(engineThreadCount(), 4u);
+        EXPECT_TRUE(engineThreadsSettleAt(4)) << engineThreadCount() << " engine threads";
 
         std::set<uint32_t> joined;
         std::set<long> deliveryThreads;
@@ -191,7 +204,7 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
         a.engine->releaseAfterStop();
         b.engine->releaseAfterStop();
     }
-    EXPECT_EQ(engineThreadCount(), 0u);
+    EXPECT_TRUE(engineThreadsSettleAt(0)) << engineThreadCount() << " engine threads";
 }
 
 TEST_F(RtcEngineJoinTest, ARefusedChannelGivesTheLookupError) {
