@@ -152,9 +152,17 @@ int main(int argc, char** argv) {
     size_t bytes = 0;
     for (int r = 0; r < runs; ++r) {
         std::vector<EncodedFrame> frames;
-        const Timing e = EngineRun(pictures, threads, &frames);
         command[13] = yuv;
-        const Timing c = CommandRun(command);
+        // Odd runs start with ffmpeg, so neither side always finds the caches
+        // and the clock's boost as the other left them.
+        Timing e, c;
+        if (r % 2 == 0) {
+            e = EngineRun(pictures, threads, &frames);
+            c = CommandRun(command);
+        } else {
+            c = CommandRun(command);
+            e = EngineRun(pictures, threads, &frames);
+        }
         if (e.wall <= 0 || c.wall <= 0) {
             std::fprintf(stderr, "a run failed (engine %.3f, ffmpeg %.3f)\n", e.wall, c.wall);
             return 1;

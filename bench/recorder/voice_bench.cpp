@@ -53,7 +53,8 @@ std::vector<int16_t> Tone(int rate, int channels, int seconds, double hz) {
 double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::vector<int16_t>& mic,
                   const std::vector<int16_t>& card, std::vector<int16_t>* mixed, size_t* bytes) {
     const sonrex::OutputFormat out = sonrex::OutputFormatOf(device, device);
-    const double start = CpuSeconds();
+    double spent = 0;
+    double start = CpuSeconds();
     sonrex::SecondMixer mixer;
     if (mixer.Init(device, device, out) != 0) return -1;
     std::vector<uint8_t> chunk;
@@ -67,10 +68,13 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
         mixer.Mix(nullptr);
         if (!sonrex::EncodeChunk(mixer.mixed(), mixer.samples(), out.rate, out.mode, &chunk)) return -1;
         *bytes += chunk.size();
+        // The mixed sound is kept for the comparison run, outside the time.
+        spent += CpuSeconds() - start;
         mixed->insert(mixed->end(), mixer.mixed(), mixer.mixed() + mixer.samples());
+        start = CpuSeconds();
         mixer.Clear();
     }
-    return CpuSeconds() - start;
+    return spent + (CpuSeconds() - start);
 }
 
 double CommandRun(const std::vector<std::string>& args) {

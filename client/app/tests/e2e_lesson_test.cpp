@@ -3,7 +3,8 @@
 // namespace, own data, runtime and home folders, own device file) on an X
 // server of their own, against the stand-in and its front-end. Input is
 // synthesized with xdotool at the classroom's control positions; the screens
-// are read from the X servers and kept as pictures (PPM) in <build>/e2e_lesson.
+// are read from the X servers and kept as pictures (PPM) in
+// <build>/e2e_lesson/<test>.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +32,9 @@ protected:
             if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
         if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
             GTEST_SKIP() << "no PID namespace can be made here";
-        pictures_ = fs::current_path().string() + "/e2e_lesson";
+        // A folder of each test's own: CTest runs the two side by side.
+        pictures_ = fs::current_path().string() + "/e2e_lesson/" +
+                    ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(pictures_);
         for (const auto& e : fs::directory_iterator(pictures_))
             if (e.path().extension() == ".ppm" || e.path().extension() == ".png") fs::remove(e.path());

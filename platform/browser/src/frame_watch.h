@@ -67,10 +67,12 @@ private:
         int restarts = 0;
         Clock::time_point next;
     };
-    // 0.4 s, then doubling up to 3.2 s: a loaded machine may take a while to
-    // paint, and a restart it did not need costs one extra frame.
+    // 0.4 s, then doubling up to 12.8 s. A restart drops the frame the last
+    // one was still painting, so on a machine that takes seconds to paint,
+    // restarts every few seconds would never let a frame through; and a
+    // restart it did not need costs one extra frame.
     static Clock::duration Delay(int restarts) {
-        return std::chrono::milliseconds(400) * (1 << (restarts < 3 ? restarts : 3));
+        return std::chrono::milliseconds(400) * (1 << (restarts < 5 ? restarts : 5));
     }
     std::map<std::string, Entry> pages_;
 };

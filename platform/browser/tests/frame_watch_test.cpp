@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using browser_internal::FrameWatch;
 using namespace std::chrono_literals;
 
@@ -28,15 +30,21 @@ TEST(FrameWatchTest, GivesUpAfterItsRestartsAndANewSizeStartsAgain) {
     w.Expect("b", 20, 20, t);
     w.Forget("b");
     int restarts = 0;
+    std::vector<FrameWatch::Clock::duration> delays;
     while (w.Waiting("a")) {
+        const auto last = t;
         t = w.Next();
+        delays.push_back(t - last);
         restarts += static_cast<int>(w.Due(t).size());
         ASSERT_LE(restarts, FrameWatch::kMaxRestarts);
     }
     EXPECT_EQ(restarts, FrameWatch::kMaxRestarts);
     EXPECT_EQ(w.Next(), FrameWatch::Clock::time_point::max());
-    // The delays never exceed 3.2 s, so the watch ends within about 19 s.
-    EXPECT_LE(t - (FrameWatch::Clock::time_point{} + 1h), 19s);
+    // A machine that takes seconds to paint gets the seconds: the delays
+    // double up to 12.8 s, and the watch ends after about 51 s.
+    const std::vector<FrameWatch::Clock::duration> expected{400ms,   800ms,   1600ms,  3200ms,
+                                                            6400ms,  12800ms, 12800ms, 12800ms};
+    EXPECT_EQ(delays, expected);
     w.Expect("a", 10, 12, t);
     EXPECT_TRUE(w.Waiting("a"));
 }
