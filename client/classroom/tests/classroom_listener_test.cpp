@@ -599,6 +599,13 @@ TEST_F(ClassroomListenerTest, AReceivedImageIsSentAsTwoSlideActionsAndShownHere)
   Emit(sid, "image receiver", image);
 
   ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgSlideCommand) > slideCommands; }));
+  // Whiteboard frames wait until the connection's catch-up is in, the
+  // marker SentSoFar sends does not: both frames are waited for first.
+  ASSERT_TRUE(PumpUntil([&] {
+    int n = 0;
+    for (const std::string& f : Frames(sid)) n += f.find("whiteboard data") != std::string::npos;
+    return n >= 2;
+  }));
   EXPECT_EQ(SentSoFar(sid, "whiteboard data"),
             (std::vector<std::string>{
                 "42[\"whiteboard data\",[0,0,-1,\"!load-slides\",[\"hash-img\",1,0.71,\"图 1.png\"],true]]",

@@ -250,7 +250,14 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
                engineA.audioSettings.back().frames == 6 && engineA.audioSettings.back().interleave == 3;
     };
     for (int n = 0; n < 800 && !chosen(); ++n) ASSERT_NO_FATAL_FAILURE(step({&a, &b}));
-    ASSERT_TRUE(chosen());
+    ASSERT_TRUE(chosen()) << "A's weighted uplink loss " << a.observer().weightedTxLoss() << ", rule \""
+                          << a.observer().currentRule.ext << "\", last audio setting "
+                          << (engineA.audioSettings.empty()
+                                  ? std::string("none")
+                                  : engineA.audioSettings.back().codec + " " +
+                                        std::to_string(engineA.audioSettings.back().frames) + "/" +
+                                        std::to_string(engineA.audioSettings.back().interleave))
+                          << "; sent " << sentA << ", lost at A's proxy " << lostA;
     // A's link window carries the proxy's loss; the row for it was chosen.
     netob::NetObserver& ob = a.observer();
     const uint32_t loss = ob.weightedTxLoss();
