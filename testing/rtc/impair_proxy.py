@@ -27,7 +27,8 @@ Output (stdout, one JSON object a line):
   {"event": "ready", "address": A, "port": P, "ports": [P, ...],
    "upstreams": [[a, p], ...], "seed": S}   port i fronts upstream i
   {"event": "drop", "direction": "up"|"down", "index": n, "size": n,
-   "port": P}   a datagram lost (n counts the direction's datagrams from 0)
+   "port": P, "uri": U}   a datagram lost (n counts the direction's datagrams
+   from 0; "uri" when it holds one packet of the wire format)
   {"event": "stats", "seed": S, "up": {...}, "down": {...}, "clients": n}
   {"event": "control", "line": text}   a control line was done
   {"event": "stopped", "seed": S, "dropped": {"up": n, "down": n}}   at the end
@@ -46,7 +47,19 @@ import socket
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import wire  # noqa: E402
+
 DIRECTIONS = ("up", "down")
+
+
+def packet_uri(data):
+    """The uri of the one packet a datagram holds (its header's length is the
+    datagram's), else None."""
+    if len(data) < wire.HEADER.size:
+        return None
+    length, _, uri = wire.header(data)
+    return uri if length == len(data) else None
 
 
 def emit(record):
@@ -128,7 +141,11 @@ class Proxy:
             return
         if lost:
             d.stats["dropped"] += 1
-            emit({"event": "drop", "direction": name, "index": index, "size": len(data), "port": port})
+            record = {"event": "drop", "direction": name, "index": index, "size": len(data), "port": port}
+            uri = packet_uri(data)
+            if uri is not None:
+                record["uri"] = uri
+            emit(record)
             return
         d.stats["duplicated"] += copies - 1
         due = time.monotonic() + delay / 1000.0

@@ -80,9 +80,6 @@ const unsigned kPingBytes = [] {
 
 // Audio datagrams are the only ones this large.
 constexpr size_t kAudioBytes = 300;
-bool isAudio(const Json::Value& r) {
-    return r["size"].asUInt() >= kAudioBytes && r["size"].asUInt() < kAudioBytes + 40;
-}
 
 struct Side {
     explicit Side(commons::manual_clock* shared) : f(shared) {}
@@ -118,7 +115,6 @@ struct Side {
     uint32_t seq = 0;
 };
 
-CallEngine& engineOf(Side& side) { return static_cast<CallEngine&>(*side.f.call->mediaEngine); }
 
 TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     ReportStandIn report(REPORT_SERVER, THRIFT_PY_DIR, kReport);
@@ -163,14 +159,34 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     // dropped it (a lost ping goes again at later steps): the clock must not
     // move while an answer is on its way, however slow the machine, or the
     // answer is measured against a later time and graded in a later window.
-    size_t sentA = 0, lostA = 0, proxyRead = 0, beforeB = 0;  // beforeB: A's audio that met no B
+    // A's audio counted as its originals (uri 25): its resends (uri 27, the
+    // same size) are lost and forwarded too, and counted with them a step
+    // could end while an original was still on its way.
+    size_t sentA = 0, lostA = 0, proxyRead = 0;
+    size_t relayRead = 0, originalsAtRelay = 0, audioToB = 0;  // audioToB: A's originals and resends sent to B
     size_t pingDropsReadA = 0, pingDropsReadB = 0;
     int pingDroppedAtA = -1, pingDroppedAtB = -1;
     auto countLost = [&] {
         proxyA.collect();
         for (; proxyRead < proxyA.records.size(); ++proxyRead) {
             const Json::Value& r = proxyA.records[proxyRead];
-            lostA += r["event"] == "drop" && r["direction"] == "up" && isAudio(r);
+            lostA += r["event"] == "drop" && r["direction"] == "up" && r["uri"] == 25;
+        }
+    };
+    // Every audio packet B's link hands its call, whatever its filters keep.
+    struct AudioCount : AudioPacketFilter {
+        size_t seen = 0;
+        int onAudioPacket(audio_packet_t&) override { return ++seen, 0; }
+    } audioCountB;
+    auto audioAtB = [&] { return audioCountB.seen; };
+    auto countRelayed = [&] {
+        relay.collect();
+        for (; relayRead < relay.records.size(); ++relayRead) {
+            const Json::Value& r = relay.records[relayRead];
+            if (r["uid"].asUInt() != a.f.call->uid) continue;
+            originalsAtRelay += r["event"] == "datagram" && r["uri"] == 25;
+            audioToB += sideB && r["event"] == "sent" && (r["uri"] == 25 || r["uri"] == 27) &&
+                        r["to_uid"].asUInt() == sideB->f.call->uid;
         }
     };
     auto step = [&](std::vector<Side*> sides) {
@@ -182,8 +198,10 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
         if (sideB) {
             ASSERT_TRUE(pump([&] {
                 countLost();
-                return size_t(engineOf(*sideB).audioSeen) + lostA + beforeB >= sentA;
-            }));
+                countRelayed();
+                return originalsAtRelay + lostA >= sentA && audioAtB() >= audioToB;
+            })) << "A sent " << sentA << " originals: " << originalsAtRelay << " at the relay, " << lostA
+                << " lost; B took " << audioAtB() << " of the " << audioToB << " sent to it";
         }
         for (Side* side : sides) {
             ZebClient* l = side->link();
@@ -222,14 +240,9 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     // Every audio packet A sent so far reached the relay or was lost.
     ASSERT_TRUE(pump([&] {
         countLost();
-        relay.collect();
-        size_t atRelay = 0;
-        for (const Json::Value& r : relay.records) {
-            atRelay += r["event"] == "datagram" && r["uri"] == 25 && r["uid"].asUInt() == a.f.call->uid;
-        }
-        return atRelay + lostA == sentA;
+        countRelayed();
+        return originalsAtRelay + lostA == sentA;
     }));
-    beforeB = sentA - lostA;
 
     // B through its own proxy. Its first ping leaves with the login's answer
     // and is answered before its observer's first period ends, so B never
@@ -240,6 +253,8 @@ TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     Side& b = *sideB;
     RealZebScope realB;
     b.join(list);
+    auto& chainB = b.f.manager().audioReceiveChain;
+    chainB.insert(chainB.begin(), {&audioCountB, 0});
     ASSERT_TRUE(pump([&] { return b.link() != nullptr && windowSize(b) == 1; }));
 
     // B reports once its own window is full (a weighted loss of 0 would send
