@@ -60,14 +60,18 @@ Media media() {
     return m;
 }
 
-// Polls the library's state until pred holds; the library offers no event for it.
-bool waitMedia(const std::function<bool(const Media&)>& pred) {
+// Polls until done holds, for what the library offers no event for.
+bool waitUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kWait;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (pred(media())) return true;
+        if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+bool waitMedia(const std::function<bool(const Media&)>& pred) {
+    return waitUntil([&] { return pred(media()); });
 }
 
 // What a side does once connected; `control` waits for the other side's word.
@@ -320,9 +324,7 @@ TEST(PeerCall, ASecondModuleStartCarriesMediaAgain) {
         call(bothWays, "bothWays");
         EXPECT_FALSE(boolAt(cJSON_GetObjectItemCaseSensitive(debugState().get(), "module"), "running"));
         // GStreamer's own threads may hold the connection a moment longer.
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!connectionThreads().empty() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        waitUntil([] { return connectionThreads().empty(); });
         EXPECT_EQ(connectionThreads(), std::vector<std::string>{}) << "the stop kept the connection alive";
         if (HasFailure()) return;
     }
