@@ -307,7 +307,10 @@ TEST_P(LessonCut, AfterTheCutBothBoardsShowEveryStrokeAndTheChatEveryLineOnce) {
     proxy_->pass();
 
     // Back: the teacher is in the room on a new socket, then the student
-    // draws and says one more thing; once that shows, all before it has.
+    // draws and says one more thing; once that shows, all the student sent
+    // before it has. The teacher's own frames of the cut are drawn again at
+    // the new link's first pong, which the server does not order against
+    // the student's events: the frame waited for shows that stroke as well.
     ASSERT_TRUE(WaitFor([&] {
         const std::string sid = SocketOf(kTeacherMobile);
         return !sid.empty() && sid != teacherSid;
@@ -315,13 +318,16 @@ TEST_P(LessonCut, AfterTheCutBothBoardsShowEveryStrokeAndTheChatEveryLineOnce) {
     StudentDraws(kStudentAfter);
     StudentSays("student after the cut");
     Frame frame;
+    bool afterWhole = false, during = false;
     ASSERT_TRUE(WaitFor([&] {
         frame = teacher.Screen();
-        return PixelsOf(frame, kStudentAfter.colour) >= whole * 9 / 10;
-    })) << "the stroke drawn after the cut did not show whole" << (teacher.Capture("no-after"), "");
+        afterWhole = PixelsOf(frame, kStudentAfter.colour) >= whole * 9 / 10;
+        during = InkAlong(frame, kTeacherDuring);
+        return afterWhole && during;
+    })) << (afterWhole ? "the teacher's stroke during the cut is gone" : "the stroke drawn after the cut did not show whole")
+        << (teacher.Capture("no-after"), "");
     teacher.Capture("after");
     EXPECT_TRUE(InkAlong(frame, kTeacherBefore)) << "the teacher's stroke before the cut is gone";
-    EXPECT_TRUE(InkAlong(frame, kTeacherDuring)) << "the teacher's stroke during the cut is gone";
     for (const StudentStroke& s : {kStudentBefore, kStudentDuring})
         EXPECT_GE(PixelsOf(frame, s.colour), whole * 9 / 10) << "the student's stroke " << s.id << " is not whole";
     EXPECT_TRUE(ToolBar(frame)) << "no tool bar";

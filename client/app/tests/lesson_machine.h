@@ -399,7 +399,9 @@ protected:
                 return f.valid() && f.count(all, near(kFieldBorder)) == 0 && f.count(all, near(kFocusColour)) > 50 &&
                        (!records || f.count(all, near(kDisabledGrey)) > 500);
             }))
-            return fail("no focused lesson button");
+            return fail((std::string("no focused lesson button (record lists asked: ") +
+                         std::to_string(RequestsBy("/frontend/record-lessons", mobile)) + ")")
+                            .c_str());
         m.Key("Return");
         if (!WaitFor([&] { return InRoom(mobile); })) return fail("not in the lesson's room");
         const std::string room = m.WaitWindow("^课堂$");

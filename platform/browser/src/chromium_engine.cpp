@@ -1294,7 +1294,8 @@ void ChromiumEngine::OnScreencastFrame(const Json::Value& params, const std::str
     std::lock_guard<std::mutex> lock(mutex_);
     auto s = BySession(session);
     if (!s) return;
-    frame_watch_.Frame(s->session, w, h);
+    frame_watch_.Frame(s->session, w, h, FrameWatch::Clock::now());
+    watch_cv_.notify_all();
     if (s->host && !s->hidden) s->host->ReportPaint(PET_VIEW, pixels, w, h, {});
 }
 

@@ -1,4 +1,5 @@
-// Makes sure a page's view gets a frame of its size after a resize.
+// Makes sure a page's view gets a frame of its size after a resize, and a
+// frame of its last state once it stops painting.
 //
 // The browser's screencast drops the first frame it captures at a new surface
 // size and then sends the next one only when the page changes again. After a
@@ -7,10 +8,18 @@
 // screencast that is started again captures at once, at the current size, so
 // the engine restarts it until a frame of the expected size arrives, backing
 // off, and gives up after a while (the size may never be matched exactly).
+//
+// The screencast also drops a change captured while it has too many frames
+// unacknowledged on their way (a loaded machine encodes slowly): a page that
+// changes a few times in a row and then rests would show a state before its
+// last one for good. So a page whose frames stop for kSettle has its
+// screencast restarted once; the frame that restart brings asks for nothing.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +29,7 @@ class FrameWatch {
 public:
     using Clock = std::chrono::steady_clock;
     static constexpr int kMaxRestarts = 8;
+    static constexpr std::chrono::milliseconds kSettle{1000};
 
     // A frame of w x h pixels is due for this page from now on.
     void Expect(const std::string& page, int w, int h, Clock::time_point now) {
@@ -27,22 +37,37 @@ public:
         e = Entry{w, h, 0, now + Delay(0)};
     }
     // A frame arrived; one of the expected size ends the wait.
-    void Frame(const std::string& page, int w, int h) {
+    void Frame(const std::string& page, int w, int h, Clock::time_point now) {
         auto it = pages_.find(page);
         if (it != pages_.end() && it->second.w == w && it->second.h == h) pages_.erase(it);
+        if (settling_.erase(page) != 0) return;
+        settle_[page] = now + kSettle;
     }
-    void Forget(const std::string& page) { pages_.erase(page); }
+    void Forget(const std::string& page) {
+        pages_.erase(page);
+        settle_.erase(page);
+        settling_.erase(page);
+    }
 
     // The pages whose screencast should be restarted now; each is rescheduled.
     std::vector<std::string> Due(Clock::time_point now) {
         std::vector<std::string> due;
+        for (auto it = settle_.begin(); it != settle_.end();) {
+            if (it->second > now) {
+                ++it;
+                continue;
+            }
+            due.push_back(it->first);
+            settling_.insert(it->first);
+            it = settle_.erase(it);
+        }
         for (auto it = pages_.begin(); it != pages_.end();) {
             Entry& e = it->second;
             if (e.next > now) {
                 ++it;
                 continue;
             }
-            due.push_back(it->first);
+            if (std::find(due.begin(), due.end(), it->first) == due.end()) due.push_back(it->first);
             if (++e.restarts >= kMaxRestarts) {
                 it = pages_.erase(it);
                 continue;
@@ -57,6 +82,8 @@ public:
         Clock::time_point next = Clock::time_point::max();
         for (const auto& p : pages_)
             if (p.second.next < next) next = p.second.next;
+        for (const auto& p : settle_)
+            if (p.second < next) next = p.second;
         return next;
     }
     bool Waiting(const std::string& page) const { return pages_.count(page) != 0; }
@@ -75,6 +102,10 @@ private:
         return std::chrono::milliseconds(400) * (1 << (restarts < 5 ? restarts : 5));
     }
     std::map<std::string, Entry> pages_;
+    // When a page that painted is due a settling restart.
+    std::map<std::string, Clock::time_point> settle_;
+    // Pages whose settling restart's frame is still to come.
+    std::set<std::string> settling_;
 };
 
 }  // namespace browser_internal

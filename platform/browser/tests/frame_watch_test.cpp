@@ -15,12 +15,36 @@ TEST(FrameWatchTest, RestartsWithBackOffUntilAFrameOfTheExpectedSizeArrives) {
     EXPECT_TRUE(w.Due(t0 + 399ms).empty());
     EXPECT_EQ(w.Due(t0 + 400ms), std::vector<std::string>{"a"});
     EXPECT_EQ(w.Next(), t0 + 1200ms);  // then 0.8 s
-    w.Frame("a", 320, 276);            // a frame of the old size does not count
-    w.Frame("b", 320, 636);
+    w.Frame("a", 320, 276, t0 + 500ms);  // a frame of the old size does not count
     EXPECT_EQ(w.Due(t0 + 1200ms), std::vector<std::string>{"a"});
-    w.Frame("a", 320, 636);
+    w.Frame("a", 320, 636, t0 + 1300ms);
     EXPECT_FALSE(w.Waiting("a"));
+}
+
+// Frames that stop are followed by one restart, a second after the last;
+// the frame that restart brings asks for no other.
+TEST(FrameWatchTest, APageThatStopsPaintingIsCapturedOnceMore) {
+    FrameWatch w;
+    const auto t0 = FrameWatch::Clock::time_point{} + 1h;
+    w.Frame("a", 10, 10, t0);
+    w.Frame("b", 10, 10, t0 + 100ms);
+    w.Frame("a", 10, 10, t0 + 600ms);  // still painting: the restart moves on
+    EXPECT_EQ(w.Next(), t0 + 1100ms);
+    EXPECT_EQ(w.Due(t0 + 1100ms), std::vector<std::string>{"b"});
+    EXPECT_EQ(w.Due(t0 + 1600ms), std::vector<std::string>{"a"});
+    w.Frame("a", 10, 10, t0 + 1700ms);
+    w.Frame("b", 10, 10, t0 + 1700ms);
+    EXPECT_EQ(w.Next(), FrameWatch::Clock::time_point::max());
+    w.Frame("a", 10, 10, t0 + 5s);  // the page changed again
+    EXPECT_EQ(w.Due(t0 + 6s), std::vector<std::string>{"a"});
+    // A page forgotten (hidden, closed) is restarted for nothing.
+    w.Frame("b", 10, 10, t0 + 7s);
+    w.Forget("b");
     EXPECT_TRUE(w.Due(t0 + 1h).empty());
+    // A size wait and a settling restart due together restart the page once.
+    w.Frame("c", 10, 10, t0 + 2h);
+    w.Expect("c", 20, 20, t0 + 2h + 600ms);
+    EXPECT_EQ(w.Due(t0 + 2h + 1s), std::vector<std::string>{"c"});
 }
 
 TEST(FrameWatchTest, GivesUpAfterItsRestartsAndANewSizeStartsAgain) {
