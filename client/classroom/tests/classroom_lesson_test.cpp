@@ -474,6 +474,14 @@ TEST_F(ClassroomLessonTest, AReconnectToARunningLessonGivesBackTheToolsWithoutAn
   Prepare("teacher", "regular", true);
   manager->startLesson(room.m_fnStartLesson);
   ASSERT_TRUE(PumpUntil([&] { return room.m_nLessonRunning.load() == 1; }));
+  // The room runs once the server has answered the start; a link closed
+  // before that takes the start frame with it.
+  ASSERT_TRUE(PumpUntil([&] {
+    const Json::Value out = Control("GET", "socket/frames?sid=" + sid + "&dir=out");
+    for (const Json::Value& f : out["frames"])
+      if (f["frame"].asString().find("\"lesson start\"") != std::string::npos) return true;
+    return false;
+  })) << "the server did not answer the start";
   Pump();
   ASSERT_TRUE(Visible(u"tool_window") && Visible(u"table_window"));
   for (int reconnect = 1; reconnect <= 2; ++reconnect) {
