@@ -56,27 +56,36 @@ public:
 };
 
 // Threads of engines in this process (system names cut to 15 characters):
-// each engine's worker and delivery thread.
-size_t engineThreadCount() {
-    size_t n = 0;
+// each engine's worker and delivery thread, and while it is in a call the
+// network probe of its system monitor ("RtcEngineProbeThread"), which comes
+// with the call's monitor at some point after the join.
+std::vector<std::string> engineThreadNames(bool withProbes) {
+    std::vector<std::string> names;
     if (DIR* dir = ::opendir("/proc/self/task")) {
         while (dirent* entry = ::readdir(dir)) {
             if (entry->d_name[0] == '.') continue;
-            const std::string name =
-                testsupport::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
-            n += name.rfind("RtcEngine", 0) == 0;
+            std::string name = testsupport::readFile(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            if (!name.empty() && name.back() == '\n') name.pop_back();
+            if (name.rfind("RtcEngine", 0) != 0) continue;
+            if (withProbes || name != "RtcEngineProbeT") names.push_back(name);
         }
         ::closedir(dir);
     }
-    return n;
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
-// Beside them an engine's network probe ("RtcEngineProbeThread") runs while
-// it has probes to make, and a thread an engine starts carries its name
-// until it names itself: a count is read once it has settled at `expected`.
-bool engineThreadsSettleAt(size_t expected) {
+std::string engineThreadList() {
+    std::string out;
+    for (const std::string& name : engineThreadNames(true)) out += " " + name;
+    return out;
+}
+
+// A thread an engine starts carries its name until it names itself: a count
+// is read once it has settled at `expected`.
+bool engineThreadsSettleAt(size_t expected, bool withProbes) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (engineThreadCount() != expected) {
+    while (engineThreadNames(withProbes).size() != expected) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -148,7 +157,7 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
             EXPECT_EQ(m->events.waitFor("api(rtc.api.start_engine").line, "api(rtc.api.start_engine,0)");
             EXPECT_EQ(m->engine->joinChannel(nullptr, "room", nullptr, 0), 0);
         }
-        EXPECT_TRUE(engineThreadsSettleAt(4)) << engineThreadCount() << " engine threads";
+        EXPECT_TRUE(engineThreadsSettleAt(4, false)) << "engine threads:" << engineThreadList();
 
         std::set<uint32_t> joined;
         std::set<long> deliveryThreads;
@@ -204,7 +213,7 @@ TEST_F(RtcEngineJoinTest, TwoEnginesJoinOneChannelAndLeave) {
         a.engine->releaseAfterStop();
         b.engine->releaseAfterStop();
     }
-    EXPECT_TRUE(engineThreadsSettleAt(0)) << engineThreadCount() << " engine threads";
+    EXPECT_TRUE(engineThreadsSettleAt(0, true)) << "engine threads:" << engineThreadList();
 }
 
 TEST_F(RtcEngineJoinTest, ARefusedChannelGivesTheLookupError) {
