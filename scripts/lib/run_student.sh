@@ -18,6 +18,7 @@ teacher_stroke="300 300 700 300"
 student_stroke="300 700 700 700"
 far_panel="1595 230 1755 330"
 tool_bar="0 1032 1590 1080"
+colour_swatch="100 1041 140 1071"
 
 # on_student COMMAND...: COMMAND against the student's X server.
 on_student() { DISPLAY="$student_display" "$@"; }
@@ -43,10 +44,14 @@ box_count() {
       console.log(hit);
     });'
 }
-# The board's tools show once the lesson runs: half the bar below it.
+# The board's tools show once the lesson runs: the bar below the board (the
+# student's is there before, with a notice in place of the tools) and its
+# black colour swatch.
 lesson_running() {
   set -- $tool_bar
-  [ "$(box_count "$@" 'r === 0xf7 && g === 0xf7 && b === 0xf7')" -gt $(( ($3 - $1) * ($4 - $2) / 2 )) ]
+  [ "$(box_count "$@" 'r === 0xf7 && g === 0xf7 && b === 0xf7')" -gt $(( ($3 - $1) * ($4 - $2) / 2 )) ] || return 1
+  set -- $colour_swatch
+  [ "$(box_count "$@" 'r < 30 && g < 30 && b < 30')" -gt 200 ]
 }
 # ink_along X0 Y Y1...: dark pixels along a horizontal stroke (within 4 px),
 # at every tenth of its length.

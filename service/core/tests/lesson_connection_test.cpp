@@ -433,7 +433,6 @@ TEST_F(LessonConnectionTest, EverySenderFrameAsTheServerSawIt) {
         "42[\"whiteboard data\",[0,0,-1,\"!load-slides\",[\"hash1\",12,0.75,\"deck.pptx\"],true]]",
         "42[\"whiteboard data\",[0,0,-1,\"!switch-slide\",[3],true]]",
     };
-    // The device report goes last: it waits for two requests first.
     std::vector<std::string> sent;
     ASSERT_TRUE(eventually([&] {
         sent.clear();
@@ -443,9 +442,26 @@ TEST_F(LessonConnectionTest, EverySenderFrameAsTheServerSawIt) {
         return sent.size() >= expected.size() + 1;
     }));
     ASSERT_EQ(expected.size() + 1, sent.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], sent[i]) << i;
-    const std::string& report = sent.back();
-    EXPECT_EQ(0u, report.find("421[\"send device\"")) << report;
+    // What the user drew or typed waits, in its own order, until the new
+    // link's catch-up is in (its first pong), while the other frames go at
+    // once: each kind keeps its order, and nothing else moves.
+    const auto userFrame = [](const std::string& f) {
+        return f.rfind("423[\"chat message\"", 0) == 0 || f.rfind("42[\"whiteboard data\"", 0) == 0;
+    };
+    // The device report waits for two requests first: it may come anywhere.
+    const auto reportAt = std::find_if(sent.begin(), sent.end(),
+                                       [](const std::string& f) { return f.rfind("421[\"send device\"", 0) == 0; });
+    ASSERT_NE(reportAt, sent.end());
+    const std::string report = *reportAt;
+    sent.erase(reportAt);
+    for (const bool user : {false, true}) {
+        std::vector<std::string> want, got;
+        for (const std::string& f : expected)
+            if (userFrame(f) == user) want.push_back(f);
+        for (const std::string& f : sent)
+            if (userFrame(f) == user) got.push_back(f);
+        EXPECT_EQ(want, got) << (user ? "user frames" : "other frames");
+    }
     EXPECT_NE(std::string::npos, report.find("Loopville,Loopback Net,127.0.0.1")) << report;
 
     EXPECT_TRUE(eventually([&] { return deducted.load() == 0; }));
