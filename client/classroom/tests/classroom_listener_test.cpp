@@ -297,10 +297,9 @@ TEST_F(ClassroomListenerTest, TheRoomsChatAndLiveLinesAreShownAsTypedInOrder) {
   ASSERT_TRUE(PumpUntil([&] { return chats("in") == 1; }));
   engine->ClearCalls();
   Connect();
-  ASSERT_TRUE(WaitLines(3));
-
-  // Presence lines take no index; the student's live line comes next.
-  PostRecord(1, "student", false);
+  // After the catch-up the room says who is in already: the student, not
+  // this user's earlier session. Presence lines take no index; the
+  // student's live line comes next.
   ASSERT_TRUE(WaitLines(4));
   EXPECT_EQ(room.m_nStudentOnline.load(), 1);
   ASSERT_TRUE(student.connect->sendChatMessage("bye\nnow"));

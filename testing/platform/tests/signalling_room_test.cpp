@@ -1,11 +1,12 @@
 // The stand-in's lesson room as the service library sees it: the other
-// members hear who joins and leaves, and a client joining late gets the
+// members hear who joins and leaves, a joiner who is there already, and a client joining late gets the
 // room's chat so far in one catch-up event, in the order it was said.
 // Shared sound and video commands reach the other members; a lesson image
 // is announced to its uploader and served as the slide of its hash.
 #include <atomic>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "signalling_fixture.h"
@@ -51,6 +52,9 @@ TEST_F(SignallingRoom, MembersHearWhoJoinsAndLeavesTheirLessonOnly) {
     ASSERT_TRUE(listener_.waitCount(5, 1));
     EXPECT_EQ(listener_.last(5),
               std::string("Li Na \xE6\x9D\x8E|13800000002|student|") + studentSid);
+    // The joiner hears once of the member already in its lesson.
+    ASSERT_TRUE(student->listener.waitCount(5, 1));
+    EXPECT_EQ(student->listener.last(5), std::string(kUserName) + "|" + kMobile + "|teacher|" + manager().getSocktId());
 
     student->connect->stopConnect();
     ASSERT_TRUE(listener_.waitCount(4, 1));
@@ -59,7 +63,27 @@ TEST_F(SignallingRoom, MembersHearWhoJoinsAndLeavesTheirLessonOnly) {
     // Neither a member of another lesson nor the joiner itself hears of it.
     EXPECT_EQ(listener_.count(5), 1);
     EXPECT_EQ(other->listener.count(5) + other->listener.count(4), 0);
-    EXPECT_EQ(student->listener.count(5), 0);
+    EXPECT_EQ(student->listener.count(5), 1);
+}
+
+// Whoever comes second learns who is in already: the student before the
+// teacher, and not the joiner's own earlier socket still in the room.
+TEST_F(SignallingRoom, AJoinerHearsOfEachMemberAlreadyInItsLesson) {
+    auto student = Join("Li Na \xE6\x9D\x8E", "student", "13800000002");
+    const std::string studentSid = student->connect->getSocktId();
+    auto again = Join("Li Na \xE6\x9D\x8E", "student", "13800000002");
+    connect();
+    ASSERT_TRUE(listener_.waitCount(5, 2));
+    std::set<std::string> heard;
+    for (const auto& call : listener_.calls())
+        if (call.slot == 5) heard.insert(call.text);
+    const std::string li = "Li Na \xE6\x9D\x8E|13800000002|student|";
+    EXPECT_EQ(heard, (std::set<std::string>{li + studentSid, li + again->connect->getSocktId()}));
+    // The student's second socket hears of the teacher only (of its own
+    // first socket it would have heard at its join, before).
+    ASSERT_TRUE(again->listener.waitCount(5, 1));
+    EXPECT_EQ(again->listener.count(5), 1);
+    EXPECT_EQ(again->listener.last(5), std::string(kUserName) + "|" + kMobile + "|teacher|" + manager().getSocktId());
 }
 
 TEST_F(SignallingRoom, ALateJoinerCatchesUpOnTheRoomsChatInOrder) {

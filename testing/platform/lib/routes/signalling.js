@@ -38,7 +38,9 @@
 // same way and sent to a joining client as one "chat message catch up events".
 // When a client joins or leaves, the other members of its room get "user
 // connect" or "user disconnect" with its {name, mobile, role, socketId} (the
-// handshake's query and the socket's id).
+// handshake's query and the socket's id); a joining client gets "user
+// connect" for each member already there (its own other sockets left out),
+// so a teacher who comes second knows the student is in.
 // A client's "lesson start" frame sends "lesson start" with the milliseconds
 // since the room's first start frame (0 for that one) to every member of the
 // room, its sender included; "lesson end" is answered the same way. A
@@ -501,7 +503,14 @@ function attach(platform, server) {
       role: String(query.role || ''),
       socketId: socket.id,
     };
+    socket.lessonUser = user;
     socket.to(lessonRoom).emit('user connect', user);
+    const members = io.sockets.adapter.rooms[lessonRoom];
+    for (const id of Object.keys((members && members.sockets) || {})) {
+      const other = io.sockets.connected[id];
+      if (!other || other === socket || !other.lessonUser || other.lessonUser.mobile === user.mobile) continue;
+      socket.emit('user connect', other.lessonUser);
+    }
     // socket.io has taken the socket out of its rooms by now.
     socket.on('disconnect', () => io.to(lessonRoom).emit('user disconnect', user));
     // The lesson client's start probes (431[] ... 441[]) read as socket.io
