@@ -312,6 +312,11 @@ hold_lesson_with_student() {
     note "waiting up to $seconds s for the teacher to press \"开始上课\""
     until_true "$seconds" on_student lesson_running || { warn "the lesson was not started"; return 1; }
     note "the lesson runs"
+    # What the student draws before the teacher has opened a board is its
+    # own: the teacher's first board replaces it.
+    note "waiting up to $seconds s for the teacher to open a board (\"幻灯片\" or \"草稿板\")"
+    until_true "$seconds" grep -q 'handleMessage->42\["whiteboard data",\[0,0,-1,"!load-slides"' \
+      "$sdir/app/log/websocket.log" || { warn "the teacher opened no board"; return 1; }
   fi
   set -- $student_stroke
   on_student drag "$@"
