@@ -504,8 +504,10 @@ int main(int argc, char** argv) {
         if (times.empty()) {
             printf("%3d s  %10s %10s %10s  %d\n", cut, "-", "-", "-", bad);
         } else {
-            printf("%3d s  %10.0f %10.0f %10.0f  %d\n", cut, times.front(), times[times.size() / 2], times.back(),
-                   bad);
+            // An even count's median lies between its two middle values.
+            const size_t mid = times.size() / 2;
+            const double median = times.size() % 2 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
+            printf("%3d s  %10.0f %10.0f %10.0f  %d\n", cut, times.front(), median, times.back(), bad);
         }
         fflush(stdout);
     }

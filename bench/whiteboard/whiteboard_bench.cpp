@@ -198,7 +198,7 @@ int main() {
     SOUI::WaitHandlingSent([] { return PageItems() >= static_cast<size_t>(kStrokes); }, 600000);
     const double ms = Ms(Clock::now() - start);
     feeder.join();
-    std::printf("live peer actions: %zu in %.1f ms = %.0f actions/s (goal: at least 10,000/s)\n", actions.size(), ms,
+    std::printf("live peer actions: %zu in %.1f ms = %.0f actions/s (goal: at least 25,000/s every run)\n", actions.size(), ms,
                 actions.size() / (ms / 1000.0));
   }
 
@@ -317,7 +317,7 @@ int main() {
     student.setWebSockectListener(nullptr);
     teacher.setWebSockectListener(nullptr);
     std::printf("catch-up of %zu actions: %lld ms from the stand-in sending the list to the page repainted with %zu "
-                "shapes%s (goal: under 500 ms)\n",
+                "shapes%s (goal: at most 1.5x a plain Cairo repaint of the same shapes, a peer this bench does not run yet)\n",
                 list.size(), done && sentAt > 0 ? repaintedAt - sentAt : -1LL, PageItems(),
                 done ? "" : " [did not finish]");
   }
