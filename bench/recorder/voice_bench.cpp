@@ -95,9 +95,16 @@ double CommandRun(const std::vector<std::string>& args) {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-double Median(std::vector<double> values) {
+// "min / median / max" of the values (an even count's median lies between its two middle ones).
+std::string Spread(std::vector<double> values, const char* format) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const size_t mid = values.size() / 2;
+    const double median = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    char text[96];
+    std::snprintf(text, sizeof text, "%s / %s / %s", format, format, format);
+    char out[128];
+    std::snprintf(out, sizeof out, text, values.front(), median, values.back());
+    return out;
 }
 
 }  // namespace
@@ -118,7 +125,9 @@ int main(int argc, char** argv) {
         int rate, channels;
         const char* mode;
     } cases[] = {{"16 kHz mono", 16000, 1, "m"}, {"32 kHz stereo", 32000, 2, "j"}};
-    std::printf("%d s of PCM, median of %d runs (CPU seconds)\n", seconds, runs);
+    std::printf("%d s of PCM, %d runs, order alternating after the first (CPU seconds, min / median / max; goal: "
+                "library at most 1.0x lame in every run)\n",
+                seconds, runs);
     for (const Case& c : cases) {
         const sonrex::DeviceFormat device{c.channels * 2, c.rate * c.channels * 2, c.channels, c.rate};
         const std::vector<int16_t> mic = Tone(c.rate, c.channels, seconds, 1000);
@@ -126,18 +135,39 @@ int main(int argc, char** argv) {
         std::vector<double> library, command;
         std::vector<int16_t> mixed;
         size_t bytes = 0;
-        for (int r = 0; r < runs; ++r) {
+        const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
+        const auto lame = [&] {
+            return CommandRun({"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0), "--bitwidth", "16",
+                               "--signed", "--little-endian", "-m", c.mode, "--cbr", "-b", "16", "--resample",
+                               std::to_string(encoded / 1000.0), raw, mp3});
+        };
+        const auto ours = [&] {
             library.push_back(LibraryRun(device, seconds, mic, card, &mixed, &bytes));
+            // The same every run: the command line codes what the library mixed.
             std::ofstream(raw, std::ios::binary)
                 .write(reinterpret_cast<const char*>(mixed.data()), static_cast<std::streamsize>(mixed.size() * 2));
-            const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
-            command.push_back(CommandRun({"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0),
-                                          "--bitwidth", "16", "--signed", "--little-endian", "-m", c.mode, "--cbr",
-                                          "-b", "16", "--resample", std::to_string(encoded / 1000.0), raw, mp3}));
+        };
+        for (int r = 0; r < runs; ++r) {
+            // The first run makes the file the command line reads.
+            if (r % 2 == 1) {
+                command.push_back(lame());
+                ours();
+            } else {
+                ours();
+                command.push_back(lame());
+            }
         }
-        const double lib = Median(library), cli = Median(command);
-        std::printf("%-14s library %.3f s (%zu bytes)  lame %.3f s  ratio %.2f\n", c.name, lib, bytes, cli,
-                    cli > 0 ? lib / cli : 0);
+        std::vector<double> ratios;
+        std::string each;
+        for (int r = 0; r < runs; ++r) {
+            ratios.push_back(command[r] > 0 ? library[r] / command[r] : 0);
+            char one[16];
+            std::snprintf(one, sizeof one, "%s%.2f", r ? " " : "", ratios.back());
+            each += one;
+        }
+        std::printf("%-14s library %s s (%zu bytes)  lame %s s\n", c.name, Spread(library, "%.3f").c_str(), bytes,
+                    Spread(command, "%.3f").c_str());
+        std::printf("%-14s ratio %s; each run: %s\n", "", Spread(ratios, "%.2f").c_str(), each.c_str());
     }
     std::remove(raw.c_str());
     std::remove(mp3.c_str());
