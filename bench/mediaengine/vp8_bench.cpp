@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -54,9 +56,12 @@ struct Timing {
     double cpu = -1;
 };
 
-// The engine's send path over the frames; the encoded frames in *frames.
-Timing EngineRun(const std::vector<std::vector<uint8_t>>& pictures, int threads, std::vector<EncodedFrame>* frames) {
+// The engine's send path over the frames; the encoded frames in *frames and
+// the picture each came from in *sources.
+Timing EngineRun(const std::vector<std::vector<uint8_t>>& pictures, int threads, std::vector<EncodedFrame>* frames,
+                 std::vector<size_t>* sources) {
     frames->clear();
+    sources->clear();
     const double wall = Seconds(CLOCK_MONOTONIC), cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID);
     VideoEncoder encoder;
     VideoEncoderSettings settings;
@@ -74,6 +79,7 @@ Timing EngineRun(const std::vector<std::vector<uint8_t>>& pictures, int threads,
         for (EncodedFrame& frame : out) {
             if (!fragmentFrame(frame.data.data(), frame.data.size(), frame.key, fragments)) return {};
             frames->push_back(std::move(frame));
+            sources->push_back(i);
         }
     }
     return {Seconds(CLOCK_MONOTONIC) - wall, Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu};
@@ -93,6 +99,48 @@ double DecodeRun(const std::vector<EncodedFrame>& frames) {
         if (!converter.convert(planes, strides, static_cast<int>(image->d_w), static_cast<int>(image->d_h))) return -1;
     }
     return (Seconds(CLOCK_PROCESS_CPUTIME_ID) - start) * 1e6 / static_cast<double>(frames.size());
+}
+
+// Mean luma PSNR (dB) of coded frames decoded against the pictures they
+// came from; -1 when one does not decode.
+double LumaPsnr(const std::vector<std::vector<uint8_t>>& coded, const std::vector<size_t>& sources,
+                const std::vector<std::vector<uint8_t>>& pictures) {
+    VideoDecoder decoder;
+    if (!decoder.ok() || coded.empty()) return -1;
+    double sum = 0;
+    for (size_t k = 0; k < coded.size(); ++k) {
+        const vpx_image_t* image = decoder.decode(coded[k].data(), coded[k].size());
+        if (image == nullptr || sources[k] >= pictures.size()) return -1;
+        const uint8_t* source = pictures[sources[k]].data();
+        double squares = 0;
+        for (int y = 0; y < kHeight; ++y)
+            for (int x = 0; x < kWidth; ++x) {
+                const double d = double(image->planes[0][y * image->stride[0] + x]) - source[y * kWidth + x];
+                squares += d * d;
+            }
+        const double mse = squares / (kWidth * kHeight);
+        sum += mse > 0 ? 10 * std::log10(255.0 * 255.0 / mse) : 99;
+    }
+    return sum / static_cast<double>(coded.size());
+}
+
+// The frames of an IVF file, with each frame's presentation number.
+bool ReadIvf(const std::string& path, std::vector<std::vector<uint8_t>>* frames, std::vector<size_t>* numbers) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() < 32 || std::memcmp(all.data(), "DKIF", 4) != 0) return false;
+    size_t at = all[6] | (all[7] << 8);
+    while (at + 12 <= all.size()) {
+        const size_t size = all[at] | (all[at + 1] << 8) | (all[at + 2] << 16) | (size_t(all[at + 3]) << 24);
+        uint64_t pts = 0;
+        for (int b = 7; b >= 0; --b) pts = (pts << 8) | all[at + 4 + b];
+        at += 12;
+        if (at + size > all.size()) return false;
+        frames->emplace_back(all.begin() + static_cast<long>(at), all.begin() + static_cast<long>(at + size));
+        numbers->push_back(static_cast<size_t>(pts));
+        at += size;
+    }
+    return !frames->empty();
 }
 
 Timing CommandRun(const std::vector<std::string>& args) {
@@ -150,18 +198,19 @@ int main(int argc, char** argv) {
     }
     std::vector<double> engineFps, engineCpu, commandFps, commandCpu, decode;
     size_t bytes = 0;
+    std::vector<EncodedFrame> frames;
+    std::vector<size_t> sources;
     for (int r = 0; r < runs; ++r) {
-        std::vector<EncodedFrame> frames;
         command[13] = yuv;
         // Odd runs start with ffmpeg, so neither side always finds the caches
         // and the clock's boost as the other left them.
         Timing e, c;
         if (r % 2 == 0) {
-            e = EngineRun(pictures, threads, &frames);
+            e = EngineRun(pictures, threads, &frames, &sources);
             c = CommandRun(command);
         } else {
             c = CommandRun(command);
-            e = EngineRun(pictures, threads, &frames);
+            e = EngineRun(pictures, threads, &frames, &sources);
         }
         if (e.wall <= 0 || c.wall <= 0) {
             std::fprintf(stderr, "a run failed (engine %.3f, ffmpeg %.3f)\n", e.wall, c.wall);
@@ -175,6 +224,24 @@ int main(int argc, char** argv) {
         for (const EncodedFrame& f : frames) bytes += f.data.size();
         decode.push_back(DecodeRun(frames));
     }
+    // What each side made of the frames (untimed): ffmpeg's once more, into a
+    // file, and both decoded by the engine's decoder against the pictures.
+    std::vector<std::vector<uint8_t>> engineCoded;
+    for (const EncodedFrame& f : frames) engineCoded.push_back(f.data);
+    const double enginePsnr = LumaPsnr(engineCoded, sources, pictures);
+    const std::string ivf = std::string(folder) + "/ffmpeg.ivf";
+    std::vector<std::string> toFile(command.begin(), command.end() - 3);
+    toFile.insert(toFile.end(), {"-y", "-f", "ivf", ivf});
+    std::vector<std::vector<uint8_t>> commandCoded;
+    std::vector<size_t> numbers;
+    size_t commandBytes = 0;
+    double commandPsnr = -1;
+    if (CommandRun(toFile).wall > 0 && ReadIvf(ivf, &commandCoded, &numbers)) {
+        for (const auto& f : commandCoded) commandBytes += f.size();
+        commandPsnr = LumaPsnr(commandCoded, numbers, pictures);
+    }
+    std::remove(ivf.c_str());
+    const double seconds = double(kFrames) / kFps;
     const Spread ef = SpreadOf(engineFps), ec = SpreadOf(engineCpu), cf = SpreadOf(commandFps), cc = SpreadOf(commandCpu),
                  d = SpreadOf(decode);
     std::printf("%d pattern frames %dx%d, %d runs, encoder threads %d, ffmpeg threads %s (min / median / max)\n",
@@ -185,6 +252,10 @@ int main(int argc, char** argv) {
                 cc.median, cc.max);
     std::printf("ratio    %.2f (median engine frames/s / median ffmpeg frames/s)\n", cf.median > 0 ? ef.median / cf.median : 0);
     std::printf("decode + BGRA   %.0f / %.0f / %.0f us per frame\n", d.min, d.median, d.max);
+    std::printf("coded (target %d kbit/s): engine %zu frames, %.0f kbit/s, luma PSNR %.2f dB; ffmpeg %zu frames, "
+                "%.0f kbit/s, luma PSNR %.2f dB\n",
+                kBitrate / 1000, frames.size(), bytes * 8 / seconds / 1000, enginePsnr, commandCoded.size(),
+                commandBytes * 8 / seconds / 1000, commandPsnr);
     std::remove(yuv.c_str());
     rmdir(folder);
     return 0;
