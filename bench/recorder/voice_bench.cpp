@@ -95,15 +95,14 @@ double CommandRun(const std::vector<std::string>& args) {
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
-// "min / median / max" of the values (an even count's median lies between its two middle ones).
-std::string Spread(std::vector<double> values, const char* format) {
+// "min / median / max" of the values with `digits` decimals (an even
+// count's median lies between its two middle ones).
+std::string Spread(std::vector<double> values, int digits) {
     std::sort(values.begin(), values.end());
     const size_t mid = values.size() / 2;
     const double median = values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-    char text[96];
-    std::snprintf(text, sizeof text, "%s / %s / %s", format, format, format);
     char out[128];
-    std::snprintf(out, sizeof out, text, values.front(), median, values.back());
+    std::snprintf(out, sizeof out, "%.*f / %.*f / %.*f", digits, values.front(), digits, median, digits, values.back());
     return out;
 }
 
@@ -165,9 +164,9 @@ int main(int argc, char** argv) {
             std::snprintf(one, sizeof one, "%s%.2f", r ? " " : "", ratios.back());
             each += one;
         }
-        std::printf("%-14s library %s s (%zu bytes)  lame %s s\n", c.name, Spread(library, "%.3f").c_str(), bytes,
-                    Spread(command, "%.3f").c_str());
-        std::printf("%-14s ratio %s; each run: %s\n", "", Spread(ratios, "%.2f").c_str(), each.c_str());
+        std::printf("%-14s library %s s (%zu bytes)  lame %s s\n", c.name, Spread(library, 3).c_str(), bytes,
+                    Spread(command, 3).c_str());
+        std::printf("%-14s ratio %s; each run: %s\n", "", Spread(ratios, 2).c_str(), each.c_str());
     }
     std::remove(raw.c_str());
     std::remove(mp3.c_str());

@@ -115,7 +115,6 @@ struct Side {
     uint32_t seq = 0;
 };
 
-
 TEST(NetObserverCall, UplinkLossReachesTheTacticsThroughThePeersReports) {
     ReportStandIn report(REPORT_SERVER, THRIFT_PY_DIR, kReport);
     ASSERT_GT(report.port(), 0);

@@ -1,6 +1,7 @@
 // The stand-in's lesson room as the service library sees it: the other
-// members hear who joins and leaves, a joiner who is there already, and a client joining late gets the
-// room's chat so far in one catch-up event, in the order it was said.
+// members hear who joins and leaves, a joiner hears who is there already,
+// and a client joining late gets the room's chat so far in one catch-up
+// event, in the order it was said.
 // Shared sound and video commands reach the other members; a lesson image
 // is announced to its uploader and served as the slide of its hash.
 #include <atomic>
