@@ -58,14 +58,14 @@ public:
     AudioProcessing& operator=(const AudioProcessing&) = delete;
 
     bool ok() const;
-    void analyzeFarEnd(const int16_t* samples, size_t count);  // what is being played out, now
+    void analyzeFarEnd(const int16_t* samples, size_t count);  // what is being heard, now
     void processNearEnd(int16_t* samples, size_t count);       // the microphone, in place, just captured
-    // The same with the times (CLOCK_MONOTONIC) the first sample was played or
-    // captured: each near block is matched with the far blocks played before
-    // it, however the two threads run.
+    // The same with the times (CLOCK_MONOTONIC) the first sample is heard or
+    // was captured: each near block is matched with the far blocks heard
+    // before it, however the two threads run.
     void analyzeFarEnd(const int16_t* samples, size_t count, int64_t play_time_us);
     void processNearEnd(int16_t* samples, size_t count, int64_t capture_time_us);
-    // From a block handed to analyzeFarEnd to its echo reaching processNearEnd.
+    // How much later than those times the echo reaches the microphone (0 unless set).
     void setStreamDelayMs(int ms);
 
 private:

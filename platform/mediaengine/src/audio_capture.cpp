@@ -21,6 +21,8 @@ constexpr std::chrono::milliseconds kStatePoll{5};
 constexpr size_t kBlockBytes = kCaptureBlockSamples * sizeof(int16_t);
 // Beyond this the stream's count is no longer trusted for time (a lost stretch).
 constexpr int64_t kRetimeUs = 40000;
+// How far one read may draw the time back, so blocks keep their order.
+constexpr int64_t kPullUs = 1000;
 
 int64_t monotonicMicros() {
     timespec now{};
@@ -179,12 +181,19 @@ struct AudioCapture::Impl {
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             // What is readable was recorded by now: its first sample is as old
-            // as it is long. That estimate jitters with the callback's delay,
-            // so the stream's own count carries the time unless the two part.
+            // as it is long. That estimate is late by the callback's delay,
+            // never early, so the stream's own count carries the time, an
+            // earlier estimate draws it back and a later one moves it only
+            // past a lost stretch (a capture time late by tens of milliseconds
+            // costs the echo canceller its echo).
             const size_t readable = pa_stream_readable_size(s);
             const int64_t estimate = monotonicMicros() - static_cast<int64_t>(readable / sizeof(int16_t)) * 1000000 / kCaptureRate;
             int64_t firstUs = impl->nextUs;
-            if (impl->nextUs == 0 || std::llabs(estimate - impl->nextUs) > kRetimeUs) firstUs = estimate;
+            if (impl->nextUs == 0 || estimate - impl->nextUs > kRetimeUs) {
+                firstUs = estimate;
+            } else if (estimate < impl->nextUs) {
+                firstUs = std::max(estimate, impl->nextUs - kPullUs);
+            }
             impl->nextUs = firstUs + static_cast<int64_t>(bytes / sizeof(int16_t)) * 1000000 / kCaptureRate;
             impl->consume(static_cast<const int16_t*>(data), bytes / sizeof(int16_t), firstUs);
             pa_stream_drop(s);

@@ -433,8 +433,9 @@ void AudioEngine::playoutLoop(std::string target) {
         for (int i = 0; i < kFrameSamples; ++i) {
             frame[i] = static_cast<int16_t>(std::clamp(mix[i] * volume / kFullVolume, -32768, 32767));
         }
+        // The echo's reference, timed as it will be heard.
+        if (micOpen_) processing_.analyzeFarEnd(frame, kFrameSamples, monotonicNanos() / 1000 + sink->latencyUs());
         sink->write(frame, kFrameSamples);
-        if (micOpen_) processing_.analyzeFarEnd(frame, kFrameSamples);  // the echo's reference
         ++counters_[kPerfPlayedFrames];
 
         if (nowMs - lastStatisticsMs >= kStatisticsPeriodMs) {

@@ -1,14 +1,18 @@
-// Echo cancellation, noise suppression and gain control by
-// libwebrtc-audio-processing, fed 10 ms blocks through its int16 frames.
+// Echo cancellation and noise suppression by libwebrtc-audio-processing, fed
+// 10 ms blocks through its int16 frames.
 //
-// The far end is not handed to the library as it comes: playout and capture
-// run on their own threads, the capture often arrives in bursts (a source's
-// latency), and the canceller loses the echo when the two streams do not
-// advance together. Far blocks wait in a queue with the time they were
-// played, and each near block takes exactly one, the oldest: after a few
-// bursts the queue holds enough to never run dry and the pairing stays put.
-// Only far blocks long older than the near block (the capture stalled or was
-// closed) go unheard, so the pairing starts afresh.
+// Playout and capture run on their own threads and the capture often arrives
+// in bursts, so the far end is not handed to the library as it comes. Each far
+// block waits in a queue with the time it will be heard (the playout's own
+// latency added), each near block carries the time it was captured, and a
+// near block first lets the library analyse every far block heard by then. The
+// echo the library must then find lags its reference only by what no device
+// reports (the room, the converters): the canceller's filter covers tens of
+// milliseconds of that, not the hundreds a playout buffer adds.
+//
+// No gain control: the library's adaptive gain lifts what the canceller
+// leaves of the echo (the far side heard itself back about 10 dB louder with
+// it), and a voice too quiet is better than an echo.
 #include <webrtc/common.h>
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
 #include <webrtc/modules/interface/module_common_types.h>
@@ -26,10 +30,13 @@
 namespace media {
 namespace {
 
-// Playout target plus a capture fragment and a mix period: where the echo
-// usually is before the canceller finds it itself.
-constexpr int kDefaultStreamDelayMs = 130;
+// The echo's lag beyond the devices' own latencies, which both sides' times
+// already hold.
+constexpr int kDefaultStreamDelayMs = 0;
 constexpr int64_t kBlockUs = 10000;
+// Far blocks are analysed this much before they are heard: a capture time a
+// little early must not leave the echo ahead of its reference.
+constexpr int64_t kFarLeadUs = 10000;
 // A far block this much older than the near block is past any echo.
 constexpr int64_t kMaxFarLagUs = 300000;
 // What is kept while nobody captures.
@@ -64,8 +71,6 @@ struct AudioProcessing::Impl {
         // let the canceller estimate it, over a filter long enough for rooms.
         config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
         config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
-        // No analog microphone level to steer: the gain is digital.
-        config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
         apm.reset(webrtc::AudioProcessing::Create(config));
         if (!apm) return;
         bool ok = apm->high_pass_filter()->Enable(true) == 0;
@@ -74,8 +79,6 @@ struct AudioProcessing::Impl {
         ok = ok && apm->echo_cancellation()->Enable(true) == 0;
         ok = ok && apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) == 0;
         ok = ok && apm->noise_suppression()->Enable(true) == 0;
-        ok = ok && apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveDigital) == 0;
-        ok = ok && apm->gain_control()->Enable(true) == 0;
         if (!ok) apm.reset();
     }
 
@@ -87,11 +90,12 @@ struct AudioProcessing::Impl {
         std::copy(samples, samples + kCaptureBlockSamples, frame.data_);
     }
 
-    // The far block to go with a near block captured at `timeUs`, if any.
+    // The next far block heard by the time a near block was captured at
+    // `timeUs`, if any.
     bool takeFar(int64_t timeUs, FarBlock& block) {
         std::lock_guard<std::mutex> lock(farMutex);
         while (!far.empty() && far.front().timeUs < timeUs - kMaxFarLagUs) far.pop_front();
-        if (far.empty()) return false;
+        if (far.empty() || far.front().timeUs > timeUs + kFarLeadUs) return false;
         block = far.front();
         far.pop_front();
         return true;
@@ -129,7 +133,7 @@ void AudioProcessing::processNearEnd(int16_t* samples, size_t count, int64_t cap
     FarBlock far;
     for (size_t at = 0; at + kCaptureBlockSamples <= count; at += kCaptureBlockSamples) {
         const int64_t blockUs = captureTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
-        if (impl_->takeFar(blockUs, far)) {
+        while (impl_->takeFar(blockUs, far)) {
             impl_->load(far.samples.data());
             impl_->apm->AnalyzeReverseStream(&impl_->frame);
         }

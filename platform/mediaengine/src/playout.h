@@ -12,6 +12,9 @@ public:
     virtual ~PlayoutSink() = default;
     // kFrameSamples of 48 kHz mono.
     virtual void write(const int16_t* samples, int count) = 0;
+    // How long from now until the first sample of the next write is heard:
+    // what the speaker's echo lags its reference by.
+    virtual int64_t latencyUs() { return 0; }
 };
 
 // sinkName empty: PULSE_SINK or the server's default. Null when no server

@@ -26,6 +26,9 @@ constexpr int kTargetLatencyMs = 100;
 // priority (below the sound server's own), else at a raised nice level.
 constexpr int kRealtimePriority = 5;
 constexpr int kRaisedNice = -11;
+// Timing kept current, so the latency the echo canceller asks for is.
+constexpr auto kStreamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
+                                                             PA_STREAM_AUTO_TIMING_UPDATE);
 
 // 2 real-time, 1 raised nice, 0 neither was allowed.
 int raiseThisThread() {
@@ -77,7 +80,7 @@ public:
         stream_ = pa_stream_new(context_, "engine playout", &spec, nullptr);
         const bool connected =
             stream_ != nullptr && pa_stream_connect_playback(stream_, sinkName.empty() ? nullptr : sinkName.c_str(), &attr,
-                                                             PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) >= 0;
+                                                             kStreamFlags, nullptr, nullptr) >= 0;
         pa_threaded_mainloop_unlock(loop_);
         if (!connected) return false;
         return waitFor([&] { return streamState(); });
@@ -91,6 +94,16 @@ public:
             pa_stream_write(stream_, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE);
         }
         pa_threaded_mainloop_unlock(loop_);
+    }
+
+    int64_t latencyUs() override {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        pa_threaded_mainloop_lock(loop_);
+        const bool known = pa_stream_get_state(stream_) == PA_STREAM_READY &&
+                           pa_stream_get_latency(stream_, &latency, &negative) == 0 && negative == 0;
+        pa_threaded_mainloop_unlock(loop_);
+        return known ? static_cast<int64_t>(latency) : 0;
     }
 
 private:

@@ -100,14 +100,25 @@ TEST(AudioCapture, AMissingSourceIsWaitedForAndALostOneReturns) {
     EXPECT_TRUE(waitFor([&] { return blocks.count() >= back + 20; }));
 }
 
-// Speech-like far end (noise in syllables) and its echo 40 ms later at half
-// level in the microphone: after 3 s the canceller removes most of it.
+// Speech-like far end (noise in syllables) and its echo at half level in the
+// microphone: after 3 s the canceller removes most of it. Either the caller
+// says how late the echo comes, or the far end is given with the time it is
+// heard (here 100 ms after it is handed over, as a playout buffer holds it)
+// and the capture comes in bursts of five blocks: the echo still follows its
+// reference by only what no device reports.
 TEST(AudioProcessing, CancelsTheFarEndsEcho) {
-    media::AudioProcessing processing;
-    ASSERT_TRUE(processing.ok());
-    processing.setStreamDelayMs(40);
+    struct Case {
+        const char* name;
+        int reportedDelayMs;
+        int64_t heardAfterUs;  // from handing a far block over to its being heard
+        size_t echoBlocks;     // from a block's being heard to its echo's capture
+        size_t burst;          // near blocks delivered at once
+    };
+    const Case cases[] = {
+        {"echo as late as reported", 40, 0, 4, 1},
+        {"far end timed as heard, bursty capture", 0, 100000, 2, 5},
+    };
     constexpr size_t kBlock = media::kCaptureBlockSamples;
-    constexpr size_t kDelay = 4 * kBlock;
     std::mt19937 random(7);
     std::normal_distribution<double> noise(0, 3000);
     std::vector<int16_t> far;
@@ -115,23 +126,43 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
         const double syllable = std::fabs(std::sin(M_PI * static_cast<double>(i) / 9600.0));
         far.push_back(static_cast<int16_t>(std::clamp(noise(random) * syllable, -32000.0, 32000.0)));
     }
-    double in = 0, out = 0;
-    for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
-        // Played and captured on a clock of its own: one block every 10 ms.
-        const int64_t timeUs = static_cast<int64_t>(at / kBlock) * 10000;
-        processing.analyzeFarEnd(&far[at], kBlock, timeUs);
-        std::vector<int16_t> near(kBlock, 0);
-        for (size_t i = 0; i < kBlock; ++i) {
-            if (at + i >= kDelay) near[i] = static_cast<int16_t>(far[at + i - kDelay] / 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::AudioProcessing processing;
+        ASSERT_TRUE(processing.ok());
+        if (c.reportedDelayMs != 0) processing.setStreamDelayMs(c.reportedDelayMs);
+        const size_t delay = c.echoBlocks * kBlock;
+        std::vector<std::vector<int16_t>> pending;
+        std::vector<int64_t> pendingTimes;
+        double in = 0, out = 0;
+        for (size_t at = 0; at + kBlock <= far.size(); at += kBlock) {
+            // Played and captured on a clock of its own: one block every 10 ms.
+            const int64_t timeUs = static_cast<int64_t>(at / kBlock) * 10000;
+            processing.analyzeFarEnd(&far[at], kBlock, timeUs + c.heardAfterUs);
+            // What the microphone took at timeUs: the far end heard `delay` earlier.
+            std::vector<int16_t> near(kBlock, 0);
+            const int64_t heardFrom = static_cast<int64_t>(at) - static_cast<int64_t>(delay) -
+                                      static_cast<int64_t>(c.heardAfterUs / 10000 * kBlock);
+            for (size_t i = 0; i < kBlock; ++i) {
+                const int64_t from = heardFrom + static_cast<int64_t>(i);
+                if (from >= 0) near[i] = static_cast<int16_t>(far[static_cast<size_t>(from)] / 2);
+            }
+            pending.push_back(std::move(near));
+            pendingTimes.push_back(timeUs);
+            if (pending.size() < c.burst) continue;
+            for (size_t k = 0; k < pending.size(); ++k) {
+                const double before = energy(pending[k]);
+                processing.processNearEnd(pending[k].data(), kBlock, pendingTimes[k]);
+                if (pendingTimes[k] >= 3000000) {
+                    in += before;
+                    out += energy(pending[k]);
+                }
+            }
+            pending.clear();
+            pendingTimes.clear();
         }
-        const double before = energy(near);
-        processing.processNearEnd(near.data(), kBlock, timeUs);
-        if (at >= 3 * 48000) {
-            in += before;
-            out += energy(near);
-        }
+        EXPECT_GE(10 * std::log10(in / std::max(out, 1.0)), 20.0);
     }
-    EXPECT_GE(10 * std::log10(in / std::max(out, 1.0)), 20.0);
 }
 
 }  // namespace

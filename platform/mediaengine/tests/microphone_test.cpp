@@ -197,17 +197,15 @@ TEST_F(EngineMicrophone, ASourceThatGoesKeepsTheCallAndCaptureResumesWhenItRetur
     EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
 }
 
-// B's speaker feeds B's microphone, as a room would (a null sink plays at
-// once, so the loopback's delay stands for a sound card's output and input
-// latency too): without cancellation A would hear itself back at full level
-// a round trip later.
-// Disabled: on null sinks the canceller converges in some runs (25 dB) and
-// not in others (about 0 dB); see the README.
-TEST_F(EngineMicrophone, DISABLED_TheFarEchoIsCancelled) {
+// B's speaker feeds B's microphone, as a room would: without cancellation A
+// would hear itself back at full level a round trip later. The engine knows
+// its own playout and capture latencies; the loopback's 20 ms stand for what
+// no device reports (the air, the converters).
+TEST_F(EngineMicrophone, TheFarEchoIsCancelled) {
     PrivateSink micA("mic_a"), outA("out_a"), outB("out_b"), micB("mic_b");
     ASSERT_TRUE(micA.ok() && outA.ok() && outB.ok() && micB.ok());
     PulseModule room("module-loopback source=" + outB.monitor() + " sink=" + micB.name() +
-                     " latency_msec=300 source_dont_move=true sink_dont_move=true");
+                     " latency_msec=20 source_dont_move=true sink_dont_move=true");
     ASSERT_TRUE(room.ok());
     IChatEngine* a = callingEngine(micA.monitor(), outA.name());
     IChatEngine* b = callingEngine(micB.monitor(), outB.name());
