@@ -7,6 +7,7 @@
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
+#include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <sstream>
 
+#include <time.h>
+
 namespace tandema {
 namespace {
 
@@ -25,6 +28,14 @@ constexpr const char* kAudioCaps = "audio/x-raw,format=S16LE,rate=48000,channels
 constexpr const char* kOpusRtp = "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111";
 constexpr const char* kVp8Rtp = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
 constexpr int64_t kPeakWindow = kAudioRate / 10;
+// A far buffer this far from where the last one ended starts a new block.
+constexpr int64_t kFarGapUs = 5000;
+
+int64_t monotonicUs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
 
 void initGstreamer() {
     static const bool done = [] {
@@ -98,7 +109,9 @@ bool validCandidate(const std::string& text) {
 MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReports reports)
     : mode_(mode), reports_(std::move(reports)) {
     initGstreamer();
-    std::string description = "webrtcbin name=w bundle-policy=max-bundle latency=200 ";
+    // 60 ms of jitter buffer (webrtcbin's default holds 200) keeps mouth to
+    // ear within 250 ms; loopback on a busy machine still plays it evenly.
+    std::string description = "webrtcbin name=w bundle-policy=max-bundle latency=60 ";
     if (mode_ == 2) {
         char send[1024];
         std::snprintf(send, sizeof send,
@@ -184,7 +197,7 @@ MediaPeer::~MediaPeer() {
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
-    for (GstElement* e : {audioSrc_, videoSrc_, webrtc_}) {
+    for (GstElement* e : {audioSrc_, videoSrc_, playout_, webrtc_}) {
         if (e) gst_object_unref(e);
     }
     gst_object_unref(pipeline_);
@@ -348,7 +361,8 @@ void MediaPeer::onDecodedPad(void* padPtr) {
             TRUE, &error);
     } else {
         // Playout on the default sink; with no sound server the far voice is
-        // still decoded and measured, at real speed.
+        // still decoded and measured, at real speed. 80 ms of playout buffer
+        // instead of pulsesink's 200: less underflows at the start than 40-60.
         GstElement* playout = gst_element_factory_make("pulsesink", nullptr);
         bool reachable = playout && gst_element_set_state(playout, GST_STATE_READY) != GST_STATE_CHANGE_FAILURE;
         if (playout) {
@@ -357,7 +371,7 @@ void MediaPeer::onDecodedPad(void* padPtr) {
         }
         std::string description = std::string("queue ! audioconvert ! audioresample ! ") + kAudioCaps +
                                   " ! identity name=tap ! " +
-                                  (reachable ? "pulsesink name=out" : "fakesink name=out sync=true");
+                                  (reachable ? "pulsesink name=out buffer-time=80000" : "fakesink name=out sync=true");
         bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
     }
     if (!bin) {
@@ -380,12 +394,14 @@ void MediaPeer::onDecodedPad(void* padPtr) {
         gst_app_sink_set_callbacks(GST_APP_SINK(sink), &callbacks, this, nullptr);
         gst_object_unref(sink);
     } else {
+        // Set before the far sound flows: the tap's probe reads it.
+        if (!playout_) playout_ = gst_bin_get_by_name(GST_BIN(bin), "out");
         GstElement* tap = gst_bin_get_by_name(GST_BIN(bin), "tap");
         GstPad* src = gst_element_get_static_pad(tap, "src");
         gst_pad_add_probe(
             src, GST_PAD_PROBE_TYPE_BUFFER,
-            [](GstPad*, GstPadProbeInfo* info, gpointer self) {
-                static_cast<MediaPeer*>(self)->onAudio(GST_PAD_PROBE_INFO_BUFFER(info));
+            [](GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+                static_cast<MediaPeer*>(self)->onAudio(pad, GST_PAD_PROBE_INFO_BUFFER(info));
                 return GST_PAD_PROBE_OK;
             },
             this, nullptr);
@@ -444,7 +460,8 @@ void MediaPeer::onVideoFrame(void* samplePtr) {
     if (first) reports_.mediaFlowing();
 }
 
-void MediaPeer::onAudio(void* bufferPtr) {
+void MediaPeer::onAudio(void* pad, void* bufferPtr) {
+    passFarAudio(pad, bufferPtr);
     auto* buffer = static_cast<GstBuffer*>(bufferPtr);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
@@ -468,6 +485,56 @@ void MediaPeer::onAudio(void* bufferPtr) {
         if (first) flowing_ = true;
     }
     if (first) reports_.mediaFlowing();
+}
+
+// The echo canceller's reference: each 10 ms block with when it is heard,
+// the time the sink renders the buffer at (its running time and the latency
+// the pipeline gave the sink, on the pipeline's clock) carried over to
+// CLOCK_MONOTONIC.
+void MediaPeer::passFarAudio(void* padPtr, void* bufferPtr) {
+    auto* pad = static_cast<GstPad*>(padPtr);
+    auto* buffer = static_cast<GstBuffer*>(bufferPtr);
+    if (!reports_.farAudio || !playout_ || !GST_IS_BASE_SINK(playout_)) return;
+    const GstClockTime pts = GST_BUFFER_PTS(buffer);
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event || !GST_CLOCK_TIME_IS_VALID(pts)) {
+        if (event) gst_event_unref(event);
+        return;
+    }
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime running = gst_segment_to_running_time(segment, GST_FORMAT_TIME, pts);
+    gst_event_unref(event);
+    GstClock* clock = gst_element_get_clock(playout_);
+    if (!clock || !GST_CLOCK_TIME_IS_VALID(running)) {
+        if (clock) gst_object_unref(clock);
+        return;
+    }
+    const GstClockTime now = gst_clock_get_time(clock);
+    gst_object_unref(clock);
+    GstBaseSink* sink = GST_BASE_SINK(playout_);
+    const GstClockTime renders = gst_element_get_base_time(playout_) + running + gst_base_sink_get_latency(sink) +
+                                 gst_base_sink_get_render_delay(sink);
+    const int64_t heardUs = monotonicUs() + GST_CLOCK_DIFF(now, renders) / 1000;
+
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return;
+    const auto* samples = reinterpret_cast<const int16_t*>(map.data);
+    const size_t count = map.size / sizeof(int16_t);
+    // A jump (a gap, a resync) leaves the partial block without a time.
+    if (!farBlock_.empty() && std::llabs(heardUs - farExpectUs_) > kFarGapUs) farBlock_.clear();
+    farExpectUs_ = heardUs + static_cast<int64_t>(count) * 1000000 / kAudioRate;
+    for (size_t used = 0; used < count;) {
+        if (farBlock_.empty()) farBlockUs_ = heardUs + static_cast<int64_t>(used) * 1000000 / kAudioRate;
+        const size_t take = std::min(count - used, kAudioBlock - farBlock_.size());
+        farBlock_.insert(farBlock_.end(), samples + used, samples + used + take);
+        used += take;
+        if (farBlock_.size() == kAudioBlock) {
+            reports_.farAudio(farBlock_.data(), farBlock_.size(), farBlockUs_);
+            farBlock_.clear();
+        }
+    }
+    gst_buffer_unmap(buffer, &map);
 }
 
 void MediaPeer::fail(const std::string& why) {

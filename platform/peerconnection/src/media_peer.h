@@ -21,6 +21,9 @@ struct IceServer {
 struct PeerReports {
     std::function<void(const std::string& mid, int mlineIndex, const std::string& candidate)> candidate;
     std::function<void()> mediaFlowing;          // the first far picture or sound decoded
+    // The far sound in kAudioBlock blocks, each with the CLOCK_MONOTONIC
+    // time (us) its first sample is heard.
+    std::function<void(const int16_t* samples, size_t count, int64_t heardUs)> farAudio;
     std::function<void(const std::string& why)> failed;
 };
 
@@ -80,7 +83,8 @@ private:
     void onIncomingPad(void* pad);
     void onDecodedPad(void* pad);
     void onVideoFrame(void* sample);
-    void onAudio(void* buffer);
+    void onAudio(void* pad, void* buffer);
+    void passFarAudio(void* pad, void* buffer);
     void fail(const std::string& why);
     std::string midOf(unsigned mlineIndex);
 
@@ -95,6 +99,12 @@ private:
     GstElement* webrtc_ = nullptr;
     GstElement* audioSrc_ = nullptr;
     GstElement* videoSrc_ = nullptr;
+    GstElement* playout_ = nullptr;  // the far sound's sink, once decoded
+
+    // The far sound cut into blocks; only the far sound's streaming thread.
+    std::vector<int16_t> farBlock_;
+    int64_t farBlockUs_ = 0;   // when farBlock_'s first sample is heard
+    int64_t farExpectUs_ = 0;  // when the next buffer's first sample should be
 
     std::mutex mutex_;
     std::string localSdp_;

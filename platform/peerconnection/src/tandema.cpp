@@ -205,7 +205,14 @@ public:
         std::lock_guard<std::mutex> lock(captureMutex_);
         if (!mic_) {
             mic_ = std::make_unique<media::AudioCapture>(
-                [this](const int16_t* samples, size_t count, int64_t) { feedAudio(samples, count); });
+                [this](const int16_t* samples, size_t count, int64_t captureUs) {
+                    // The far voice the speakers play comes back through the
+                    // microphone: cancelled here, before any connection sends it.
+                    thread_local std::vector<int16_t> block;
+                    block.assign(samples, samples + count);
+                    processing_.processNearEnd(block.data(), count, captureUs);
+                    feedAudio(block.data(), count);
+                });
             if (!mic_->start(microphone)) std::fprintf(stderr, "tandema: no sound server for the microphone\n");
         }
         if (!cam_ && !camera.empty()) startCamera(camera);
@@ -272,8 +279,9 @@ public:
     }
 
     // With TANDEMA_DEBUG_STATE naming a file, the debug state is written
-    // there (whole, by rename) at every module event, so that a test can
-    // watch the library inside a running program.
+    // there (whole, by rename) at every module event, closed connection,
+    // mute and module stop, so that a test can watch the library inside a
+    // running program.
     static void writeStateFile() {
         const char* path = std::getenv("TANDEMA_DEBUG_STATE");
         if (path == nullptr || *path == '\0') return;
@@ -341,6 +349,9 @@ private:
     }
 
     std::mutex captureMutex_;
+    // One canceller for the microphone: every connection's far voice is its
+    // reference. Outlives the connections and the capture, which feed it.
+    media::AudioProcessing processing_;
     std::unique_ptr<media::AudioCapture> mic_;
     std::unique_ptr<media::VideoCapture> cam_;
 
@@ -439,6 +450,9 @@ PeerReports Library::reportsFor(int peerId, uint64_t token) {
             copyText(record.sdp, sizeof record.sdp, text);
             return TANDEMA_EVENT_LOCAL_CANDIDATE;
         });
+    };
+    reports.farAudio = [this](const int16_t* samples, size_t count, int64_t heardUs) {
+        processing_.analyzeFarEnd(samples, count, heardUs);
     };
     reports.mediaFlowing = [this, peerId, token] {
         postPeerUpdate(peerId, token, [](Peer& peer, TandemaPeerSignal&, auto&) -> int {
@@ -694,6 +708,7 @@ int UnWebrtcModule(void) {
     l.stopMedia();
     l.stopRecordTest();
     l.events().stop();
+    l.writeStateFile();
     return 0;
 }
 
@@ -764,11 +779,14 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
 int UnInitPeerConnection(int peerId) {
     Library& l = lib();
     std::shared_ptr<MediaPeer> media;  // stops after the lock is released
-    std::lock_guard<std::mutex> lock(l.mutex);
-    Peer* peer = findPeer(l, peerId);
-    if (!peer) return -1;
-    media = std::move(peer->media);
-    l.peers.erase(peerId);
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        Peer* peer = findPeer(l, peerId);
+        if (!peer) return -1;
+        media = std::move(peer->media);
+        l.peers.erase(peerId);
+    }
+    l.writeStateFile();
     return 0;
 }
 
@@ -852,17 +870,23 @@ int AddIceCandidate(const TandemaPeerSignal* record) {
 
 int MuteLocalVideo(int off) {
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    if (!l.initialised) return -1;
-    l.localVideoOff = off != 0;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (!l.initialised) return -1;
+        l.localVideoOff = off != 0;
+    }
+    l.writeStateFile();
     return 0;
 }
 
 int MuteLocalAudio(int off) {
     Library& l = lib();
-    std::lock_guard<std::mutex> lock(l.mutex);
-    if (!l.initialised) return -1;
-    l.localAudioOff = off != 0;
+    {
+        std::lock_guard<std::mutex> lock(l.mutex);
+        if (!l.initialised) return -1;
+        l.localAudioOff = off != 0;
+    }
+    l.writeStateFile();
     return 0;
 }
 

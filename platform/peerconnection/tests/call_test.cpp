@@ -27,6 +27,7 @@
 
 #include "audio_capture.h"
 #include "tandema_test_support.h"
+#include "turn_server.h"
 #include "test_support.h"
 
 using namespace tandematest;
@@ -364,93 +365,16 @@ std::string mutedAnswerer(Side& side) {
     return "";
 }
 
-// coturn on 127.0.0.N with one user of its own, ended with the test.
-class TurnServer {
-public:
-    TurnServer() {
-        address_ = "127.0.0." + std::to_string(20 + getpid() % 200);
-        port_ = freePort();
-        const std::string pidFile = dir_.file("turn.pid"), db = dir_.file("turndb"), log = dir_.file("turn.log");
-        const std::string port = std::to_string(port_);
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            const int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            dup2(null, 2);
-            execlp("turnserver", "turnserver", "-n", "--listening-ip", address_.c_str(), "--relay-ip",
-                   address_.c_str(), "--listening-port", port.c_str(), "--min-port", "40000", "--max-port", "49999",
-                   "--lt-cred-mech", "--realm", "tandema.test", "--user", "pupil:chalk", "--allow-loopback-peers",
-                   "--no-tls", "--no-dtls", "--no-cli", "--pidfile", pidFile.c_str(), "--userdb", db.c_str(),
-                   "--log-file", log.c_str(), "--simple-log", static_cast<char*>(nullptr));
-            _exit(127);
-        }
-    }
-    ~TurnServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Ready once it takes a TCP connection on its port.
-    bool ready() {
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-            int s = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a = addr(port_);
-            const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(s);
-            if (ok) return true;
-            if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        return false;
-    }
-
-    TandemaIceServer entry(const std::string& credential) const {
-        return iceServer(TANDEMA_ICE_TURN, "turn:" + address_ + ":" + std::to_string(port_) + "?transport=udp",
-                         "pupil", credential);
-    }
-
-private:
-    sockaddr_in addr(int port) const {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        inet_pton(AF_INET, address_.c_str(), &a.sin_addr);
-        return a;
-    }
-    // A port free for both UDP and TCP on the address.
-    int freePort() {
-        for (;;) {
-            int u = socket(AF_INET, SOCK_DGRAM, 0);
-            sockaddr_in a = addr(0);
-            socklen_t len = sizeof a;
-            bind(u, reinterpret_cast<sockaddr*>(&a), sizeof a);
-            getsockname(u, reinterpret_cast<sockaddr*>(&a), &len);
-            int t = socket(AF_INET, SOCK_STREAM, 0);
-            const bool free = bind(t, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            close(t);
-            close(u);
-            if (free) return ntohs(a.sin_port);
-        }
-    }
-
-    testsupport::TempDir dir_;
-    std::string address_;
-    int port_ = 0;
-    pid_t pid_ = -1;
-};
+// The test's coturn as one ICE server, with the credential given.
+TandemaIceServer turnEntry(const testsupport::TurnServer& turn, const std::string& credential) {
+    return iceServer(TANDEMA_ICE_TURN, turn.url(), turn.user(), credential);
+}
 
 // Only relay candidates cross: the sides reach each other through the relay alone.
 TEST(PeerCall, MediaFlowsThroughTheTurnRelayAlone) {
-    TurnServer turn;
+    testsupport::TurnServer turn("pupil", "chalk", "tandema.test");
     ASSERT_TRUE(turn.ready()) << "coturn did not start";
-    call(relayedSide, "relayedSide", {turn.entry("chalk")}, true);
+    call(relayedSide, "relayedSide", {turnEntry(turn, turn.password())}, true);
 }
 
 std::string relayedSide(Side& s) {
@@ -468,9 +392,9 @@ std::string relayedSide(Side& s) {
 // With the relay refusing the user and no direct path, each side reports a
 // failed connection (event 19, its resources freed) and stays usable.
 TEST(PeerCall, RefusedTurnCredentialsFailTheConnection) {
-    TurnServer turn;
+    testsupport::TurnServer turn("pupil", "chalk", "tandema.test");
     ASSERT_TRUE(turn.ready()) << "coturn did not start";
-    call(failedSide, "failedSide", {turn.entry("wrong")}, true);
+    call(failedSide, "failedSide", {turnEntry(turn, "wrong")}, true);
 }
 
 std::string failedSide(Side& s) {
@@ -481,26 +405,39 @@ std::string failedSide(Side& s) {
     return "";
 }
 
-// A null sink of the test's own on the run's PulseAudio daemon.
-class NullSink {
+// A module of the test's own on the run's PulseAudio daemon.
+class PulseModule {
 public:
-    explicit NullSink(const std::string& tag) : name_("tandema_" + std::to_string(getpid()) + "_" + tag) {
-        if (FILE* out = popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r")) {
+    explicit PulseModule(const std::string& arguments) {
+        if (FILE* out = popen(("pactl load-module " + arguments).c_str(), "r")) {
             char line[32] = {};
             if (std::fgets(line, sizeof line, out) && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
             pclose(out);
         }
     }
-    ~NullSink() {
+    ~PulseModule() {
         if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
     }
+    PulseModule(const PulseModule&) = delete;
+    PulseModule& operator=(const PulseModule&) = delete;
     bool ok() const { return module_ >= 0; }
+
+private:
+    int module_ = -1;
+};
+
+// A null sink of the test's own.
+class NullSink {
+public:
+    explicit NullSink(const std::string& tag)
+        : name_("tandema_" + std::to_string(getpid()) + "_" + tag), module_("module-null-sink sink_name=" + name_) {}
+    bool ok() const { return module_.ok(); }
     const std::string& name() const { return name_; }
     std::string monitor() const { return name_ + ".monitor"; }
 
 private:
     std::string name_;
-    int module_ = -1;
+    PulseModule module_;
 };
 
 // Puts an environment variable back as it was.
@@ -568,6 +505,19 @@ int64_t nowUs() {
     return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
 }
 
+// Waits until every timeline holds what its source played up to `us`. A
+// monitor of a null sink nobody asked for low latency from starts to deliver
+// only when the sink next wakes, up to 2 s after the recording started: what
+// is compared must begin after that.
+bool recorded(std::initializer_list<Timeline*> timelines, int64_t us) {
+    return waitUntil([&] {
+        for (Timeline* t : timelines) {
+            if (!t->reached(us)) return false;
+        }
+        return true;
+    });
+}
+
 // Pearson correlation of a and b shifted by `lag` blocks.
 double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t lag) {
     const size_t n = a.size() - lag;
@@ -591,61 +541,112 @@ std::vector<double> smoothed(const std::vector<double>& e) {
     return out;
 }
 
-// Over loopback in the sanitizer build on a loaded machine the envelopes
-// correlate 0.56-0.70 (0.35 at load 45 with a 100 ms jitter buffer), mouth
-// to ear 380 ms (200 ms jitter buffer, PulseAudio's default playout buffer).
-// Silence or another sound stays near 0, so 0.4 is still the sentence heard.
-constexpr double kMinCorrelation = 0.4;
-constexpr size_t kMouthToEarBlocks = 60;
+// Sum of squares from `fromUs` to `toUs`.
+double energy(Timeline& t, int64_t fromUs, int64_t toUs) {
+    double sum = 0;
+    for (double rms : t.envelope(fromUs, static_cast<size_t>(std::max<int64_t>(0, toUs - fromUs) / 10000)))
+        sum += rms * rms * 480;
+    return sum;
+}
+
+// Over loopback in the sanitizer build the envelopes correlate 0.86-0.98
+// (the jitter buffer and the playout settle within the first second of
+// speech, moving the lag a few tens of milliseconds), mouth to ear 150-200 ms.
+// Silence or another sound stays near 0.
+constexpr double kMinCorrelation = 0.8;
+constexpr size_t kMouthToEarBlocks = 25;
 constexpr size_t kMaxLagBlocks = 80;
 
-// A sentence spoken into the offerer's microphone (a null sink's monitor)
-// is heard in the answerer's playout (another null sink): the envelopes of
-// the two correlate, the far one late by no more than a loaded machine makes it.
-// The offerer has no camera but the synthetic picture: its microphone is
-// still the one sent (the tone would not correlate), and the answerer sees
-// the picture move.
-TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server || !*server || std::system("pactl info >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "no PulseAudio daemon; run under scripts/pulse.sh";
-    testsupport::TempDir dir;
-    const std::string wav = dir.file("sentence.wav");
-    ASSERT_EQ(std::system(("espeak-ng -s 150 -w " + wav +
-                           " 'The quick brown fox jumps over the lazy dog, and then it rests a while.'")
-                              .c_str()),
-              0);
-    NullSink mouthA("mouth_a"), earA("ear_a"), mouthB("mouth_b"), earB("ear_b");
-    ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
-    // The tests after this one in the process get the synthetic media, the
-    // default playout and microphone back.
-    const SavedEnv synthetic("TANDEMA_SYNTHETIC_MEDIA"), playout("PULSE_SINK");
-    struct DefaultMicrophone {
-        ~DefaultMicrophone() {
-            TandemaDevice none{};
-            SetRecordDevice(&none);
-        }
-    } defaultMicrophone;
-    unsetenv("TANDEMA_SYNTHETIC_MEDIA");  // the real microphones
-    auto choose = [](const NullSink& mouth, const NullSink& ear) {
-        setenv("PULSE_SINK", ear.name().c_str(), 1);  // this side's playout
+// Each side speaks into a null sink whose monitor is its microphone and plays
+// out into another; the offerer (here) sends that microphone beside the
+// synthetic picture (the tone would not correlate), the answerer (a fresh
+// process) its microphone and no picture, and says "x-listening" once it
+// sees the offerer's picture move.
+class VoiceCall {
+public:
+    VoiceCall() : mouthA("mouth_a"), earA("ear_a"), mouthB("mouth_b"), earB("ear_b") {}
+
+    // Why the call cannot be made here ("" when it can).
+    std::string unavailable() {
+        const char* server = std::getenv("PULSE_SERVER");
+        if (!server || !*server || std::system("pactl info >/dev/null 2>&1") != 0)
+            return "no PulseAudio daemon; run under scripts/pulse.sh";
+        return "";
+    }
+
+    // The sentence as a file, "" when espeak-ng fails.
+    std::string sentence() {
+        const std::string wav = dir_.file("sentence.wav");
+        const int spoken = std::system(("espeak-ng -s 150 -w " + wav +
+                                        " 'The quick brown fox jumps over the lazy dog, and then it rests a while.'")
+                                           .c_str());
+        return spoken == 0 ? wav : "";
+    }
+
+    // Plays `wav` into A's mouth: its start and end.
+    std::pair<int64_t, int64_t> speak(const std::string& wav) {
+        const int64_t start = nowUs();
+        const int played = std::system(("paplay -d " + mouthA.name() + " " + wav).c_str());
+        return {start, played == 0 ? nowUs() : -1};
+    }
+
+    void run(const Script& offerer) {
+        ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
+        // The tests after this one in the process get the synthetic media, the
+        // default playout and microphone back.
+        const SavedEnv synthetic("TANDEMA_SYNTHETIC_MEDIA"), playout("PULSE_SINK");
+        struct DefaultMicrophone {
+            ~DefaultMicrophone() {
+                TandemaDevice none{};
+                SetRecordDevice(&none);
+            }
+        } defaultMicrophone;
+        unsetenv("TANDEMA_SYNTHETIC_MEDIA");  // the real microphones
+        // Each process chooses its own devices before its module starts.
+        int sockets[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
+        const pid_t child =
+            spawnFarSide(sockets[1], sockets[0], "pictureAnswerer", {}, false, earB.name(), mouthB.monitor());
+        close(sockets[1]);
+        ASSERT_GT(child, 0);
+        setenv("PULSE_SINK", earA.name().c_str(), 1);  // this side's playout
         TandemaDevice mic{};
-        std::snprintf(mic.id, sizeof mic.id, "%s", mouth.monitor().c_str());
+        std::snprintf(mic.id, sizeof mic.id, "%s", mouthA.monitor().c_str());
         SetRecordDevice(&mic);
-    };
-    auto offerer = [&](Side& side) -> std::string {
+        setenv("TANDEMA_SYNTHETIC_MEDIA", "camera", 1);
+        EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
+        close(sockets[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
+    }
+
+    NullSink mouthA, earA, mouthB, earB;
+
+private:
+    testsupport::TempDir dir_;
+};
+
+// A sentence spoken into the offerer's microphone is heard in the answerer's
+// playout: the envelopes of the two correlate, the far one late by no more
+// than the call's mouth-to-ear budget.
+TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
+    VoiceCall voices;
+    if (const std::string why = voices.unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string wav = voices.sentence();
+    ASSERT_FALSE(wav.empty()) << "espeak-ng";
+    voices.run([&](Side& side) -> std::string {
         if (!side.waitConnected()) return "no event 19";
         if (!side.control("x-listening")) return "far side not listening";
-        Timeline spoken(mouthA.monitor()), heard(earB.monitor());
+        Timeline spoken(voices.mouthA.monitor()), heard(voices.earB.monitor());
         if (!spoken.ok() || !heard.ok()) return "cannot record";
-        const int64_t from = nowUs();
-        if (std::system(("paplay -d " + mouthA.name() + " " + wav).c_str()) != 0) return "paplay";
+        if (!recorded({&spoken, &heard}, nowUs())) return "no recording";
+        const auto [from, end] = voices.speak(wav);
+        if (end < 0) return "paplay";
         // The far playout's tail: wait for it as recorded, not for a guess.
-        const size_t blocks = static_cast<size_t>((nowUs() - from) / 10000) + 50;
-        const int64_t until = from + static_cast<int64_t>(blocks) * 10000 + 1000000;
-        const auto deadline = std::chrono::steady_clock::now() + kWait;
-        while (!(spoken.reached(until) && heard.reached(until)) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t blocks = static_cast<size_t>((end - from) / 10000) + 50;
+        if (!recorded({&spoken, &heard}, from + static_cast<int64_t>(blocks) * 10000 + 1000000))
+            return "the recording stopped";
         // Smoothed over 50 ms: a concealed packet or two must not decide it.
         const auto a = smoothed(spoken.envelope(from, blocks)), b = smoothed(heard.envelope(from, blocks));
         double best = -1;
@@ -659,21 +660,43 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
             return "correlation " + std::to_string(best) + " at " + std::to_string(lag * 10) + " ms";
         }
         return "";
-    };
-    // Each process chooses its own devices before its module starts.
-    int sockets[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
-    const pid_t child =
-        spawnFarSide(sockets[1], sockets[0], "pictureAnswerer", {}, false, earB.name(), mouthB.monitor());
-    close(sockets[1]);
-    ASSERT_GT(child, 0);
-    choose(mouthA, earA);
-    setenv("TANDEMA_SYNTHETIC_MEDIA", "camera", 1);
-    EXPECT_EQ(Side(sockets[0], true).run(offerer), "");
-    close(sockets[0]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "answerer failed, status " << status;
+    });
+}
+
+// The answerer's playout reaches its microphone, as a room would carry it:
+// what the offerer says comes back to the offerer's playout only as a
+// cancelled echo, at least 20 dB below the voice once the canceller had 2 s.
+TEST(PeerCall, TheFarSideDoesNotSendBackWhatItHears) {
+    VoiceCall voices;
+    if (const std::string why = voices.unavailable(); !why.empty()) GTEST_SKIP() << why;
+    const std::string wav = voices.sentence();
+    ASSERT_FALSE(wav.empty()) << "espeak-ng";
+    PulseModule room("module-loopback source=" + voices.earB.monitor() + " sink=" + voices.mouthB.name() +
+                     " latency_msec=20 source_dont_move=true sink_dont_move=true");
+    ASSERT_TRUE(room.ok());
+    constexpr int64_t kSettleUs = 2000000;
+    constexpr int64_t kTailUs = 1000000;  // the round trip and then some
+    voices.run([&](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        if (!side.control("x-listening")) return "far side not listening";
+        Timeline spoken(voices.mouthA.monitor()), atB(voices.mouthB.monitor()), heardBack(voices.earA.monitor());
+        if (!spoken.ok() || !atB.ok() || !heardBack.ok()) return "cannot record";
+        if (!recorded({&spoken, &atB, &heardBack}, nowUs())) return "no recording";
+        const auto [start, end] = voices.speak(wav);
+        if (end < 0) return "paplay";
+        if (end - start < kSettleUs + 2000000) return "the sentence is too short to measure after 2 s";
+        if (!recorded({&spoken, &atB, &heardBack}, end + kTailUs)) return "the recording stopped";
+        const int64_t from = start + kSettleUs;
+        const double voice = energy(spoken, from, end);
+        const double atMicrophone = energy(atB, from, end + kTailUs);
+        const double echo = energy(heardBack, from, end + kTailUs);
+        const double lossDb = 10 * std::log10(voice / std::max(echo, 1.0));
+        std::fprintf(stderr, "far microphone %.1f dB, echo loss %.1f dB\n", 10 * std::log10(atMicrophone / voice),
+                     lossDb);
+        if (10 * std::log10(atMicrophone / voice) < -6) return "the answerer's microphone does not hear the voice";
+        if (lossDb < 20) return "echo only " + std::to_string(lossDb) + " dB below the voice";
+        return "";
+    });
 }
 
 std::string pictureAnswerer(Side& side) {
