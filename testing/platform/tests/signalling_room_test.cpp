@@ -2,7 +2,8 @@
 // members hear who joins and leaves, a joiner hears who is there already,
 // and a client joining late gets the room's chat so far in one catch-up
 // event, in the order it was said.
-// Shared sound and video commands reach the other members; a lesson image
+// A peer-room member who leaves or goes is announced to the others. Shared
+// sound and video commands reach the other members; a lesson image
 // is announced to its uploader and served as the slide of its hash.
 #include <atomic>
 #include <fstream>
@@ -85,6 +86,30 @@ TEST_F(SignallingRoom, AJoinerHearsOfEachMemberAlreadyInItsLesson) {
     ASSERT_TRUE(again->listener.waitCount(5, 1));
     EXPECT_EQ(again->listener.count(5), 1);
     EXPECT_EQ(again->listener.last(5), std::string(kUserName) + "|" + kMobile + "|teacher|" + manager().getSocktId());
+}
+
+// A member of the lesson's peer room who says "leave", or whose link goes,
+// is announced to the others, who close their connections to it; the
+// leaver hears nothing of itself.
+TEST_F(SignallingRoom, APeerRoomMemberWhoLeavesOrGoesIsAnnouncedToTheOthers) {
+    connect();
+    ASSERT_EQ(manager().joinRoom(), 0);
+    const std::string li = "|13800000002|student";
+    auto student = Join("Li Na", "student", "13800000002");
+    ASSERT_EQ(student->connect->joinRoom(), 0);
+    ASSERT_TRUE(listener_.waitCount(21, 1));
+    ASSERT_TRUE(student->connect->sendMessage("42[\"leave\"]"));
+    ASSERT_TRUE(listener_.waitCount(6, 1));
+    EXPECT_EQ(listener_.last(6), student->connect->getSocktId() + li);
+
+    auto again = Join("Li Na", "student", "13800000002");
+    const std::string againSid = again->connect->getSocktId();
+    ASSERT_EQ(again->connect->joinRoom(), 0);
+    ASSERT_TRUE(listener_.waitCount(21, 2));
+    again->connect->stopConnect();
+    ASSERT_TRUE(listener_.waitCount(6, 2));
+    EXPECT_EQ(listener_.last(6), againSid + li);
+    EXPECT_EQ(student->listener.count(6), 0);
 }
 
 TEST_F(SignallingRoom, ALateJoinerCatchesUpOnTheRoomsChatInOrder) {

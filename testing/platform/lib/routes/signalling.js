@@ -29,6 +29,8 @@
 //   POST /__control/socket/whiteboard/clear {lessonUID}  forgets the room's whiteboard
 //   POST /__control/socket/audio-channel {lessonUID, name}  the "audio channel" sent at
 //                                 connection (default "tavira", "" none)
+//   POST /__control/socket/ice-servers {turn, stun}  the "turnservers" and
+//                                 "stunservers" lists a peer-room joiner gets
 //   GET  /__control/socket/whiteboard?lessonUID=U  {count, sentAt}: the actions
 //                                 kept for the room, and when (ms since the
 //                                 epoch) the last catch-up went out (0: never)
@@ -82,6 +84,8 @@ const channel = {
   catchUpSentAt: new Map(),
   // lessonUID -> the "audio channel" name sent at connection.
   audioChannels: new Map(),
+  turnServers: TURN_SERVERS,
+  stunServers: STUN_SERVERS,
   // lessonUID -> when (ms since the epoch) the room's lesson was first started.
   lessonStartedAt: new Map(),
 };
@@ -130,6 +134,8 @@ function applyDefaults() {
   channel.chats = new Map();
   channel.catchUpSentAt = new Map();
   channel.audioChannels = new Map();
+  channel.turnServers = TURN_SERVERS;
+  channel.stunServers = STUN_SERVERS;
   channel.lessonStartedAt = new Map();
   if (channel.engine) {
     channel.engine.pingInterval = DEFAULT_PING_INTERVAL_MS;
@@ -305,6 +311,7 @@ function register(platform) {
   });
 
   registerAudioChannelRoute(r, ok, bad);
+  registerIceServersRoute(r, ok, bad);
 
   r.add('GET', `${CONTROL_PREFIX}socket/flood`, (req, res, ctx) => {
     const conn = engineSocket(ctx.url.searchParams.get('sid'));
@@ -337,12 +344,39 @@ function registerAudioChannelRoute(r, ok, bad) {
   });
 }
 
+// A member's "leave" or its disconnection takes it out of its peer room; the
+// others get "user leave room" {id, mobile, role} and close their
+// connections to it.
+function leavePeerRoom(io, socket, user) {
+  const room = socket.peerRoom;
+  if (!room) return;
+  socket.peerRoom = undefined;
+  socket.leave(room);
+  io.to(room).emit('user leave room', { id: socket.id, mobile: user.mobile, role: user.role });
+}
+
+// POST /__control/socket/ice-servers {turn, stun}: the lists a peer-room
+// joiner gets from then on (either may be left out: that one stays).
+function registerIceServersRoute(r, ok, bad) {
+  r.add('POST', `${CONTROL_PREFIX}socket/ice-servers`, (req, res, ctx) => {
+    const params = ctx.entry.json || {};
+    const lists = [params.turn, params.stun].filter((l) => l !== undefined);
+    if (lists.length === 0 || !lists.every(Array.isArray)) {
+      return bad(res, 'ice-servers needs a turn or stun list');
+    }
+    if (params.turn !== undefined) channel.turnServers = params.turn;
+    if (params.stun !== undefined) channel.stunServers = params.stun;
+    return ok(res);
+  });
+}
+
 // A client joined its lesson's peer room ("signal <lessonUID>"): it gets the
 // ICE servers and "clients" (the room's other members and their users), and
 // the others get "user join room" with it.
 function joinPeerRoom(io, socket, room, user, lessonUid) {
-  socket.emit('turnservers', TURN_SERVERS);
-  socket.emit('stunservers', STUN_SERVERS);
+  socket.peerRoom = room;
+  socket.emit('turnservers', channel.turnServers);
+  socket.emit('stunservers', channel.stunServers);
   const clients = {};
   const users = [];
   const members = io.sockets.adapter.rooms[room];
@@ -512,7 +546,11 @@ function attach(platform, server) {
       socket.emit('user connect', other.lessonUser);
     }
     // socket.io has taken the socket out of its rooms by now.
-    socket.on('disconnect', () => io.to(lessonRoom).emit('user disconnect', user));
+    socket.on('disconnect', () => {
+      io.to(lessonRoom).emit('user disconnect', user);
+      leavePeerRoom(io, socket, user);
+    });
+    socket.on('leave', () => leavePeerRoom(io, socket, user));
     // The lesson client's start probes (431[] ... 441[]) read as socket.io
     // error packets here; they are recorded like every frame, not printed.
     socket.on('error', () => {});
