@@ -41,6 +41,8 @@ constexpr Box kPreviewRecord{1595, 230, 1671, 258};
 // side's picture in the small one.
 constexpr Box kBigVideo{1595, 45, 1915, 225};
 constexpr Box kSmallVideo{1595, 230, 1755, 330};
+// The microphone's switch (checked: muted), shown while a lesson runs.
+constexpr Box kMicrophoneSwitch{1838, 260, 1914, 282};
 
 // The confirming button of a question (over_lesson.xml), relative to its
 // window.
@@ -56,7 +58,7 @@ constexpr NamedBox kControls[] = {
     {u"BtnOverLearn", kOverLearn},
     {u"re-input", kChatInput},          {u"BtnUpload", kPaletteUpload},    {u"btn_close", kCloseButton},
     {u"tab_main", kTabs},               {u"BtnStartRecord", kStartRecord}, {u"BtnPreviewRecord", kPreviewRecord},
-    {u"vedio_window1", kBigVideo},      {u"vedio_window2", kSmallVideo},
+    {u"vedio_window1", kBigVideo},      {u"vedio_window2", kSmallVideo},   {u"BtnAudio", kMicrophoneSwitch},
 };
 
 // The two strokes, one per side, each in an area of its own on the board.

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "far_media.h"
 #include "lesson_machine.h"
 
 namespace clienttest {
@@ -27,7 +28,6 @@ constexpr const char* kLookupAddress = "127.0.0.123";
 constexpr const char* kNowhere = "127.0.0.129:9";  // policy and recording: nothing answers there
 constexpr unsigned kTeacherUid = 1;
 constexpr unsigned kStudentUid = 800000002;  // the student's mobile, folded as the classroom does
-constexpr int kRate = 48000;
 
 // A stand-in script of testing/rtc: its output goes to a file (the relay
 // writes a line per datagram, so nothing may hold it back), its input stays
@@ -91,37 +91,6 @@ private:
     int port_ = -1;
 };
 
-double Goertzel(const std::vector<int16_t>& s, double hz) {
-    const double c = 2 * std::cos(2 * M_PI * hz / kRate);
-    double s1 = 0, s2 = 0;
-    for (int16_t x : s) {
-        const double s0 = x + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    return s1 * s1 + s2 * s2 - c * s1 * s2;
-}
-
-// "" when the far tone (within 5 Hz) stands out of 2 s of the sink's
-// monitor, else why not.
-std::string FarToneIn(const std::string& sink, double far, double own) {
-    const std::string raw = Output("parec -d " + sink + ".monitor --rate 48000 --channels 1 --format s16le --raw "
-                                   "--latency-msec 20 2>/dev/null | head -c " + std::to_string(2 * kRate * 2));
-    if (raw.size() < static_cast<size_t>(kRate * 2)) return "only " + std::to_string(raw.size()) + " bytes recorded";
-    std::vector<int16_t> s(raw.size() / 2);
-    std::memcpy(s.data(), raw.data(), s.size() * 2);
-    s.erase(s.begin(), s.begin() + s.size() / 10);
-    int peak = 0;
-    for (int16_t x : s) peak = std::max(peak, std::abs(static_cast<int>(x)));
-    if (peak < 500) return "near silence: peak " + std::to_string(peak);
-    double farPower = 0, other = 0;
-    for (double d : {-5.0, 0.0, 5.0}) farPower = std::max(farPower, Goertzel(s, far + d));
-    for (double f : {own, 300.0, 550.0, 1000.0, 1500.0}) other = std::max(other, Goertzel(s, f));
-    if (farPower < 20 * other)
-        return "far tone power " + std::to_string(farPower) + ", strongest other " + std::to_string(other);
-    return "";
-}
-
 // Whether the eight bars of the engine's pattern fill the panel's picture:
 // a 4:3 frame fitted into the panel, each bar's centre at half height.
 bool ShowsBars(const Frame& f, const Box& panel, std::string* why) {
@@ -142,13 +111,6 @@ bool ShowsBars(const Frame& f, const Box& panel, std::string* why) {
             }
     }
     return true;
-}
-
-std::string PanelPixels(const Frame& f, const Box& b) {
-    std::string out;
-    for (int y = b.top; y < b.bottom; ++y)
-        out.append(reinterpret_cast<const char*>(f.at(b.left, y)), static_cast<size_t>(b.right - b.left) * 3);
-    return out;
 }
 
 // The last decoded audio and video counts the engine logged for uid.
