@@ -1,6 +1,6 @@
 // CPU time of the media engine's send path per second of audio: microphone
-// capture from PulseAudio, echo cancellation, noise suppression and gain
-// control, Opus (VOIP, 32 kbit/s, 20 ms frames), in a call whose transport
+// capture from PulseAudio, echo cancellation and noise suppression (no gain
+// control), Opus (VOIP, 32 kbit/s, 20 ms frames), in a call whose transport
 // only counts the packets. A call also plays out: 20 ms of silence a period
 // into a null sink, fed to the echo canceller as its far end. The peer does
 // the same in GStreamer: pulsesrc ! audioconvert ! audioresample ! webrtcdsp !
@@ -124,8 +124,7 @@ std::string peerPipeline(const std::string& source, const std::string& sink) {
     const std::string format = "audio/x-raw,format=S16LE,rate=48000,channels=1";
     return "pulsesrc device=" + source + " ! audioconvert ! audioresample ! " + format +
            " ! webrtcdsp high-pass-filter=true echo-cancel=true echo-suppression-level=high extended-filter=true"
-           " delay-agnostic=true noise-suppression=true noise-suppression-level=high gain-control=true"
-           " gain-control-mode=adaptive-digital experimental-agc=false"
+           " delay-agnostic=true noise-suppression=true noise-suppression-level=high gain-control=false"
            " ! opusenc audio-type=voice bitrate=32000 frame-size=20 ! rtpopuspay ! fakesink name=out"
            " audiotestsrc is-live=true wave=silence samplesperbuffer=960 ! " +
            format + " ! webrtcechoprobe ! pulsesink device=" + sink;
