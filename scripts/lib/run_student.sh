@@ -128,6 +128,8 @@ start_rtc_standins() {
   export ORVEXRTC_RECORDING_ADDRESS=127.0.0.129:9 ORVEXRTC_RECORDING_HOST=
   sdk_overrides="{\"rtc.channel_mode\":0,\"rtc.ulno_list\":[\"127.0.0.123\"],\"rtc.ulno_port\":$lookup_port}"
   printf '%s\n' "$sdk_overrides" >"$out/orvexsdk.json"
+  # For a client started by hand beside the run (the README's recipe).
+  export -p | grep -E '^declare -x ORVEXRTC_' >"$out/rtc.env"
   ctl POST socket/audio-channel "{\"lessonUID\":\"$lesson\",\"name\":\"orvex\"}" >/dev/null
   note "the lesson's audio channel is orvex: the SDK's stand-ins at 127.0.0.121-123 (logs: $logs)"
 }
@@ -197,9 +199,12 @@ start_student() {
   local media=()
   if [ "$channel" = "orvex" ]; then
     [ -n "${sdk_overrides:-}" ] && printf '%s\n' "$sdk_overrides" >"$sdir/orvexsdk.json"
-    # The SDK's engine makes the microphone's sound only from its device file:
-    # a 660 Hz tone; its camera is the engine's chain over a test source.
-    printf '%s\n' '{"microphones":[{"id":"mic","name":"Student Microphone","tone_hz":660}],"cameras":[{"id":"/dev/video-student","name":"Student Camera","source":"videotestsrc is-live=true pattern=smpte"}],"recording_device":"mic","camera":"/dev/video-student","playout":"pulse"}' \
+    # The engine's device file: its microphone captures the sentence's sink
+    # (a 660 Hz tone without the private daemon); its camera is the engine's
+    # chain over a test source.
+    local microphone='"tone_hz":660'
+    [ -n "$private_pulse" ] && microphone='"source":"student_mouth.monitor"'
+    printf '%s\n' '{"microphones":[{"id":"mic","name":"Student Microphone",'"$microphone"'}],"cameras":[{"id":"/dev/video-student","name":"Student Camera","source":"videotestsrc is-live=true pattern=smpte"}],"recording_device":"mic","camera":"/dev/video-student","playout":"pulse"}' \
       >"$sdir/engine.json"
     media+=("ORVEX_ENGINE_CONFIG=$sdir/engine.json")
   fi

@@ -3,7 +3,8 @@
 // so each classroom enters the call on its own (the teacher as uid 1, the
 // student with the uid of its mobile). The SDK finds the channel-lookup,
 // relay and report stand-ins (testing/rtc) on 127.0.0.121-123; each machine's
-// engine makes a tone of its own and plays what it hears into a null sink of
+// engine captures its microphone, the monitor of a null sink into which a
+// tone of its own plays, and plays what it hears into another null sink of
 // its own on the test run's PulseAudio daemon.
 #include <signal.h>
 #include <sys/wait.h>
@@ -133,8 +134,9 @@ struct Side {
     Machine* machine;
     unsigned uid;
     int tone;
-    std::string sink;
-    std::string module;
+    std::string sink;   // the speaker
+    std::string mouth;  // what the microphone hears: a tone plays into it
+    std::vector<std::string> modules;
 };
 
 class OrvexLesson : public LessonTest {
@@ -172,12 +174,18 @@ protected:
                          .empty());
         teacher_ = std::make_unique<Machine>("teacher", dir_.path() + "/teacher", pictures_);
         student_ = std::make_unique<Machine>("student", dir_.path() + "/student", pictures_);
-        sides_ = {{teacher_.get(), kTeacherUid, 440, "", ""}, {student_.get(), kStudentUid, 660, "", ""}};
+        sides_ = {{teacher_.get(), kTeacherUid, 440, "", "", {}}, {student_.get(), kStudentUid, 660, "", "", {}}};
         for (Side& side : sides_) {
             side.sink = "e2e_orvex_" + std::to_string(side.uid) + "_" + std::to_string(getpid());
-            side.module = Command("pactl load-module module-null-sink sink_name=" + side.sink + " 2>/dev/null");
-            while (!side.module.empty() && side.module.back() == '\n') side.module.pop_back();
-            ASSERT_FALSE(side.module.empty()) << "no null sink " << side.sink;
+            side.mouth = side.sink + "_mouth";
+            for (const std::string& module :
+                 {"module-null-sink sink_name=" + side.sink, "module-null-sink sink_name=" + side.mouth,
+                  "module-sine sink=" + side.mouth + " frequency=" + std::to_string(side.tone)}) {
+                std::string id = Command("pactl load-module " + module + " 2>/dev/null");
+                while (!id.empty() && id.back() == '\n') id.pop_back();
+                ASSERT_FALSE(id.empty()) << "pactl load-module " << module;
+                side.modules.push_back(id);
+            }
             std::string error;
             ASSERT_TRUE(side.machine->Prepare("{\"url\":\"" + standin_.baseUrl() +
                                                   "/\",\"audiochannel\":[\"orvex\",\"tavira\"],\"level\":2,\"direct\":0}",
@@ -188,9 +196,8 @@ protected:
                                    std::string("{\"rtc.channel_mode\":0,\"rtc.ulno_list\":[\"") + kLookupAddress +
                                        "\"],\"rtc.ulno_port\":" + std::to_string(lookup_.port()) + "}");
             testsupport::writeFile(side.machine->dir() + "/engine.json",
-                                   "{\"microphones\":[{\"id\":\"mic\",\"name\":\"Lesson Microphone\",\"tone_hz\":" +
-                                       std::to_string(side.tone) +
-                                       "}],\"cameras\":[{\"id\":\"/dev/video-lesson\",\"name\":\"Lesson Camera\"}],"
+                                   "{\"microphones\":[{\"id\":\"mic\",\"name\":\"Lesson Microphone\",\"source\":\"" +
+                                       side.mouth + ".monitor\"}],\"cameras\":[{\"id\":\"/dev/video-lesson\",\"name\":\"Lesson Camera\"}],"
                                        "\"recording_device\":\"mic\",\"camera\":\"/dev/video-lesson\","
                                        "\"playout\":\"pulse\"}");
         }
@@ -200,7 +207,8 @@ protected:
         teacher_.reset();
         student_.reset();
         for (const Side& side : sides_)
-            if (!side.module.empty()) Command("pactl unload-module " + side.module + " 2>&1");
+            for (auto it = side.modules.rbegin(); it != side.modules.rend(); ++it)
+                Command("pactl unload-module " + *it + " 2>&1");
         lookup_.Stop();
         relay_.Stop();
         report_.Stop();
@@ -263,7 +271,7 @@ TEST_F(OrvexLesson, TeacherAndStudentHearAndSeeEachOtherThroughTheSdk) {
             << side.machine->dir() << ": the small panel's picture does not change";
     }
 
-    // 2. The far tone in each machine's sink.
+    // 2. The far microphone's tone in each machine's sink.
     for (size_t i = 0; i < sides_.size(); ++i) {
         const Side& side = sides_[i];
         const Side& far = sides_[1 - i];

@@ -71,7 +71,7 @@ ChatEngine::ChatEngine(const char* profile) : number_(++g_engineCount), config_(
     camera_ = defaultDevice(config_.cameras, config_.camera);
     video_.setCamera(cameraChoice(camera_));
     if (const EngineDevice* mic = findDevice(config_.microphones, recordingDevice_)) {
-        audio_.setMicrophone(mic->id, mic->synthetic, mic->toneHz);
+        audio_.setMicrophone(mic->captured(), mic->synthetic, mic->toneHz);
     } else {
         // Nothing listed: the server's default source, unless the device file
         // stands in for the machine.
@@ -256,7 +256,7 @@ int ChatEngine::applyKey(const std::string& key, const KeyValue& value) {
         if (device == nullptr) return kBadValue;
         std::lock_guard<std::mutex> lock(mutex_);
         recordingDevice_ = device->id;
-        audio_.setMicrophone(device->id, device->synthetic, device->toneHz);
+        audio_.setMicrophone(device->captured(), device->synthetic, device->toneHz);
         return kOk;
     }
     if (key == "che.audio.set_playback_device") {

@@ -68,6 +68,7 @@ EngineConfig parseEngineConfig(const std::string& text, const std::string& sourc
     }
     EngineConfig config;
     config.microphones = readDevices(root, "microphones");
+    for (EngineDevice& microphone : config.microphones) microphone.synthetic = microphone.source.empty();
     config.speakers = readDevices(root, "speakers");
     config.cameras = readDevices(root, "cameras");
     config.recordingDevice = readString(root, "recording_device", "");

@@ -15,10 +15,15 @@ struct EngineDevice {
     double toneHz = kDefaultToneHz;  // what capture on this device produces; 0 is silence
     // Cameras of the device file: a GStreamer source element standing in for
     // the camera in front of the real capture chain; empty: the test pattern.
+    // Microphones of the device file: a PulseAudio source captured as this
+    // microphone; empty: the tone.
     std::string source;
     // The device file's devices are the tests' doubles: a tone, never a real
-    // device's sound. The machine's are captured.
+    // device's sound, unless a microphone names its source. The machine's are
+    // captured.
     bool synthetic = false;
+    // What the capture opens: the source a file's microphone names, else the id.
+    const std::string& captured() const { return source.empty() ? id : source; }
 };
 
 struct EngineConfig {
@@ -41,7 +46,7 @@ struct EngineConfig {
 };
 
 // The file's format:
-// {"microphones": [{"id", "name", "tone_hz"}], "speakers": [{"id", "name"}],
+// {"microphones": [{"id", "name", "tone_hz", "source"}], "speakers": [{"id", "name"}],
 //  "cameras": [{"id", "name", "source"}], "recording_device", "playback_device",
 //  "camera", "playout", "fail": {"init": bool, "start_call": bool,
 //  "start_capture": int, "render": int}}

@@ -197,6 +197,35 @@ TEST_F(EngineMicrophone, ASourceThatGoesKeepsTheCallAndCaptureResumesWhenItRetur
     EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
 }
 
+// A device file's microphone that names a PulseAudio source is captured as
+// the machine's would be: B hears silence until A speaks, then the speech,
+// never the file's tone.
+TEST_F(EngineMicrophone, ADeviceFilesMicrophoneWithASourceIsCaptured) {
+    PrivateSink micA("mic_a"), outB("out_b"), micB("mic_b");
+    ASSERT_TRUE(micA.ok() && outB.ok() && micB.ok());
+    const std::string file = dir.file("engine.json");
+    testsupport::writeFile(file, "{\"microphones\":[{\"id\":\"mic\",\"name\":\"Lesson Microphone\",\"source\":\"" +
+                                     micA.monitor() + "\"}],\"recording_device\":\"mic\"}");
+    setenv("ORVEX_ENGINE_CONFIG", file.c_str(), 1);
+    engines.push_back(engine.createChatEngine(nullptr, nullptr));
+    unsetenv("ORVEX_ENGINE_CONFIG");
+    IChatEngine* a = engines.back();
+    ASSERT_EQ(a->init(&observer), 0);
+    ASSERT_EQ(a->startCall(), 0);
+    IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    connect(a, b, toB);
+    Timeline heard(outB.monitor());
+    ASSERT_TRUE(heard.ok());
+    ASSERT_TRUE(waitFor([&] { return toB.count() >= 50; }));
+    const int64_t quiet = nowMicros();
+    ASSERT_TRUE(waitFor([&] { return heard.reached(quiet + 500000); }));
+    EXPECT_LT(rms(heard.between(quiet, quiet + 500000)), kSilenceRms) << "the tone, not the source";
+
+    const auto [start, end] = speak(micA.name());
+    ASSERT_TRUE(waitFor([&] { return heard.reached(end + kTailUs); }));
+    EXPECT_GT(rms(heard.between(start, end + kTailUs)), kSpeechRms);
+}
+
 // B's speaker feeds B's microphone, as a room would: without cancellation A
 // would hear itself back at full level a round trip later. The engine knows
 // its own playout and capture latencies; the loopback's 20 ms stand for what
