@@ -37,9 +37,17 @@
 
 #include "chat_engine.h"
 
+#include "../common/sound_bench.h"
+#include "engine_bench.h"
+
 extern char** environ;
 
 namespace {
+
+using soundbench::median;
+using enginebench::NullObserver;
+using soundbench::NullSink;
+using soundbench::spread;
 
 constexpr int kDefaultRuns = 5;
 constexpr int kDefaultSeconds = 20;
@@ -84,15 +92,6 @@ int measureWindow(Count packets, int seconds) {
     std::fflush(stdout);
     return 0;
 }
-
-struct NullObserver : orvex::media::IChatEngineObserver {
-    void onEngineNotice(intptr_t) override {}
-    void onEngineError(int) override {}
-    void onEngineWarning(int) override {}
-    void onEngineEvent(int) override {}
-    void onTextNotice1(const char*, intptr_t, intptr_t) override {}
-    void onTextNotice2(const char*, intptr_t, intptr_t) override {}
-};
 
 // The far side of the call costs nothing: its packets are only counted.
 struct CountingTransport : orvex::media::IAudioTransport {
@@ -169,31 +168,6 @@ int runPeer(const std::string& source, const std::string& sink, int seconds) {
     gst_object_unref(pipeline);
     return result;
 }
-
-// A null sink of this run's own, unloaded when the object goes.
-class NullSink {
-public:
-    explicit NullSink(const std::string& tag) : name_("cpu_" + std::to_string(getpid()) + "_" + tag) {
-        const std::string command = "pactl load-module module-null-sink sink_name=" + name_ + " rate=48000 channels=1";
-        if (FILE* out = popen(command.c_str(), "r")) {
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, out) != nullptr && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
-            pclose(out);
-        }
-    }
-    ~NullSink() {
-        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
-    }
-    NullSink(const NullSink&) = delete;
-    NullSink& operator=(const NullSink&) = delete;
-    bool ok() const { return module_ >= 0; }
-    const std::string& name() const { return name_; }
-    std::string monitor() const { return name_ + ".monitor"; }
-
-private:
-    std::string name_;
-    int module_ = -1;
-};
 
 uint32_t readLe(const std::string& s, size_t at, int bytes) {
     uint32_t v = 0;
@@ -286,22 +260,6 @@ Side runChild(const std::string& self, const std::string& mode, const NullSink& 
     return side;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// "min / median / max" with `digits` decimals.
-std::string spread(std::vector<double> v, int digits) {
-    if (v.empty()) return "-";
-    std::sort(v.begin(), v.end());
-    char out[96];
-    std::snprintf(out, sizeof out, "%.*f / %.*f / %.*f", digits, v.front(), digits, median(v), digits, v.back());
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -312,8 +270,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
     }
-    const char* server = std::getenv("PULSE_SERVER");
-    if (server == nullptr || *server == '\0' || std::system("pactl info >/dev/null 2>&1") != 0) {
+    if (!soundbench::pulseReachable()) {
         std::fprintf(stderr, "no PulseAudio daemon: run under scripts/pulse.sh\n");
         return 2;
     }
@@ -329,7 +286,7 @@ int main(int argc, char** argv) {
         result = 1;
     } else {
         // Before the engine, which lists the machine's devices when created.
-        NullSink mic("mic"), out("out");
+        NullSink mic("cpu", "mic"), out("cpu", "out");
         if (!mic.ok() || !out.ok()) {
             std::fprintf(stderr, "cannot load null sinks\n");
             result = 1;

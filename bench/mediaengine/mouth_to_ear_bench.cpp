@@ -37,9 +37,17 @@
 #include "audio_capture.h"
 #include "chat_engine.h"
 
+#include "../common/sound_bench.h"
+#include "engine_bench.h"
+
 extern char** environ;
 
 namespace {
+
+using soundbench::median;
+using enginebench::NullObserver;
+using soundbench::NullSink;
+using soundbench::spread;
 
 using orvex::media::IAudioEngine;
 using orvex::media::IChatEngine;
@@ -136,32 +144,6 @@ int freeUdpPort() {
     if (fd >= 0) close(fd);
     return port;
 }
-
-// A null sink of this run's own, unloaded when the object goes.
-class NullSink {
-public:
-    explicit NullSink(const std::string& tag) : name_("m2e_" + std::to_string(getpid()) + "_" + tag) {
-        const std::string command =
-            "pactl load-module module-null-sink sink_name=" + name_ + " rate=" + std::to_string(kRate) + " channels=1";
-        if (FILE* out = popen(command.c_str(), "r")) {
-            char line[64] = {};
-            if (std::fgets(line, sizeof line, out) != nullptr && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
-            pclose(out);
-        }
-    }
-    ~NullSink() {
-        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
-    }
-    NullSink(const NullSink&) = delete;
-    NullSink& operator=(const NullSink&) = delete;
-    bool ok() const { return module_ >= 0; }
-    const std::string& name() const { return name_; }
-    std::string monitor() const { return name_ + ".monitor"; }
-
-private:
-    std::string name_;
-    int module_ = -1;
-};
 
 // A source recorded from construction on, placed on the monotonic clock by
 // the capture's time stamps, so two recordings compare in time.
@@ -291,17 +273,8 @@ Measure measure(Timeline& spoken, Timeline& heard, const std::string& micSink, c
 }
 
 struct Sinks {
-    NullSink micA{"mic_a"}, outA{"out_a"}, micB{"mic_b"}, outB{"out_b"};
+    NullSink micA{"m2e", "mic_a"}, outA{"m2e", "out_a"}, micB{"m2e", "mic_b"}, outB{"m2e", "out_b"};
     bool ok() const { return micA.ok() && outA.ok() && micB.ok() && outB.ok(); }
-};
-
-struct NullObserver : orvex::media::IChatEngineObserver {
-    void onEngineNotice(intptr_t) override {}
-    void onEngineError(int) override {}
-    void onEngineWarning(int) override {}
-    void onEngineEvent(int) override {}
-    void onTextNotice1(const char*, intptr_t, intptr_t) override {}
-    void onTextNotice2(const char*, intptr_t, intptr_t) override {}
 };
 
 // What the SDK's media path does with a packet, without a network.
@@ -360,22 +333,6 @@ Measure runPipelines(const Sinks& sinks, const std::string& wav) {
     return m;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t mid = v.size() / 2;
-    return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
-
-// "min / median / max" with `digits` decimals.
-std::string spread(std::vector<double> v, int digits) {
-    if (v.empty()) return "-";
-    std::sort(v.begin(), v.end());
-    char out[96];
-    std::snprintf(out, sizeof out, "%.*f / %.*f / %.*f", digits, v.front(), digits, median(v), digits, v.back());
-    return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -385,8 +342,7 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--bursts")) bursts = std::max(3, std::atoi(argv[i + 1]));
     }
-    const char* server = std::getenv("PULSE_SERVER");
-    if (server == nullptr || *server == '\0' || std::system("pactl info >/dev/null 2>&1") != 0) {
+    if (!soundbench::pulseReachable()) {
         std::fprintf(stderr, "no PulseAudio daemon: run under scripts/pulse.sh\n");
         return 2;
     }

@@ -51,9 +51,14 @@
 #include "audio_capture.h"
 #include "tandema.h"
 
+#include "../common/sound_bench.h"
+
 extern char** environ;
 
 namespace {
+
+using soundbench::median;
+using soundbench::NullSink;
 
 constexpr int kPeer = 3;
 constexpr int kSignalFd = 3;   // the records between the two sides of a call
@@ -169,6 +174,17 @@ public:
     }
 };
 
+// A side's figures to the bench, then the call held until the bench ends it.
+void reportAndHold(Control& control, Channel& channel, bool offers, int64_t offerAt, int64_t picture) {
+    if (offers) control.report("offer", offerAt);
+    control.report("answer_in", channel.firstAt("answer"));
+    control.report("candidate_in", channel.firstAt("candidate"));
+    control.report("picture", picture);
+    control.report("cpu", cpuUs(RUSAGE_SELF));
+    control.waitEnd();
+    channel.stop();
+}
+
 enum class Task { Picture, Ear, Cpu };
 
 // Polls until `seen` gives a time; a picture task polls tightly, the others
@@ -229,13 +245,7 @@ int run(bool offers, Task task, const std::string& microphone, Channel& channel,
     const int64_t picture = waitPicture(task, farPictureSeen);
     if (refused) return control.fail("offer refused");
     if (!picture) return control.fail(std::string("no far picture: ") + tandema_debug_state());
-    if (offers) control.report("offer", offerAt);
-    control.report("answer_in", channel.firstAt("answer"));
-    control.report("candidate_in", channel.firstAt("candidate"));
-    control.report("picture", picture);
-    control.report("cpu", cpuUs(RUSAGE_SELF));
-    control.waitEnd();
-    channel.stop();
+    reportAndHold(control, channel, offers, offerAt, picture);
     UnInitPeerConnection(kPeer);
     UnWebrtcModule();
     return 0;
@@ -435,13 +445,7 @@ int run(bool offers, Task task, const std::string& microphone, Channel& channel,
     }
     const int64_t picture = waitPicture(task, [&] { return peer->farPicture(); });
     if (!picture) return control.fail("no far picture");
-    if (offers) control.report("offer", offerAt);
-    control.report("answer_in", channel.firstAt("answer"));
-    control.report("candidate_in", channel.firstAt("candidate"));
-    control.report("picture", picture);
-    control.report("cpu", cpuUs(RUSAGE_SELF));
-    control.waitEnd();
-    channel.stop();
+    reportAndHold(control, channel, offers, offerAt, picture);
     peer.reset();
     return 0;
 }
@@ -460,30 +464,8 @@ std::string programPath() {
     return std::string(buffer, n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-// A null sink of this program's own on the daemon, unloaded with it.
-class NullSink {
-public:
-    explicit NullSink(const std::string& tag) : name_("peerbench_" + std::to_string(getpid()) + "_" + tag) {
-        if (FILE* out = popen(("pactl load-module module-null-sink sink_name=" + name_).c_str(), "r")) {
-            char line[32] = {};
-            if (std::fgets(line, sizeof line, out) && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
-            pclose(out);
-        }
-    }
-    ~NullSink() {
-        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
-    }
-    bool ok() const { return module_ >= 0; }
-    const std::string& name() const { return name_; }
-    std::string monitor() const { return name_ + ".monitor"; }
-
-private:
-    std::string name_;
-    int module_ = -1;
-};
-
 struct EarSinks {
-    NullSink mouthA{"mouth_a"}, earA{"ear_a"}, earB{"ear_b"};
+    NullSink mouthA{"peerbench", "mouth_a"}, earA{"peerbench", "ear_a"}, earB{"peerbench", "ear_b"};
     std::string burst;  // the stimulus, a WAV file
     bool ok() const { return mouthA.ok() && earA.ok() && earB.ok() && !burst.empty(); }
     ~EarSinks() {
@@ -573,12 +555,6 @@ private:
     bool ok_ = false;
     media::AudioCapture capture_;  // last: its thread ends first
 };
-
-double median(std::vector<double> v) {
-    if (v.empty()) return NAN;
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // Mouth-to-ear times (ms) of the bursts played into side A's microphone.
 std::vector<double> mouthToEar(const EarSinks& sinks) {
@@ -890,8 +866,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    const char* server = std::getenv("PULSE_SERVER");
-    if (!server || !*server || std::system("pactl info >/dev/null 2>&1") != 0) {
+    if (!soundbench::pulseReachable()) {
         std::fprintf(stderr, "needs a PulseAudio daemon: run beside scripts/pulse.sh\n");
         return 2;
     }

@@ -15,6 +15,8 @@
 #include <memory>
 #include <cstring>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "far_media.h"
@@ -133,20 +135,14 @@ std::pair<unsigned, unsigned> DecodedCounts(const std::string& log, unsigned uid
 struct Side {
     Machine* machine;
     unsigned uid;
-    int tone;
-    std::string sink;   // the speaker
-    std::string mouth;  // what the microphone hears: a tone plays into it
-    std::vector<std::string> modules;
+    std::unique_ptr<MachineSound> sound;
 };
 
 class OrvexLesson : public LessonTest {
 protected:
     void SetUp() override {
-        if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        for (const char* tool : {"xdotool", "xmodmap", "unshare", "pactl", "parec"})
-            if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
-        if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
-            GTEST_SKIP() << "no PID namespace can be made here";
+        const std::string missing = MissingForLesson({"xdotool", "xmodmap", "unshare", "pactl", "parec"});
+        if (!missing.empty()) GTEST_SKIP() << missing;
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
         pictures_ = fs::current_path().string() + "/e2e_lesson_orvex";
         fs::create_directories(pictures_);
@@ -163,41 +159,25 @@ protected:
                                    std::string(kRelayAddress) + ":" + std::to_string(relay_.port())},
                                   dir_.file("lookup.jsonl")));
 
-        ASSERT_TRUE(standin_.start()) << standin_.error();
-        standin_.putStorageFile("cplus/cplusupdate.json",
-                                "{\"code\":0,\"ver\":\"" + Version() + "\",\"updateMsg\":[],\"fullUpdateUrl\":\"" +
-                                    standin_.storageUrl() + "cplus/none.exe\",\"slide_addr\":\"" +
-                                    standin_.baseUrl() + "\",\"slb_addr\":\"\",\"direct_addr\":\"\"}");
+        ASSERT_TRUE(StartStandInAndMachines());
         ASSERT_FALSE(standin_
                          .control("POST", "socket/audio-channel",
                                   std::string("{\"lessonUID\":\"") + kLesson + "\",\"name\":\"orvex\"}")
                          .empty());
-        teacher_ = std::make_unique<Machine>("teacher", dir_.path() + "/teacher", pictures_);
-        student_ = std::make_unique<Machine>("student", dir_.path() + "/student", pictures_);
-        sides_ = {{teacher_.get(), kTeacherUid, 440, "", "", {}}, {student_.get(), kStudentUid, 660, "", "", {}}};
-        for (Side& side : sides_) {
-            side.sink = "e2e_orvex_" + std::to_string(side.uid) + "_" + std::to_string(getpid());
-            side.mouth = side.sink + "_mouth";
-            for (const std::string& module :
-                 {"module-null-sink sink_name=" + side.sink, "module-null-sink sink_name=" + side.mouth,
-                  "module-sine sink=" + side.mouth + " frequency=" + std::to_string(side.tone)}) {
-                std::string id = Command("pactl load-module " + module + " 2>/dev/null");
-                while (!id.empty() && id.back() == '\n') id.pop_back();
-                ASSERT_FALSE(id.empty()) << "pactl load-module " << module;
-                side.modules.push_back(id);
-            }
-            std::string error;
-            ASSERT_TRUE(side.machine->Prepare("{\"url\":\"" + standin_.baseUrl() +
-                                                  "/\",\"audiochannel\":[\"orvex\",\"tavira\"],\"level\":2,\"direct\":0}",
-                                              &error))
-                << error;
+        for (auto [machine, uid, tone] : {std::tuple{teacher_.get(), kTeacherUid, 440},
+                                          std::tuple{student_.get(), kStudentUid, 660}}) {
+            const std::string tag = "e2e_orvex_" + std::to_string(uid) + "_" + std::to_string(getpid());
+            sides_.push_back({machine, uid, std::make_unique<MachineSound>(tag, tone)});
+            ASSERT_EQ(sides_.back().sound->failed(), "");
+        }
+        for (const Side& side : sides_) {
             // The SDK's override file is read from the program's working folder.
             testsupport::writeFile(side.machine->dir() + "/app/orvexsdk.json",
                                    std::string("{\"rtc.channel_mode\":0,\"rtc.ulno_list\":[\"") + kLookupAddress +
                                        "\"],\"rtc.ulno_port\":" + std::to_string(lookup_.port()) + "}");
             testsupport::writeFile(side.machine->dir() + "/engine.json",
                                    "{\"microphones\":[{\"id\":\"mic\",\"name\":\"Lesson Microphone\",\"source\":\"" +
-                                       side.mouth + ".monitor\"}],\"cameras\":[{\"id\":\"/dev/video-lesson\",\"name\":\"Lesson Camera\"}],"
+                                       side.sound->microphone() + "\"}],\"cameras\":[{\"id\":\"/dev/video-lesson\",\"name\":\"Lesson Camera\"}],"
                                        "\"recording_device\":\"mic\",\"camera\":\"/dev/video-lesson\","
                                        "\"playout\":\"pulse\"}");
         }
@@ -206,9 +186,7 @@ protected:
     void TearDown() override {
         teacher_.reset();
         student_.reset();
-        for (const Side& side : sides_)
-            for (auto it = side.modules.rbegin(); it != side.modules.rend(); ++it)
-                Command("pactl unload-module " + *it + " 2>&1");
+        sides_.clear();
         lookup_.Stop();
         relay_.Stop();
         report_.Stop();
@@ -218,7 +196,7 @@ protected:
         std::string lookups = "::1";
         for (int i = 0; i < 8; ++i) lookups += std::string(",") + kLookupAddress;
         return {"ORVEX_ENGINE_CONFIG=" + side.machine->dir() + "/engine.json",
-                "PULSE_SINK=" + side.sink,
+                "PULSE_SINK=" + side.sound->speaker(),
                 "ORVEXRTC_REPORT_SERVERS=" + std::string(kReportAddress) + ":" + std::to_string(report_.port()),
                 "ORVEXRTC_REPORT_HOST=",
                 "ORVEXRTC_ULNO_BUILTIN=" + lookups,
@@ -237,7 +215,6 @@ protected:
     }
 
     ScriptServer report_, relay_, lookup_;
-    std::unique_ptr<Machine> teacher_, student_;
     std::vector<Side> sides_;
 };
 
@@ -248,12 +225,7 @@ TEST_F(OrvexLesson, TeacherAndStudentHearAndSeeEachOtherThroughTheSdk) {
     const std::string studentRoom = SignInAndEnter(*student_, kStudentMobile, "student-psw", false);
     ASSERT_FALSE(studentRoom.empty()) << stuck_ << student_->Log();
 
-    // The teacher starts once the student's arrival is queued on the UI
-    // thread (its socket thread logs it after handing it over).
-    const std::string arrival = std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
-    ASSERT_TRUE(WaitFor([&] {
-        return testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log").find(arrival) != std::string::npos;
-    })) << "the teacher did not hear of the student";
+    ASSERT_TRUE(TeacherKnowsTheStudent(false)) << "the teacher did not hear of the student";
     ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy()));
 
     // Each classroom entered the call from the audio channel's event.
@@ -275,7 +247,7 @@ TEST_F(OrvexLesson, TeacherAndStudentHearAndSeeEachOtherThroughTheSdk) {
     for (size_t i = 0; i < sides_.size(); ++i) {
         const Side& side = sides_[i];
         const Side& far = sides_[1 - i];
-        EXPECT_EQ(FarToneIn(side.sink, far.tone, side.tone), "") << side.machine->dir();
+        EXPECT_EQ(FarToneIn(side.sound->speaker(), far.sound->tone(), side.sound->tone()), "") << side.machine->dir();
     }
 
     // 3. The far uid's decoded sound and pictures in each SDK log.

@@ -6,6 +6,8 @@
 // camera is the synthetic moving bar (this machine has none).
 #include <memory>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "far_media.h"
@@ -28,20 +30,15 @@ bool ShowsFarPicture(const Frame& f, const Box& panel) {
 
 struct Side {
     Machine* machine;
-    int tone;
-    std::string mouth, ear;  // null sinks: what the microphone hears, what the speaker plays
-    std::vector<std::string> modules;
+    std::unique_ptr<MachineSound> sound;
 };
 
 class TaviraLesson : public LessonTest {
 protected:
     void SetUp() override {
-        if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        for (const char* tool : {"xdotool", "xmodmap", "unshare", "pactl", "parec"})
-            if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+        const std::string missing = MissingForLesson({"xdotool", "xmodmap", "unshare", "pactl", "parec"});
+        if (!missing.empty()) GTEST_SKIP() << missing;
         if (!testsupport::TurnServer::installed()) GTEST_SKIP() << "coturn is not installed";
-        if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
-            GTEST_SKIP() << "no PID namespace can be made here";
         if (!std::getenv("PULSE_SERVER")) GTEST_SKIP() << "no PulseAudio server (scripts/test starts one)";
         pictures_ = fs::current_path().string() + "/e2e_lesson_tavira";
         fs::create_directories(pictures_);
@@ -50,57 +47,34 @@ protected:
 
         turn_ = std::make_unique<testsupport::TurnServer>("pupil", "chalk", "lesson.test");
         ASSERT_TRUE(turn_->ready()) << "coturn did not start";
-        ASSERT_TRUE(standin_.start()) << standin_.error();
-        standin_.putStorageFile("cplus/cplusupdate.json",
-                                "{\"code\":0,\"ver\":\"" + Version() + "\",\"updateMsg\":[],\"fullUpdateUrl\":\"" +
-                                    standin_.storageUrl() + "cplus/none.exe\",\"slide_addr\":\"" +
-                                    standin_.baseUrl() + "\",\"slb_addr\":\"\",\"direct_addr\":\"\"}");
+        ASSERT_TRUE(StartStandInAndMachines());
         ASSERT_FALSE(standin_
                          .control("POST", "socket/ice-servers",
                                   "{\"turn\":[{\"url\":\"" + turn_->url() + "\",\"username\":\"" + turn_->user() +
                                       "\",\"credential\":\"" + turn_->password() + "\"}],\"stun\":[]}")
                          .empty());
-        teacher_ = std::make_unique<Machine>("teacher", dir_.path() + "/teacher", pictures_);
-        student_ = std::make_unique<Machine>("student", dir_.path() + "/student", pictures_);
-        sides_ = {{teacher_.get(), 440, "", "", {}}, {student_.get(), 660, "", "", {}}};
-        for (Side& side : sides_) {
-            const std::string tag = "e2e_tavira_" + std::to_string(side.tone) + "_" + std::to_string(getpid());
-            side.mouth = tag + "_mouth";
-            side.ear = tag + "_ear";
-            for (const std::string& module :
-                 {"module-null-sink sink_name=" + side.mouth, "module-null-sink sink_name=" + side.ear,
-                  "module-sine sink=" + side.mouth + " frequency=" + std::to_string(side.tone)}) {
-                std::string id = Command("pactl load-module " + module + " 2>/dev/null");
-                while (!id.empty() && id.back() == '\n') id.pop_back();
-                ASSERT_FALSE(id.empty()) << "pactl load-module " << module;
-                side.modules.push_back(id);
-            }
-            std::string error;
-            ASSERT_TRUE(side.machine->Prepare("{\"url\":\"" + standin_.baseUrl() +
-                                                  "/\",\"audiochannel\":[\"orvex\",\"tavira\"],\"level\":2,\"direct\":0}",
-                                              &error))
-                << error;
+        for (auto [machine, tone] : {std::pair{teacher_.get(), 440}, std::pair{student_.get(), 660}}) {
+            const std::string tag = "e2e_tavira_" + std::to_string(tone) + "_" + std::to_string(getpid());
+            sides_.push_back({machine, std::make_unique<MachineSound>(tag, tone)});
+            ASSERT_EQ(sides_.back().sound->failed(), "");
         }
     }
 
     void TearDown() override {
         teacher_.reset();
         student_.reset();
-        for (const Side& side : sides_)
-            for (auto it = side.modules.rbegin(); it != side.modules.rend(); ++it)
-                Command("pactl unload-module " + *it + " 2>&1");
+        sides_.clear();
         turn_.reset();
     }
 
     // The real peer library (no device file), the machine's own sinks, the
     // synthetic camera.
     static std::vector<std::string> Extras(const Side& side) {
-        return {"TANDEMA_DEVICES=", "TANDEMA_SYNTHETIC_MEDIA=camera", "PULSE_SINK=" + side.ear,
-                "PULSE_SOURCE=" + side.mouth + ".monitor"};
+        return {"TANDEMA_DEVICES=", "TANDEMA_SYNTHETIC_MEDIA=camera", "PULSE_SINK=" + side.sound->speaker(),
+                "PULSE_SOURCE=" + side.sound->microphone()};
     }
 
     std::unique_ptr<testsupport::TurnServer> turn_;
-    std::unique_ptr<Machine> teacher_, student_;
     std::vector<Side> sides_;
 };
 
@@ -110,12 +84,7 @@ TEST_F(TaviraLesson, TeacherAndStudentHearAndSeeEachOtherMuteAndLeave) {
     ASSERT_FALSE(teacherRoom.empty()) << stuck_ << teacher_->Log();
     const std::string studentRoom = SignInAndEnter(*student_, kStudentMobile, "student-psw", false);
     ASSERT_FALSE(studentRoom.empty()) << stuck_ << student_->Log();
-    const std::string arrival = std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
-    ASSERT_TRUE(WaitFor([&] {
-        const std::string log = testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log");
-        const size_t at = log.find(arrival);
-        return at != std::string::npos && log.find("onWebRTCUserJoinRoom", at) != std::string::npos;
-    })) << "the teacher did not hear of the student";
+    ASSERT_TRUE(TeacherKnowsTheStudent(true)) << "the teacher did not hear of the student";
     ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy()));
 
     // 1. Each library is real and connected, with the stand-in's TURN server
@@ -141,7 +110,7 @@ TEST_F(TaviraLesson, TeacherAndStudentHearAndSeeEachOtherMuteAndLeave) {
     }
     for (size_t i = 0; i < sides_.size(); ++i) {
         std::string why;
-        EXPECT_TRUE(WaitFor([&] { return (why = FarToneIn(sides_[i].ear, sides_[1 - i].tone, sides_[i].tone)).empty(); }))
+        EXPECT_TRUE(WaitFor([&] { return (why = FarToneIn(sides_[i].sound->speaker(), sides_[1 - i].sound->tone(), sides_[i].sound->tone())).empty(); }))
             << sides_[i].machine->dir() << ": " << why;
     }
 
@@ -152,10 +121,10 @@ TEST_F(TaviraLesson, TeacherAndStudentHearAndSeeEachOtherMuteAndLeave) {
         << "the switch did not mute" << (teacher_->Capture("mute"), "");
     int peak = -1;
     EXPECT_TRUE(WaitFor([&] {
-        const std::vector<int16_t> heard = RecordSink(sides_[1].ear, 1);
+        const std::vector<int16_t> heard = RecordSink(sides_[1].sound->speaker(), 1);
         return !heard.empty() && (peak = Peak(heard)) < 200;
     })) << "the student still hears the teacher: peak " << peak;
-    EXPECT_EQ(FarToneIn(sides_[0].ear, sides_[1].tone, sides_[0].tone), "");
+    EXPECT_EQ(FarToneIn(sides_[0].sound->speaker(), sides_[1].sound->tone(), sides_[0].sound->tone()), "");
     EXPECT_TRUE(teacher_->PeerConnected() && student_->PeerConnected());
 
     // 4. The teacher leaves the classroom (the close button asks first): the

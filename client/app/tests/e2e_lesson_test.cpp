@@ -27,32 +27,15 @@ namespace {
 class LessonEndToEnd : public LessonTest {
 protected:
     void SetUp() override {
-        if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
-        for (const char* tool : {"xdotool", "xmodmap", "ffmpeg", "ffprobe", "unshare"})
-            if (Command(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
-        if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
-            GTEST_SKIP() << "no PID namespace can be made here";
+        const std::string missing = MissingForLesson({"xdotool", "xmodmap", "ffmpeg", "ffprobe", "unshare"});
+        if (!missing.empty()) GTEST_SKIP() << missing;
         // A folder of each test's own: CTest runs the two side by side.
         pictures_ = fs::current_path().string() + "/e2e_lesson/" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::create_directories(pictures_);
         for (const auto& e : fs::directory_iterator(pictures_))
             if (e.path().extension() == ".ppm" || e.path().extension() == ".png") fs::remove(e.path());
-        ASSERT_TRUE(standin_.start()) << standin_.error();
-        standin_.putStorageFile("cplus/cplusupdate.json",
-                                "{\"code\":0,\"ver\":\"" + Version() + "\",\"updateMsg\":[],\"fullUpdateUrl\":\"" +
-                                    standin_.storageUrl() + "cplus/none.exe\",\"slide_addr\":\"" +
-                                    standin_.baseUrl() + "\",\"slb_addr\":\"\",\"direct_addr\":\"\"}");
-        teacher_ = std::make_unique<Machine>("teacher", dir_.path() + "/teacher", pictures_);
-        student_ = std::make_unique<Machine>("student", dir_.path() + "/student", pictures_);
-        for (auto* m : {teacher_.get(), student_.get()}) {
-            std::string error;
-            // "url" ends in "/": the page address keeps the port.
-            ASSERT_TRUE(m->Prepare("{\"url\":\"" + standin_.baseUrl() +
-                                       "/\",\"audiochannel\":[\"orvex\",\"tavira\"],\"level\":2,\"direct\":0}",
-                                   &error))
-                << error;
-        }
+        ASSERT_TRUE(StartStandInAndMachines());
     }
 
     void TearDown() override {
@@ -60,8 +43,6 @@ protected:
         student_.reset();
     }
 
-
-    std::unique_ptr<Machine> teacher_, student_;
 };
 
 TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
@@ -86,16 +67,7 @@ TEST_F(LessonEndToEnd, TeacherAndStudentHoldALesson) {
                    g.height == classroomat::kScreenHeight;
         })) << "the classroom is not maximised";
     }
-    // The teacher's socket thread hands the student's arrival to the UI
-    // thread before it takes the next event, the student's joining of the
-    // call: once that is in the teacher's log the arrival is queued ahead of
-    // any click, and the teacher may start.
-    const std::string arrival = std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
-    ASSERT_TRUE(WaitFor([&] {
-        const std::string log = testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log");
-        const size_t at = log.find(arrival);
-        return at != std::string::npos && log.find("onWebRTCUserJoinRoom", at) != std::string::npos;
-    })) << "the teacher did not hear of the student";
+    ASSERT_TRUE(TeacherKnowsTheStudent(true)) << "the teacher did not hear of the student";
     teacher_->Capture("entered");
     student_->Capture("entered");
     ASSERT_TRUE(teacher_->Click(teacherRoom, classroomat::kStartLesson.cx(), classroomat::kStartLesson.cy()));

@@ -59,6 +59,44 @@ inline std::string FarToneIn(const std::string& sink, double far, double own) {
     return "";
 }
 
+// A lesson machine's sound on the test run's daemon: a null sink that is its
+// speaker, and one whose monitor is its microphone, with a tone of its own
+// playing into it. Unloaded with the object.
+class MachineSound {
+public:
+    MachineSound(const std::string& tag, int tone)
+        : speaker_(tag + "_ear"), mouth_(tag + "_mouth"), tone_(tone) {
+        for (const std::string& module :
+             {"module-null-sink sink_name=" + speaker_, "module-null-sink sink_name=" + mouth_,
+              "module-sine sink=" + mouth_ + " frequency=" + std::to_string(tone)}) {
+            std::string id = Command("pactl load-module " + module + " 2>/dev/null");
+            while (!id.empty() && id.back() == '\n') id.pop_back();
+            if (id.empty()) {
+                failed_ = "pactl load-module " + module;
+                return;
+            }
+            modules_.push_back(id);
+        }
+    }
+    ~MachineSound() {
+        for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) Command("pactl unload-module " + *it + " 2>&1");
+    }
+    MachineSound(const MachineSound&) = delete;
+    MachineSound& operator=(const MachineSound&) = delete;
+
+    // "" when every module loaded, else the one that did not.
+    const std::string& failed() const { return failed_; }
+    const std::string& speaker() const { return speaker_; }
+    std::string microphone() const { return mouth_ + ".monitor"; }
+    int tone() const { return tone_; }
+
+private:
+    std::string speaker_, mouth_;
+    int tone_;
+    std::vector<std::string> modules_;
+    std::string failed_;
+};
+
 inline std::string PanelPixels(const Frame& f, const Box& b) {
     std::string out;
     for (int y = b.top; y < b.bottom; ++y)

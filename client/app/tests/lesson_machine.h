@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -285,6 +286,53 @@ protected:
         return v;
     }
 
+    // Why a two-machine lesson cannot run here ("" when it can): Xvfb, the
+    // tools named and PID namespaces.
+    static std::string MissingForLesson(std::initializer_list<const char*> tools) {
+        if (!testsupport::XvfbServer::installed()) return "Xvfb is not installed";
+        for (const char* tool : tools)
+            if (Command(std::string("command -v ") + tool).empty()) return std::string(tool) + " is not installed";
+        if (Command("unshare --pid --fork --mount-proc true 2>&1; echo $?") != "0\n")
+            return "no PID namespace can be made here";
+        return "";
+    }
+
+    // The stand-in, with an update file naming this version (no update), and
+    // the two machines' program folders naming it.
+    ::testing::AssertionResult StartStandInAndMachines() {
+        if (!standin_.start()) return ::testing::AssertionFailure() << standin_.error();
+        standin_.putStorageFile("cplus/cplusupdate.json",
+                                "{\"code\":0,\"ver\":\"" + Version() + "\",\"updateMsg\":[],\"fullUpdateUrl\":\"" +
+                                    standin_.storageUrl() + "cplus/none.exe\",\"slide_addr\":\"" +
+                                    standin_.baseUrl() + "\",\"slb_addr\":\"\",\"direct_addr\":\"\"}");
+        teacher_ = std::make_unique<Machine>("teacher", dir_.path() + "/teacher", pictures_);
+        student_ = std::make_unique<Machine>("student", dir_.path() + "/student", pictures_);
+        for (Machine* m : {teacher_.get(), student_.get()}) {
+            std::string error;
+            // "url" ends in "/": the page address keeps the port.
+            if (!m->Prepare("{\"url\":\"" + standin_.baseUrl() +
+                                "/\",\"audiochannel\":[\"orvex\",\"tavira\"],\"level\":2,\"direct\":0}",
+                            &error))
+                return ::testing::AssertionFailure() << error;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    // The teacher's socket thread hands the student's arrival to the UI
+    // thread before it takes the next event (with `joinedCall`, the
+    // student's joining of the call): once that is in the teacher's log the
+    // arrival is queued ahead of any click, and the teacher may start.
+    bool TeacherKnowsTheStudent(bool joinedCall) {
+        const std::string arrival =
+            std::string("onUserConnect ") + kStudentMobile + ":" + SocketOf(kStudentMobile) + " inserted";
+        return WaitFor([&] {
+            const std::string log = testsupport::readFile(teacher_->dir() + "/app/bin/log/websocket.log");
+            const size_t at = log.find(arrival);
+            return at != std::string::npos &&
+                   (!joinedCall || log.find("onWebRTCUserJoinRoom", at) != std::string::npos);
+        });
+    }
+
     // Requests to `path` (repeated slashes count as one) whose JSON body
     // names the mobile.
     size_t RequestsBy(const std::string& path, const std::string& mobile) {
@@ -412,6 +460,7 @@ protected:
     platformstandin::PlatformStandin standin_;
     std::string pictures_;
     std::string stuck_;
+    std::unique_ptr<Machine> teacher_, student_;
 };
 
 }  // namespace clienttest
