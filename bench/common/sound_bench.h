@@ -2,9 +2,11 @@
 // and a median. Header-only: the benches build without the tests' helpers.
 #pragma once
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -38,6 +40,13 @@ private:
     std::string name_;
     int module_ = -1;
 };
+
+// CLOCK_MONOTONIC in microseconds: the capture's time stamps' clock.
+inline int64_t nowMicros() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
+}
 
 // A PulseAudio daemon is named (PULSE_SERVER) and answers.
 inline bool pulseReachable() {

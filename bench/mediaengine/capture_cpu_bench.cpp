@@ -156,17 +156,11 @@ int runPeer(const std::string& source, const std::string& sink, int seconds) {
     }
     GstBus* bus = gst_element_get_bus(pipeline);
     if (GstMessage* message = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR)) {
-        GError* e = nullptr;
-        gst_message_parse_error(message, &e, nullptr);
-        std::fprintf(stderr, "pipeline: %s\n", e != nullptr ? e->message : "?");
-        g_clear_error(&e);
+        enginebench::printPipelineError(message);
         gst_message_unref(message);
         result = 1;
     }
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return result;
+    return enginebench::endPipeline(pipeline, bus, result);
 }
 
 uint32_t readLe(const std::string& s, size_t at, int bytes) {

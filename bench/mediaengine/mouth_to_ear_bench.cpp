@@ -37,6 +37,7 @@
 #include "audio_capture.h"
 #include "chat_engine.h"
 
+#include "../../testing/support/sound_timeline.h"
 #include "../common/sound_bench.h"
 #include "engine_bench.h"
 
@@ -68,11 +69,7 @@ constexpr double kGoal = 1.0;
 
 volatile sig_atomic_t g_stop = 0;
 
-int64_t nowMicros() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
-}
+using soundbench::nowMicros;
 
 // Child mode: one pipeline until SIGTERM, as gst-launch-1.0 would run it.
 int runPipeline(const char* description) {
@@ -93,19 +90,11 @@ int runPipeline(const char* description) {
         GstMessage* message = gst_bus_timed_pop_filtered(bus, 100 * GST_MSECOND,
                                                          static_cast<GstMessageType>(GST_MESSAGE_ERROR | GST_MESSAGE_EOS));
         if (message == nullptr) continue;
-        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
-            GError* e = nullptr;
-            gst_message_parse_error(message, &e, nullptr);
-            std::fprintf(stderr, "pipeline: %s\n", e != nullptr ? e->message : "?");
-            g_clear_error(&e);
-        }
+        if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) enginebench::printPipelineError(message);
         gst_message_unref(message);
         result = 1;
     }
-    gst_object_unref(bus);
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    gst_object_unref(pipeline);
-    return result;
+    return enginebench::endPipeline(pipeline, bus, result);
 }
 
 std::string g_self;
@@ -145,44 +134,7 @@ int freeUdpPort() {
     return port;
 }
 
-// A source recorded from construction on, placed on the monotonic clock by
-// the capture's time stamps, so two recordings compare in time.
-class Timeline {
-public:
-    explicit Timeline(const std::string& source)
-        : capture_([this](const int16_t* samples, size_t count, int64_t timeUs) { add(samples, count, timeUs); }) {
-        ok_ = capture_.start(source) && capture_.available();
-    }
-    bool ok() const { return ok_; }
-    // Samples from fromUs to toUs; what was not recorded is 0.
-    std::vector<int16_t> between(int64_t fromUs, int64_t toUs) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<int16_t> out(static_cast<size_t>(std::max<int64_t>(0, (toUs - fromUs) * kRate / 1000000)));
-        const int64_t first = (fromUs - firstUs_) * kRate / 1000000;
-        for (size_t i = 0; i < out.size(); ++i) {
-            const int64_t at = first + static_cast<int64_t>(i);
-            if (firstUs_ >= 0 && at >= 0 && at < static_cast<int64_t>(samples_.size())) out[i] = samples_[at];
-        }
-        return out;
-    }
-    bool reached(int64_t us) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return firstUs_ >= 0 && firstUs_ + static_cast<int64_t>(samples_.size()) * 1000000 / kRate >= us;
-    }
-
-private:
-    void add(const int16_t* samples, size_t count, int64_t timeUs) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (firstUs_ < 0) firstUs_ = timeUs;
-        samples_.insert(samples_.end(), samples, samples + count);
-    }
-
-    std::mutex mutex_;
-    int64_t firstUs_ = -1;
-    std::vector<int16_t> samples_;
-    bool ok_ = false;
-    media::AudioCapture capture_;  // last: its thread ends before the rest goes
-};
+using Timeline = testsupport::SoundTimeline;
 
 // A lead of silence, then the bursts, each starting at its sine's zero
 // crossing so the onset is one sample sharp.

@@ -68,11 +68,7 @@ constexpr int kDefaultSeconds = 10;
 constexpr int kCallDeadlineMs = 60000;
 constexpr double kGoal = 1.1;
 
-int64_t nowUs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000000LL + t.tv_nsec / 1000;
-}
+int64_t nowUs() { return soundbench::nowMicros(); }
 
 int64_t cpuUs(int who) {
     rusage u{};

@@ -19,6 +19,7 @@
 
 #include "audio_capture.h"
 #include "audio_helpers.h"
+#include "sound_timeline.h"
 
 namespace audiotest {
 
@@ -133,44 +134,8 @@ inline int64_t nowMicros() {
     return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
-// A source recorded from construction on, placed on the monotonic clock by
-// the capture's time stamps, so two recordings can be compared in time.
-class Timeline {
-public:
-    explicit Timeline(const std::string& source)
-        : capture_([this](const int16_t* samples, size_t count, int64_t timeUs) { add(samples, count, timeUs); }) {
-        ok_ = capture_.start(source) && capture_.available();
-    }
-    bool ok() const { return ok_; }
-    // Samples from `fromUs` to `toUs`; what was not recorded is 0.
-    std::vector<int16_t> between(int64_t fromUs, int64_t toUs) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        std::vector<int16_t> out(static_cast<size_t>(std::max<int64_t>(0, (toUs - fromUs) * kRate / 1000000)));
-        for (size_t i = 0; i < out.size(); ++i) {
-            const int64_t at = (fromUs - firstUs_) * kRate / 1000000 + static_cast<int64_t>(i);
-            if (firstUs_ >= 0 && at >= 0 && at < static_cast<int64_t>(samples_.size())) out[i] = samples_[at];
-        }
-        return out;
-    }
-    // True once samples up to `us` are in.
-    bool reached(int64_t us) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return firstUs_ >= 0 && firstUs_ + static_cast<int64_t>(samples_.size()) * 1000000 / kRate >= us;
-    }
-
-private:
-    void add(const int16_t* samples, size_t count, int64_t timeUs) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (firstUs_ < 0) firstUs_ = timeUs;
-        samples_.insert(samples_.end(), samples, samples + count);
-    }
-
-    std::mutex mutex_;
-    int64_t firstUs_ = -1;
-    std::vector<int16_t> samples_;
-    bool ok_ = false;
-    media::AudioCapture capture_;  // last: its thread ends before the rest goes
-};
+// A source recorded on the monotonic clock (testing/support).
+using Timeline = testsupport::SoundTimeline;
 
 inline double energy(const std::vector<int16_t>& samples) {
     double sum = 0;
