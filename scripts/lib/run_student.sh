@@ -129,7 +129,8 @@ start_rtc_standins() {
   sdk_overrides="{\"rtc.channel_mode\":0,\"rtc.ulno_list\":[\"127.0.0.123\"],\"rtc.ulno_port\":$lookup_port}"
   printf '%s\n' "$sdk_overrides" >"$out/orvexsdk.json"
   # For a client started by hand beside the run (the README's recipe).
-  export -p | grep -E '^declare -x ORVEXRTC_' >"$out/rtc.env"
+  local name
+  for name in ${!ORVEXRTC_@}; do printf "export %s='%s'\n" "$name" "${!name}"; done >"$out/rtc.env"
   ctl POST socket/audio-channel "{\"lessonUID\":\"$lesson\",\"name\":\"orvex\"}" >/dev/null
   note "the lesson's audio channel is orvex: the SDK's stand-ins at 127.0.0.121-123 (logs: $logs)"
 }
