@@ -539,30 +539,40 @@ class GtkHostWindow : public IBackendWindow {
 class GtkCalls {
  public:
   static void Run(std::function<void()> fn) {
+    Queue& q = queue();
     bool schedule = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls_.push_back(std::move(fn));
-      schedule = !scheduled_;
-      scheduled_ = true;
+      std::lock_guard<std::mutex> lock(q.mu);
+      q.calls.push_back(std::move(fn));
+      schedule = !q.scheduled;
+      q.scheduled = true;
     }
     if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, Drain, nullptr, nullptr);
   }
 
  private:
+  struct Queue {
+    std::mutex mu;
+    std::deque<std::function<void()>> calls;
+    bool scheduled = false;
+  };
+  // Never destroyed: a thread that ends while the process exits destroys
+  // its windows after the statics are gone, and they still post here.
+  static Queue& queue() {
+    static Queue* q = new Queue;
+    return *q;
+  }
   static gboolean Drain(gpointer) {
+    Queue& q = queue();
     std::deque<std::function<void()>> calls;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      calls.swap(calls_);
-      scheduled_ = false;
+      std::lock_guard<std::mutex> lock(q.mu);
+      calls.swap(q.calls);
+      q.scheduled = false;
     }
     for (auto& c : calls) c();
     return G_SOURCE_REMOVE;
   }
-  static inline std::mutex mu_;
-  static inline std::deque<std::function<void()>> calls_;
-  static inline bool scheduled_ = false;
 };
 
 // The GTK side of a window whose owner thread is not GTK's: lives on GTK's
