@@ -67,10 +67,10 @@ struct AudioProcessing::Impl {
 
     Impl() {
         webrtc::Config config;
-        // The speaker-to-microphone delay of a desktop is not known precisely:
-        // let the canceller estimate it, over a filter long enough for rooms.
+        // A filter long enough for rooms. The pairing by time lines the far
+        // end up with its echo already; the delay-agnostic estimator's own
+        // realignments cost the canceller its echo on a loaded machine.
         config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
-        config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
         apm.reset(webrtc::AudioProcessing::Create(config));
         if (!apm) return;
         bool ok = apm->high_pass_filter()->Enable(true) == 0;
