@@ -123,7 +123,7 @@ std::string peerPipeline(const std::string& source, const std::string& sink) {
     const std::string format = "audio/x-raw,format=S16LE,rate=48000,channels=1";
     return "pulsesrc device=" + source + " ! audioconvert ! audioresample ! " + format +
            " ! webrtcdsp high-pass-filter=true echo-cancel=true echo-suppression-level=high extended-filter=true"
-           " delay-agnostic=true noise-suppression=true noise-suppression-level=high gain-control=false"
+           " delay-agnostic=false noise-suppression=true noise-suppression-level=high gain-control=false"
            " ! opusenc audio-type=voice bitrate=32000 frame-size=20 ! rtpopuspay ! fakesink name=out"
            " audiotestsrc is-live=true wave=silence samplesperbuffer=960 ! " +
            format + " ! webrtcechoprobe ! pulsesink device=" + sink;
