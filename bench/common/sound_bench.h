@@ -54,6 +54,19 @@ inline bool pulseReachable() {
     return server != nullptr && *server != '\0' && std::system("pactl info >/dev/null 2>&1") == 0;
 }
 
+// pulseReachable(), else a line saying how to run the bench.
+inline bool pulseOrSay() {
+    if (pulseReachable()) return true;
+    std::fprintf(stderr, "no PulseAudio daemon: run under scripts/pulse.sh\n");
+    return false;
+}
+
+// This program's path, to run itself as a child; empty if unknown.
+inline std::string selfPath() {
+    char self[4096] = {};
+    return readlink("/proc/self/exe", self, sizeof self - 1) > 0 ? std::string(self) : std::string();
+}
+
 // The middle value; of an even count, the mean of the two middle ones.
 inline double median(std::vector<double> v) {
     if (v.empty()) return 0;

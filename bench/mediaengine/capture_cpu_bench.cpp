@@ -264,12 +264,9 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
     }
-    if (!soundbench::pulseReachable()) {
-        std::fprintf(stderr, "no PulseAudio daemon: run under scripts/pulse.sh\n");
-        return 2;
-    }
-    char self[4096] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    if (!soundbench::pulseOrSay()) return 2;
+    const std::string self = soundbench::selfPath();
+    if (self.empty()) return 1;
     char folder[] = "/tmp/capture-cpu-XXXXXX";
     if (!mkdtemp(folder)) return 1;
     std::string speech;

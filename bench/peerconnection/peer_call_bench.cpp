@@ -862,10 +862,7 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (!soundbench::pulseReachable()) {
-        std::fprintf(stderr, "needs a PulseAudio daemon: run beside scripts/pulse.sh\n");
-        return 2;
-    }
+    if (!soundbench::pulseOrSay()) return 2;
     signal(SIGINT, interrupted);
     signal(SIGTERM, interrupted);
     std::printf("peer_call_bench: %d runs, CPU calls held %d s; load at start: %s\n", runs, seconds,
