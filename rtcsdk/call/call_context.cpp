@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "call_manager.h"
+#include "call_reporter.h"
 #include "chat_engine.h"
 #include "engine_notification.h"
 #include "last_mile_test.h"
@@ -143,6 +144,24 @@ CallContext::~CallContext() {
 }
 
 RtcEngineNotification* CallContext::notification() const { return context ? context->notification() : nullptr; }
+
+CallView::Fields CallContext::viewFields() const {
+    Fields fields;
+    fields.channel = channelName.c_str();
+    fields.uid = uid;
+    fields.joinStartMs = joinStartMs;
+    fields.linkUp = linkUp;
+    if (parameters) {
+        fields.audioQualityIndication = parameters->audioQualityIndication.value();
+        fields.transportQualityIndication = parameters->transportQualityIndication.value();
+    }
+    return fields;
+}
+
+std::vector<int32_t>* CallContext::reportCounters() {
+    if (!callManager || !callManager->callReporter) return nullptr;
+    return &callManager->callReporter->counters();
+}
 
 int CallContext::networkType() const {
     return context ? context->networkMonitor()->current().type : commons::network::kNetworkUnknown;

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "call_context_signals.h"
 #include "call_parameters.h"
+#include "call_view.h"
 #include "media_engine.h"
 #include "parameter_registry.h"
 #include "task_context.h"
@@ -65,7 +65,7 @@ enum CallState : int {
     kCallEchoTest = 2,
 };
 
-class CallContext : public TaskContextBase<2>, public IRtcParameter, public CallContextSignals {
+class CallContext : public TaskContextBase<2>, public IRtcParameter, public CallView {
 public:
     // The engine's start: the cells go into the engine context's registry and
     // the folder's override file is applied (an empty folder names the
@@ -144,6 +144,9 @@ public:
     bool isIpv4Network() const { return preferredFamily() == 2; }
     // The engine context's notification; null without a context.
     RtcEngineNotification* notification() const;
+    // What the engine's notification and context read of the call.
+    Fields viewFields() const override;
+    std::vector<int32_t>* reportCounters() override;
 
     // The media engine lives while references are held: made by the first,
     // destroyed when the count reaches 0.

@@ -12,7 +12,7 @@
 #include "json_wrapper.h"
 #include "log.h"
 #include "rtc_context.h"
-#include "rtc_engine_impl.h"
+#include "sdk_version.h"
 #include "zip_helpers.h"
 
 namespace orvex::rtc {

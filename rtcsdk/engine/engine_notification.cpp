@@ -3,9 +3,10 @@
 #include <cstdlib>
 #include <limits>
 
-#include "call_context.h"
+#include "call_view.h"
 #include "clock.h"
 #include "log.h"
+#include "task_context.h"
 
 namespace orvex::rtc {
 
@@ -42,7 +43,8 @@ void RtcEngineNotification::stopDelivery(bool wait) {
 
 void RtcEngineNotification::onTaskContextAdded(ITaskContext* task) {
     if (!task || task->serviceId() != kCallContextServiceId) return;
-    auto* call = static_cast<CallContext*>(task);
+    auto* call = dynamic_cast<CallView*>(task);
+    if (!call) return;
     callContext_ = call;
     call->lastMileQualitySignal.connect(this, &RtcEngineNotification::forwardEvent12);
     call->channelJoinedSignal.connect(this, &RtcEngineNotification::onChannelJoined);
@@ -52,7 +54,7 @@ void RtcEngineNotification::onTaskContextAdded(ITaskContext* task) {
 
 void RtcEngineNotification::onTaskContextRemoved(ITaskContext* task) {
     // The call context is deleted right after: nothing may reach it later.
-    if (!task || task != callContext_) return;
+    if (!callContext_ || dynamic_cast<CallView*>(task) != callContext_) return;
     detach(callContext_);
     callContext_->lastMileQualitySignal.disconnect(this);
     callContext_->channelJoinedSignal.disconnect(this);
@@ -61,7 +63,7 @@ void RtcEngineNotification::onTaskContextRemoved(ITaskContext* task) {
     callContext_ = nullptr;
 }
 
-void RtcEngineNotification::attach(CallContext* call) {
+void RtcEngineNotification::attach(CallView* call) {
     if (!call) return;
     call->audioReportSignal.connect(this, &RtcEngineNotification::onAudioReport);
     call->videoStatsSignal.connect(this, &RtcEngineNotification::onVideoStats);
@@ -78,7 +80,7 @@ void RtcEngineNotification::attach(CallContext* call) {
     call->dataStreamEventSignal.connect(this, &RtcEngineNotification::onDataStreamEvent);
 }
 
-void RtcEngineNotification::detach(CallContext* call) {
+void RtcEngineNotification::detach(CallView* call) {
     if (!call) return;
     call->audioReportSignal.disconnect(this);
     call->videoStatsSignal.disconnect(this);
@@ -109,7 +111,7 @@ void RtcEngineNotification::recordCode(int code) {
 }
 
 void RtcEngineNotification::onError(int code, const char* msg) {
-    if (callContext_ && callContext_->linkUp) recordCode(code);
+    if (callContext_ && callContext_->viewFields().linkUp) recordCode(code);
     if (delivery_) delivery_->onError(code, msg);
 }
 
@@ -197,10 +199,11 @@ void RtcEngineNotification::onChannelJoined(int) {
         return;
     }
     if (!delivery_ || !callContext_) return;
+    const CallView::Fields call = callContext_->viewFields();
     const int elapsed = static_cast<int>(static_cast<uint32_t>(commons::tick_ms()) -
-                                         static_cast<uint32_t>(callContext_->joinStartMs));
-    const char* channel = callContext_->channelName.c_str();
-    const uint32_t uid = callContext_->uid;
+                                         static_cast<uint32_t>(call.joinStartMs));
+    const char* channel = call.channel;
+    const uint32_t uid = call.uid;
     if (channelState_ == kJoined) {
         commons::log(kLogMarker, "join channel success: cname '%s' uid %u elapsed %d", channel, uid, elapsed);
         delivery_->onJoinChannelSuccess(channel, uid, elapsed);
@@ -236,7 +239,7 @@ int RtcEngineNotification::audioQualityOfLoss(uint16_t lost) {
 }
 
 void RtcEngineNotification::onAudioReport(const protocol::PAudioReport_v4& report) {
-    if (!callContext_ || !callContext_->parameters->audioQualityIndication.value()) return;
+    if (!callContext_ || !callContext_->viewFields().audioQualityIndication) return;
     const uint16_t lost = report.frameLost;
     const auto delay = static_cast<uint16_t>(report.rtt + report.jitter);
     if (delivery_) delivery_->onAudioQuality(report.peerUid, audioQualityOfLoss(lost), delay, lost);
@@ -261,7 +264,7 @@ void RtcEngineNotification::onVideoStats(const PVideoStats& stats) {
 }
 
 void RtcEngineNotification::onReceiveStat(bool audio, uint32_t uid, const simple_receive_stat_data& stat) {
-    if (!callContext_ || !callContext_->parameters->transportQualityIndication.value() || !delivery_) return;
+    if (!callContext_ || !callContext_->viewFields().transportQualityIndication || !delivery_) return;
     const auto delay = static_cast<uint16_t>(stat.networkDelay + stat.delay95);
     const uint16_t lost = stat.late800;
     if (audio) {
@@ -289,7 +292,7 @@ void RtcEngineNotification::onPeerOnline(uint32_t uid, int elapsed) {
 }
 
 void RtcEngineNotification::onPeerOffline(uint32_t uid, int reason) {
-    if (!callContext_ || !callContext_->linkUp) return;
+    if (!callContext_ || !callContext_->viewFields().linkUp) return;
     if (delivery_) delivery_->onUserOffline(uid, reason);
 }
 

@@ -22,7 +22,7 @@ struct perf_counter_data;
 
 namespace orvex::rtc {
 
-class CallContext;
+class CallView;
 class ITaskContext;
 struct DataStreamEventData;
 struct PVideoStats;
@@ -72,8 +72,8 @@ public:
     void onTaskContextAdded(ITaskContext* task);
     void onTaskContextRemoved(ITaskContext* task);
     // The eleven per-call connections, from call begin to call end.
-    void attach(CallContext* call);
-    void detach(CallContext* call);
+    void attach(CallView* call);
+    void detach(CallView* call);
     void resetConnectionState() { channelState_ = kLeft; }
 
     void onApiCallExecuted(const std::string& api, int result);
@@ -121,7 +121,7 @@ private:
     std::unique_ptr<AsyncRtcEventHandler> delivery_;
     int channelState_ = kLeft;
     bool quiet_ = false;
-    CallContext* callContext_ = nullptr;  // not owned
+    CallView* callContext_ = nullptr;  // not owned
 };
 
 }  // namespace orvex::rtc

@@ -1,8 +1,6 @@
 #include "rtc_context.h"
 
-#include "call_context.h"
-#include "call_manager.h"
-#include "call_reporter.h"
+#include "call_view.h"
 #include "engine_commands.h"
 #include "ip_address.h"
 #include "log.h"
@@ -90,9 +88,8 @@ ITaskContext* RtcContext::getTaskContext(int serviceId) const {
 }
 
 std::vector<int32_t>* RtcContext::callReportCounters() {
-    auto* call = static_cast<CallContext*>(getTaskContext(kCallTaskId));
-    if (!call || !call->callManager || !call->callManager->callReporter) return nullptr;
-    return &call->callManager->callReporter->counters();
+    auto* call = dynamic_cast<CallView*>(getTaskContext(kCallTaskId));
+    return call ? call->reportCounters() : nullptr;
 }
 
 void RtcContext::startService(const protocol::CmdStartService& command) {

@@ -62,11 +62,6 @@ void breakLoopWhenRunning(event_base* base) {
 
 }  // namespace
 
-const char* getSdkVersion(int* build) {
-    if (build) *build = kSdkBuild;
-    return kSdkVersion;
-}
-
 bool isValidChannelName(const char* name) {
     if (!name) return false;
     const size_t length = std::strlen(name);

@@ -13,6 +13,7 @@
 
 #include "network_monitor.h"
 #include "rtc_engine.h"
+#include "sdk_version.h"
 
 namespace orvex::media {
 class MediaEngineImpl;
@@ -24,10 +25,6 @@ class CommandClient;
 class CommandQueue;
 class RtcEngineController;
 
-// The one version pair of the library.
-constexpr char kSdkVersion[] = "1.6.2";
-constexpr int kSdkBuild = 162;
-const char* getSdkVersion(int* build);
 
 constexpr char kLogFileName[] = "orvexsdk.log";
 constexpr int kLogFileMaxBytes = 0x40000;

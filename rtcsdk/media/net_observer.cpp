@@ -14,7 +14,7 @@
 #include "netob_packets.h"
 #include "peer_manager.h"
 #include "rtc_context.h"
-#include "rtc_engine_impl.h"
+#include "sdk_version.h"
 
 namespace orvex::rtc::netob {
 
