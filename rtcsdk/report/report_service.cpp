@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "clock.h"
 #include "log.h"
@@ -61,25 +62,32 @@ bool parseServer(const std::string& text, std::string& address, uint16_t& port) 
     return true;
 }
 
-ReportPacket resendPacket(uint32_t id, const ReportService::PendingReport& entry) {
-    ReportPacket packet;
-    packet.kind = ReportPacket::kResend;
-    packet.ack = 1;
-    packet.id = id;
-    packet.timeS = uint32_t(commons::system_time_s());
-    packet.payload = entry.payload;
-    return packet;
+std::string resendDatagram(uint32_t id, const ReportService::PendingReport& entry) {
+    return ReportPacket::frame(ReportPacket::kResend, 1, id, uint32_t(commons::system_time_s()), entry.payload.data(),
+                               entry.payload.size());
 }
 
 }  // namespace
 
-std::string ReportPacket::pack() const {
-    if (payload.size() > kMaxReportPayloadBytes) return {};
-    commons::packer p(kReportHeaderBytes + payload.size());
-    p.push_uint8(kind).push_uint8(ack).push_uint32(id).push_uint32(timeS);
-    p.push_raw(payload.data(), payload.size());
-    p.pack();
-    return p.str();
+std::string ReportPacket::pack() const { return frame(kind, ack, id, timeS, payload.data(), payload.size()); }
+
+std::string ReportPacket::frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
+                                size_t length) {
+    if (length > kMaxReportPayloadBytes) return {};
+    const size_t total = kReportHeaderBytes + length;
+    std::string bytes(total, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
+    const auto le32 = [](uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+    };
+    p[0] = uint8_t(total);
+    p[1] = uint8_t(total >> 8);
+    p[2] = kind;
+    p[3] = ack;
+    le32(p + 4, id);
+    le32(p + 8, timeS);
+    if (length != 0) std::memcpy(p + kReportHeaderBytes, payload, length);
+    return bytes;
 }
 
 ReportService::ReportService(RtcContext* context) : context_(context), socket_(context->eventEngine()) {
@@ -122,23 +130,19 @@ std::string ReportService::prepare(const char* data, unsigned length, int retrie
     if (!data || length == 0 || length > kMaxReportPayloadBytes) return {};
     if (context_->networkMonitor()->current().type == kNetwork2G) retries = 0;
     const uint64_t now = commons::system_time_ms();
-    ReportPacket packet;
-    packet.kind = ReportPacket::kFirst;
-    packet.timeS = uint32_t(now / 1000);
-    packet.payload.assign(data, length);
+    uint32_t id = 0;
     if (retries != 0) {
         if (pending_.size() >= kMaxPendingReports) {
             commons::log(2, "[rs] too many report items: %u", unsigned(pending_.size()));
         } else {
-            packet.id = ++nextId_;
-            packet.ack = 1;
-            pending_[packet.id] = PendingReport{retries, now, packet.payload};
+            id = ++nextId_;
+            pending_[id] = PendingReport{retries, now, std::string(data, length)};
         }
     }
     if (!pending_.empty() && !timer_) {
         timer_ = context_->createTimer([this] { onSweepTimer(); }, kReportSweepPeriodMs, true);
     }
-    return packet.pack();
+    return ReportPacket::frame(ReportPacket::kFirst, id != 0 ? 1 : 0, id, uint32_t(now / 1000), data, length);
 }
 
 int ReportService::report(const char* data, unsigned length, int retries) {
@@ -179,7 +183,8 @@ void ReportService::flush() {
 
 int ReportService::sendQueued() {
     if (queued_.empty()) return 0;
-    std::vector<commons::outgoing_datagram> batch(queued_.size());
+    std::vector<commons::outgoing_datagram>& batch = batch_;
+    batch.resize(queued_.size());
     for (size_t i = 0; i < queued_.size(); ++i) {
         batch[i].data = queued_[i].data();
         batch[i].length = int(queued_[i].size());
@@ -245,7 +250,7 @@ void ReportService::sweep() {
             continue;
         }
         if (uint64_t(age) > kReportResendAgeMs) {
-            enqueue(resendPacket(it->first, entry).pack());
+            enqueue(resendDatagram(it->first, entry));
             if (entry.retries > 0 && --entry.retries == 0) {
                 it = pending_.erase(it);
                 continue;

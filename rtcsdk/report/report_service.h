@@ -56,6 +56,8 @@ struct ReportPacket {
 
     // The datagram; empty when the payload does not fit the 16-bit length.
     std::string pack() const;
+    static std::string frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
+                             size_t length);
     // The id of an acknowledgement, read past its length word as the socket
     // hands it over; false when the datagram is shorter than the header.
     static bool readAckId(commons::unpacker& reader, uint32_t& id);
@@ -142,6 +144,7 @@ private:
     uint32_t unknownAcks_ = 0;
     uint32_t failedSends_ = 0;
     std::vector<std::string> queued_;
+    std::vector<commons::outgoing_datagram> batch_;  // sendQueued's, kept for its capacity
     // Active while something is queued; runs flush when the task ends.
     event* flushEvent_ = nullptr;
 };
