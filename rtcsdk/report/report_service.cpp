@@ -171,8 +171,9 @@ void ReportService::onFlushEvent(evutil_socket_t, short, void* arg) { static_cas
 void ReportService::flush() {
     if (queued_.empty()) return;
     if (openSocket() != 0) {
-        // Only a family change between queueing and now gets here; the
-        // tracked ones go again with the sweep, as after any failed send.
+        // No socket to be had (a sweep's resends, or a family change since
+        // they were queued): the tracked ones go again with the next sweep,
+        // as after any failed send.
         failedSends_ += uint32_t(queued_.size());
         commons::log(2, "[rs] %u queued reports not sent: no socket", unsigned(queued_.size()));
         queued_.clear();
