@@ -9,9 +9,16 @@
 // both strokes whole on the teacher's board (the sample's time is when its
 // read of the screen ended; samples every 20 ms).
 //
-// The proxy holds the link silently (no FIN, no RST) rather than dropping
-// its packets: what was held moves at once when it returns, so the
-// retransmission back-off of a lossy network is not part of these figures.
+// The cut is an outage: the proxy forwards nothing on the connections it
+// has and leaves new ones unanswered (their SYNs get no reply), with nothing
+// closed (no FIN, no RST). The client notices the silence, and its
+// reconnection attempts wait on their SYN retries and its own time-outs until
+// the link returns, as on a network that drops everything; what the proxy
+// held on the old connections moves when it returns (as retransmissions
+// would, without their back-off).
+//
+// No other program holds these lessons, so the bench has no peer to run
+// beside; it prints each run and min / median / max per cut length.
 //
 //   reconnect_bench [runs] [cut seconds ...]     (default 5 runs, cuts 10 and 40)
 //
@@ -310,7 +317,7 @@ public:
     double run(int cutSeconds, int index) {
         const uint32_t colour = ColourOf(index);
         const long baseline = countOf(colour);
-        proxy_.hold();
+        proxy_.cut();
         const auto cut = Clock::now();
         std::this_thread::sleep_for(1s);
         drawPair(colour, 40 + 35 * (index % 11), 100000 + index * 10);
@@ -486,30 +493,40 @@ int main(int argc, char** argv) {
                 teacher.linkLog().c_str());
         return 1;
     }
-    printf("time from the link's return until the teacher's board shows the strokes, %d runs\n", runs);
-    printf("%-6s %10s %10s %10s  %s\n", "cut", "min ms", "median ms", "max ms", "failed");
+    printf("time from the link's return after an outage (no packet through, no new connection answered) until\n"
+           "the teacher's board shows the strokes drawn during it, %d runs per cut\n", runs);
+    printf("peer: none (no other program holds these lessons)\n");
+    printf("goal: none set; the figures are the record to compare builds (LMCLIENT_BIN) by\n");
     int failed = 0, index = 0;
+    std::vector<std::string> rows;
     for (int cut : cuts) {
         std::vector<double> times;
         int bad = 0;
         for (int run = 0; run < runs; ++run) {
             const double ms = bench.run(cut, index++);
-            if (ms < 0)
+            if (ms < 0) {
                 ++bad;
-            else
+                printf("cut %d s, run %d: failed\n", cut, run + 1);
+            } else {
                 times.push_back(ms);
+                printf("cut %d s, run %d: %.0f ms\n", cut, run + 1, ms);
+            }
+            fflush(stdout);
         }
         failed += bad;
         std::sort(times.begin(), times.end());
+        char row[128];
         if (times.empty()) {
-            printf("%3d s  %10s %10s %10s  %d\n", cut, "-", "-", "-", bad);
+            snprintf(row, sizeof row, "%3d s  %10s %10s %10s  %d", cut, "-", "-", "-", bad);
         } else {
             // An even count's median lies between its two middle values.
             const size_t mid = times.size() / 2;
             const double median = times.size() % 2 ? times[mid] : (times[mid - 1] + times[mid]) / 2;
-            printf("%3d s  %10.0f %10.0f %10.0f  %d\n", cut, times.front(), median, times.back(), bad);
+            snprintf(row, sizeof row, "%3d s  %10.0f %10.0f %10.0f  %d", cut, times.front(), median, times.back(), bad);
         }
-        fflush(stdout);
+        rows.push_back(row);
     }
+    printf("%-6s %10s %10s %10s  %s\n", "cut", "min ms", "median ms", "max ms", "failed");
+    for (const std::string& row : rows) printf("%s\n", row.c_str());
     return failed == 0 ? 0 : 2;
 }

@@ -1,17 +1,22 @@
-// Report datagrams per second along three roads to the same UDP sink on
-// 127.0.0.1, which acknowledges every tracked id:
+// Report datagrams per second to the same UDP sink on 127.0.0.1, which
+// acknowledges every tracked id as the report server does:
 //  1. the call reporter's road: a 1006 (first peer, built as the reporter
 //     builds it, since the reporter sends one per call) and a 1020 (network
 //     information, the reporter's own slot) alternately, encoded and handed
 //     to ReportService::report with 5 retries; the engine loop is
 //     pumped as the engine thread would, so every acknowledgement is read and
 //     its pending entry dropped. The clock stops when nothing is pending.
-//  2. a bare sendto loop of the same datagrams, encoded beforehand;
-//  3. report_sender.py: python3-thrift (accelerated compact protocol)
-//     building, encoding and sending the same records; and the same with
-//     the pure-Python compact protocol.
-// Rounds alternate the order of the roads. Prints each round, then min /
-// median / max per road and the ratios of the medians.
+//  2. the peer (report_peer.c): plain C sending the same datagrams, encoded
+//     beforehand, one sendto each, and reading their acknowledgements, one
+//     recv each, in the same window (read from 32 unacknowledged down to
+//     below 16); its clock stops when every id is acknowledged.
+//  3. for reference, a bare sendto loop of the same datagrams that reads
+//     nothing, and report_sender.py: python3-thrift (accelerated compact
+//     protocol) building, encoding and sending the same records, and the
+//     same with the pure-Python compact protocol.
+// The reporter and the peer swap order every round; the reference roads
+// rotate around them. Prints each round with its reporter / peer ratio,
+// then min / median / max per road and the goal.
 // Usage: rtcsdk_report_bench [datagrams per round] [rounds]
 #include <arpa/inet.h>
 #include <event2/event.h>
@@ -39,6 +44,7 @@
 #include "network_monitor.h"
 #include "parameter_registry.h"
 #include "report_codec.h"
+#include "report_peer.h"
 #include "report_service.h"
 #include "rtc_context.h"
 
@@ -49,7 +55,12 @@ namespace ossar = io::orvex::ossar;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kDefaultCount = 40000;
-constexpr int kDefaultRounds = 5;
+constexpr int kDefaultRounds = 6;
+// The reporter's road waits for acknowledgements from this many pending
+// reports down to below kWindowLow; the peer keeps the same window.
+constexpr size_t kWindowHigh = 32;
+constexpr size_t kWindowLow = 16;
+constexpr double kGoal = 0.8;
 constexpr uint32_t kPeerUid = 2002;
 
 double secondsSince(Clock::time_point start) {
@@ -207,14 +218,26 @@ double reporterRoad(ReporterRig& rig, int count) {
         // The engine thread reads acknowledgements between its tasks, one
         // per readable socket; it waits for them well below the service's
         // 100 pending reports.
-        if (service.pendingCount() >= 32) {
-            while (service.pendingCount() >= 16) rig.pump(EVLOOP_ONCE);
+        if (service.pendingCount() >= kWindowHigh) {
+            while (service.pendingCount() >= kWindowLow) rig.pump(EVLOOP_ONCE);
         }
     }
     while (service.pendingCount() > 0 && secondsSince(start) < 60) rig.pump(EVLOOP_ONCE);
     const double seconds = secondsSince(start);
     if (service.pendingCount() > 0) std::fprintf(stderr, "%zu reports never acknowledged\n", service.pendingCount());
     return count / seconds;
+}
+
+double peerRoad(const std::vector<std::string>& datagrams, uint16_t port) {
+    std::vector<report_peer_datagram> list;
+    list.reserve(datagrams.size());
+    for (const std::string& d : datagrams) list.push_back({reinterpret_cast<const unsigned char*>(d.data()), d.size()});
+    const double seconds = report_peer_run(list.data(), int(list.size()), port, int(kWindowHigh), int(kWindowLow));
+    if (seconds <= 0) {
+        std::fprintf(stderr, "the peer's acknowledgements stopped coming\n");
+        return 0;
+    }
+    return datagrams.size() / seconds;
 }
 
 double bareRoad(const std::vector<std::string>& datagrams, uint16_t port) {
@@ -280,48 +303,62 @@ int main(int argc, char** argv) {
         packet.payload = ossar::encode_report_item(i % 2 == 0 ? rig.peerItem() : rig.networkItem());
         datagrams.push_back(packet.pack());
     }
-    // Warm-up: the socket opens and the caches fill.
+    // Warm-up: the sockets open and the caches fill.
     reporterRoad(rig, 1000);
+    peerRoad(datagrams, sink.port());
 
-    std::vector<double> reporter, bare, python, plain;
+    std::printf("peer: plain C sender of the same datagrams reading their acknowledgements (report_peer.c)\n");
+    std::printf("goal: reporter >= %.1fx the peer's datagrams per second\n", kGoal);
+    std::vector<double> reporter, peer, bare, python, plain, ratios;
     for (int round = 0; round < rounds; ++round) {
-        double r = 0, b = 0, p = 0, q = 0;
-        // Three orders in turn, so no road always runs first or last.
-        switch (round % 3) {
-        case 0:
-            r = reporterRoad(rig, count);
+        double r = 0, c = 0, b = 0, p = 0, q = 0;
+        // The reporter and the peer back to back, swapping order each
+        // round; the reference roads before, between or after them.
+        const auto pair = [&] {
+            if (round % 2 == 0) {
+                r = reporterRoad(rig, count);
+                c = peerRoad(datagrams, sink.port());
+            } else {
+                c = peerRoad(datagrams, sink.port());
+                r = reporterRoad(rig, count);
+            }
+        };
+        const auto references = [&] {
             b = bareRoad(datagrams, sink.port());
             p = pythonRoad(sink.port(), count, false);
             q = pythonRoad(sink.port(), count, true);
-            break;
-        case 1:
-            b = bareRoad(datagrams, sink.port());
-            p = pythonRoad(sink.port(), count, false);
-            q = pythonRoad(sink.port(), count, true);
-            r = reporterRoad(rig, count);
-            break;
-        default:
-            q = pythonRoad(sink.port(), count, true);
-            p = pythonRoad(sink.port(), count, false);
-            r = reporterRoad(rig, count);
-            b = bareRoad(datagrams, sink.port());
-            break;
+        };
+        if (round % 4 < 2) {
+            pair();
+            references();
+        } else {
+            references();
+            pair();
         }
         reporter.push_back(r);
+        peer.push_back(c);
         bare.push_back(b);
         python.push_back(p);
         plain.push_back(q);
-        std::printf("round %d: reporter %.0f/s, bare sendto %.0f/s, python %.0f/s, plain python %.0f/s\n", round + 1, r,
-                    b, p, q);
+        ratios.push_back(c > 0 ? r / c : 0);
+        std::printf("round %d (%s first): reporter %.0f/s, peer %.0f/s, reporter/peer %.2f | bare sendto %.0f/s, "
+                    "python %.0f/s, plain python %.0f/s\n",
+                    round + 1, round % 2 == 0 ? "reporter" : "peer", r, c, ratios.back(), b, p, q);
     }
-    const Figures r = figures(reporter), b = figures(bare), p = figures(python), q = figures(plain);
+    const Figures r = figures(reporter), c = figures(peer), b = figures(bare), p = figures(python),
+                  q = figures(plain), ratio = figures(ratios);
     std::printf("datagrams per second over %d rounds of %d (min / median / max):\n", rounds, count);
     std::printf("  reporter     %9.0f %9.0f %9.0f\n", r.min, r.median, r.max);
-    std::printf("  bare sendto  %9.0f %9.0f %9.0f\n", b.min, b.median, b.max);
+    std::printf("  peer (C)     %9.0f %9.0f %9.0f\n", c.min, c.median, c.max);
+    std::printf("  bare sendto  %9.0f %9.0f %9.0f   (reads no acknowledgements)\n", b.min, b.median, b.max);
     std::printf("  python3      %9.0f %9.0f %9.0f\n", p.min, p.median, p.max);
     std::printf("  plain python %9.0f %9.0f %9.0f\n", q.min, q.median, q.max);
-    std::printf("reporter / bare %.2f, reporter / python %.2f, reporter / plain python %.2f (medians)\n",
-                r.median / b.median, p.median > 0 ? r.median / p.median : 0.0, q.median > 0 ? r.median / q.median : 0.0);
+    std::printf("reporter / peer per round: min %.2f, median %.2f, max %.2f; goal %.2f: %s\n", ratio.min, ratio.median,
+                ratio.max, kGoal, ratio.median >= kGoal ? "met" : "not met");
+    std::printf("medians: reporter / peer %.2f, reporter / bare %.2f, reporter / python %.2f, reporter / plain python "
+                "%.2f\n",
+                c.median > 0 ? r.median / c.median : 0.0, r.median / b.median, p.median > 0 ? r.median / p.median : 0.0,
+                q.median > 0 ? r.median / q.median : 0.0);
     std::printf("sink received %llu datagrams\n", static_cast<unsigned long long>(sink.received()));
     ::unsetenv(kReportServersVariable);
     ::unsetenv(kReportHostVariable);

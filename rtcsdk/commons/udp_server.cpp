@@ -19,9 +19,12 @@ bool is_retry_error(int err) { return err == EAGAIN || err == EWOULDBLOCK || err
 }  // namespace
 
 udp_server::udp_server(event_engine* engine, udp_error_handler error_handler)
-    : engine_(engine), receive_buffer_(kReceiveBufferBytes, 0), error_handler_(std::move(error_handler)) {}
+    : engine_(engine),
+      receive_buffer_(size_t(kReceiveBatch) * kMaxDatagramBytes, 0),
+      error_handler_(std::move(error_handler)) {}
 
 udp_server::~udp_server() {
+    *alive_ = false;
     close();
     handler_ = nullptr;
     error_handler_ = nullptr;
@@ -39,6 +42,7 @@ bool udp_server::open(const datagram_handler& handler, int family, const std::st
         return false;
     }
     last_error_ = 0;
+    ++generation_;
     handler_ = std::make_shared<const datagram_handler>(handler);
     local_address_ = socket_->bound_address();
     return true;
@@ -55,6 +59,20 @@ int udp_server::send_buffer(const ip::sockaddr_t* to, const void* data, int leng
     engine_->traffic.bytes_sent += static_cast<uint32_t>(length) + kDatagramOverheadBytes;
     engine_->traffic.packets_sent += 1;
     return 0;
+}
+
+size_t udp_server::send_buffers(const ip::sockaddr_t& to, outgoing_datagram* datagrams, size_t count) {
+    const size_t sent = send_datagrams(fd_, to, datagrams, count);
+    for (size_t i = 0; i < count; ++i) {
+        if (datagrams[i].result < 1) {
+            datagrams[i].result = kSendFailed;
+            continue;
+        }
+        datagrams[i].result = 0;
+        engine_->traffic.bytes_sent += static_cast<uint32_t>(datagrams[i].length) + kDatagramOverheadBytes;
+        engine_->traffic.packets_sent += 1;
+    }
+    return sent;
 }
 
 int udp_server::send_packet(const ip::sockaddr_t* to, packet& p, int& packed_length) {
@@ -90,41 +108,65 @@ int udp_server::set_socket_buffer_size(int size) {
 }
 
 void udp_server::on_readable(int fd) {
-    sockaddr_storage from{};
-    socklen_t from_length = sizeof(from);
-    const ssize_t n = udp_calls().recvfrom(fd, receive_buffer_.data(), receive_buffer_.size(), 0,
-                                           reinterpret_cast<sockaddr*>(&from), &from_length);
-    if (n < 0) {
-        const int err = errno;
-        if (is_retry_error(err)) return;  // nothing there after all, or a signal: not a socket error
-        log(kLogWarning, "failed to receive data on udp %p, err=%d '%s'. socket closed", static_cast<void*>(this), err,
-            socket_error_text(err).c_str());
-        if (error_handler_) {
-            const udp_error_handler handler = error_handler_;  // it may destroy this server
-            handler(this, err);
+    mmsghdr headers[kReceiveBatch];
+    iovec vectors[kReceiveBatch];
+    sockaddr_storage from[kReceiveBatch];
+    // Handlers may close, reopen or destroy this server: what is left of a
+    // batch then belonged to the old socket and is dropped with it.
+    const std::shared_ptr<bool> alive = alive_;
+    const uint64_t generation = generation_;
+    for (int batch = 0; batch < kReceiveBatchesPerWakeUp; ++batch) {
+        for (unsigned i = 0; i < kReceiveBatch; ++i) {
+            vectors[i] = {receive_buffer_.data() + size_t(i) * kMaxDatagramBytes, size_t(kMaxDatagramBytes)};
+            headers[i] = {};
+            headers[i].msg_hdr.msg_name = &from[i];
+            headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            headers[i].msg_hdr.msg_iov = &vectors[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        // MSG_TRUNC: a datagram longer than its buffer reports its real length.
+        const int received = udp_calls().recvmmsg(fd, headers, kReceiveBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+        if (received < 0) {
+            const int err = errno;
+            // Nothing (more) there, or a signal: not a socket error.
+            if (!is_retry_error(err)) on_receive_error(err);
             return;
         }
-        close();
-        return;
+        for (int i = 0; i < received; ++i) {
+            const uint32_t n = headers[i].msg_len;
+            const uint32_t counted = n + kDatagramOverheadBytes;
+            engine_->traffic.bytes_received += counted;
+            engine_->traffic.packets_received += 1;
+            engine_->traffic.last_received_size = static_cast<uint16_t>(counted);
+            // Shorter than the packet header: there is no service or uri to read.
+            if (n < kPacketHeaderSize) {
+                log(kLogWarning, "udp server received %u bytes, too short", static_cast<unsigned>(n));
+                continue;
+            }
+            on_datagram(ip::from_system(reinterpret_cast<sockaddr*>(&from[i]), headers[i].msg_hdr.msg_namelen),
+                        static_cast<const uint8_t*>(vectors[i].iov_base), static_cast<int>(n));
+            if (!*alive || generation_ != generation || fd_ != fd) return;
+        }
+        if (received < static_cast<int>(kReceiveBatch)) return;
     }
-    const uint32_t counted = static_cast<uint32_t>(n) + kDatagramOverheadBytes;
-    engine_->traffic.bytes_received += counted;
-    engine_->traffic.packets_received += 1;
-    engine_->traffic.last_received_size = static_cast<uint16_t>(counted);
-    // Shorter than the packet header: there is no service or uri to read.
-    if (n < static_cast<ssize_t>(kPacketHeaderSize)) {
-        log(kLogWarning, "udp server received %u bytes, too short", static_cast<unsigned>(n));
-        return;
-    }
-    on_datagram(ip::from_system(reinterpret_cast<sockaddr*>(&from), from_length), static_cast<int>(n));
 }
 
-void udp_server::on_datagram(const ip::sockaddr_t& from, int n) {
+void udp_server::on_receive_error(int err) {
+    log(kLogWarning, "failed to receive data on udp %p, err=%d '%s'. socket closed", static_cast<void*>(this), err,
+        socket_error_text(err).c_str());
+    if (error_handler_) {
+        const udp_error_handler handler = error_handler_;  // it may destroy this server
+        handler(this, err);
+        return;
+    }
+    close();
+}
+
+void udp_server::on_datagram(const ip::sockaddr_t& from, const uint8_t* bytes, int n) {
     if (n > kMaxDatagramBytes) {
         log(kLogWarning, "udp_server receive %u packet > MTU, dismiss", static_cast<unsigned>(n));
         return;
     }
-    const uint8_t* bytes = receive_buffer_.data();
     const uint16_t declared = read_le16(bytes);
     if (n < declared) {
         log(kLogWarning, "on_datagram damaged packet from %s, packet length %u exceeded data length %u!",
@@ -136,7 +178,7 @@ void udp_server::on_datagram(const ip::sockaddr_t& from, int n) {
     unpacker reader(bytes, static_cast<size_t>(n));
     reader.set_position(2);
     // The handler may reopen, close or destroy this server: it runs from its
-    // own reference, and nothing follows it.
+    // own reference, and the batch checks before going on.
     const std::shared_ptr<const datagram_handler> handler = handler_;
     if (handler && *handler) (*handler)(this, from, reader, service, uri);
 }

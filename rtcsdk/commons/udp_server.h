@@ -1,7 +1,8 @@
 #pragma once
 // One UDP socket of the SDK on the engine's loop: received datagrams are
 // checked, framed by the packet header and handed to the owner's handler;
-// raw buffers and packed packets go out to any address. Lives on the loop
+// raw buffers and packed packets go out to any address. Each wake-up reads
+// what is pending in batches, one system call per batch. Lives on the loop
 // thread ("RtcEngineThread").
 #include <cstdint>
 #include <functional>
@@ -27,8 +28,11 @@ using udp_error_handler = std::function<void(udp_server*, int)>;
 
 class udp_server {
 public:
-    static constexpr size_t kReceiveBufferBytes = 65536;
     static constexpr int kMaxDatagramBytes = 1500;
+    // Datagrams read per system call, and batches read per wake-up before the
+    // loop serves its other events (it comes back while more are pending).
+    static constexpr unsigned kReceiveBatch = 32;
+    static constexpr int kReceiveBatchesPerWakeUp = 8;
     // IP and UDP headers, counted with every datagram in the traffic record.
     static constexpr uint32_t kDatagramOverheadBytes = 28;
 
@@ -49,6 +53,9 @@ public:
     // 0 when the datagram left, kSendFailed otherwise.
     int send_buffer(const ip::sockaddr_t* to, const void* data, int length);
     int send_buffer(const ip::sockaddr_t& to, const void* data, int length) { return send_buffer(&to, data, length); }
+    // Sends the datagrams to `to` in order, several per system call; each
+    // one's result is send_buffer's. The number that left.
+    size_t send_buffers(const ip::sockaddr_t& to, outgoing_datagram* datagrams, size_t count);
     // Packs and sends; the packed length is reported either way.
     int send_packet(const ip::sockaddr_t* to, packet& p, int& packed_length);
     int send_message(const ip::sockaddr_t* to, packet& p);
@@ -65,11 +72,18 @@ public:
 
 private:
     void on_readable(int fd);
-    void on_datagram(const ip::sockaddr_t& from, int n);
+    void on_receive_error(int err);
+    void on_datagram(const ip::sockaddr_t& from, const uint8_t* bytes, int n);
 
     event_engine* engine_;
     std::unique_ptr<udp_socket> socket_;
     int fd_ = -1;
+    // Counts opens, so a batch notices its socket was closed or replaced.
+    uint64_t generation_ = 0;
+    // False once destroyed; a batch holds a reference across its handlers.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    // kReceiveBatch buffers of kMaxDatagramBytes: a longer datagram is cut,
+    // its real length read, and dismissed.
     std::vector<uint8_t> receive_buffer_;
     std::shared_ptr<const datagram_handler> handler_;
     udp_error_handler error_handler_;

@@ -34,7 +34,7 @@ ip::sockaddr_t local_bind_address(int family, const std::string& text) {
 }  // namespace
 
 udp_system_calls& udp_calls() {
-    static udp_system_calls calls{&::recvfrom, &::sendto, &::setsockopt, &::bind};
+    static udp_system_calls calls{&::recvmmsg, &::sendto, &::sendmmsg, &::setsockopt, &::bind};
     return calls;
 }
 
@@ -116,6 +116,13 @@ std::unique_ptr<udp_socket> event_engine::create_udp_socket(std::function<void(i
     return result;
 }
 
+void log_send_failure(int err, int fd, const ip::sockaddr_t& to) {
+    if (log_enabled(kLogVerbose)) {
+        log(kLogVerbose, "send datagram failed %d on socket %u to %s", err, static_cast<unsigned>(fd),
+            ip::to_string(to).c_str());
+    }
+}
+
 int send_datagram(int fd, const ip::sockaddr_t& to, const void* data, int length) {
     sockaddr_storage storage{};
     const socklen_t address_length = ip::to_system(to, storage);
@@ -125,11 +132,55 @@ int send_datagram(int fd, const ip::sockaddr_t& to, const void* data, int length
                                   reinterpret_cast<const sockaddr*>(&storage), address_length);
     }
     if (sent > 0) return static_cast<int>(sent);
-    if (log_enabled(kLogVerbose)) {
-        log(kLogVerbose, "send datagram failed %d on socket %u to %s", errno, static_cast<unsigned>(fd),
-            ip::to_string(to).c_str());
-    }
+    log_send_failure(errno, fd, to);
     return kSendFailed;
+}
+
+size_t send_datagrams(int fd, const ip::sockaddr_t& to, outgoing_datagram* datagrams, size_t count) {
+    constexpr size_t kBatch = 64;
+    sockaddr_storage storage{};
+    const socklen_t address_length = ip::to_system(to, storage);
+    mmsghdr headers[kBatch];
+    iovec vectors[kBatch];
+    outgoing_datagram* batched[kBatch];
+    size_t sent = 0;
+    size_t next = 0;
+    while (next < count) {
+        // The next run of sendable datagrams; the unsendable fail in place.
+        unsigned queued = 0;
+        for (; next < count && queued < kBatch; ++next) {
+            outgoing_datagram& d = datagrams[next];
+            d.result = kSendFailed;
+            if (fd < 0 || d.length <= 0) {
+                log_send_failure(fd < 0 ? EBADF : EINVAL, fd, to);
+                continue;
+            }
+            vectors[queued] = {const_cast<void*>(d.data), static_cast<size_t>(d.length)};
+            headers[queued] = {};
+            headers[queued].msg_hdr.msg_name = &storage;
+            headers[queued].msg_hdr.msg_namelen = address_length;
+            headers[queued].msg_hdr.msg_iov = &vectors[queued];
+            headers[queued].msg_hdr.msg_iovlen = 1;
+            batched[queued++] = &d;
+        }
+        // The kernel stops at the first datagram it cannot send: that one
+        // fails (its error is the one a new call meets first) and the
+        // datagrams after it go on in order.
+        for (unsigned done = 0; done < queued;) {
+            const int n = udp_calls().sendmmsg(fd, headers + done, queued - done, MSG_NOSIGNAL);
+            if (n <= 0) {
+                log_send_failure(n < 0 ? errno : EIO, fd, to);
+                ++done;
+                continue;
+            }
+            for (unsigned i = done; i < done + static_cast<unsigned>(n); ++i) {
+                batched[i]->result = static_cast<int>(headers[i].msg_len);
+            }
+            done += static_cast<unsigned>(n);
+            sent += static_cast<size_t>(n);
+        }
+    }
+    return sent;
 }
 
 }  // namespace orvex::commons

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <ctime>
+
 #include <functional>
 #include <memory>
 
@@ -18,8 +20,9 @@ class event_engine;
 // The socket calls of the UDP layer. Tests swap an entry to inject a system
 // error that loopback cannot produce, and put it back.
 struct udp_system_calls {
-    ssize_t (*recvfrom)(int, void*, size_t, int, sockaddr*, socklen_t*);
+    int (*recvmmsg)(int, mmsghdr*, unsigned, int, timespec*);
     ssize_t (*sendto)(int, const void*, size_t, int, const sockaddr*, socklen_t);
+    int (*sendmmsg)(int, mmsghdr*, unsigned, int);
     int (*setsockopt)(int, int, int, const void*, socklen_t);
     int (*bind)(int, const sockaddr*, socklen_t);
 };
@@ -50,5 +53,16 @@ private:
 
 // Sends one datagram on `fd`: the bytes sent, or kSendFailed (-14).
 int send_datagram(int fd, const ip::sockaddr_t& to, const void* data, int length);
+
+// One datagram of a batch: its bytes, and send_datagram's result once sent.
+struct outgoing_datagram {
+    const void* data = nullptr;
+    int length = 0;
+    int result = 0;
+};
+// Sends the datagrams on `fd` in their order, as many per system call as the
+// kernel takes. Each one's result is what send_datagram would have given it:
+// one that fails is skipped and the rest still go. The number that left.
+size_t send_datagrams(int fd, const ip::sockaddr_t& to, outgoing_datagram* datagrams, size_t count);
 
 }  // namespace orvex::commons

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "clock.h"
 #include "log.h"
@@ -61,15 +62,32 @@ bool parseServer(const std::string& text, std::string& address, uint16_t& port) 
     return true;
 }
 
+std::string resendDatagram(uint32_t id, const ReportService::PendingReport& entry) {
+    return ReportPacket::frame(ReportPacket::kResend, 1, id, uint32_t(commons::system_time_s()), entry.payload.data(),
+                               entry.payload.size());
+}
+
 }  // namespace
 
-std::string ReportPacket::pack() const {
-    if (payload.size() > kMaxReportPayloadBytes) return {};
-    commons::packer p(kReportHeaderBytes + payload.size());
-    p.push_uint8(kind).push_uint8(ack).push_uint32(id).push_uint32(timeS);
-    p.push_raw(payload.data(), payload.size());
-    p.pack();
-    return p.str();
+std::string ReportPacket::pack() const { return frame(kind, ack, id, timeS, payload.data(), payload.size()); }
+
+std::string ReportPacket::frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
+                                size_t length) {
+    if (length > kMaxReportPayloadBytes) return {};
+    const size_t total = kReportHeaderBytes + length;
+    std::string bytes(total, '\0');
+    uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
+    const auto le32 = [](uint8_t* at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+    };
+    p[0] = uint8_t(total);
+    p[1] = uint8_t(total >> 8);
+    p[2] = kind;
+    p[3] = ack;
+    le32(p + 4, id);
+    le32(p + 8, timeS);
+    if (length != 0) std::memcpy(p + kReportHeaderBytes, payload, length);
+    return bytes;
 }
 
 ReportService::ReportService(RtcContext* context) : context_(context), socket_(context->eventEngine()) {
@@ -82,6 +100,7 @@ ReportService::ReportService(RtcContext* context) : context_(context), socket_(c
         for (int i = 0; i < 3; ++i) servers_.push_back({kDefaultReportAddress, kReportPort});
     }
     selectServer();
+    flushEvent_ = event_new(context_->eventEngine()->base(), -1, 0, &ReportService::onFlushEvent, this);
     context_->networkMonitor()->networkChanged.connect(this, &ReportService::onNetworkChanged);
     const char* hostVariable = std::getenv(kReportHostVariable);
     const std::string host = hostVariable ? hostVariable : kDefaultReportAddress;
@@ -94,6 +113,8 @@ ReportService::ReportService(RtcContext* context) : context_(context), socket_(c
 }
 
 ReportService::~ReportService() {
+    flush();
+    if (flushEvent_) event_free(flushEvent_);
     logStats();
     dnsRequest_.reset();
     timer_.reset();
@@ -105,46 +126,106 @@ void ReportService::selectServer() {
     server_ = commons::ip::to_address(servers_.front().address, servers_.front().port);
 }
 
-int ReportService::report(const char* data, unsigned length, int retries) {
-    if (!data || length == 0 || length > kMaxReportPayloadBytes) return -2;
+std::string ReportService::prepare(const char* data, unsigned length, int retries) {
+    if (!data || length == 0 || length > kMaxReportPayloadBytes) return {};
     if (context_->networkMonitor()->current().type == kNetwork2G) retries = 0;
     const uint64_t now = commons::system_time_ms();
-    ReportPacket packet;
-    packet.kind = ReportPacket::kFirst;
-    packet.timeS = uint32_t(now / 1000);
-    packet.payload.assign(data, length);
+    uint32_t id = 0;
     if (retries != 0) {
         if (pending_.size() >= kMaxPendingReports) {
             commons::log(2, "[rs] too many report items: %u", unsigned(pending_.size()));
         } else {
-            packet.id = ++nextId_;
-            packet.ack = 1;
-            pending_[packet.id] = PendingReport{retries, now, packet.payload};
+            id = ++nextId_;
+            pending_[id] = PendingReport{retries, now, std::string(data, length)};
         }
     }
-    const int result = sendDatagram(packet.pack());
     if (!pending_.empty() && !timer_) {
         timer_ = context_->createTimer([this] { onSweepTimer(); }, kReportSweepPeriodMs, true);
     }
-    return result;
+    return ReportPacket::frame(ReportPacket::kFirst, id != 0 ? 1 : 0, id, uint32_t(now / 1000), data, length);
+}
+
+int ReportService::report(const char* data, unsigned length, int retries) {
+    std::string datagram = prepare(data, length, retries);
+    if (datagram.empty()) return -2;
+    return sendDatagram(datagram);
+}
+
+int ReportService::queueReport(const char* data, unsigned length, int retries) {
+    std::string datagram = prepare(data, length, retries);
+    if (datagram.empty()) return -2;
+    if (const int opened = openSocket(); opened != 0) return opened;
+    enqueue(std::move(datagram));
+    if (!flushEvent_) flush();
+    return 0;
+}
+
+void ReportService::enqueue(std::string datagram) {
+    sentBytes_ += uint32_t(datagram.size()) + commons::udp_server::kDatagramOverheadBytes;
+    queued_.push_back(std::move(datagram));
+    if (queued_.size() == 1 && flushEvent_) event_active(flushEvent_, EV_TIMEOUT, 0);
+}
+
+void ReportService::onFlushEvent(evutil_socket_t, short, void* arg) { static_cast<ReportService*>(arg)->flush(); }
+
+void ReportService::flush() {
+    if (queued_.empty()) return;
+    if (openSocket() != 0) {
+        // No socket to be had (a sweep's resends, or a family change since
+        // they were queued): the tracked ones go again with the next sweep,
+        // as after any failed send.
+        failedSends_ += uint32_t(queued_.size());
+        commons::log(2, "[rs] %u queued reports not sent: no socket", unsigned(queued_.size()));
+        queued_.clear();
+        return;
+    }
+    sendQueued();
+}
+
+int ReportService::sendQueued() {
+    if (queued_.empty()) return 0;
+    std::vector<commons::outgoing_datagram>& batch = batch_;
+    batch.resize(queued_.size());
+    for (size_t i = 0; i < queued_.size(); ++i) {
+        batch[i].data = queued_[i].data();
+        batch[i].length = int(queued_[i].size());
+    }
+    const size_t sent = socket_.send_buffers(server_, batch.data(), batch.size());
+    if (sent < batch.size()) {
+        failedSends_ += uint32_t(batch.size() - sent);
+        commons::log(2, "[rs] %u of %u reports failed to send", unsigned(batch.size() - sent), unsigned(batch.size()));
+    }
+    const int last = batch.back().result;
+    queued_.clear();
+    if (flushEvent_) event_del(flushEvent_);
+    return last;
+}
+
+int ReportService::openSocket() {
+    if (socket_.is_open()) return 0;
+    const int family = context_->getPreferredAddressFamily();
+    commons::ip::sockaddr_t converted;
+    if (!commons::ip::convert_family(server_, converted, family == kFamilyIpv4)) return -4;
+    server_ = converted;
+    auto handler = [this](commons::udp_server*, const commons::ip::sockaddr_t&, commons::unpacker& reader, uint16_t,
+                          uint16_t) { onDatagram(reader); };
+    if (!socket_.open(handler, family, "", 0, 1)) {
+        commons::log(4, "[rs] cannot bind to socket, err=%d", socket_.last_error());
+        return -13;
+    }
+    return 0;
 }
 
 int ReportService::sendDatagram(const std::string& bytes) {
-    if (!socket_.is_open()) {
-        const int family = context_->getPreferredAddressFamily();
-        commons::ip::sockaddr_t converted;
-        if (!commons::ip::convert_family(server_, converted, family == kFamilyIpv4)) return -4;
-        server_ = converted;
-        auto handler = [this](commons::udp_server*, const commons::ip::sockaddr_t&, commons::unpacker& reader, uint16_t,
-                              uint16_t) { onDatagram(reader); };
-        if (!socket_.open(handler, family, "", 0, 1)) {
-            commons::log(4, "[rs] cannot bind to socket, err=%d", socket_.last_error());
-            return -13;
-        }
+    if (const int opened = openSocket(); opened != 0) return opened;
+    if (queued_.empty()) {
+        const int result = socket_.send_buffer(server_, bytes.data(), int(bytes.size()));
+        sentBytes_ += uint32_t(bytes.size()) + commons::udp_server::kDatagramOverheadBytes;
+        return result;
     }
-    const int result = socket_.send_buffer(server_, bytes.data(), int(bytes.size()));
-    sentBytes_ += uint32_t(bytes.size()) + commons::udp_server::kDatagramOverheadBytes;
-    return result;
+    // After what waits, in the same batch.
+    enqueue(bytes);
+    return sendQueued();
 }
 
 void ReportService::onSweepTimer() {
@@ -156,6 +237,8 @@ void ReportService::onSweepTimer() {
 void ReportService::sweep() {
     if (pending_.empty()) return;
     const uint64_t now = commons::system_time_ms();
+    // The resends of one sweep leave together, in the order they are met,
+    // after what is queued.
     for (auto it = pending_.begin(); it != pending_.end();) {
         PendingReport& entry = it->second;
         if (entry.retries == 0) {
@@ -168,7 +251,7 @@ void ReportService::sweep() {
             continue;
         }
         if (uint64_t(age) > kReportResendAgeMs) {
-            resend(it->first, entry);
+            enqueue(resendDatagram(it->first, entry));
             if (entry.retries > 0 && --entry.retries == 0) {
                 it = pending_.erase(it);
                 continue;
@@ -176,16 +259,7 @@ void ReportService::sweep() {
         }
         ++it;
     }
-}
-
-void ReportService::resend(uint32_t id, const PendingReport& entry) {
-    ReportPacket packet;
-    packet.kind = ReportPacket::kResend;
-    packet.ack = 1;
-    packet.id = id;
-    packet.timeS = uint32_t(commons::system_time_s());
-    packet.payload = entry.payload;
-    sendDatagram(packet.pack());
+    flush();
 }
 
 bool ReportPacket::readAckId(commons::unpacker& reader, uint32_t& id) {
@@ -221,7 +295,9 @@ void ReportService::onServerResolved(int error, const std::vector<std::string>& 
 }
 
 void ReportService::onNetworkChanged(bool familyChanged, int, int) {
-    if (familyChanged) socket_.close();
+    if (!familyChanged) return;
+    flush();  // what was reported before the change leaves as it would have
+    socket_.close();
 }
 
 void ReportService::logStats() {

@@ -3,7 +3,8 @@
 // datagram (a 12-byte header and the payload); a report that asks for
 // retries stays pending until the server acknowledges its id, and a 5 s
 // sweep resends what is older than 4 s until its retries are spent or it is
-// an hour old.
+// an hour old. Reports queued during one engine task leave together when it
+// ends, in their order, as few system calls as the socket takes.
 //
 // Lives on the engine thread ("RtcEngineThread"): callers, the receive
 // handler, the sweep timer, the DNS answer and the network-change signal.
@@ -12,6 +13,8 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include <event2/event.h>
 
 #include "event_engine.h"
 #include "ip_address.h"
@@ -53,6 +56,8 @@ struct ReportPacket {
 
     // The datagram; empty when the payload does not fit the 16-bit length.
     std::string pack() const;
+    static std::string frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
+                             size_t length);
     // The id of an acknowledgement, read past its length word as the socket
     // hands it over; false when the datagram is shorter than the header.
     static bool readAckId(commons::unpacker& reader, uint32_t& id);
@@ -73,14 +78,20 @@ public:
 
     // -2 for no data, no length or a payload past 65523 bytes (nothing sent
     // or kept); else the send result. Retries 0 (and any on 2G) is untracked.
+    // Sends at once, after what is queued.
     int report(const char* data, unsigned length, int retries);
-    // Sends one datagram, opening the socket when needed: the socket's
-    // result, -4 when the server has no address of the wanted family, -13
-    // when the socket cannot be opened.
+    // As report, but the datagram joins the queue and leaves when the current
+    // engine task ends: 0 when queued, or -2, -4 or -13 as sendDatagram. A
+    // send that then fails is logged and counted in failedSends.
+    int queueReport(const char* data, unsigned length, int retries);
+    // Sends one datagram after what is queued, opening the socket when
+    // needed: the socket's result, -4 when the server has no address of the
+    // wanted family, -13 when the socket cannot be opened.
     int sendDatagram(const std::string& bytes);
+    // Sends what is queued.
+    void flush();
     // Drops what is spent or an hour old, resends what is older than 4 s.
     void sweep();
-    void resend(uint32_t id, const PendingReport& entry);
     void logStats();
 
     void onNetworkChanged(bool familyChanged, int oldType, int newType);
@@ -96,6 +107,9 @@ public:
     uint32_t droppedDatagrams() const { return droppedDatagrams_; }
     // Acknowledgements of ids that were not pending.
     uint32_t unknownAcks() const { return unknownAcks_; }
+    // Queued reports the socket refused.
+    uint32_t failedSends() const { return failedSends_; }
+    size_t queuedCount() const { return queued_.size(); }
 
 private:
     struct Server {
@@ -103,6 +117,16 @@ private:
         uint16_t port = kReportPort;
     };
 
+    // 0 when the socket is open (opening it if needed), else sendDatagram's -4 or -13.
+    int openSocket();
+    // The datagram of a report, tracked when it asks for retries; empty
+    // when the payload is refused.
+    std::string prepare(const char* data, unsigned length, int retries);
+    // Queues a datagram for the end of the engine task.
+    void enqueue(std::string datagram);
+    // Sends what is queued: the last one's result (0 when nothing was queued).
+    int sendQueued();
+    static void onFlushEvent(evutil_socket_t, short, void* arg);
     void onDatagram(commons::unpacker& reader);
     void onSweepTimer();
     void selectServer();
@@ -118,6 +142,11 @@ private:
     uint32_t sentBytes_ = 0;
     uint32_t droppedDatagrams_ = 0;
     uint32_t unknownAcks_ = 0;
+    uint32_t failedSends_ = 0;
+    std::vector<std::string> queued_;
+    std::vector<commons::outgoing_datagram> batch_;  // sendQueued's, kept for its capacity
+    // Active while something is queued; runs flush when the task ends.
+    event* flushEvent_ = nullptr;
 };
 
 }  // namespace orvex::rtc

@@ -65,11 +65,12 @@ void CallReporter::fillHeader(ossar::ZebdkHeader& header, const CallContext& con
     if (context.uid != 0) header.__set_uid(int64_t(context.uid));
 }
 
-int CallReporter::sendReportItem(const ossar::ReportItem& item, ReportService* service, int retries) {
+int CallReporter::sendReportItem(const ossar::ReportItem& item, ReportService* service, int retries, bool now) {
     const std::string bytes = ossar::encode_report_item(item);
     if (bytes.empty()) return -1;
     if (!service) return -7;
-    return service->report(bytes.data(), unsigned(bytes.size()), retries);
+    return now ? service->report(bytes.data(), unsigned(bytes.size()), retries)
+               : service->queueReport(bytes.data(), unsigned(bytes.size()), retries);
 }
 
 int CallReporter::increaseCounter(int code) {
@@ -106,7 +107,7 @@ int CallReporter::reportRating(RtcContext& context, const protocol::CmdCallRate&
     rating.__set_vk(context.appId());
     rating.__set_rating(command.rating);
     rating.__set_description(command.description);
-    return sendReportItem(item, context.getReportService(), kReportEventRetries);
+    return sendReportItem(item, context.getReportService(), kReportEventRetries, true);
 }
 
 }  // namespace orvex::rtc

@@ -70,8 +70,12 @@ public:
     // The full header carries the call's channel, channel id and own uid
     // when known; the short one only the session id and the time.
     static void fillHeader(io::orvex::ossar::ZebdkHeader& header, const CallContext& context, bool full);
-    // -1 when the record encodes to nothing, else the report service's result.
-    static int sendReportItem(const io::orvex::ossar::ReportItem& item, ReportService* service, int retries);
+    // -1 when the record encodes to nothing, -7 without a service, else the
+    // report service's result: queued to leave when the engine task ends
+    // (ReportService::queueReport), or sent at once when `now` (the API's
+    // reports, whose callers hear the send's result).
+    static int sendReportItem(const io::orvex::ossar::ReportItem& item, ReportService* service, int retries,
+                              bool now = false);
 
     // Counts one more of `code` for the next counter report; always 0.
     int increaseCounter(int code);

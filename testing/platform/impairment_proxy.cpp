@@ -18,6 +18,7 @@ namespace platformstandin {
 namespace {
 
 constexpr size_t kChunk = 64 * 1024;
+constexpr int kBacklog = 64;
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
 
@@ -92,7 +93,7 @@ ImpairmentProxy::ImpairmentProxy(int targetPort) : targetPort_(targetPort) {
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd, 64) != 0 ||
+        ::listen(fd, kBacklog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         ::close(fd);
         return;
@@ -105,6 +106,7 @@ ImpairmentProxy::ImpairmentProxy(int targetPort) : targetPort_(targetPort) {
 
 ImpairmentProxy::~ImpairmentProxy() {
     stop_.store(true);
+    if (plugFd_ >= 0) ::close(plugFd_);
     wake();
     if (thread_.joinable()) thread_.join();
     if (listenFd_ >= 0) ::close(listenFd_);
@@ -117,7 +119,45 @@ void ImpairmentProxy::hold() {
     wake();
 }
 
+void ImpairmentProxy::cut() {
+    hold();
+    std::lock_guard<std::mutex> lock(cutMutex_);
+    if (plugFd_ >= 0) return;
+    // A queue of one (a full queue drops SYNs), filled by a connection of
+    // our own unless one that came before the cut fills it already.
+    ::listen(listenFd_, 0);
+    const int plug = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (plug < 0) return;
+    const sockaddr_in self = loopback(port_);
+    if (::connect(plug, reinterpret_cast<const sockaddr*>(&self), sizeof self) != 0 && errno != EINPROGRESS) {
+        ::close(plug);
+        return;
+    }
+    pollfd wait{plug, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::poll(&wait, 1, 200) != 1 || ::getsockopt(plug, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        // Its SYN was dropped: the queue is full without it.
+        ::close(plug);
+        return;
+    }
+    sockaddr_in local{};
+    length = sizeof local;
+    ::getsockname(plug, reinterpret_cast<sockaddr*>(&local), &length);
+    plugPort_.store(ntohs(local.sin_port));
+    plugFd_ = plug;
+}
+
 void ImpairmentProxy::pass() {
+    {
+        std::lock_guard<std::mutex> lock(cutMutex_);
+        ::listen(listenFd_, kBacklog);
+        if (plugFd_ >= 0) {
+            // Its queued end is accepted and dropped by the proxy's thread.
+            ::close(plugFd_);
+            plugFd_ = -1;
+        }
+    }
     holding_.store(false);
     wake();
 }
@@ -175,8 +215,19 @@ void ImpairmentProxy::run() {
         }
         if (fds[1].revents & POLLIN) {
             for (;;) {
-                const int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (holding_.load()) break;  // a hold or cut began: take nothing more
+                sockaddr_in from{};
+                socklen_t fromLength = sizeof from;
+                const int client =
+                    ::accept4(listenFd_, reinterpret_cast<sockaddr*>(&from), &fromLength, SOCK_CLOEXEC);
                 if (client < 0) break;
+                const int plugPort = plugPort_.load();
+                if (plugPort != 0 && ntohs(from.sin_port) == plugPort) {
+                    // The cut's own connection: nothing to forward.
+                    plugPort_.store(0);
+                    ::close(client);
+                    continue;
+                }
                 ++accepted_;
                 const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 const sockaddr_in target = loopback(targetPort_);

@@ -23,6 +23,7 @@ public:
     bool ok() const { return listenFd_ >= 0; }
     int port() const { return port_; }
     void hold();
+    void cut();
     void pass();
     bool holding() const { return holding_.load(); }
     // Connections taken so far.
@@ -39,6 +40,11 @@ private:
     std::atomic<bool> holding_{false};
     std::atomic<bool> stop_{false};
     std::atomic<size_t> accepted_{0};
+    // While cut: the proxy's own connection that fills the listening queue
+    // (its local port tells it apart when accepted after the cut).
+    std::mutex cutMutex_;
+    int plugFd_ = -1;
+    std::atomic<int> plugPort_{0};
     std::thread thread_;
 };
 

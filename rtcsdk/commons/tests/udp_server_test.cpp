@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,13 +249,28 @@ int failing_setsockopt(int fd, int level, int option, const void* value, socklen
 }
 
 int g_recv_errno = 0;
-ssize_t failing_recvfrom(int fd, void* buffer, size_t size, int flags, sockaddr* from, socklen_t* length) {
+int failing_recvmmsg(int fd, mmsghdr* headers, unsigned count, int flags, timespec* timeout) {
     if (g_recv_errno != 0) {
         errno = g_recv_errno;
         g_recv_errno = 0;  // once; the datagram stays for the next read
         return -1;
     }
-    return ::recvfrom(fd, buffer, size, flags, from, length);
+    return ::recvmmsg(fd, headers, count, flags, timeout);
+}
+
+// sendmmsg that takes at most two datagrams a call and fails, once, the call
+// that starts with the datagram whose first byte is g_refused_first_byte.
+int g_mmsg_calls = 0;
+char g_refused_first_byte = 0;
+int stingy_sendmmsg(int fd, mmsghdr* headers, unsigned count, int flags) {
+    ++g_mmsg_calls;
+    const char first = *static_cast<const char*>(headers[0].msg_hdr.msg_iov[0].iov_base);
+    if (first == g_refused_first_byte) {
+        g_refused_first_byte = 0;
+        errno = EPERM;
+        return -1;
+    }
+    return ::sendmmsg(fd, headers, count < 2 ? count : 2, flags);
 }
 
 class CommonsUdpServerInjectedTest : public CommonsUdpServerTest {
@@ -298,7 +314,7 @@ TEST_F(CommonsUdpServerInjectedTest, SocketBufferSizeErrors) {
 
 TEST_F(CommonsUdpServerInjectedTest, ReceiveErrors) {
     ASSERT_TRUE(open(server));
-    udp_calls().recvfrom = &failing_recvfrom;
+    udp_calls().recvmmsg = &failing_recvmmsg;
     RawUdp peer;
     const uint16_t port = server.local_address().host_port();
 
@@ -335,6 +351,98 @@ TEST_F(CommonsUdpServerInjectedTest, ReceiveErrors) {
     ASSERT_TRUE(pump_until(engine, [&] { return !server.is_open(); }));
     EXPECT_EQ(server.send_buffer(peer.address(), "abcdef", 6), kSendFailed);
     EXPECT_TRUE(received.empty());
+}
+
+TEST_F(CommonsUdpServerInjectedTest, BatchedSendsKeepOrderAndFailOnlyWhatTheKernelRefused) {
+    ASSERT_TRUE(open(server));
+    udp_calls().sendmmsg = &stingy_sendmmsg;
+    RawUdp peer;
+    // "3" is refused; "0" has no bytes and is never handed to the kernel.
+    const std::vector<std::string> bytes = {"1x", "2xx", "3xxx", "4xxxx", "", "6xxxxxx", "7xxxxxxx"};
+    std::vector<outgoing_datagram> batch(bytes.size());
+    for (size_t i = 0; i < bytes.size(); ++i) batch[i] = {bytes[i].data(), int(bytes[i].size()), 99};
+    g_refused_first_byte = '3';
+    g_mmsg_calls = 0;
+    EXPECT_EQ(server.send_buffers(peer.address(), batch.data(), batch.size()), 5u);
+    const std::vector<int> expected = {0, 0, kSendFailed, 0, kSendFailed, 0, 0};
+    for (size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i].result, expected[i]) << i;
+    EXPECT_EQ(g_mmsg_calls, 4);  // 1 2 | 3 refused | 4 6 | 7
+    for (const char* arrived : {"1x", "2xx", "4xxxx", "6xxxxxx", "7xxxxxxx"}) EXPECT_EQ(peer.receive(), arrived);
+    EXPECT_EQ(engine.traffic.packets_sent, 5u);
+    EXPECT_EQ(engine.traffic.bytes_sent, 2u + 3 + 5 + 7 + 8 + 5 * 28);
+
+    // A closed server sends nothing and fails every one.
+    server.close();
+    EXPECT_EQ(server.send_buffers(peer.address(), batch.data(), 2), 0u);
+    EXPECT_EQ(batch[0].result, kSendFailed);
+    EXPECT_EQ(batch[1].result, kSendFailed);
+}
+
+// Datagrams that wait together are read in batches; each is checked alone
+// and all reach the handler in their order.
+TEST_F(CommonsUdpServerTest, ABurstArrivesWholeAndInOrder) {
+    std::vector<uint16_t> order;
+    ASSERT_TRUE(server.open(
+        [&](udp_server*, const ip::sockaddr_t&, unpacker& reader, uint16_t, uint16_t) {
+            reader.set_position(6);
+            order.push_back(reader.pop_uint16());
+        },
+        ip::kFamilyIPv4, kLoopback, 0, 1));
+    // Room for the whole burst where the system allows it (small datagrams
+    // fit the default too).
+    server.set_socket_buffer_size(1 << 20);
+    RawUdp peer;
+    const uint16_t port = server.local_address().host_port();
+    // More than one wake-up's worth, with a refused one among them.
+    const int count = int(udp_server::kReceiveBatch) * udp_server::kReceiveBatchesPerWakeUp + 45;
+    std::vector<uint16_t> expected;
+    LogCapture log;
+    for (int i = 0; i < count; ++i) {
+        if (i == 40) {
+            peer.send_to(port, datagram(1501, 1501));
+            continue;
+        }
+        std::string bytes = datagram(8 + size_t(i % 32), 8);
+        bytes[6] = char(i & 0xFF);
+        bytes[7] = char(i >> 8);
+        peer.send_to(port, bytes);
+        expected.push_back(uint16_t(i));
+    }
+    ASSERT_TRUE(pump_until(engine, [&] { return order.size() == expected.size(); }));
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(engine.traffic.packets_received, uint32_t(count));
+    EXPECT_TRUE(log.contains(2, "udp_server receive 1501 packet > MTU, dismiss"));
+}
+
+TEST_F(CommonsUdpServerTest, AHandlerThatEndsItsServerStopsTheBatch) {
+    RawUdp peer;
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy);
+        auto owned = std::make_unique<udp_server>(&engine);
+        int calls = 0;
+        const uint32_t before = engine.traffic.packets_received;
+        ASSERT_TRUE(owned->open(
+            [&](udp_server* s, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+                if (++calls < 3) return;
+                if (destroy) {
+                    owned.reset();
+                } else {
+                    s->close();
+                    ASSERT_TRUE(s->open([&](udp_server*, const ip::sockaddr_t&, unpacker&, uint16_t, uint16_t) {
+                        ++calls;
+                    }, ip::kFamilyIPv4, kLoopback, 0, 1));
+                }
+            },
+            ip::kFamilyIPv4, kLoopback, 0, 1));
+        const uint16_t port = owned->local_address().host_port();
+        for (int i = 0; i < 10; ++i) peer.send_to(port, datagram(8, 8));
+        // All ten wait together; the third ends the server and the rest go
+        // with the old socket.
+        ASSERT_TRUE(pump_until(engine, [&] { return calls >= 3; }));
+        event_base_loop(engine.base(), EVLOOP_NONBLOCK);
+        EXPECT_EQ(calls, 3);
+        EXPECT_EQ(engine.traffic.packets_received, before + 3);
+    }
 }
 
 TEST_F(CommonsUdpServerTest, HandlerMayCloseAndReopenItsServer) {

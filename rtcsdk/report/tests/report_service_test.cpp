@@ -4,9 +4,12 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "call_context.h"
 #include "call_reporter.h"
@@ -92,6 +95,76 @@ TEST_F(ReportServiceTest, FirstTrackedReportHasIdOneAndIsAcknowledged) {
     EXPECT_TRUE(service().sweepTimerRunning());
     ASSERT_TRUE(pumpUntil([&] { return service().pendingCount() == 0; }));
     EXPECT_EQ(service().unknownAcks(), 0u);
+}
+
+std::vector<std::string> payloadsOf(ReportStandIn& standIn, size_t count, orvex::commons::event_engine* loop) {
+    std::vector<std::string> payloads;
+    Json::Value datagram;
+    while (payloads.size() < count && standIn.nextDatagram(datagram, loop)) payloads.push_back(datagram["payload"].asString());
+    return payloads;
+}
+
+TEST_F(ReportServiceTest, QueuedReportsLeaveInOrderWhenTheTaskEndsOrBeforeAnything) {
+    // "one" and "two" wait for the end of the task; "three", sent at once,
+    // goes after them; "four" waits again.
+    EXPECT_EQ(service().queueReport("one", 3, 0), 0);
+    EXPECT_EQ(service().queueReport("two", 3, 5), 0);
+    EXPECT_EQ(service().queuedCount(), 2u);
+    EXPECT_EQ(service().pendingCount(), 1u);
+    EXPECT_EQ(service().sentBytes(), 2 * (15u + 28u));
+    EXPECT_EQ(send("three", 0), 0);
+    EXPECT_EQ(service().queuedCount(), 0u);
+    EXPECT_EQ(service().queueReport("four", 4, 0), 0);
+    EXPECT_EQ(payloadsOf(standIn_, 4, loop()),
+              (std::vector<std::string>{"6f6e65", "74776f", "7468726565", "666f7572"}));
+    EXPECT_EQ(service().queuedCount(), 0u);
+    ASSERT_TRUE(pumpUntil([&] { return service().pendingCount() == 0; }));
+
+    // A family change sends what waits on the old socket first.
+    EXPECT_EQ(service().queueReport("five", 4, 0), 0);
+    context_->networkMonitor()->networkChanged(true, 1, 1);
+    EXPECT_FALSE(service().socketOpen());
+    EXPECT_EQ(payloadsOf(standIn_, 1, loop()), std::vector<std::string>{"66697665"});
+
+    // The service's end sends what waits.
+    EXPECT_EQ(service().queueReport("six", 3, 0), 0);
+    context_.reset();
+    EXPECT_EQ(payloadsOf(standIn_, 1, nullptr), std::vector<std::string>{"736978"});
+}
+
+// Injected: the socket refuses the datagram whose payload starts with 'x',
+// as the kernel does: what stands before it in the call leaves.
+int refusingSendmmsg(int fd, mmsghdr* headers, unsigned count, int flags) {
+    for (unsigned i = 0; i < count; ++i) {
+        const iovec& bytes = headers[i].msg_hdr.msg_iov[0];
+        if (bytes.iov_len <= kReportHeaderBytes || static_cast<const char*>(bytes.iov_base)[kReportHeaderBytes] != 'x') {
+            continue;
+        }
+        if (i > 0) return ::sendmmsg(fd, headers, i, flags);
+        errno = ENOBUFS;
+        return -1;
+    }
+    return ::sendmmsg(fd, headers, count, flags);
+}
+
+TEST_F(ReportServiceTest, AQueuedReportTheSocketRefusesIsCountedAndStaysPending) {
+    ASSERT_TRUE(control("silence"));
+    const orvex::commons::udp_system_calls saved = orvex::commons::udp_calls();
+    orvex::commons::udp_calls().sendmmsg = &refusingSendmmsg;
+    LogCapture log;
+    EXPECT_EQ(service().queueReport("abc", 3, 3), 0);
+    EXPECT_EQ(service().queueReport("xyz", 3, 3), 0);
+    EXPECT_EQ(service().queueReport("def", 3, 3), 0);
+    EXPECT_EQ(payloadsOf(standIn_, 2, loop()), (std::vector<std::string>{"616263", "646566"}));
+    orvex::commons::udp_calls() = saved;
+    EXPECT_EQ(service().failedSends(), 1u);
+    EXPECT_TRUE(log.contains(2, "[rs] 1 of 3 reports failed to send"));
+    // Tracked as if it had left: the sweep sends it again.
+    EXPECT_EQ(service().pendingCount(), 3u);
+    clock_.advance(kReportResendAgeMs + 1);
+    service().sweep();
+    const std::vector<std::string> resent = payloadsOf(standIn_, 3, loop());
+    EXPECT_EQ(std::count(resent.begin(), resent.end(), "78797a"), 1);
 }
 
 TEST_F(ReportServiceTest, RefusedPayloadsSendNothing) {
