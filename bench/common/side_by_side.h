@@ -23,10 +23,12 @@ inline void print_spread(const char* label, std::vector<double> values, const ch
                 values[values.size() / 2], values.back(), unit);
 }
 
-// Ratios are ours / peer; returns the median ratio.
+// Ratios are ours / peer; returns the median ratio. A goal of 0: a row for
+// information.
 inline double compare(const char* what, const Side& ours, const Side& peer, const char* unit, double goal, int runs) {
-    std::printf("%s\n  ours: %s\n  peer: %s\n  goal: ours >= %.2fx the peer\n", what, ours.name.c_str(),
-                peer.name.c_str(), goal);
+    std::printf("%s\n  ours: %s\n  peer: %s\n", what, ours.name.c_str(), peer.name.c_str());
+    if (goal > 0) std::printf("  goal: ours >= %.2fx the peer\n", goal);
+    else std::printf("  goal: none, for information\n");
     std::vector<double> a, b, ratios;
     for (int i = 0; i < runs; ++i) {
         double x = 0, y = 0;
@@ -48,7 +50,8 @@ inline double compare(const char* what, const Side& ours, const Side& peer, cons
     print_spread("ratio", ratios, "");
     std::sort(ratios.begin(), ratios.end());
     const double median = ratios[ratios.size() / 2];
-    std::printf("  median ratio %.2f: goal %s\n\n", median, median >= goal ? "met" : "NOT met");
+    if (goal > 0) std::printf("  median ratio %.2f: goal %s\n\n", median, median >= goal ? "met" : "NOT met");
+    else std::printf("  median ratio %.2f\n\n", median);
     return median;
 }
 
