@@ -272,20 +272,20 @@ int main(int argc, char** argv) {
         }
     }
     uint8_t buffer[kDefaultPackerSize];
-    sidebyside::compare(
-        "pack + unpack of one 100-byte packet, the payload copied out (as the media receivers keep it)",
-        {"packet::pack into the reused send writer, header check, unmarshall",
-         [&] { return packets_per_second(packets, [&] { return ours_once<PMediaBench>(in); }); }},
-        {"hand-written codec, one length check a packet",
-         [&] { return packets_per_second(packets, [&] { return peer_once(in, buffer, sizeof buffer, true); }); }},
-        "Mpackets/s", 0.5, runs);
-    sidebyside::compare(
-        "pack + unpack of one 100-byte packet, the payload as a view (a receiver reading it during the call)",
-        {"as above, unpacker::pop_bytes_view",
-         [&] { return packets_per_second(packets, [&] { return ours_once<PMediaView>(in); }); }},
-        {"hand-written codec, payload as a pointer and length",
-         [&] { return packets_per_second(packets, [&] { return peer_once(in, buffer, sizeof buffer, false); }); }},
-        "Mpackets/s", 0, runs);
+    // One row: ours reading the payload into Packet's, the peer copying it out or not.
+    const auto row = [&](const char* what, auto packet, const char* ours_name, const char* peer_name, bool copy,
+                         double goal) {
+        using Packet = decltype(packet);
+        sidebyside::compare(
+            what, {ours_name, [&] { return packets_per_second(packets, [&] { return ours_once<Packet>(in); }); }},
+            {peer_name, [&] { return packets_per_second(packets, [&] { return peer_once(in, buffer, sizeof buffer, copy); }); }},
+            "Mpackets/s", goal, runs);
+    };
+    row("pack + unpack of one 100-byte packet, the payload copied out (as the media receivers keep it)", PMediaBench{},
+        "packet::pack into the reused send writer, header check, unmarshall", "hand-written codec, one length check a packet",
+        true, 0.5);
+    row("pack + unpack of one 100-byte packet, the payload as a view (a receiver reading it during the call)", PMediaView{},
+        "as above, unpacker::pop_bytes_view", "hand-written codec, payload as a pointer and length", false, 0);
     int rest_count = static_cast<int>(rest.size());
     benchmark::Initialize(&rest_count, rest.data());
     benchmark::RunSpecifiedBenchmarks();
