@@ -33,20 +33,12 @@ void PPeerState::unmarshall(unpacker& u) {
 
 void PAudioData_v2::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_uint16(length);
-    p.push_uint8(codec).push_uint32(audioWord).push_bytes(payload);
+    p.push_fields(cid, uid, seq, ts, length, codec, audioWord).push_bytes(payload);
 }
 
 void PAudioData_v2::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    length = u.pop_uint16();
-    codec = u.pop_uint8();
-    audioWord = u.pop_uint32();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid, seq, ts, length, codec, audioWord).pop_bytes(payload);
 }
 
 void VideoUserRecord::marshall(packer& p) const {

@@ -37,7 +37,7 @@ void perf_counter::discard_oldest_locked() {
 }
 
 void perf_counter::read_locked(perf_counter_data& out) const {
-    out.pending = static_cast<uint32_t>(enqueue_times_.size());
+    out.pending = static_cast<uint32_t>(enqueue_times_.size()) + held_;
     out.processed = delay_count_;
     out.average_delay = delay_count_ == 0 ? 0 : delay_sum_ / delay_count_;
     out.max_delay = static_cast<uint32_t>(delay_max_);

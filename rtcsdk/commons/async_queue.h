@@ -45,14 +45,37 @@ public:
     void take_oldest_locked(uint64_t now_ms);
     // The oldest item was dropped unseen: its delay does not count.
     void discard_oldest_locked();
-    void clear_stamps_locked() { enqueue_times_.clear(); }
+    void clear_stamps_locked() {
+        enqueue_times_.clear();
+        held_ = 0;
+    }
     void read_locked(perf_counter_data& out) const;
     void reset_locked();
     uint64_t last_pop_ms_locked() const { return last_pop_ms_; }
 
+    // A consumer taking every waiting item at `now_ms` at once moves their
+    // stamps into `into`; they count as pending until settle_locked, less
+    // those dropped meanwhile (drop_held_locked).
+    void take_all_locked(std::deque<uint64_t>& into, uint64_t now_ms) {
+        into.swap(enqueue_times_);
+        held_ = static_cast<uint32_t>(into.size());
+        last_pop_ms_ = now_ms;
+    }
+    void drop_held_locked() {
+        if (held_ != 0) --held_;
+    }
+    // The taken items are done with: adds the delays of those handed over.
+    void settle_locked(uint32_t delay_sum, uint32_t delay_count, int32_t delay_max) {
+        held_ = 0;
+        delay_sum_ += delay_sum;
+        delay_count_ += delay_count;
+        if (delay_max > delay_max_) delay_max_ = delay_max;
+    }
+
 private:
     std::mutex* mutex_;
     std::deque<uint64_t> enqueue_times_;
+    uint32_t held_ = 0;  // taken by take_all_locked and not yet settled
     uint32_t delay_sum_ = 0;
     uint32_t delay_count_ = 0;
     int32_t delay_max_ = 0;
@@ -94,6 +117,14 @@ void log_push_after_close();
 // be called from any thread; the consumer runs on the loop thread without the
 // queue's lock, so it may push to its own queue and sees that item in the
 // same pass.
+//
+// The clock is read once per round, not per item: the loop takes every
+// waiting item at once (a burst) with one reading, and the first item pushed
+// after a take reads the clock for every item pushed until the next take. An
+// item's delay therefore runs from its round's first push to its burst's
+// take: exact while the loop keeps up; while the loop is stalled, too long by
+// at most the stall. The delay figures, pending included, are brought up to
+// date as each burst ends.
 template <class Item = std::string>
 class async_queue {
 public:
@@ -113,7 +144,8 @@ public:
     async_queue(const async_queue&) = delete;
     async_queue& operator=(const async_queue&) = delete;
 
-    // Queues the item stamped with `enqueue_ms` (0: now) and wakes the loop.
+    // Queues the item stamped with `enqueue_ms` (0: its round's reading, see
+    // above) and wakes the loop.
     // False when the queue is closed (nothing queued) or the wake-up failed
     // (the item stays queued and goes with the next wake-up). With max_size
     // set, a queue holding more than max_size items first drops its oldest.
@@ -122,17 +154,26 @@ public:
             detail::log_push_after_close();
             return false;
         }
+        // The first item of a round reads the clock, before the lock, which
+        // the reading would lengthen; the rest of the round shares it.
+        uint64_t stamp = enqueue_ms;
+        if (stamp == 0 && !round_stamped_.load(std::memory_order_relaxed)) stamp = tick_ms();
         Item dropped{};
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            const uint32_t limit = max_size.load(std::memory_order_relaxed);
-            if (limit != 0 && items_.size() > limit) {
-                dropped = std::move(items_.front());
-                items_.pop_front();
-                perf_.discard_oldest_locked();
+            if (enqueue_ms == 0) {
+                if (round_stamped_.load(std::memory_order_relaxed)) {
+                    stamp = round_ms_;
+                } else {
+                    if (stamp == 0) stamp = tick_ms();
+                    round_ms_ = stamp;
+                    round_stamped_.store(true, std::memory_order_relaxed);
+                }
             }
+            const uint32_t limit = max_size.load(std::memory_order_relaxed);
+            if (limit != 0 && items_.size() + burst_size_ > limit) drop_oldest_locked(limit, dropped);
             items_.push_back(std::move(item));
-            perf_.stamp_back_locked(enqueue_ms != 0 ? enqueue_ms : tick_ms());
+            perf_.stamp_back_locked(stamp);
             // The consumer clears the flag only under this lock, on finding
             // the queue empty, so an item queued while it is set is seen.
             if (wake_due_) return true;
@@ -154,6 +195,10 @@ public:
         std::deque<Item> dropped;
         std::lock_guard<std::mutex> lock(mutex_);
         dropped.swap(items_);
+        // The rest of a burst in hand goes unseen too; the consumer drops it.
+        if (burst_size_ != 0) burst_next_.store(burst_size_, std::memory_order_relaxed);
+        ++clears_;
+        round_stamped_.store(false, std::memory_order_relaxed);
         perf_.clear_stamps_locked();
         perf_.reset_locked();
     }
@@ -172,14 +217,15 @@ public:
     }
     const perf_counter& perf() const { return perf_; }
 
-    // tick_ms of the last item handed to the consumer.
+    // The clock reading with which the consumer took the burst it is handing
+    // over, or did last.
     uint64_t last_pop_ms() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return perf_.last_pop_ms_locked();
     }
     size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
+        return items_.size() + burst_left_locked();
     }
     // Wake-up bytes waiting on the pair: at most one in normal operation.
     size_t unread_wakeups() const { return fd_.unread(); }
@@ -190,22 +236,75 @@ public:
 private:
     static void on_event(evutil_socket_t, short, void* arg) { static_cast<async_queue*>(arg)->consume(); }
 
+    // Loop thread. Each round takes every waiting item under one lock and
+    // one clock reading, then hands them over without the lock; items pushed
+    // meanwhile make the next round. Producers dropping the oldest (max_size)
+    // and clear() reach the burst in hand by claiming its next index.
     void consume() {
         fd_.drain();
+        uint32_t delay_sum = 0;
+        uint32_t delay_count = 0;
+        int32_t delay_max = 0;
         for (;;) {
-            Item item;  // destroyed at the end of each round, without the lock
+            uint32_t now;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
+                if (burst_size_ != 0) {
+                    // A clear() during the burst reset the figures it had gathered.
+                    if (clears_ == burst_clears_) perf_.settle_locked(delay_sum, delay_count, delay_max);
+                    burst_size_ = 0;
+                    delay_sum = delay_count = 0;
+                    delay_max = 0;
+                }
                 if (items_.empty()) {
                     wake_due_ = false;
                     return;
                 }
-                item = std::move(items_.front());
-                items_.pop_front();
-                perf_.take_oldest_locked(tick_ms());
+                // Read under the lock: no stamp of a queued item is later.
+                const uint64_t now_ms = tick_ms();
+                now = static_cast<uint32_t>(now_ms);
+                burst_.swap(items_);
+                round_stamped_.store(false, std::memory_order_relaxed);
+                perf_.take_all_locked(burst_stamps_, now_ms);
+                burst_size_ = burst_.size();
+                burst_next_.store(0, std::memory_order_relaxed);
+                burst_clears_ = clears_;
             }
-            if (consumer_) consumer_(item);
+            for (size_t i; (i = burst_next_.fetch_add(1, std::memory_order_relaxed)) < burst_size_;) {
+                const uint32_t delay = now - static_cast<uint32_t>(burst_stamps_[i]);
+                delay_sum += delay;
+                delay_count += 1;
+                if (static_cast<int32_t>(delay) > delay_max) delay_max = static_cast<int32_t>(delay);
+                Item item = std::move(burst_[i]);  // destroyed before the next, as it was handed over
+                if (consumer_) consumer_(item);
+            }
+            // Moved-from and dropped items alike, without the lock.
+            burst_.clear();
+            burst_stamps_.clear();
         }
+    }
+
+    // Items of the burst in hand not yet handed over or dropped.
+    size_t burst_left_locked() const {
+        const size_t next = burst_next_.load(std::memory_order_relaxed);
+        return next < burst_size_ ? burst_size_ - next : 0;
+    }
+
+    // Over max_size: the oldest waiting item goes, the burst's next while
+    // one is in hand.
+    void drop_oldest_locked(uint32_t limit, Item& dropped) {
+        const size_t left = burst_left_locked();
+        if (items_.size() + left <= limit) return;
+        // The consumer may claim the burst's last items meanwhile; then the
+        // oldest is in items_.
+        if (left != 0 && burst_next_.fetch_add(1, std::memory_order_relaxed) < burst_size_) {
+            perf_.drop_held_locked();
+            return;
+        }
+        if (items_.size() <= limit) return;
+        dropped = std::move(items_.front());
+        items_.pop_front();
+        perf_.discard_oldest_locked();
     }
 
     event_fd fd_;
@@ -216,6 +315,19 @@ private:
     bool wake_due_ = false;  // under mutex_: a wake-up is written and the consumer has not yet found the queue empty
     consumer_type consumer_;
     perf_counter perf_;
+    // The burst in hand: loop thread only, but for burst_size_ (written by
+    // the loop thread under mutex_, read under it elsewhere) and
+    // burst_next_, the next index to hand over or drop.
+    std::deque<Item> burst_;
+    std::deque<uint64_t> burst_stamps_;
+    size_t burst_size_ = 0;
+    alignas(64) std::atomic<size_t> burst_next_{0};  // written per item: its own line
+    uint32_t clears_ = 0;        // under mutex_
+    // The clock reading of the first item pushed since the last take; the
+    // flag is written under mutex_ and read without it as a hint.
+    uint64_t round_ms_ = 0;
+    alignas(64) std::atomic<bool> round_stamped_{false};
+    uint32_t burst_clears_ = 0;  // clears_ when the burst was taken
 };
 
 using job = std::function<void()>;

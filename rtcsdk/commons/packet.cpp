@@ -6,21 +6,18 @@
 
 namespace orvex::commons {
 
-packer& packer::push_counted(const void* bytes, size_t n) {
-    if (n > kMaxFieldCount) {
-        failed_ = true;
-        return *this;
-    }
-    if (!room_for(2 + n)) return *this;
-    push_uint16(static_cast<uint16_t>(n));
-    if (n) put(bytes, n);
+packer& packer::put_slow(const void* bytes, size_t n) {
+    if (!room_for(n)) return *this;
+    std::memcpy(buffer_.data() + position_, bytes, n);
+    position_ += n;
     return *this;
 }
 
 void packer::grow(size_t n) {
     size_t size = buffer_.size();
     while (size - position_ < n) size *= 4;
-    buffer_.resize(size, 0);
+    buffer_.resize(size);
+    end_ = writable_end();
 }
 
 namespace {
@@ -43,21 +40,6 @@ send_packer::~send_packer() {
     if (!own_) t_send_writer_lent = false;
 }
 
-packer& packer::pack() {
-    if (failed_) {
-        length_ = 0;
-        return *this;
-    }
-    length_ = static_cast<uint16_t>(position_);
-    buffer_[0] = static_cast<uint8_t>(length_);
-    buffer_[1] = static_cast<uint8_t>(length_ >> 8);
-    return *this;
-}
-
-unpacker::~unpacker() {
-    if (owns_) std::free(const_cast<uint8_t*>(data_));
-}
-
 std::string unpacker::pop_string() {
     const uint16_t n = pop_uint16();
     const uint8_t* p = take(n);
@@ -65,12 +47,16 @@ std::string unpacker::pop_string() {
 }
 
 std::vector<uint8_t> unpacker::pop_bytes() {
-    const uint16_t n = pop_uint16();
-    const uint8_t* p = take(n);
-    return p ? std::vector<uint8_t>(p, p + n) : std::vector<uint8_t>();
+    const byte_view bytes = pop_bytes_view();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-bool parse_packet_header(unpacker& u, uint16_t& service, uint16_t& uri) {
+void unpacker::pop_bytes(std::vector<uint8_t>& out) {
+    const byte_view bytes = pop_bytes_view();
+    out.assign(bytes.begin(), bytes.end());
+}
+
+bool detail::parse_packet_header_checked(unpacker& u, uint16_t& service, uint16_t& uri) {
     if (u.length() < kPacketHeaderSize) {
         log(4, "incomplete packet: length=%d", u.length());
         return false;

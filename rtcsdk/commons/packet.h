@@ -1,11 +1,12 @@
 #pragma once
 // Binary packets of every SDK protocol: u16 total length, u16 service, u16 uri,
 // then the body, all little-endian. The writer refuses what a 16-bit length
-// cannot describe; the reader checks every pop, and once a pop runs past the
-// end it fails for good and yields zeros, so a handler never sees a packet
-// built from bytes that were not there.
+// cannot describe; the reader checks every pop (a run of fixed-size fields
+// at once), and once a pop runs past the end it fails for good and yields
+// zeros, so a handler never sees a packet built from bytes that were not there.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -36,9 +37,105 @@ class unpacker;
 template <class T, class Enable = void>
 struct codec;
 
+namespace detail {
+// Leaves the elements of a vector<uint8_t> as they are when it grows: a
+// writer's bytes past its position are never read, so clearing them is waste.
+template <class T>
+struct uninitialised_allocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = uninitialised_allocator<U>;
+    };
+    uninitialised_allocator() = default;
+    template <class U>
+    uninitialised_allocator(const uninitialised_allocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+}  // namespace detail
+
+// A contiguous run of bytes another object owns.
+struct byte_view {
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    const uint8_t* begin() const { return data; }
+    const uint8_t* end() const { return data + size; }
+    bool empty() const { return size == 0; }
+};
+
+// Little-endian fields written or read in place, for a run of fixed-size
+// fields whose room was checked once (packer::reserve, unpacker::take).
+inline uint8_t* store_le16(uint8_t* p, uint16_t v) {
+    const uint8_t b[2] = {uint8_t(v), uint8_t(v >> 8)};
+    std::memcpy(p, b, 2);
+    return p + 2;
+}
+inline uint8_t* store_le32(uint8_t* p, uint32_t v) {
+    const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+    std::memcpy(p, b, 4);
+    return p + 4;
+}
+inline uint16_t load_le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint32_t load_le32(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+namespace detail {
+// One integer, bool or enum field in place, as push_uint8 ... push_uint64
+// and their pops write and read it.
+template <class T>
+inline uint8_t* store_field(uint8_t* p, T v) {
+    static_assert(std::is_integral_v<T> || std::is_enum_v<T>, "a fixed-size field");
+    if constexpr (std::is_same_v<T, bool>) {
+        *p = v ? 1 : 0;
+        return p + 1;
+    } else if constexpr (sizeof(T) == 1) {
+        *p = static_cast<uint8_t>(v);
+        return p + 1;
+    } else if constexpr (sizeof(T) == 2) {
+        return store_le16(p, static_cast<uint16_t>(v));
+    } else if constexpr (sizeof(T) == 4) {
+        return store_le32(p, static_cast<uint32_t>(v));
+    } else {
+        const uint64_t w = static_cast<uint64_t>(v);
+        return store_le32(store_le32(p, uint32_t(w)), uint32_t(w >> 32));
+    }
+}
+template <class T>
+inline const uint8_t* load_field(const uint8_t* p, T& v) {
+    if constexpr (std::is_same_v<T, bool>) {
+        v = *p != 0;
+        return p + 1;
+    } else if constexpr (sizeof(T) == 1) {
+        v = static_cast<T>(*p);
+        return p + 1;
+    } else if constexpr (sizeof(T) == 2) {
+        v = static_cast<T>(load_le16(p));
+        return p + 2;
+    } else if constexpr (sizeof(T) == 4) {
+        v = static_cast<T>(load_le32(p));
+        return p + 4;
+    } else {
+        v = static_cast<T>(uint64_t(load_le32(p)) | (uint64_t(load_le32(p + 4)) << 32));
+        return p + 8;
+    }
+}
+template <class T>
+constexpr size_t field_size() {
+    return std::is_same_v<T, bool> ? 1 : sizeof(T);
+}
+}  // namespace detail
+
 class packer {
 public:
-    explicit packer(size_t initial_size = kDefaultPackerSize) : buffer_(initial_size < 2 ? 2 : initial_size) {}
+    explicit packer(size_t initial_size = kDefaultPackerSize)
+        : buffer_(initial_size < 2 ? 2 : initial_size), end_(writable_end()) {}
 
     packer& push_uint8(uint8_t v) { return put(&v, 1); }
     packer& push_uint16(uint16_t v) {
@@ -56,8 +153,26 @@ public:
     packer& push_string(const std::string& s) { return push_counted(s.data(), s.size()); }
     packer& push_string(const char* s, size_t n) { return push_counted(s, n); }
     packer& push_bytes(const std::vector<uint8_t>& bytes) { return push_counted(bytes.data(), bytes.size()); }
+    packer& push_bytes(byte_view bytes) { return push_counted(bytes.data, bytes.size); }
     // The bytes as they are, without a count.
     packer& push_raw(const void* bytes, size_t n) { return put(bytes, n); }
+    // A run of integer fields with one room check: the bytes of pushing them
+    // one by one.
+    template <class... T>
+    packer& push_fields(const T&... fields) {
+        constexpr size_t n = (detail::field_size<T>() + ...);
+        if (uint8_t* p = reserve(n)) ((p = detail::store_field(p, fields)), ...);
+        return *this;
+    }
+    // Room for n bytes written in place (store_le16, ...) with one check, the
+    // position already past them; null, the writer failed, when a packet
+    // cannot hold them.
+    uint8_t* reserve(size_t n) {
+        if (position_ + n > end_ && !room_for(n)) return nullptr;
+        uint8_t* p = buffer_.data() + position_;
+        position_ += n;
+        return p;
+    }
 
     template <class T>
     packer& push(const T& value) {
@@ -73,7 +188,16 @@ public:
 
     // Writes the bytes pushed so far as the total length at offset 0. A packer
     // that refused a push packs to length 0: there is no packet to send.
-    packer& pack();
+    packer& pack() {
+        if (failed_) {
+            length_ = 0;
+            return *this;
+        }
+        length_ = static_cast<uint16_t>(position_);
+        // One store: a reader of the fresh packet then loads it whole.
+        store_le16(buffer_.data(), length_);
+        return *this;
+    }
 
     const uint8_t* data() const { return buffer_.data(); }
     uint16_t length() const { return length_; }
@@ -83,35 +207,54 @@ public:
     // The packed bytes (the first `length`) as a string.
     std::string str() const { return std::string(reinterpret_cast<const char*>(buffer_.data()), length_); }
 
-    void fail() { failed_ = true; }
+    void fail() {
+        failed_ = true;
+        end_ = 0;
+    }
     // Empty again for the next packet; the buffer, grown or not, is kept.
     void reset() {
         position_ = 2;
         length_ = 0;
         failed_ = false;
+        end_ = writable_end();
     }
 
 private:
+    // One comparison on the way of every field: end_ is where the buffer or
+    // the 16-bit length stops, 0 once the writer failed.
     packer& put(const void* bytes, size_t n) {
-        if (!room_for(n)) return *this;
+        if (position_ + n > end_) return put_slow(bytes, n);
         std::memcpy(buffer_.data() + position_, bytes, n);
         position_ += n;
         return *this;
     }
-    packer& push_counted(const void* bytes, size_t n);
+    packer& put_slow(const void* bytes, size_t n);
+    packer& push_counted(const void* bytes, size_t n) {
+        if (n > kMaxFieldCount) {
+            fail();
+            return *this;
+        }
+        if (uint8_t* p = reserve(2 + n)) {
+            store_le16(p, static_cast<uint16_t>(n));
+            if (n) std::memcpy(p + 2, bytes, n);
+        }
+        return *this;
+    }
     bool room_for(size_t n) {
         if (failed_) return false;
         if (position_ + n > kMaxPacketSize) {
-            failed_ = true;
+            fail();
             return false;
         }
         if (buffer_.size() - position_ < n) grow(n);
         return true;
     }
     void grow(size_t n);
+    size_t writable_end() const { return buffer_.size() < kMaxPacketSize ? buffer_.size() : kMaxPacketSize; }
 
-    std::vector<uint8_t> buffer_;
+    std::vector<uint8_t, detail::uninitialised_allocator<uint8_t>> buffer_;
     size_t position_ = 2;  // the first two bytes are the total length
+    size_t end_;
     uint16_t length_ = 0;
     bool failed_ = false;
 };
@@ -143,7 +286,9 @@ public:
           owns_(owns) {
         if (!data_) length_ = 0;
     }
-    ~unpacker();
+    ~unpacker() {
+        if (owns_) std::free(const_cast<uint8_t*>(data_));
+    }
     unpacker(const unpacker&) = delete;
     unpacker& operator=(const unpacker&) = delete;
 
@@ -167,14 +312,34 @@ public:
     std::string pop_string();
     void pop_string(std::string& out) { out = pop_string(); }
     std::vector<uint8_t> pop_bytes();
+    // Into `out`, whose storage is reused.
+    void pop_bytes(std::vector<uint8_t>& out);
+    // The counted bytes where they lie: valid while the reader's bytes are.
+    // Empty once the reader failed.
+    byte_view pop_bytes_view() {
+        const uint16_t n = pop_uint16();
+        const uint8_t* p = take(n);
+        return p ? byte_view{p, n} : byte_view{};
+    }
 
     template <class T>
     unpacker& pop(T& value) {
         codec<T>::pop(*this, value);
         return *this;
     }
+    // A run of integer fields with one length check: what popping them one
+    // by one reads, and refuses; a reader that cannot hold them all fails
+    // and yields zeros for all.
+    template <class... T>
+    unpacker& pop_fields(T&... fields) {
+        constexpr size_t n = (detail::field_size<T>() + ...);
+        if (const uint8_t* p = take(n)) ((p = detail::load_field(p, fields)), ...);
+        else ((fields = T{}), ...);
+        return *this;
+    }
 
-    // Takes n bytes at the position, or fails the reader and returns null.
+    // Takes n bytes at the position, or fails the reader and returns null:
+    // a run of fixed-size fields read in place (load_le16, ...) with one check.
     const uint8_t* take(size_t n) {
         if (failed_ || n > size_t(length_) - position_) {
             fail();
@@ -217,10 +382,7 @@ public:
         service = u.pop_uint16();
         uri = u.pop_uint16();
     }
-    virtual void marshall(packer& p) {
-        p.push_uint16(service);
-        p.push_uint16(uri);
-    }
+    virtual void marshall(packer& p) { p.push_fields(service, uri); }
     virtual void pack(packer& p) {
         marshall(p);
         p.pack();
@@ -230,9 +392,26 @@ public:
     uint16_t uri = 0;
 };
 
+namespace detail {
+bool parse_packet_header_checked(unpacker& u, uint16_t& service, uint16_t& uri);
+}
+
 // Checks a received buffer's header; on success service and uri are set and
 // the reader stands at 2, so a packet's unmarshall reads them itself.
-bool parse_packet_header(unpacker& u, uint16_t& service, uint16_t& uri);
+inline bool parse_packet_header(unpacker& u, uint16_t& service, uint16_t& uri) {
+    // A whole packet in a fresh reader: one check for the three fields. Any
+    // other case takes the way that says what is wrong.
+    if (u.position() == 0 && !u.failed() && u.length() >= kPacketHeaderSize) {
+        const uint8_t* bytes = u.data();
+        if (load_le16(bytes) <= u.length()) {
+            service = load_le16(bytes + 2);
+            uri = load_le16(bytes + 4);
+            u.set_position(2);
+            return true;
+        }
+    }
+    return detail::parse_packet_header_checked(u, service, uri);
+}
 
 void log_truncated_packet(uint16_t service, uint16_t uri);
 

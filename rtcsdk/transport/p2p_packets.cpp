@@ -146,35 +146,22 @@ void PeerProbePacket::unmarshall(unpacker& u) {
 
 void PAudioData_p2p::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_uint16(length);
-    p.push_uint8(info_byte).push_uint8(flags).push_uint32(info_word).push_bytes(payload);
+    p.push_fields(cid, uid, seq, ts, length, info_byte, flags, info_word).push_bytes(payload);
 }
 
 void PAudioData_p2p::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    length = u.pop_uint16();
-    info_byte = u.pop_uint8();
-    flags = u.pop_uint8();
-    info_word = u.pop_uint32();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid, seq, ts, length, info_byte, flags, info_word).pop_bytes(payload);
 }
 
 void PBroadcastPacket3::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_bytes(payload);
+    p.push_fields(cid, uid, seq, ts).push_bytes(payload);
 }
 
 void PBroadcastPacket3::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid, seq, ts).pop_bytes(payload);
 }
 
 void PStreamMessage::marshall(packer& p) {

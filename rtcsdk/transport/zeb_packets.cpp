@@ -131,89 +131,55 @@ void RexferRequest::unmarshall(unpacker& u) {
 
 void PAudioRexferRes_v2::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_uint16(size);
-    p.push_uint8(info_byte).push_uint32(info_word).push_bytes(payload);
+    p.push_fields(cid, uid, seq, ts, size, info_byte, info_word).push_bytes(payload);
 }
 
 void PAudioRexferRes_v2::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    size = u.pop_uint16();
-    info_byte = u.pop_uint8();
-    info_word = u.pop_uint32();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid, seq, ts, size, info_byte, info_word).pop_bytes(payload);
 }
 
 void VideoData3Packet::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_uint32(frame);
-    p.push_uint8(info0).push_uint8(info1).push_uint8(type).push_uint8(info2).push_uint8(flags).push_uint8(info3);
-    p.push_uint16(reserved16).push_uint32(reserved32);
+    p.push_fields(cid, uid, seq, ts, frame, info0, info1, type, info2, flags, info3, reserved16, reserved32);
     p.push_bytes(payload);
 }
 
 void VideoData3Packet::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    frame = u.pop_uint32();
-    info0 = u.pop_uint8();
-    info1 = u.pop_uint8();
-    type = u.pop_uint8();
-    info2 = u.pop_uint8();
-    flags = u.pop_uint8();
-    info3 = u.pop_uint8();
-    reserved16 = u.pop_uint16();
-    reserved32 = u.pop_uint32();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid, seq, ts, frame, info0, info1, type, info2, flags, info3, reserved16, reserved32);
+    u.pop_bytes(payload);
 }
 
 void PVideoData::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_bytes(payload);
+    p.push_fields(cid, uid, seq, ts).push_bytes(payload);
 }
 
 void PVideoData::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid, seq, ts).pop_bytes(payload);
 }
 
 void VideoFramePacket::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_uint16(seq).push_uint16(ts).push_bytes(payload);
-    p.push_uint32(frame).push_uint8(flags);
+    p.push_fields(cid, uid, seq, ts).push_bytes(payload).push_fields(frame, flags);
 }
 
 void VideoFramePacket::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    seq = u.pop_uint16();
-    ts = u.pop_uint16();
-    payload = u.pop_bytes();
-    frame = u.pop_uint32();
-    flags = u.pop_uint8();
+    u.pop_fields(cid, uid, seq, ts).pop_bytes(payload);
+    u.pop_fields(frame, flags);
 }
 
 void PBroadcastPacket::marshall(packer& p) {
     packet::marshall(p);
-    p.push_uint32(cid).push_uint32(uid).push_bytes(payload);
+    p.push_fields(cid, uid).push_bytes(payload);
 }
 
 void PBroadcastPacket::unmarshall(unpacker& u) {
     packet::unmarshall(u);
-    cid = u.pop_uint32();
-    uid = u.pop_uint32();
-    payload = u.pop_bytes();
+    u.pop_fields(cid, uid).pop_bytes(payload);
 }
 
 void PUserReport::marshall(packer& p) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -128,6 +130,94 @@ TEST_F(CommonsAsyncQueueTest, ConsumerPushSeenInTheSamePass) {
     EXPECT_EQ(seen, (std::vector<std::string>{"first", "second"}));
 }
 
+TEST_F(CommonsAsyncQueueTest, PushesFromAnotherThreadMidPassFollowTheWaitingItems) {
+    // Items queued before the pass keep their place ahead of those pushed
+    // while it hands them over.
+    async_queue<> draining(engine.base(), [&](std::string& item) {
+        seen.push_back(item);
+        if (item == "A") {
+            std::thread([&] {
+                for (const char* late : {"X", "Y", "Z"}) EXPECT_TRUE(draining.push(late));
+            }).join();
+        }
+    });
+    for (const char* item : {"A", "B", "C"}) ASSERT_TRUE(draining.push(item));
+    pump();
+    EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C", "X", "Y", "Z"}));
+    EXPECT_EQ(draining.size(), 0u);
+}
+
+TEST_F(CommonsAsyncQueueTest, ClearAndOverflowMidPassReachItemsNotYetHandedOver) {
+    // The consumer acts on its own queue while B and C still wait behind A.
+    struct Case {
+        const char* name;
+        uint32_t max_size;
+        std::function<void(async_queue<>&)> on_a;
+        std::vector<std::string> expected;
+        size_t size_after_a;
+        uint32_t processed;
+    };
+    const std::vector<Case> cases = {
+        {"clear drops the waiting, a later push still goes", 0,
+         [](async_queue<>& q) {
+             q.clear();
+             EXPECT_EQ(q.size(), 0u);
+             q.push("D");
+         },
+         {"A", "D"}, 1, 1},
+        {"overflow drops the oldest waiting first", 2,
+         [](async_queue<>& q) {
+             for (const char* item : {"D", "E", "F"}) EXPECT_TRUE(q.push(item));
+         },
+         {"A", "D", "E", "F"}, 3, 4},
+        {"within the limit nothing goes", 4,
+         [](async_queue<>& q) { EXPECT_TRUE(q.push("D")); },
+         {"A", "B", "C", "D"}, 3, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> got;
+        size_t size_after_a = 0;
+        async_queue<> q(engine.base(), [&](std::string& item) {
+            got.push_back(item);
+            if (item != "A") return;
+            c.on_a(q);
+            size_after_a = q.size();
+        });
+        q.max_size = c.max_size;
+        for (const char* item : {"A", "B", "C"}) ASSERT_TRUE(q.push(item));
+        pump();
+        EXPECT_EQ(got, c.expected);
+        EXPECT_EQ(size_after_a, c.size_after_a);
+        perf_counter_data data;
+        q.get_perf_counter(data);
+        EXPECT_EQ(data.pending, 0u);
+        EXPECT_EQ(data.processed, c.processed);  // dropped and cleared items are not counted
+    }
+}
+
+TEST_F(CommonsAsyncQueueTest, EachRoundStampsFromAFreshReading) {
+    queue.push("A");
+    pump();
+    clock.advance(7);
+    queue.push("B");  // a new round: not the reading of A's
+    clock.advance(3);
+    pump();
+    perf_counter_data data;
+    queue.get_perf_counter(data);
+    EXPECT_EQ(data.max_delay, 3u);
+
+    queue.push("cleared");
+    queue.clear();
+    clock.advance(4);
+    queue.push("C");  // nor the reading of a cleared round
+    pump();
+    queue.get_perf_counter(data);
+    EXPECT_EQ(data.processed, 1u);
+    EXPECT_EQ(data.max_delay, 0u);
+    EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "C"}));
+}
+
 TEST_F(CommonsAsyncQueueTest, ClosedQueueRefusesAndClearDropsWithFigures) {
     queue.push("A", tick_ms() - 40);
     pump();
@@ -240,6 +330,50 @@ TEST(CommonsAsyncQueueThreadTest, PingPongNeverLosesAWakeUp) {
     loop.join();
     EXPECT_FALSE(stuck);
     EXPECT_EQ(consumed, kProducers * kRounds);
+}
+
+TEST(CommonsAsyncQueueThreadTest, OverflowWhileTheLoopRunsDropsOnlyWhatItMust) {
+    // Producers outrun a bounded queue whose loop hands items over as they
+    // come: each producer's items arrive in order and none twice, every item
+    // is released, and the figures count what arrived.
+    event_engine engine;
+    std::atomic<int> destroyed{0};
+    struct counted {
+        explicit counted(std::atomic<int>* c) : count(c) {}
+        ~counted() { count->fetch_add(1); }
+        std::atomic<int>* count;
+    };
+    constexpr int kProducers = 2;
+    constexpr int kPerProducer = 3000;
+    std::vector<int> received;  // loop thread until joined
+    job_queue jobs(engine.base(), [](job& j) { j(); });
+    jobs.max_size = 16;
+    std::thread loop([&] { engine.run(); });
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                auto token = std::make_shared<counted>(&destroyed);
+                const int value = p * kPerProducer + i;
+                jobs.push([&received, token, value] { received.push_back(value); });
+            }
+        });
+    }
+    for (auto& t : producers) t.join();
+    jobs.push([&] { engine.stop(); });
+    loop.join();
+    EXPECT_EQ(destroyed.load(), kProducers * kPerProducer);
+    EXPECT_EQ(jobs.size(), 0u);
+    int last[kProducers] = {-1, kPerProducer - 1};
+    for (int v : received) {
+        int& previous = last[v / kPerProducer];
+        EXPECT_GT(v, previous);
+        previous = v;
+    }
+    perf_counter_data data;
+    jobs.get_perf_counter(data);
+    EXPECT_EQ(data.pending, 0u);
+    EXPECT_EQ(data.processed, received.size() + 1);  // and the stop
 }
 
 TEST(CommonsAsyncQueueThreadTest, JobsFromAnotherThreadAndStopFromOutside) {

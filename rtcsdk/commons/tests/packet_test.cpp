@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <tuple>
 
 #include "log_capture.h"
 
@@ -240,6 +241,91 @@ TEST(CommonsUnpackerTest, EveryTruncatedPrefixFailsWithoutOverRead) {
     EXPECT_EQ(handled, 0);
     dispatcher.on_event(std::string(whole.begin(), whole.end()));
     EXPECT_EQ(handled, 1);
+}
+
+// Fixed-size fields written and read in one go must be the bytes, the values
+// and the refusals of the same fields one by one.
+enum class colour : uint16_t { red = 0x0102 };
+
+struct fixed_fields {
+    uint8_t a = 0;
+    uint16_t b = 0;
+    uint32_t c = 0;
+    int32_t d = 0;
+    uint64_t e = 0;
+    bool f = false;
+    colour g{};
+    auto tie() { return std::tie(a, b, c, d, e, f, g); }
+};
+
+TEST(CommonsUnpackerTest, FieldsInOneGoAreFieldsOneByOne) {
+    fixed_fields in{0xAB, 0x1234, 0xDEADBEEF, -5, 0x0102030405060708ull, true, colour::red};
+    const std::vector<uint8_t> payload = {9, 8, 7};
+
+    packer one_by_one;
+    one_by_one.push_uint8(in.a).push_uint16(in.b).push_uint32(in.c).push(in.d).push_uint64(in.e).push(in.f).push(in.g);
+    one_by_one.push_bytes(payload).pack();
+    packer in_one_go;
+    std::apply([&](auto&... field) { in_one_go.push_fields(field...); }, in.tie());
+    in_one_go.push_bytes(byte_view{payload.data(), payload.size()}).pack();
+    const std::vector<uint8_t> whole = bytes_of(one_by_one);
+    ASSERT_EQ(bytes_of(in_one_go), whole);
+
+    // Every prefix of the body, in an exact-size heap copy: AddressSanitizer
+    // catches any read past it.
+    for (size_t n = 2; n <= whole.size(); ++n) {
+        SCOPED_TRACE(n);
+        auto* copy = static_cast<uint8_t*>(std::malloc(n));
+        std::memcpy(copy, whole.data(), n);
+        unpacker single(copy, n);
+        single.set_position(2);
+        fixed_fields one;
+        one.a = single.pop_uint8();
+        one.b = single.pop_uint16();
+        one.c = single.pop_uint32();
+        single.pop(one.d).pop(one.e).pop(one.f).pop(one.g);
+        const bool fields_failed = single.failed();
+        const std::vector<uint8_t> bytes = single.pop_bytes();
+
+        unpacker block(copy, n, true);
+        block.set_position(2);
+        fixed_fields all{1, 1, 1, 1, 1, true, colour::red};
+        std::apply([&](auto&... field) { block.pop_fields(field...); }, all.tie());
+        EXPECT_EQ(block.failed(), fields_failed);
+        // Refused as a whole, nothing of the run is taken for a value.
+        EXPECT_EQ(all.tie(), fields_failed ? fixed_fields{}.tie() : one.tie());
+
+        const size_t at = block.position();
+        const byte_view view = block.pop_bytes_view();
+        EXPECT_EQ(std::vector<uint8_t>(view.begin(), view.end()), bytes);
+        EXPECT_EQ(block.failed(), single.failed());
+        if (!view.empty()) {
+            EXPECT_EQ(view.data, copy + at + 2);  // in place, not a copy
+        }
+        if (!block.failed()) {
+            block.set_position(static_cast<uint16_t>(at));
+            std::vector<uint8_t> reused = {1};
+            block.pop_bytes(reused);
+            EXPECT_EQ(reused, bytes);
+        }
+    }
+}
+
+TEST(CommonsPackerTest, FieldsInOneGoPastTheLimitFailTheWriter) {
+    packer p;
+    std::vector<uint8_t> big(kMaxPacketSize - 2 - 2 - 3, 0);
+    p.push_bytes(big);  // 3 bytes short of the limit
+    ASSERT_FALSE(p.failed());
+    p.push_fields(uint16_t(1), uint16_t(2));
+    EXPECT_TRUE(p.failed());
+    EXPECT_EQ(p.reserve(0), nullptr);
+    EXPECT_EQ(p.pack().length(), 0u);
+
+    packer room;
+    uint8_t* at = room.reserve(4);
+    ASSERT_NE(at, nullptr);
+    store_le32(at, 0x0A0B0C0D);
+    EXPECT_EQ(room.pack().str(), std::string("\x06\x00\x0D\x0C\x0B\x0A", 6));
 }
 
 TEST(CommonsUnpackerTest, CountsAreCheckedAgainstRemainingBytes) {

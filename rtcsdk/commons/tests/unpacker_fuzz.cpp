@@ -52,6 +52,45 @@ struct PFuzz : packet {
     }
 };
 
+// The fixed fields of PFuzz in one go and its bytes as a view: what the
+// field-by-field reading reads and refuses.
+struct PFuzzInOneGo : packet {
+    uint8_t a = 0;
+    uint16_t b = 0;
+    uint32_t c = 0;
+    uint64_t d = 0;
+    std::string s;
+    byte_view bytes;
+
+    void unmarshall(unpacker& u) override {
+        packet::unmarshall(u);
+        u.pop_fields(a, b, c, d);
+        s = u.pop_string();
+        bytes = u.pop_bytes_view();
+    }
+};
+
+void check_in_one_go(const uint8_t* data, size_t size) {
+    unpacker one_by_one(data, size);
+    PFuzz fields;
+    fields.packet::unmarshall(one_by_one);
+    fields.a = one_by_one.pop_uint8();
+    fields.b = one_by_one.pop_uint16();
+    fields.c = one_by_one.pop_uint32();
+    fields.d = one_by_one.pop_uint64();
+    fields.s = one_by_one.pop_string();
+    fields.bytes = one_by_one.pop_bytes();
+
+    unpacker in_one_go(data, size);
+    PFuzzInOneGo block;
+    block.unmarshall(in_one_go);
+    if (in_one_go.failed() != one_by_one.failed()) std::abort();
+    if (in_one_go.failed()) return;
+    if (block.a != fields.a || block.b != fields.b || block.c != fields.c || block.d != fields.d) std::abort();
+    if (block.s != fields.s || std::vector<uint8_t>(block.bytes.begin(), block.bytes.end()) != fields.bytes) std::abort();
+    if (in_one_go.position() != one_by_one.position()) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -67,6 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (p.failed()) std::abort();
     });
     dispatcher.on_event(std::string(reinterpret_cast<const char*>(copy), size));
+
+    check_in_one_go(copy, size);
 
     unpacker raw(copy, size, true);
     PFuzz direct;
