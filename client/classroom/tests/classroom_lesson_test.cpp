@@ -19,6 +19,7 @@
 #include "tool_palette.h"
 #include "websocket_connect.h"
 #include "white_board_dlg.h"
+#include "websocket_connect_testing.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     DialogTest::SetUp();
     if (HasFatalFailure()) return;
     orvexfake::Reset();
-    WebSocketConnect::resetLastLessonUidForTesting();
+    WebSocketConnectTesting::resetLastLessonUid();
     gNow = 1700000000;
     CWhiteBoardDlg::SetClockForTesting(&FakeNow);
     testsupport::writeFile(programFolder + "/config.json", "{\"url\":\"\"}");
@@ -701,7 +702,7 @@ TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
     orvexfake::Reset();
     room.Forget();
     // The library reports one end per lesson uid and process; each case is a first end.
-    WebSocketConnect::resetLastLessonUidForTesting();
+    WebSocketConnectTesting::resetLastLessonUid();
     Emit("lesson end", Json::Value());
     ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgUploadStatus) >= 1; }));
     EXPECT_EQ(room.m_nStudentOnline.load(), 0);

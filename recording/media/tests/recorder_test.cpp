@@ -28,6 +28,8 @@ extern "C" {
 #include "vidrex.h"
 #include "websocket_log.h"
 #include "xvfb_server.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 extern char** environ;
 
@@ -83,8 +85,8 @@ size_t Count(const std::string& text, const std::string& what) {
 class RecorderLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(dir_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(dir_.path());
+        WebSocketLogTesting::reopen();
         SetLogLevle(WEBSOCKET_LEVEL_INFO);
         av_log_set_level(AV_LOG_ERROR);  // keeps the encoders' reports out of the output
         // A sanitizer runtime may start a helper thread with the first thread

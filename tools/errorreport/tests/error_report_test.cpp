@@ -21,6 +21,9 @@
 #include "soui/headless.h"
 #include "test_support.h"
 #include "work_queue.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
 
 namespace {
 
@@ -64,8 +67,8 @@ class ErrorReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("APPDATA", folder_.path().c_str(), 1);
-        File::setCurPathForTesting(folder_.path());
-        LoginConfig::resetForTesting();
+        FileTesting::setCurPath(folder_.path());
+        LoginConfigTesting::reset();
         ASSERT_TRUE(standin_.start()) << standin_.error();
         testsupport::writeFile(folder_.file("config.json"),
                                "{\"url\":\"" + standin_.baseUrl() +
@@ -122,7 +125,7 @@ TEST_F(ErrorReportTest, SendAndRestartTickedStartsTheClientUploadsTheDumpThenDel
     auto queue = std::make_shared<WorkQueue>();
     ASSERT_TRUE(PumpUntil(driver_, [&] { return queue->isIdle(); }));
     ASSERT_NE(dlg_.ConnectionForTesting(), nullptr);
-    dlg_.ConnectionForTesting()->setPoolForTesting({queue});
+    ConnectManagerTesting::setPool(*dlg_.ConnectionForTesting(), {queue});
     ASSERT_TRUE(driver_.Click(hwnd_, u"send"));
     ASSERT_TRUE(driver_.Click(hwnd_, u"reStart"));
     g_queueUsedAtFork = -1;
