@@ -14,7 +14,7 @@
 #include <functional>
 #include <thread>
 
-#include "error_report.h"
+#include "error_report_testing.h"
 #include "file.h"
 #include "login_config.h"
 #include "platform_standin.h"
@@ -124,8 +124,8 @@ TEST_F(ErrorReportTest, SendAndRestartTickedStartsTheClientUploadsTheDumpThenDel
     ASSERT_TRUE(probeSet);
     auto queue = std::make_shared<WorkQueue>();
     ASSERT_TRUE(PumpUntil(driver_, [&] { return queue->isIdle(); }));
-    ASSERT_NE(dlg_.ConnectionForTesting(), nullptr);
-    ConnectManagerTesting::setPool(*dlg_.ConnectionForTesting(), {queue});
+    ASSERT_NE(errorreport::CMainDlgTesting::Connection(dlg_), nullptr);
+    ConnectManagerTesting::setPool(*errorreport::CMainDlgTesting::Connection(dlg_), {queue});
     ASSERT_TRUE(driver_.Click(hwnd_, u"send"));
     ASSERT_TRUE(driver_.Click(hwnd_, u"reStart"));
     g_queueUsedAtFork = -1;
