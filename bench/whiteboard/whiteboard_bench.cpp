@@ -26,6 +26,7 @@
 #include "connect_manager_testing.h"
 #include "file_testing.h"
 #include "login_config_testing.h"
+#include "draw_panel_testing.h"
 
 using Clock = std::chrono::steady_clock;
 

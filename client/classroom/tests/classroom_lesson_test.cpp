@@ -20,6 +20,7 @@
 #include "websocket_connect.h"
 #include "white_board_dlg.h"
 #include "websocket_connect_testing.h"
+#include "draw_panel_testing.h"
 
 namespace {
 

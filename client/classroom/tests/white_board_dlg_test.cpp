@@ -19,6 +19,7 @@
 #include "tool_palette.h"
 #include "white_board_dlg.h"
 #include "login_config_testing.h"
+#include "draw_panel_testing.h"
 
 using namespace SOUI;
 

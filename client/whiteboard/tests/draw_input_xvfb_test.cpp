@@ -20,6 +20,7 @@
 #include <X11/keysym.h>
 #include "file_testing.h"
 #include "websocket_log_testing.h"
+#include "draw_panel_testing.h"
 #endif
 
 using namespace SOUI;

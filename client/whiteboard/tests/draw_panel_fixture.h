@@ -20,6 +20,7 @@
 #include "websocket_log.h"
 #include "file_testing.h"
 #include "websocket_log_testing.h"
+#include "draw_panel_testing.h"
 
 namespace paneltest {
 
