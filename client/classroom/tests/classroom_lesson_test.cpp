@@ -18,7 +18,7 @@
 #include "system_helpers.h"
 #include "tool_palette.h"
 #include "websocket_connect.h"
-#include "white_board_dlg.h"
+#include "white_board_dlg_testing.h"
 #include "websocket_connect_testing.h"
 #include "draw_panel_testing.h"
 
@@ -113,7 +113,7 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     orvexfake::Reset();
     WebSocketConnectTesting::resetLastLessonUid();
     gNow = 1700000000;
-    CWhiteBoardDlg::SetClockForTesting(&FakeNow);
+    WhiteBoardDlgTesting::SetClock(&FakeNow);
     testsupport::writeFile(programFolder + "/config.json", "{\"url\":\"\"}");
     app->RegisterWindowClass<SLmTableCtrl>();
     app->RegisterWindowClass<CLMCaption>();
@@ -133,7 +133,7 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     Drain();
     if (room.IsWindow()) room.DestroyWindow();
     ResetBoardStateForTesting();
-    CWhiteBoardDlg::SetClockForTesting(nullptr);
+    WhiteBoardDlgTesting::SetClock(nullptr);
     DialogTest::TearDown();
   }
 
