@@ -14,10 +14,6 @@ constexpr size_t kStampBytes = 256;
 constexpr size_t kMessageBytes = 1024;  // 1023 characters and the NUL
 constexpr const char* kLogName = "lmovrex.log";
 
-std::mutex gLogMutex;
-bool gPathKnown = false;  // under gLogMutex
-std::string gPath;
-
 std::string PathBesideExecutable() {
     char exe[4096];
     const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -51,22 +47,22 @@ void WrapperLog(const char* format, ...) {
         message[n + 1] = '\0';
     }
 
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    if (!gPathKnown) {
-        gPath = PathBesideExecutable();
-        gPathKnown = true;
+    detail::WrapperLogFile& log = detail::wrapperLogFile();
+    std::lock_guard<std::mutex> lock(log.mutex);
+    if (!log.known) {
+        log.path = PathBesideExecutable();
+        log.known = true;
     }
-    std::FILE* file = std::fopen(gPath.c_str(), "a+");
+    std::FILE* file = std::fopen(log.path.c_str(), "a+");
     if (file == nullptr) return;
     std::fputs(stamp, file);
     std::fputs(message, file);
     std::fclose(file);
 }
 
-void SetWrapperLogPathForTesting(const std::string& path) {
-    std::lock_guard<std::mutex> lock(gLogMutex);
-    gPath = path.empty() ? PathBesideExecutable() : path;
-    gPathKnown = true;
+detail::WrapperLogFile& detail::wrapperLogFile() {
+    static WrapperLogFile file;
+    return file;
 }
 
 }  // namespace lmorvex

@@ -1,6 +1,7 @@
 #pragma once
 // The wrapper's own log, "lmovrex.log" beside the executable of the process
 // that loaded the library. Any thread; each entry is written whole.
+#include <mutex>
 #include <string>
 
 namespace lmorvex {
@@ -10,8 +11,15 @@ namespace lmorvex {
 // cannot be written is dropped.
 void WrapperLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// Tests point the log at a file of their own; an empty path goes back to
-// the file beside the executable.
-void SetWrapperLogPathForTesting(const std::string& path);
+namespace detail {
+// The log's file, found on the first entry; tests point it at a file of their
+// own (wrapper_log_testing.h).
+struct WrapperLogFile {
+    std::mutex mutex;
+    bool known = false;  // under mutex
+    std::string path;
+};
+WrapperLogFile& wrapperLogFile();
+}  // namespace detail
 
 }  // namespace lmorvex

@@ -34,6 +34,8 @@
 #include "platform_standin.h"
 #include "request_address.h"
 #include "test_support.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
 
 extern char** environ;
 
@@ -159,7 +161,7 @@ Figures figuresOf(std::vector<double> times) {
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     testsupport::TempDir folder;
-    File::setCurPathForTesting(folder.path());  // the library's log goes there
+    FileTesting::setCurPath(folder.path());  // the library's log goes there
     setenv("APPDATA", folder.path().c_str(), 1);
 
     platformstandin::PlatformStandin standin;
@@ -179,7 +181,7 @@ int main(int argc, char** argv) {
     ConnectManager manager(standin.baseUrl().c_str());
     LessonListNode::Lesson lesson;
     lesson.uid = kLesson;
-    manager.setCurrentLessonForTesting(lesson);
+    ConnectManagerTesting::setCurrentLesson(manager, lesson);
 
     printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
     // The ratios are the library's median over curl's process and over its time_total.

@@ -23,6 +23,10 @@
 #include "websocket_connect.h"
 #include "soui/soui.h"
 #include "whiteboard_data_manager.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
+#include "draw_panel_testing.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -258,12 +262,12 @@ int main() {
     while (list.size() < 5000) list.emplace_back(0, 0, 1, "", false);  // strays, dropped
 
     testsupport::TempDir folder;
-    File::setCurPathForTesting(folder.path());
+    FileTesting::setCurPath(folder.path());
     testsupport::writeFile(folder.file("config.json"), "{\"url\":\"\",\"audiochannel\":[\"tavira\"]}");
-    LoginConfig::resetForTesting();
+    LoginConfigTesting::reset();
     LoginConfig::getHostUrl();
     setenv("APPDATA", folder.path().c_str(), 1);
-    ConnectManager::resetDataFolderForTesting();
+    ConnectManagerTesting::resetDataFolder();
     platformstandin::PlatformStandin standin;
     if (!standin.start()) {
       std::fprintf(stderr, "stand-in: %s\n", standin.error().c_str());

@@ -384,10 +384,11 @@ public:
     // ---- end of audio/video block ----
 
     // ---- users, lesson modes and clock: defined in white_board_lesson.cpp ----
-    // "Now" of the classroom, seconds since the epoch; tests replace the clock.
+    // "Now" of the classroom, seconds since the epoch; tests replace the clock
+    // (white_board_dlg_testing.h).
     using ClockFn = int64_t (*)();
     static int64_t Now();
-    static void SetClockForTesting(ClockFn clock);  // null: the system clock
+    friend struct WhiteBoardDlgTesting;
     void onUserDisconnect(const ConnectOfUserInfoNode& node) override;  // 4
     void onUserConnect(const ConnectOfUserInfoNode& node) override;     // 5
     void onUserLeaveRoom(const RoomOfUserInfoNode& node) override;      // 6
@@ -548,6 +549,8 @@ public:
     bool _HandleEvent(EventArgs* e) override;
 
 private:
+    // The clock Now reads; null: the system clock.
+    static std::atomic<ClockFn> s_clock;
     BOOL OnInitDialog(HWND, LPARAM);
     LRESULT OnDestroyMsg(UINT, WPARAM, LPARAM);
     // Answers from the service's threads wait here for the UI thread.

@@ -41,7 +41,6 @@ constexpr UINT kLessonClockMs = 1000;
 std::string TextOf(const WebSocketString& text) { return text.toString() ? text.toString() : ""; }
 
 int64_t SystemNow() { return static_cast<int64_t>(std::time(nullptr)); }
-std::atomic<CWhiteBoardDlg::ClockFn> gClock{&SystemNow};
 
 using StopRecordFn = void (*)();
 using OpenSoundVolumeFn = bool (*)(int);
@@ -71,9 +70,12 @@ std::string JsonEscaped(const std::string& text) {
 
 }  // namespace
 
-int64_t CWhiteBoardDlg::Now() { return gClock.load()(); }
+std::atomic<CWhiteBoardDlg::ClockFn> CWhiteBoardDlg::s_clock{nullptr};
 
-void CWhiteBoardDlg::SetClockForTesting(ClockFn clock) { gClock.store(clock ? clock : &SystemNow); }
+int64_t CWhiteBoardDlg::Now() {
+    const ClockFn clock = s_clock.load();
+    return clock != nullptr ? clock() : SystemNow();
+}
 
 // ---- Users ----
 

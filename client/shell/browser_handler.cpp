@@ -28,8 +28,6 @@ constexpr int kMaxNameTries = 10000;
 constexpr size_t kMaxNameBytes = 200;
 constexpr size_t kMaxExtensionBytes = 20;
 
-BytesWriteHandler::Realloc gRealloc = realloc;
-
 // An outside name as one path component: separators and control characters
 // dropped, "." and ".." refused.
 std::string SingleComponent(const std::string& name) {
@@ -211,11 +209,7 @@ void BrowserHandler::OnScrollOffsetChanged(CefRefPtr<CefBrowser> b, double x, do
 
 // --- BytesWriteHandler -----------------------------------------------------
 
-BytesWriteHandler::Realloc BytesWriteHandler::SetReallocForTesting(Realloc fn) {
-    Realloc old = gRealloc;
-    gRealloc = fn ? fn : realloc;
-    return old;
-}
+BytesWriteHandler::Realloc BytesWriteHandler::s_realloc = realloc;
 
 BytesWriteHandler::BytesWriteHandler(size_t grow)
     : grow_(grow), size_(static_cast<int64_t>(grow)), data_(malloc(grow)) {
@@ -232,7 +226,7 @@ size_t BytesWriteHandler::Write(const void* ptr, size_t size, size_t n) {
         const size_t step = grow_ > len ? grow_ : len;
         const size_t wanted = static_cast<size_t>(size_) + step;
         if (wanted < step) return 0;
-        void* grown = gRealloc(data_, wanted);
+        void* grown = s_realloc(data_, wanted);
         if (grown == nullptr) return 0;
         data_ = grown;
         size_ = static_cast<int64_t>(wanted);

@@ -141,13 +141,15 @@ public:
     int64_t GetDataSize() const { return offset_; }
     size_t GetAllocatedSize() const { return static_cast<size_t>(size_); }
 
-    // Growth goes through this (tests put a failing one in).
-    using Realloc = void* (*)(void*, size_t);
-    static Realloc SetReallocForTesting(Realloc fn);
-
     IMPLEMENT_REFCOUNTING(BytesWriteHandler);
 
 private:
+    // Growth goes through s_realloc: tests put a failing one in
+    // (browser_handler_testing.h).
+    friend struct BytesWriteHandlerTesting;
+    using Realloc = void* (*)(void*, size_t);
+    static Realloc s_realloc;
+
     size_t grow_;
     int64_t size_;
     int64_t offset_ = 0;

@@ -12,18 +12,12 @@ constexpr int kVkClear = 0x0C, kVkNumpad0 = 0x60, kVkNumpad9 = 0x69, kVkMultiply
               kVkLShift = 0xA0, kVkRShift = 0xA1, kVkLControl = 0xA2, kVkRControl = 0xA3, kVkLMenu = 0xA4,
               kVkRMenu = 0xA5;
 
-KeyStateFn gKeyState = &SOUI::GetKeyState;
-
-bool Down(int vk) { return gKeyState(vk) < 0; }
-bool Toggled(int vk) { return (gKeyState(vk) & 1) != 0; }
+bool Down(int vk) { return detail::keyState(vk) < 0; }
+bool Toggled(int vk) { return (detail::keyState(vk) & 1) != 0; }
 
 }  // namespace
 
-KeyStateFn SetKeyStateForTesting(KeyStateFn fn) {
-    KeyStateFn old = gKeyState;
-    gKeyState = fn ? fn : &SOUI::GetKeyState;
-    return old;
-}
+KeyStateFn detail::keyState = &SOUI::GetKeyState;
 
 int MouseFlagsFromWParam(WPARAM wparam) {
     int flags = 0;
@@ -111,4 +105,4 @@ CefKeyEvent KeyEventFromMessage(UINT message, WPARAM wparam, LPARAM lparam) {
     return e;
 }
 
-SHORT WebViewKeyState(int vk) { return gKeyState(vk); }
+SHORT WebViewKeyState(int vk) { return detail::keyState(vk); }

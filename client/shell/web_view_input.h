@@ -14,10 +14,12 @@ int MouseFlagsFromWParam(SOUI::WPARAM wparam);
 int KeyFlagsFromMessage(SOUI::WPARAM wparam, SOUI::LPARAM lparam);
 CefKeyEvent KeyEventFromMessage(SOUI::UINT message, SOUI::WPARAM wparam, SOUI::LPARAM lparam);
 
-// The key state the conversions read (SOUI::GetKeyState by default); tests
-// put their own in. Returns the previous one.
 using KeyStateFn = SOUI::SHORT (*)(int vk);
-KeyStateFn SetKeyStateForTesting(KeyStateFn fn);
+namespace detail {
+// The key state the conversions read: SOUI::GetKeyState unless tests put
+// their own in (web_view_input_testing.h).
+extern KeyStateFn keyState;
+}  // namespace detail
 
 // The key state as the conversions read it.
 SOUI::SHORT WebViewKeyState(int vk);

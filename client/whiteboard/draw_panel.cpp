@@ -23,11 +23,6 @@ constexpr int kBlankPageWidthPx = 800;
 constexpr int kBlankPageHeightPx = 450;
 constexpr int kScrollSubKind = 4;
 
-std::unique_ptr<BoardState>& StateSlot() {
-  static std::unique_ptr<BoardState> state = std::make_unique<BoardState>();
-  return state;
-}
-
 // What the slide loader hands to the UI thread, the image decoded.
 struct SlideArrival {
   std::weak_ptr<CPowerPoint> doc;
@@ -231,14 +226,17 @@ BoardState::~BoardState() {
   if (hTextFont) DeleteObject(hTextFont);
 }
 
-BoardState& Board() { return *StateSlot(); }
+std::unique_ptr<BoardState>& detail::BoardSlot() {
+  static std::unique_ptr<BoardState> state = std::make_unique<BoardState>();
+  return state;
+}
 
-void ResetBoardStateForTesting() { StateSlot() = std::make_unique<BoardState>(); }
+BoardState& Board() { return *detail::BoardSlot(); }
 
 CLMDrawPanel::CLMDrawPanel() {
   // A new panel starts a fresh board; the service client stays.
   ConnectManager* manager = Board().pConnectManager;
-  StateSlot() = std::make_unique<BoardState>();
+  detail::BoardSlot() = std::make_unique<BoardState>();
   BoardState& b = Board();
   b.pConnectManager = manager;
   b.pDrawPanel = this;

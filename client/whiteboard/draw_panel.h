@@ -119,9 +119,13 @@ struct BoardState {
   int liveEraserOffset = -1;
 };
 
-// The board; Reset puts it back to a freshly constructed one (tests).
+// The board; a new panel starts a fresh one.
 BoardState& Board();
-void ResetBoardStateForTesting();
+
+namespace detail {
+// Where the board lives; tests put a fresh one there (draw_panel_testing.h).
+std::unique_ptr<BoardState>& BoardSlot();
+}  // namespace detail
 
 class CLMDrawPanel : public SOUI::SWindow {
  public:

@@ -416,17 +416,6 @@ void CInterviewRecord::AbandonStart() {
     m_fileCreated = false;
 }
 
-RecordProgress CInterviewRecord::ProgressForTesting() {
-    std::lock_guard<std::mutex> api(m_apiLock);
-    RecordProgress progress;
-    if (m_started && m_state) {
-        progress.queuedPictures = m_state->m_queuedPictures;
-        progress.takenPictures = m_state->m_takenFrames;
-        progress.encodedSamples = m_state->m_encodedSamples;
-    }
-    return progress;
-}
-
 void CInterviewRecord::StopRecord(bool force) {
     std::lock_guard<std::mutex> api(m_apiLock);
     StopLocked(force);

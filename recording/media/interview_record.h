@@ -118,12 +118,6 @@ struct RecordingState {
     std::atomic<int64_t> m_encodedSamples{0};
 };
 
-struct RecordProgress {
-    int queuedPictures = 0;
-    int takenPictures = 0;
-    int64_t encodedSamples = 0;
-};
-
 // The recorder: one per process, driven from the caller's thread through
 // StartRecord and StopRecord (serialised by a lock); runs a desktop capture,
 // an audio capture and a record thread while recording.
@@ -138,15 +132,15 @@ public:
     int StartRecord(const char* fileName, const char* audioDevice);
     void StopRecord(bool force);
 
-    // The running recording's counts; zero when none runs.
-    RecordProgress ProgressForTesting();
-
 protected:
     // Resumes a worker held at its gate: `code` is the start's result when
     // it fails (4 desktop, 5 audio, 6 record).
     virtual bool Resume(GatedThread& thread, int code);
 
 private:
+    // Tests read the running recording's counts (interview_record_testing.h).
+    friend struct InterviewRecordTesting;
+
     int OpenVideoCapture();
     int OpenAudioCapture();
     int OpenFileOutput();
@@ -171,7 +165,10 @@ private:
     bool m_fileCreated = false;
 };
 
-// The recorder behind the exported functions, or null before the first start.
-CInterviewRecord* RecorderForTesting();
+namespace detail {
+// The recorder behind the exported functions (vidrex.cpp), or null before the
+// first start.
+extern std::atomic<CInterviewRecord*> recorder;
+}  // namespace detail
 
 }  // namespace vidrex

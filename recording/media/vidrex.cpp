@@ -5,10 +5,12 @@
 
 #include "interview_record.h"
 
+// Made by the first start, kept until the process ends.
+std::atomic<vidrex::CInterviewRecord*> vidrex::detail::recorder{nullptr};
+
 namespace {
 
-// Made by the first start, kept until the process ends.
-std::atomic<vidrex::CInterviewRecord*> g_recorder{nullptr};
+std::atomic<vidrex::CInterviewRecord*>& g_recorder = vidrex::detail::recorder;
 
 vidrex::CInterviewRecord* Recorder() {
     static std::once_flag made;
@@ -17,8 +19,6 @@ vidrex::CInterviewRecord* Recorder() {
 }
 
 }  // namespace
-
-vidrex::CInterviewRecord* vidrex::RecorderForTesting() { return g_recorder.load(); }
 
 extern "C" int StartMediaRecord(const char* fileName, const char* audioDevice) {
     return Recorder()->StartRecord(fileName, audioDevice);

@@ -36,15 +36,11 @@ DeviceFormat g_microphone;
 DeviceFormat g_soundCard;
 std::string g_outputPath;
 std::atomic<bool> g_stop{false};
-std::atomic<int64_t> g_secondsWritten{0};
-
-std::mutex g_clockMutex;
-std::function<int64_t()> g_clock;
-std::atomic<bool> g_hideBirthTime{false};
+detail::RecorderSeams& g_seams = detail::recorderSeams();
 
 int64_t NowSeconds() {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    return g_clock ? g_clock() : static_cast<int64_t>(std::time(nullptr));
+    std::lock_guard<std::mutex> lock(g_seams.clockMutex);
+    return g_seams.clock ? g_seams.clock() : static_cast<int64_t>(std::time(nullptr));
 }
 
 RecorderThreads* g_block = nullptr;
@@ -416,7 +412,7 @@ int ProcessBuffer(RecorderThreads* block, std::shared_ptr<MessageQueue> queue) {
                 break;
             }
             if (WriteChunk(&file, chunk)) {
-                ++g_secondsWritten;
+                ++g_seams.secondsWritten;
             } else {
                 WriteRecordLog("resample write to mp3 error");
             }
@@ -449,7 +445,7 @@ int GetSilenceSeconds(const std::string& path) {
         return 0;
     }
     std::fclose(file);
-    if (g_hideBirthTime) st.stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
+    if (g_seams.hideBirthTime) st.stx_mask &= ~static_cast<unsigned>(STATX_BTIME);
     const int64_t now = NowSeconds();
     const int64_t recorded = static_cast<int64_t>(st.stx_size) / kChunkBytes;
     // Without a birth time the pause is counted from the last write.
@@ -480,7 +476,7 @@ bool VoiceRecorderStart(RecorderThreads* block, const char* fileName) {
                    g_microphone.rate);
 
     g_stop = false;
-    g_secondsWritten = 0;
+    g_seams.secondsWritten = 0;
     const int processingId = NewThreadId();
     std::shared_ptr<MessageQueue> queue = CreateThreadQueue(processingId);
     block->processingId = processingId;
@@ -539,14 +535,9 @@ void FreeControlBlock() {
     g_block = nullptr;
 }
 
-void SetClockForTesting(std::function<int64_t()> now) {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
-    g_clock = std::move(now);
+detail::RecorderSeams& detail::recorderSeams() {
+    static RecorderSeams seams;
+    return seams;
 }
-
-void HideBirthTimeForTesting(bool hidden) { g_hideBirthTime = hidden; }
-
-int64_t SecondsWrittenForTesting() { return g_secondsWritten; }
-std::string OutputPathForTesting() { return g_outputPath; }
 
 }  // namespace sonrex

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -32,12 +33,19 @@ int GetSilenceSeconds(const std::string& path);
 RecorderThreads* ControlBlock(bool create);
 void FreeControlBlock();
 
-// Tests: the clock of the silence rule (seconds since the epoch), and the
+namespace detail {
+
+// What tests set and read (voice_recorder_testing.h): the clock of the silence
+// rule (empty: the system's), whether that rule sees no birth time, and the
 // seconds the processing thread has written to the file since the start.
-void SetClockForTesting(std::function<int64_t()> now);
-int64_t SecondsWrittenForTesting();
-std::string OutputPathForTesting();
-// Tests: the silence rule sees no birth time, as on a file system without one.
-void HideBirthTimeForTesting(bool hidden);
+struct RecorderSeams {
+    std::mutex clockMutex;
+    std::function<int64_t()> clock;
+    std::atomic<bool> hideBirthTime{false};
+    std::atomic<int64_t> secondsWritten{0};
+};
+RecorderSeams& recorderSeams();
+
+}  // namespace detail
 
 }  // namespace sonrex

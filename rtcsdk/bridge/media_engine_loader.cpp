@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "log.h"
-#include "media_engine_loader_testing.h"
 
 namespace orvex::rtc::che {
 namespace {
@@ -16,12 +15,10 @@ const ChatEngineExports kNoExports{};
 ChatEngineExports g_loaded;
 std::atomic<const ChatEngineExports*> g_exports{&kNoExports};
 std::once_flag g_load_once;
-std::mutex g_test_factory_mutex;
-ChatEngineFactory g_test_factory;
-
-ChatEngineFactory testFactory() {
-    std::lock_guard<std::mutex> lock(g_test_factory_mutex);
-    return g_test_factory;
+detail::ChatEngineFactory testFactory() {
+    detail::ChatEngineOverride& installed = detail::chatEngineOverride();
+    std::lock_guard<std::mutex> lock(installed.mutex);
+    return installed.factory;
 }
 
 template <typename Fn>
@@ -65,9 +62,9 @@ bool loadChatEngine() {
     return chatEngineExports().createChatEngine != nullptr;
 }
 
-void setChatEngineFactoryForTesting(ChatEngineFactory factory) {
-    std::lock_guard<std::mutex> lock(g_test_factory_mutex);
-    g_test_factory = std::move(factory);
+detail::ChatEngineOverride& detail::chatEngineOverride() {
+    static ChatEngineOverride installed;
+    return installed;
 }
 
 bool chatEngineCreatorBound() {
@@ -76,7 +73,7 @@ bool chatEngineCreatorBound() {
 }
 
 media::IChatEngine* createChatEngine(const char* profile, void* context) {
-    if (ChatEngineFactory factory = testFactory()) return factory(profile, context);
+    if (detail::ChatEngineFactory factory = testFactory()) return factory(profile, context);
     const auto fn = chatEngineExports().createChatEngine;
     return fn != nullptr ? fn(profile, context) : nullptr;
 }

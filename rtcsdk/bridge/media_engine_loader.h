@@ -3,6 +3,8 @@
 // per process, its ten exports bound by name into one table, and a forwarder
 // per export that answers a fixed result when the export is missing.
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "orvex_media_engine.h"
@@ -57,5 +59,16 @@ int registerVideoRenderFactory(void* factory);
 void userManagerPendingView(uintptr_t priv, uintptr_t view, uintptr_t uid);
 void userManagerBindUserView(uintptr_t uid, uintptr_t view, uintptr_t renderMode, uintptr_t reserved);
 void userManagerClearUserViews();
+
+namespace detail {
+// The chat-engine factory a test installed in place of the export (set only by
+// media_engine_loader_testing.cpp); empty otherwise.
+using ChatEngineFactory = std::function<media::IChatEngine*(const char* profile, void* context)>;
+struct ChatEngineOverride {
+    std::mutex mutex;
+    ChatEngineFactory factory;
+};
+ChatEngineOverride& chatEngineOverride();
+}  // namespace detail
 
 }  // namespace orvex::rtc::che

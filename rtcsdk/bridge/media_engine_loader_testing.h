@@ -1,14 +1,13 @@
 #pragma once
-// Tests only: hands the bridge a chat engine of the test's own in place of
-// the library's `createChatEngine`. Not part of the shared library's exports.
-#include <functional>
-
-#include "orvex_media_engine.h"
+// Tests and benchmarks only (rtc_bridge_testing): hands the bridge a chat
+// engine of their own in place of the library's `createChatEngine`. Never
+// part of orvexrtc.
+#include "media_engine_loader.h"
 
 namespace orvex::rtc::che {
 
 // Called with the profile text and the context word; null fails the creation.
-using ChatEngineFactory = std::function<media::IChatEngine*(const char* profile, void* context)>;
+using ChatEngineFactory = detail::ChatEngineFactory;
 
 // An empty factory restores the library's export. Any thread, while no bridge
 // creates a chat engine.

@@ -11,7 +11,7 @@
 #include "fake_orvexrtc.h"
 #include "lm_orvex_sdk.h"
 #include "test_support.h"
-#include "wrapper_log.h"
+#include "wrapper_log_testing.h"
 
 class WrapperTest : public ::testing::Test {
 protected:

@@ -142,14 +142,15 @@ std::string ConnectManager::currentLessonUid() const {
     return textOf(currentLesson_.uid.toString());
 }
 
-namespace {
-std::mutex gDataFolderMutex;
-std::string gDataFolder;  // fixed for the process once computed
-}  // namespace
+ConnectManager::DataFolder& ConnectManager::dataFolder() {
+    static DataFolder folder;
+    return folder;
+}
 
 std::string ConnectManager::getDataFolder() {
-    std::lock_guard<std::mutex> lock(gDataFolderMutex);
-    if (gDataFolder.empty()) {
+    DataFolder& folder = dataFolder();
+    std::lock_guard<std::mutex> lock(folder.mutex);
+    if (folder.path.empty()) {
         const std::string parent = applicationDataFolder();
         // Missing parents (an account without ~/.local/share) are made private,
         // as base folders of user data are; a failure shows at the first write.
@@ -160,14 +161,9 @@ std::string ConnectManager::getDataFolder() {
         const std::string path = parent + "/" + kDataFolderName;
         if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST)
             LogError(kModule, "cannot create the data folder %s", path.c_str());
-        gDataFolder = path + "/";
+        folder.path = path + "/";
     }
-    return gDataFolder;
-}
-
-void ConnectManager::resetDataFolderForTesting() {
-    std::lock_guard<std::mutex> lock(gDataFolderMutex);
-    gDataFolder.clear();
+    return folder.path;
 }
 
 // ---- Worker pool ----
@@ -227,25 +223,6 @@ void ConnectManager::runSweeper() {
         sweepWake_.wait_for(lock, std::chrono::milliseconds(sweepPeriodMs_.load()),
                             [this] { return !running_; });
     }
-}
-
-std::vector<std::shared_ptr<WorkQueue>> ConnectManager::poolForTesting() {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    return pool_;
-}
-
-void ConnectManager::setPoolForTesting(std::vector<std::shared_ptr<WorkQueue>> pool) {
-    std::lock_guard<std::mutex> lock(poolMutex_);
-    pool_ = std::move(pool);
-}
-
-void ConnectManager::setSweepPeriodForTesting(std::chrono::milliseconds period) {
-    sweepPeriodMs_ = period.count();
-    sweepWake_.notify_all();
-}
-
-void ConnectManager::setPingUrlTimeoutForTesting(std::chrono::milliseconds timeout) {
-    pingUrlTimeoutMs_ = timeout.count();
 }
 
 // ---- Requests ----

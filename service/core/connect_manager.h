@@ -221,8 +221,6 @@ public:
     // The per-user data folder "<application data>/TaviraData/", created on
     // first use and fixed for the process.
     std::string getDataFolder();
-    // Tests that point APPDATA elsewhere compute the folder anew.
-    static void resetDataFolderForTesting();
 
     // The request sequence shared by every platform request: one transfer on
     // the calling thread; the reply from its first '{', empty on failure.
@@ -274,16 +272,16 @@ public:
     int startConnect_l(bool isReconnect);
     WebSocketConnect& webSocketConnect() { return socket_; }
 
-    // Test seams.
-    std::vector<std::shared_ptr<WorkQueue>> poolForTesting();
-    void setPoolForTesting(std::vector<std::shared_ptr<WorkQueue>> pool);
-    void setSweepPeriodForTesting(std::chrono::milliseconds period);
-    void setPingUrlTimeoutForTesting(std::chrono::milliseconds timeout);
-    void setCurrentLessonForTesting(const LessonListNode::Lesson& lesson);
-    void setConvertPollDelayForTesting(std::chrono::milliseconds delay);
-    void setReconnectRequestLimitForTesting(std::chrono::milliseconds limit);
-
 private:
+    // Tests reach the pool, shorten periods and time-outs, set the current
+    // lesson and compute the data folder anew (connect_manager_testing.h).
+    friend struct ConnectManagerTesting;
+    // The per-user data folder, fixed for the process once computed.
+    struct DataFolder {
+        std::mutex mutex;
+        std::string path;
+    };
+    static DataFolder& dataFolder();
     friend class QueuePoolCheckWorkItem;
     friend class StartConnectWorkItem;
     friend class ConnectFailureReportWorkItem;
@@ -331,7 +329,6 @@ private:
     // The generation (plus one) of the connect attempt under way, 0 for none:
     // loss reports come every second and start no second attempt beside it.
     std::atomic<unsigned> attemptGeneration_{0};
-    std::atomic<long long> reconnectRequestLimitMs_{kReconnectRequestLimit.count()};
     std::vector<std::shared_ptr<WorkQueue>> pool_;
     std::mutex poolMutex_;
     SlideLocalCache slideCache_;

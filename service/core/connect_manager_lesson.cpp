@@ -337,11 +337,7 @@ std::string ConnectManager::buildWebSocketUrl(const std::string& server,
 }
 
 long ConnectManager::lessonRequestLimitMs() const {
-    return socket_.hasBeenOpen() ? static_cast<long>(reconnectRequestLimitMs_.load()) : 0;
-}
-
-void ConnectManager::setReconnectRequestLimitForTesting(std::chrono::milliseconds limit) {
-    reconnectRequestLimitMs_.store(limit.count() > 0 ? limit.count() : 1);
+    return socket_.hasBeenOpen() ? static_cast<long>(kReconnectRequestLimit.count()) : 0;
 }
 
 int ConnectManager::stopConnect() {

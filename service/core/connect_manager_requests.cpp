@@ -281,11 +281,6 @@ LoadLessonInfo::Data ConnectManager::lessonInfoData() const {
     return lessonInfoReply_.getData();
 }
 
-void ConnectManager::setCurrentLessonForTesting(const LessonListNode::Lesson& lesson) {
-    std::lock_guard<std::mutex> lock(dataMutex_);
-    currentLesson_ = lesson;
-}
-
 // ---- Slide cache ----
 
 bool ConnectManager::isSlideVisible(const char* slideId) {

@@ -378,7 +378,3 @@ int ConnectManager::uploadAudioRecordFile(const char* lessonUid, const char* pat
 void ConnectManager::setUploadCoursewareIdle(bool idle) { uploadCoursewareIdle_ = idle; }
 
 int ConnectManager::convertPollDelayMs() const { return static_cast<int>(convertPollMs_.load()); }
-
-void ConnectManager::setConvertPollDelayForTesting(std::chrono::milliseconds delay) {
-    convertPollMs_ = delay.count();
-}

@@ -10,16 +10,6 @@
 
 namespace {
 
-std::string& curPathStorage() {
-    static std::string path;
-    return path;
-}
-
-std::once_flag& curPathOnce() {
-    static std::once_flag once;
-    return once;
-}
-
 std::string computeCurPath() {
     std::string exe;
     char buffer[PATH_MAX];
@@ -31,6 +21,16 @@ std::string computeCurPath() {
 }
 
 }  // namespace
+
+std::string& File::curPathStorage() {
+    static std::string path;
+    return path;
+}
+
+std::once_flag& File::curPathOnce() {
+    static std::once_flag once;
+    return once;
+}
 
 File::File(const std::string& path) : path_(path) {}
 File::File(const File& other) = default;
@@ -70,13 +70,6 @@ const char* File::getCurPath() {
         if (curPathStorage().empty()) curPathStorage() = computeCurPath();
     });
     return curPathStorage().c_str();
-}
-
-void File::setCurPathForTesting(const std::string& folder) {
-    std::call_once(curPathOnce(), [] {});
-    std::string path = folder;
-    if (path.empty() || (path.back() != '/' && path.back() != '\\')) path += '/';
-    curPathStorage() = path;
 }
 
 void File::makeDir(const std::string& path) { ::mkdir(path.c_str(), 0755); }

@@ -1,4 +1,5 @@
 #pragma once
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,12 @@ public:
     // names; with recursive set a sub-folder's own entries come before it.
     static void getFiles(const std::string& path, std::vector<File>& files, bool recursive);
 
-    // Tests point the program folder at a private temporary folder.
-    static void setCurPathForTesting(const std::string& folder);
-
 private:
+    // Tests point the program folder elsewhere (file_testing.h).
+    friend struct FileTesting;
+    // The program folder and the once flag of its computation.
+    static std::string& curPathStorage();
+    static std::once_flag& curPathOnce();
+
     std::string path_;
 };

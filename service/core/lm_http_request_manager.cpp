@@ -23,12 +23,11 @@ constexpr size_t kFirstReplyCapacity = 4096;
 // Pieces handed to the file writer: fewer, larger reads and writes for big files.
 constexpr long kFileBufferBytes = 256 * 1024;
 
-std::atomic<long long> gConnectTimeoutMs{LMHttpRequestManager::kConnectTimeout.count()};
-std::atomic<long long> gStallPeriodMs{LMHttpRequestManager::kStallPeriod.count()};
-std::atomic<size_t> gMaxReplyBytes{LMHttpRequestManager::kMaxReplyBytes};
-std::atomic<long long> gRequestDeadlineMs{LMHttpRequestManager::kRequestDeadline.count()};
+lmws::detail::TransferLimits& gLimits = lmws::detail::transferLimits;
 
 }  // namespace
+
+lmws::detail::TransferLimits lmws::detail::transferLimits;
 
 long long monotonicMs() {
     timespec now{};
@@ -79,7 +78,7 @@ void HttpRequest::applyTransportOptions() {
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     // Nothing waits for ever on a server: connecting is bounded here, and the
     // progress function applies the stall rule and the owner's abort.
-    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(gConnectTimeoutMs.load()));
+    curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(gLimits.connectTimeoutMs.load()));
     curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &HttpRequest::reportProgress);
     curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, this);
@@ -88,10 +87,10 @@ void HttpRequest::applyTransportOptions() {
 void HttpRequest::startTransfer() {
     markBytes_ = 0;
     markMs_ = monotonicMs();
-    stallMs_ = gStallPeriodMs.load();
+    stallMs_ = gLimits.stallPeriodMs.load();
     stalled_ = false;
     replyRefused_ = false;
-    maxReply_ = gMaxReplyBytes.load();
+    maxReply_ = gLimits.maxReplyBytes.load();
     replyGrowths_ = 0;
 }
 
@@ -208,7 +207,7 @@ void HttpRequest::doConnect() {
     // An API request has a total deadline; one with form parts (an upload)
     // has the stall rule, unless its caller set a time-out.
     long timeoutMs = explicitTimeoutMs_;
-    if (timeoutMs < 0 && form_ == nullptr) timeoutMs = static_cast<long>(gRequestDeadlineMs.load());
+    if (timeoutMs < 0 && form_ == nullptr) timeoutMs = static_cast<long>(gLimits.requestDeadlineMs.load());
     if (!applyDeadline(timeoutMs)) {
         result_ = CURLE_OPERATION_TIMEDOUT;
         replyLength_ = 0;
@@ -350,20 +349,8 @@ LMHttpRequestManager::LMHttpRequestManager() {
         signal(SIGXFSZ, SIG_IGN);
 }
 
-void LMHttpRequestManager::setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
-                                                       std::chrono::milliseconds stallPeriod) {
-    gConnectTimeoutMs = connectTimeout.count();
-    gStallPeriodMs = stallPeriod.count();
-}
-
-void LMHttpRequestManager::setMaxReplyBytesForTesting(size_t bytes) { gMaxReplyBytes = bytes; }
-
-void LMHttpRequestManager::setRequestDeadlineForTesting(std::chrono::milliseconds deadline) {
-    gRequestDeadlineMs = deadline.count();
-}
-
 std::chrono::milliseconds LMHttpRequestManager::requestDeadline() {
-    return std::chrono::milliseconds(gRequestDeadlineMs.load());
+    return std::chrono::milliseconds(gLimits.requestDeadlineMs.load());
 }
 
 LMHttpRequestManager::~LMHttpRequestManager() {

@@ -125,11 +125,6 @@ public:
 
     static LMHttpRequestManager* getInstance();
 
-    // Tests shorten the limits so that a hung server costs a second, not thirty.
-    static void setTransferLimitsForTesting(std::chrono::milliseconds connectTimeout,
-                                            std::chrono::milliseconds stallPeriod);
-    static void setMaxReplyBytesForTesting(size_t bytes);
-    static void setRequestDeadlineForTesting(std::chrono::milliseconds deadline);
     // kRequestDeadline, or what a test set.
     static std::chrono::milliseconds requestDeadline();
 
@@ -175,6 +170,21 @@ private:
     std::map<int, HttpRequest*> requests_;
     std::mutex mutex_;
 };
+
+namespace lmws::detail {
+
+// The limits every new transfer takes: the constants above, unless tests
+// shortened them so that a hung server costs a second, not thirty
+// (lm_http_request_manager_testing.h).
+struct TransferLimits {
+    std::atomic<long long> connectTimeoutMs{LMHttpRequestManager::kConnectTimeout.count()};
+    std::atomic<long long> stallPeriodMs{LMHttpRequestManager::kStallPeriod.count()};
+    std::atomic<size_t> maxReplyBytes{LMHttpRequestManager::kMaxReplyBytes};
+    std::atomic<long long> requestDeadlineMs{LMHttpRequestManager::kRequestDeadline.count()};
+};
+extern TransferLimits transferLimits;
+
+}  // namespace lmws::detail
 
 // Milliseconds of a monotonic clock, for the transfer time lines.
 long long monotonicMs();

@@ -34,11 +34,6 @@ LoginConfig* LoginConfig::getInstance() {
     return mspLoginConfig;
 }
 
-void LoginConfig::resetForTesting() {
-    delete mspLoginConfig;
-    mspLoginConfig = nullptr;
-}
-
 const char* LoginConfig::getHostUrl() {
     LoginConfig* config = getInstance();
     config->loadConfigFile();

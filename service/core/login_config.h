@@ -27,10 +27,9 @@ public:
 
     void loadConfigFile();
 
-    // Tests start from a fresh instance.
-    static void resetForTesting();
-
 private:
+    // Tests start from a fresh instance (login_config_testing.h).
+    friend struct LoginConfigTesting;
     LoginConfig();
     ~LoginConfig();
 

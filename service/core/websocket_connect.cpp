@@ -38,10 +38,6 @@ using TlsClient = websocketpp::client<TlsConfig>;
 using PlainClient = websocketpp::client<PlainConfig>;
 using SslContext = boost::asio::ssl::context;
 
-// The lesson uid whose end was last reported, for the whole process.
-std::mutex gLastLessonMutex;
-std::string gLastLessonUid;
-
 struct EventName {
     const char* name;
     int id;
@@ -273,26 +269,9 @@ std::chrono::milliseconds WebSocketConnect::lossReportPeriod() const {
     return std::chrono::milliseconds(mTickMs.load() * kLossReportEveryTicks);
 }
 
-void WebSocketConnect::setKeepAliveTickForTesting(std::chrono::milliseconds tick) {
-    mTickMs.store(tick.count() > 0 ? tick.count() : 1);
-}
-
-void WebSocketConnect::setManualKeepAliveTickForTesting() { mManualTicks.store(true); }
-
-bool WebSocketConnect::tickKeepAliveForTesting(unsigned ticks) {
-    std::unique_lock<std::mutex> lock(mKeepAliveMutex);
-    if (!mbKeepAlive.load() || !mManualTicks.load()) return false;
-    mTicksGranted += ticks;
-    const uint64_t target = mTicksGranted;
-    mKeepAliveWake.notify_all();
-    mTicksActedWake.wait_for(lock, kManualTickLimit,
-                             [&] { return mTicksActed >= target || !mbKeepAlive.load(); });
-    return mTicksActed >= target && mbKeepAlive.load();
-}
-
-void WebSocketConnect::resetLastLessonUidForTesting() {
-    std::lock_guard<std::mutex> lock(gLastLessonMutex);
-    gLastLessonUid.clear();
+WebSocketConnect::LastLesson& WebSocketConnect::lastLesson() {
+    static LastLesson last;
+    return last;
 }
 
 // ---- Connecting ----
@@ -596,12 +575,6 @@ size_t WebSocketConnect::keptFrameCount() const {
     size_t count = 0;
     for (const KeptFrame& kept : mKept) count += kept.confirmed ? 0 : 1;
     return count;
-}
-
-void WebSocketConnect::setLinkCheckForTesting(std::chrono::milliseconds period,
-                                              std::chrono::milliseconds deadline) {
-    mLinkCheckPeriodMs.store(period.count() > 0 ? period.count() : 1);
-    mLinkDeadlineMs.store(deadline.count() > 0 ? deadline.count() : 1);
 }
 
 bool WebSocketConnect::makeKept(const std::string& text, int eventId, KeptFrame& kept) {
@@ -1016,11 +989,6 @@ bool WebSocketConnect::isReadingPaused() const {
     return mReadPaused;
 }
 
-void WebSocketConnect::setReceiveLimitForTesting(size_t bytes) {
-    std::lock_guard<std::mutex> lock(mReceiveMutex);
-    mReceiveLimit = bytes > 0 ? bytes : 1;
-}
-
 int WebSocketConnect::getEventId(const std::string& text) { return eventIdOf(text); }
 
 int WebSocketConnect::eventIdOf(std::string_view text) {
@@ -1091,11 +1059,12 @@ void WebSocketConnect::dispatch(int eventId, std::string_view view,
             const std::string uid = connectLessonUid();
             bool report = false;
             {
-                std::lock_guard<std::mutex> lock(gLastLessonMutex);
+                LastLesson& last = lastLesson();
+                std::lock_guard<std::mutex> lock(last.mutex);
                 LogInfo(kModule, "onLessonEnd lastLessonUid =%s, mConnectLessonUid = %s",
-                        gLastLessonUid.c_str(), uid.c_str());
-                report = gLastLessonUid != uid;
-                gLastLessonUid = uid;
+                        last.uid.c_str(), uid.c_str());
+                report = last.uid != uid;
+                last.uid = uid;
             }
             if (report) listener->onLessonEnd();
             break;

@@ -189,29 +189,19 @@ public:
     size_t receiveQueueBytes() const;
     size_t receiveQueuePeakBytes() const;
     bool isReadingPaused() const;
-    // Tests lower kMaxQueuedFrameBytes.
-    void setReceiveLimitForTesting(size_t bytes);
-
-    // Tests shorten the keep-alive tick; probe and loss periods scale with it,
-    // the ping interval does not.
-    void setKeepAliveTickForTesting(std::chrono::milliseconds tick);
-    // Tests change the link check's period and answer deadline.
-    void setLinkCheckForTesting(std::chrono::milliseconds period,
-                                std::chrono::milliseconds deadline);
-    // Tests drive the keep-alive thread by hand: from this call on it waits
-    // for tickKeepAliveForTesting instead of its timer. A tick still stands
-    // for the tick length in the ping rule.
-    void setManualKeepAliveTickForTesting();
-    // Lets the keep-alive thread pass `ticks` ticks and returns once it has
-    // acted on the last of them; false when no keep-alive thread runs (or it
-    // stopped on its way) or it did not get there within kManualTickLimit.
-    bool tickKeepAliveForTesting(unsigned ticks = 1);
-    static constexpr std::chrono::seconds kManualTickLimit{60};
-    // Tests forget which lesson last reported its end (process-wide; exported
-    // for the tests of the library's users).
-    LMWS_API static void resetLastLessonUidForTesting();
 
 private:
+    // Tests lower the receive limit, shorten or hand-drive the keep-alive
+    // tick, change the link check and forget the last ended lesson
+    // (websocket_connect_testing.h).
+    friend struct WebSocketConnectTesting;
+    // The lesson uid whose end was last reported, for the whole process
+    // (exported for the tests of the library's users).
+    struct LastLesson {
+        std::mutex mutex;
+        std::string uid;
+    };
+    LMWS_API static LastLesson& lastLesson();
     struct Transport;
     class CountedFrameItem;
 
@@ -305,7 +295,7 @@ private:
     // Ticks since the last probe step and the last loss report.
     std::atomic<unsigned> mProbeTicks{0};
     std::atomic<unsigned> mLossTicks{0};
-    // Hand-driven ticks (tests): granted by tickKeepAliveForTesting, taken by
+    // Hand-driven ticks (tests): granted by WebSocketConnectTesting, taken by
     // the keep-alive thread, and acted on once it waits again. Guarded by
     // mKeepAliveMutex.
     std::atomic<bool> mManualTicks{false};

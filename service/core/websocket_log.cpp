@@ -50,20 +50,6 @@ void WebSocketLog::setLevel(int level) {
                                                                               : WEBSOCKET_LEVEL_INFO;
 }
 
-void WebSocketLog::setRotateLimitForTesting(long bytes) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rotateBytes_ = bytes;
-}
-
-void WebSocketLog::reopenForTesting() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (FILE* stream = stream_.exchange(nullptr)) std::fclose(stream);
-    path_.clear();
-    rotateBytes_ = kRotateBytes;
-    level_ = WEBSOCKET_LEVEL_WARNING;
-    openLogFile();
-}
-
 std::string WebSocketLog::getCurrentTimeStr() {
     TimeOfDay now;
     getLocalTimeOfDay(&now);

@@ -47,13 +47,12 @@ public:
     int level() const { return level_.load(); }
     void write(_Websocket_Leve level, const char* module, const char* format, va_list arguments);
 
-    // Tests rotate at a small size instead of 2 MiB.
-    void setRotateLimitForTesting(long bytes);
-    // Tests reopen the log after pointing the program folder elsewhere.
-    void reopenForTesting();
     std::string logPath() { return getLogPath(); }
 
 private:
+    // Tests reopen the log in another program folder and rotate it at a
+    // small size (websocket_log_testing.h).
+    friend struct WebSocketLogTesting;
     WebSocketLog();
     ~WebSocketLog();
     WebSocketLog(const WebSocketLog&) = delete;

@@ -19,9 +19,6 @@ namespace lmws {
 
 namespace {
 
-std::atomic<bool> gStrictReader{true};
-std::atomic<unsigned long> gPermissiveReads{0};
-
 // Deeper texts are left to the permissive reader (which refuses past 1000).
 constexpr int kMaxDepth = 64;
 
@@ -313,10 +310,11 @@ bool startsNumber(char c) { return c == '-' || isDigit(c); }
 
 }  // namespace
 
-void useStrictEventReaderForTesting(bool on) { gStrictReader.store(on); }
-bool strictEventReaderEnabled() { return gStrictReader.load(std::memory_order_relaxed); }
-void countPermissiveEventRead() { gPermissiveReads.fetch_add(1, std::memory_order_relaxed); }
-unsigned long permissiveEventReadsForTesting() { return gPermissiveReads.load(); }
+std::atomic<bool> detail::strictEventReader{true};
+std::atomic<unsigned long> detail::permissiveEventReads{0};
+
+bool strictEventReaderEnabled() { return detail::strictEventReader.load(std::memory_order_relaxed); }
+void countPermissiveEventRead() { detail::permissiveEventReads.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace lmws
 

@@ -5,6 +5,7 @@
 // is the permissive JsonCpp reader's to the bit, and leaves every other text
 // (comments, trailing commas, a NUL, surrogate escapes, numbers out of range,
 // deep nesting) to that reader.
+#include <atomic>
 #include <climits>
 #include <limits>
 
@@ -25,13 +26,17 @@ inline bool truncateToInt(double value, int& out) {
     return true;
 }
 
-// Tests and the differential fuzz target read with the permissive reader only
-// (false) to compare both. Process-wide; on by default.
-void useStrictEventReaderForTesting(bool on);
+// Whether the strict reader goes first. Process-wide; on unless tests and the
+// differential fuzz target turned it off to compare both readers
+// (whiteboard_event_reader_testing.h).
 bool strictEventReaderEnabled();
-// Event texts read by the permissive reader so far (process-wide), so tests
+// Counts an event text read by the permissive reader (process-wide), so tests
 // can tell which reader decided a text.
 void countPermissiveEventRead();
-unsigned long permissiveEventReadsForTesting();
+
+namespace detail {
+extern std::atomic<bool> strictEventReader;
+extern std::atomic<unsigned long> permissiveEventReads;
+}  // namespace detail
 
 }  // namespace lmws

@@ -43,6 +43,7 @@
 #include "tandema.h"
 #include "tool_palette.h"
 #include "white_board_dlg.h"
+#include "file_testing.h"
 
 using namespace SOUI;
 
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: classroom_host <base-url> <user-json> <lesson-json> [program-folder]\n");
         return 2;
     }
-    if (argc == 5) File::setCurPathForTesting(argv[4]);
+    if (argc == 5) FileTesting::setCurPath(argv[4]);
     const std::string baseUrl = argv[1];
 
     browserfake::FakeOptions options;

@@ -35,8 +35,6 @@ public:
                          const char* secondText, const std::u16string* dumpPath, SOUI::HWND window);
     // Uploads that reported their end (accepted or failed) in this process.
     static int UploadsEnded() { return uploadsEnded_.load(); }
-    // The service connection made by OnInit (null before it).
-    ConnectManager* ConnectionForTesting() const { return connection_; }
 
 protected:
     EVENT_MAP_BEGIN()
@@ -50,6 +48,8 @@ protected:
     END_MSG_MAP()
 
 private:
+    // Tests reach the service connection (error_report_testing.h).
+    friend struct CMainDlgTesting;
     SOUI::SCheckBox* send_ = nullptr;
     SOUI::SCheckBox* restart_ = nullptr;
     // Created once, never deleted: it and its threads end with the process.

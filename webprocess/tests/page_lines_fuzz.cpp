@@ -4,7 +4,7 @@
 // host engine reads each line as its page process's answer, and each line is
 // also handed to it as a DevTools message, so that bridge requests from an
 // attached page wait for those answers.
-#include "chromium_readers.h"
+#include "chromium_readers_testing.h"
 #include "sub_process_app.h"
 
 #include <fcntl.h>

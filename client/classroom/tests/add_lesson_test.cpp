@@ -6,6 +6,7 @@
 
 #include "dialog_fixture.h"
 #include "lesson_event.h"
+#include "connect_manager_testing.h"
 
 using namespace SOUI;
 
@@ -43,7 +44,7 @@ class courseware_library : public dialogtest::DialogTest {
     dlg.m_pConnect = manager.get();
     dlg.m_lessonUid = dialogtest::kLessonUid;
     dlg.m_eventLogPath = logPath;
-    manager->setConvertPollDelayForTesting(std::chrono::milliseconds(10));
+    ConnectManagerTesting::setConvertPollDelay(*manager, std::chrono::milliseconds(10));
     dlg.m_onUploadStatus = [this](int type, ConnectManager::_UploadFileStatus status, unsigned, const char*,
                                   const char*) {
       std::lock_guard<std::mutex> lock(uploadsMutex);

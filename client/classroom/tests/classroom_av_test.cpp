@@ -18,6 +18,7 @@
 #include "tandema.h"
 #include "tool_palette.h"
 #include "white_board_dlg.h"
+#include "draw_panel_testing.h"
 
 namespace {
 

@@ -18,7 +18,9 @@
 #include "system_helpers.h"
 #include "tool_palette.h"
 #include "websocket_connect.h"
-#include "white_board_dlg.h"
+#include "white_board_dlg_testing.h"
+#include "websocket_connect_testing.h"
+#include "draw_panel_testing.h"
 
 namespace {
 
@@ -109,9 +111,9 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     DialogTest::SetUp();
     if (HasFatalFailure()) return;
     orvexfake::Reset();
-    WebSocketConnect::resetLastLessonUidForTesting();
+    WebSocketConnectTesting::resetLastLessonUid();
     gNow = 1700000000;
-    CWhiteBoardDlg::SetClockForTesting(&FakeNow);
+    WhiteBoardDlgTesting::SetClock(&FakeNow);
     testsupport::writeFile(programFolder + "/config.json", "{\"url\":\"\"}");
     app->RegisterWindowClass<SLmTableCtrl>();
     app->RegisterWindowClass<CLMCaption>();
@@ -131,7 +133,7 @@ class ClassroomLessonTest : public dialogtest::DialogTest {
     Drain();
     if (room.IsWindow()) room.DestroyWindow();
     ResetBoardStateForTesting();
-    CWhiteBoardDlg::SetClockForTesting(nullptr);
+    WhiteBoardDlgTesting::SetClock(nullptr);
     DialogTest::TearDown();
   }
 
@@ -701,7 +703,7 @@ TEST_F(ClassroomLessonTest, TheLessonEndLeavesTheCallAndReportsTheVoiceUpload) {
     orvexfake::Reset();
     room.Forget();
     // The library reports one end per lesson uid and process; each case is a first end.
-    WebSocketConnect::resetLastLessonUidForTesting();
+    WebSocketConnectTesting::resetLastLessonUid();
     Emit("lesson end", Json::Value());
     ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgUploadStatus) >= 1; }));
     EXPECT_EQ(room.m_nStudentOnline.load(), 0);

@@ -16,6 +16,7 @@
 #include "utilities.h"
 #include "white_board_dlg.h"
 #include "whiteboard_data_manager.h"
+#include "draw_panel_testing.h"
 
 namespace {
 

@@ -26,6 +26,9 @@
 #include "sub_process_app.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 namespace dialogtest {
 
@@ -42,9 +45,9 @@ class DialogTest : public ::testing::Test {
     ::mkdir(programFolder.c_str(), 0700);
     ::mkdir((folder.path() + "/appdata").c_str(), 0700);
     setenv("APPDATA", (folder.path() + "/appdata").c_str(), 1);
-    ConnectManager::resetDataFolderForTesting();
-    File::setCurPathForTesting(programFolder);
-    WebSocketLog::getInstance()->reopenForTesting();
+    ConnectManagerTesting::resetDataFolder();
+    FileTesting::setCurPath(programFolder);
+    WebSocketLogTesting::reopen();
     ASSERT_TRUE(standin.start()) << standin.error();
     NewManager();
 
@@ -70,7 +73,7 @@ class DialogTest : public ::testing::Test {
     app.reset();
     CefShutdown();
     standin.stop();
-    File::setCurPathForTesting("");
+    FileTesting::setCurPath("");
     unsetenv("APPDATA");
   }
 
@@ -82,7 +85,7 @@ class DialogTest : public ::testing::Test {
     LessonListNode::Lesson lesson;
     lesson.uid = kLessonUid;
     lesson.id = 501;
-    manager->setCurrentLessonForTesting(lesson);
+    ConnectManagerTesting::setCurrentLesson(*manager, lesson);
   }
 
   // Ends the service client (its replies in flight are delivered or

@@ -7,6 +7,7 @@
 
 #include "dialog_fixture.h"
 #include "login_config.h"
+#include "login_config_testing.h"
 
 using namespace SOUI;
 using browserfake::FakeValue;
@@ -24,7 +25,7 @@ class media_players : public dialogtest::DialogTest {
   void SetUp() override {
     DialogTest::SetUp();
     testsupport::writeFile(programFolder + "/config.json", "{\"url\":\"\"}");
-    LoginConfig::resetForTesting();
+    LoginConfigTesting::reset();
     ASSERT_NE(audio.Create(nullptr), nullptr) << GetLastUiError();
     audio.SendMessage(WM_INITDIALOG);
     audio.m_pConnect = manager.get();

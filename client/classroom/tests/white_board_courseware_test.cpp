@@ -18,6 +18,7 @@
 #include "tool_palette.h"
 #include "white_board_dlg.h"
 #include "whiteboard_command.h"
+#include "draw_panel_testing.h"
 
 using namespace SOUI;
 

@@ -18,6 +18,8 @@
 #include "soui/window_extras.h"
 #include "tool_palette.h"
 #include "white_board_dlg.h"
+#include "login_config_testing.h"
+#include "draw_panel_testing.h"
 
 using namespace SOUI;
 
@@ -46,7 +48,7 @@ class ClassroomTest : public dialogtest::DialogTest {
     DialogTest::SetUp();
     orvexfake::Reset();
     testsupport::writeFile(programFolder + "/config.json", "{\"url\":\"\"}");
-    LoginConfig::resetForTesting();
+    LoginConfigTesting::reset();
     std::ifstream module(FAKE_RECORDER_PATH, std::ios::binary);
     std::ofstream(programFolder + "/libSonrex.so", std::ios::binary) << module.rdbuf();
     app->RegisterWindowClass<SLmTableCtrl>();

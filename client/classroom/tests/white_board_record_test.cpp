@@ -23,6 +23,7 @@
 #if defined(REAL_VOICE_MODULE)
 #include "media_check.h"
 #include "xvfb_server.h"
+#include "draw_panel_testing.h"
 #endif
 
 using namespace SOUI;

@@ -36,6 +36,9 @@
 #include "test_support.h"
 #include "tool_palette.h"
 #include "white_board_dlg.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
 
 namespace mainwnd {
 
@@ -79,9 +82,9 @@ protected:
             "\"microphones\":[{\"name\":\"Mic A\",\"id\":\"mic-a\"},{\"name\":\"Mic B\",\"id\":\"mic-b\"}],"
             "\"active_camera\":\"cam-b\",\"active_microphone\":\"mic-b\",\"levels\":[10,20,30]}");
         setenv("TANDEMA_DEVICES", devicesFile.c_str(), 1);
-        File::setCurPathForTesting(programFolder);
-        LoginConfig::resetForTesting();
-        ConnectManager::resetDataFolderForTesting();
+        FileTesting::setCurPath(programFolder);
+        LoginConfigTesting::reset();
+        ConnectManagerTesting::resetDataFolder();
         config["url"] = standin.baseUrl();
         config["direct"] = 0;
         config["level"] = 4;
@@ -126,7 +129,7 @@ protected:
         app.reset();
         CefShutdown();
         standin.stop();
-        File::setCurPathForTesting("");
+        FileTesting::setCurPath("");
         for (const char* v : {"LOCALAPPDATA", "APPDATA", "XDG_DATA_HOME", "TANDEMA_DEVICES"}) unsetenv(v);
     }
 
@@ -147,7 +150,7 @@ protected:
     void WriteConfigAndUpdate() {
         Json::StreamWriterBuilder w;
         testsupport::writeFile(programFolder + "/config.json", Json::writeString(w, config));
-        LoginConfig::resetForTesting();
+        LoginConfigTesting::reset();
         standin.putStorageFile("cplus/cplusupdate.json", rawUpdate.empty() ? Json::writeString(w, update) : rawUpdate);
     }
 

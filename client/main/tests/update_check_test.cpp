@@ -4,6 +4,7 @@
 #include "main_fixture.h"
 
 #include <sys/stat.h>
+#include "connect_manager_testing.h"
 
 namespace mainwnd {
 namespace {
@@ -41,7 +42,9 @@ protected:
     }
     // Runs the check on a fresh main window: pings time out after 1 s.
     void Run() {
-        CreateMain([&] { main->GetConnectManager()->setPingUrlTimeoutForTesting(std::chrono::milliseconds(1000)); });
+        CreateMain([&] {
+            ConnectManagerTesting::setPingUrlTimeout(*main->GetConnectManager(), std::chrono::milliseconds(1000));
+        });
         ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow() || !Loads().empty() || !driver->MessageBoxes().empty(); }));
         if (main->IsWindow()) main->JoinResolveThread();
         Pump();
@@ -199,7 +202,9 @@ TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
     hang["hang"] = true;
     ASSERT_TRUE(standin.script(hang));
     Answer("/slb");
-    CreateMain([&] { main->GetConnectManager()->setPingUrlTimeoutForTesting(std::chrono::milliseconds(3000)); });
+    CreateMain([&] {
+        ConnectManagerTesting::setPingUrlTimeout(*main->GetConnectManager(), std::chrono::milliseconds(3000));
+    });
     ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
     // Asked, unanswered: nothing chosen or loaded, the window is there.
     EXPECT_TRUE(Loads().empty());
@@ -216,7 +221,9 @@ TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
     Pump();
     ASSERT_TRUE(standin.reset());
     ASSERT_TRUE(standin.script(hang));
-    CreateMain([&] { main->GetConnectManager()->setPingUrlTimeoutForTesting(std::chrono::milliseconds(3000)); });
+    CreateMain([&] {
+        ConnectManagerTesting::setPingUrlTimeout(*main->GetConnectManager(), std::chrono::milliseconds(3000));
+    });
     ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
     main->DestroyWindow();
     main.reset();

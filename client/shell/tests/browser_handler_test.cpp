@@ -1,5 +1,5 @@
 // The browser application and handler over the fake engine.
-#include "browser_handler.h"
+#include "browser_handler_testing.h"
 #include "cef_client_app.h"
 
 #include "browser/fake_engine.h"
@@ -464,9 +464,9 @@ TEST(BytesWriteHandlerTest, WritesSeeksAndGrowth) {
          }, "aXYdef"},
         {"a failed growth writes nothing", 4, [](BytesWriteHandler& h) {
              h.Write("ab", 1, 2);
-             auto old = BytesWriteHandler::SetReallocForTesting(FailingRealloc);
+             auto old = BytesWriteHandlerTesting::SetRealloc(FailingRealloc);
              size_t n = h.Write("cdef", 1, 4);
-             BytesWriteHandler::SetReallocForTesting(old);
+             BytesWriteHandlerTesting::SetRealloc(old);
              std::string out = std::to_string(n);
              out += " " + std::to_string(h.Tell());
              return out + " " + std::to_string(h.GetAllocatedSize());

@@ -6,7 +6,7 @@
 #include "soui/headless.h"
 #include "soui/soui.h"
 #include "soui/trace.h"
-#include "web_view_input.h"
+#include "web_view_input_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "browser_handler.h"
 #include "soui/headless.h"
 #include "soui/soui.h"
-#include "web_view_input.h"
+#include "web_view_input_testing.h"
 
 #include <gtest/gtest.h>
 

@@ -19,6 +19,8 @@
 #include "test_support.h"
 #include "websocket_log.h"
 #include "whiteboard_data_manager.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 namespace wbtest {
 
@@ -60,8 +62,8 @@ class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::make_unique<testsupport::TempDir>();
-    File::setCurPathForTesting(folder_->path() + "/");
-    WebSocketLog::getInstance()->reopenForTesting();
+    FileTesting::setCurPath(folder_->path() + "/");
+    WebSocketLogTesting::reopen();
     SetLogLevle(WEBSOCKET_LEVEL_INFO);
     app_ = std::make_unique<SOUI::SApplication>(SOUI::BackendKind::Headless);
     panel_.all = &all_;

@@ -18,6 +18,9 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include "file_testing.h"
+#include "websocket_log_testing.h"
+#include "draw_panel_testing.h"
 #endif
 
 using namespace SOUI;
@@ -56,8 +59,8 @@ TEST(XvfbWhiteboardInput, ARealDragDrawsAStrokeAndShiftKeepsALineLevel) {
   if (!testsupport::XvfbServer::installed()) GTEST_SKIP() << "Xvfb is not installed";
   testsupport::TempDir folder;
   setenv("APPDATA", folder.path().c_str(), 1);
-  File::setCurPathForTesting(folder.path() + "/");
-  WebSocketLog::getInstance()->reopenForTesting();
+  FileTesting::setCurPath(folder.path() + "/");
+  WebSocketLogTesting::reopen();
   testsupport::XvfbServer xvfb("1024x768x24");
   std::string error;
   ASSERT_TRUE(xvfb.start(&error)) << error;

@@ -18,6 +18,9 @@
 #include "soui/headless.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
+#include "draw_panel_testing.h"
 
 namespace paneltest {
 
@@ -27,8 +30,8 @@ class PanelTest : public ::testing::Test {
  protected:
   void SetUp() override {
     setenv("APPDATA", folder_.path().c_str(), 1);
-    File::setCurPathForTesting(folder_.path() + "/");
-    WebSocketLog::getInstance()->reopenForTesting();
+    FileTesting::setCurPath(folder_.path() + "/");
+    WebSocketLogTesting::reopen();
     SetLogLevle(WEBSOCKET_LEVEL_INFO);
     ResetBoardStateForTesting();
     app_ = std::make_unique<SOUI::SApplication>(SOUI::BackendKind::Headless);

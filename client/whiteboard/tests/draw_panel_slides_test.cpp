@@ -12,6 +12,7 @@
 #include "gfx/log.h"
 #include "platform_standin.h"
 #include "request_fixture.h"
+#include "connect_manager_testing.h"
 
 using namespace paneltest;
 
@@ -26,11 +27,11 @@ class SlideTest : public PanelTest {
   void SetUp() override {
     PanelTest::SetUp();
     if (HasFatalFailure()) return;
-    ConnectManager::resetDataFolderForTesting();
+    ConnectManagerTesting::resetDataFolder();
     ASSERT_TRUE(standin_.start()) << standin_.error();
     manager_ = std::make_unique<ConnectManager>(standin_.baseUrl().c_str());
     manager_->setLoadInfo("13800000001", "teacher-psw");
-    manager_->setCurrentLessonForTesting(requesttest::demoLesson());
+    ConnectManagerTesting::setCurrentLesson(*manager_, requesttest::demoLesson());
     const std::vector<int> addrs{3, 4, 5};
     manager_->addSlideLocalCache("h1", "", "H", true, const_cast<std::vector<int>*>(&addrs));
     Board().pConnectManager = manager_.get();

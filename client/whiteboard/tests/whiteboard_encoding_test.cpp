@@ -3,6 +3,8 @@
 #include "connect_manager.h"
 #include "data_manager_fixture.h"
 #include "text_helpers.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -12,8 +14,8 @@ class EncodingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::make_unique<testsupport::TempDir>();
-    File::setCurPathForTesting(folder_->path() + "/");
-    WebSocketLog::getInstance()->reopenForTesting();
+    FileTesting::setCurPath(folder_->path() + "/");
+    WebSocketLogTesting::reopen();
     connect_ = std::make_unique<ConnectManager>("https://127.0.0.1:1");
     manager_ = NewManager();
   }

@@ -3,6 +3,10 @@
 // builds the same documents from the room's catch-up list.
 #include "data_manager_fixture.h"
 #include "signalling_fixture.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -51,14 +55,14 @@ class PeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = std::make_unique<testsupport::TempDir>();
-    File::setCurPathForTesting(folder_->path());
+    FileTesting::setCurPath(folder_->path());
     testsupport::writeFile(folder_->file("config.json"), "{\"url\":\"\",\"audiochannel\":[\"tavira\",\"orvex\"]}");
-    LoginConfig::resetForTesting();
+    LoginConfigTesting::reset();
     LoginConfig::getHostUrl();  // loads config.json
-    WebSocketLog::getInstance()->reopenForTesting();
+    WebSocketLogTesting::reopen();
     setenv("APPDATA", folder_->file("appdata").c_str(), 1);
     mkdir(folder_->file("appdata").c_str(), 0755);
-    ConnectManager::resetDataFolderForTesting();
+    ConnectManagerTesting::resetDataFolder();
     ASSERT_TRUE(standin_.start()) << standin_.error();
     app_ = std::make_unique<SOUI::SApplication>(SOUI::BackendKind::Headless);
   }

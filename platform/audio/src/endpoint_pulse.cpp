@@ -13,6 +13,7 @@
 
 #include "alsa_topology.h"
 #include "audio/endpoint.h"
+#include "backend_slot.h"
 #include "pulse_connection.h"
 
 namespace audio {
@@ -350,10 +351,9 @@ public:
     }
 };
 
-std::mutex g_backendMutex;
-Backend* g_backend = nullptr;
-
 }  // namespace
+
+std::atomic<Backend*> detail::installedBackend{nullptr};
 
 Backend& PulseBackend() {
     static Pulse pulse;
@@ -361,17 +361,8 @@ Backend& PulseBackend() {
 }
 
 int CreateEnumerator(std::unique_ptr<Enumerator>* enumerator) {
-    Backend* backend;
-    {
-        std::lock_guard<std::mutex> lock(g_backendMutex);
-        backend = g_backend ? g_backend : &PulseBackend();
-    }
-    return backend->CreateEnumerator(enumerator);
-}
-
-void SetBackendForTesting(Backend* backend) {
-    std::lock_guard<std::mutex> lock(g_backendMutex);
-    g_backend = backend;
+    Backend* backend = detail::installedBackend.load();
+    return (backend != nullptr ? *backend : PulseBackend()).CreateEnumerator(enumerator);
 }
 
 }  // namespace audio

@@ -228,14 +228,6 @@ void DevToolsClient::ReaderLoop() {
     FailPending();
 }
 
-void DevToolsClient::ReadForTesting(int fd, EventHandler on_event) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-    on_event_ = std::move(on_event);
-    connected_ = true;
-    ReaderLoop();
-}
-
 void DevToolsClient::Hold(const std::string& session) {
     std::lock_guard<std::mutex> lock(hold_mutex_);
     if (released_early_.erase(session) == 0) held_[session];

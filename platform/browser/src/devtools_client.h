@@ -42,11 +42,10 @@ public:
     void Hold(const std::string& session);
     void Release(const std::string& session);
 
-    // Tests: reads the frames of fd, a socket whose upgrade is done, on the
-    // calling thread until the stream ends. The client owns fd from here on.
-    void ReadForTesting(int fd, EventHandler on_event);
-
 private:
+    // Tests read a stream without a browser (devtools_client_testing.h).
+    friend struct DevToolsClientTesting;
+
     bool WriteFrame(int opcode, const std::string& payload);
     bool ReadMessage(std::string& out);
     bool ReadExact(void* buf, size_t n);

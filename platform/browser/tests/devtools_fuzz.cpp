@@ -3,7 +3,7 @@
 // (targets, frames, paused bridge requests, drag data, screencast frames,
 // downloads), with two attached pages and a page-process link. At the end the
 // page process goes, so requests still waiting for it are answered.
-#include "chromium_readers.h"
+#include "chromium_readers_testing.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>

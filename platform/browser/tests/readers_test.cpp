@@ -2,8 +2,8 @@
 // another type than expected reads as absent, never as an exception that
 // ends the program, and the messages after it are still served.
 #include "channel.h"
-#include "chromium_readers.h"
-#include "devtools_client.h"
+#include "chromium_readers_testing.h"
+#include "devtools_client_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +74,8 @@ TEST(DevToolsClientReaderTest, AnIdOfAnotherTypeIsNoReply) {
 
     DevToolsClient client;
     std::vector<int> replies;
-    client.ReadForTesting(link.release(0), [&](const std::string& method, const Json::Value&, const std::string&) {
+    DevToolsClientTesting::Read(client, link.release(0), [&](const std::string& method, const Json::Value&,
+                                                             const std::string&) {
         if (method != "Go") return;
         client.Send("Cmd", Json::Value(), "", [&](const Json::Value& result, bool ok) {
             replies.push_back(ok ? result["n"].asInt() : -1);

@@ -22,12 +22,14 @@ extern "C" {
 
 #include "file.h"
 #include "flash_beep.h"
-#include "interview_record.h"
+#include "interview_record_testing.h"
 #include "media_check.h"
 #include "test_support.h"
 #include "vidrex.h"
 #include "websocket_log.h"
 #include "xvfb_server.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 extern char** environ;
 
@@ -83,8 +85,8 @@ size_t Count(const std::string& text, const std::string& what) {
 class RecorderLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(dir_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(dir_.path());
+        WebSocketLogTesting::reopen();
         SetLogLevle(WEBSOCKET_LEVEL_INFO);
         av_log_set_level(AV_LOG_ERROR);  // keeps the encoders' reports out of the output
         // A sanitizer runtime may start a helper thread with the first thread
@@ -103,7 +105,7 @@ void WaitForProgress(vidrex::CInterviewRecord& recorder, vidrex::RecordProgress 
     vidrex::RecordProgress now;
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     while (std::chrono::steady_clock::now() < deadline) {
-        now = recorder.ProgressForTesting();
+        now = vidrex::InterviewRecordTesting::Progress(recorder);
         if (now.queuedPictures >= least.queuedPictures && now.takenPictures >= least.takenPictures &&
             now.encodedSamples >= least.encodedSamples) {
             return;
@@ -158,8 +160,9 @@ protected:
         const auto begin = std::chrono::steady_clock::now();
         ASSERT_EQ(0, StartMediaRecord(file.c_str(), device)) << Log();
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_NE(nullptr, vidrex::RecorderForTesting());
-        WaitForProgress(*vidrex::RecorderForTesting(), {0, seconds * vidrex::kFramesPerSecond, seconds * kToneRate});
+        ASSERT_NE(nullptr, vidrex::InterviewRecordTesting::Recorder());
+        WaitForProgress(*vidrex::InterviewRecordTesting::Recorder(),
+                        {0, seconds * vidrex::kFramesPerSecond, seconds * kToneRate});
         const auto stopping = std::chrono::steady_clock::now();
         StopMediaRecord(force);
         if (took != nullptr) *took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
@@ -382,7 +385,7 @@ TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
     const std::string file = Path("sync.mp4");
     ASSERT_EQ(0, StartMediaRecord(file.c_str(), (sink + ".monitor").c_str())) << Log();
     // Both streams flow before the first event.
-    WaitForProgress(*vidrex::RecorderForTesting(), {0, 1, 1});
+    WaitForProgress(*vidrex::InterviewRecordTesting::Recorder(), {0, 1, 1});
     const std::vector<double> events = testsupport::FlashBeepSchedule(0.5, 8.5);
     ASSERT_TRUE(stimulus.play(events, &error)) << error;
     StopMediaRecord(false);
@@ -444,7 +447,7 @@ TEST_F(VidrexDesktop, StartDuringARecordingEndsThatOneAtOnceFirst) {
     const std::string first = Path("interrupted.mp4");
     const std::string second = Path("next.mp4");
     ASSERT_EQ(0, StartMediaRecord(first.c_str(), kTone));
-    WaitForProgress(*vidrex::RecorderForTesting(), {0, 2 * vidrex::kFramesPerSecond, 0});
+    WaitForProgress(*vidrex::InterviewRecordTesting::Recorder(), {0, 2 * vidrex::kFramesPerSecond, 0});
     Record(second, kTone, 2, false);
     ExpectPlayableH264AndAac(first, Audio::kIfAny);
     ExpectPlayableH264AndAac(second);
@@ -457,7 +460,7 @@ TEST_F(VidrexDesktop, StartDuringARecordingEndsThatOneAtOnceFirst) {
 TEST_F(VidrexDesktop, DeviceWithoutAudioStopsPromptlyAndKeepsItsVideo) {
     const std::string file = Path("silent.mp4");
     ASSERT_EQ(0, StartMediaRecord(file.c_str(), kSilentDevice)) << Log();
-    WaitForProgress(*vidrex::RecorderForTesting(), {2 * vidrex::kFramesPerSecond, 0, 0});
+    WaitForProgress(*vidrex::InterviewRecordTesting::Recorder(), {2 * vidrex::kFramesPerSecond, 0, 0});
     const auto stopping = std::chrono::steady_clock::now();
     StopMediaRecord(false);
     const auto took = std::chrono::steady_clock::now() - stopping;

@@ -14,7 +14,8 @@
 #include "sonrex.h"
 #include "voice_check.h"
 #include "mp3_stream.h"
-#include "voice_recorder.h"
+#include "audio/endpoint_testing.h"
+#include "voice_recorder_testing.h"
 
 namespace {
 

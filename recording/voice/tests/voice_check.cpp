@@ -7,7 +7,8 @@
 #include "media_check.h"
 #include "output_format.h"
 #include "sonrex.h"
-#include "voice_recorder.h"
+#include "audio/endpoint_testing.h"
+#include "voice_recorder_testing.h"
 
 namespace voicecheck {
 

@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "request_fixture.h"
+#include "connect_manager_testing.h"
+#include "lm_http_request_manager_testing.h"
 
 namespace {
 
@@ -139,7 +141,7 @@ TEST_F(DownloadTest, FailedSlidesTryTheFallbackAndLeaveNothingBehind) {
 TEST_F(DownloadTest, ASlidesPrimaryAndFallbackShareOneBound) {
     // The stall period stays 30 s; the bound, shortened to 1.5 s, is all a
     // silent storage and a silent fallback get together.
-    LMHttpRequestManager::setRequestDeadlineForTesting(std::chrono::milliseconds(1500));
+    HttpLimitsTesting::setRequestDeadline(std::chrono::milliseconds(1500));
     manager_->SetSildeAddr(standin_.baseUrl().c_str());
     for (const char* path : {"/storage/slides/h2/slide-1.png", "/api/helpers/getOssImage"}) {
         Json::Value scripted;
@@ -210,7 +212,7 @@ TEST_F(DownloadTest, OtherLessonsFoldersArePrunedAndBadNamesRefused) {
     }
     LessonListNode::Lesson escaping = requesttest::demoLesson();
     escaping.uid = "..";
-    manager_->setCurrentLessonForTesting(escaping);
+    ConnectManagerTesting::setCurrentLesson(*manager_, escaping);
     EXPECT_EQ(loadSlide("h4", 0).path, "");
     EXPECT_TRUE(testsupport::exists(lessonDir() + "h4_0.png"));
 }
@@ -312,7 +314,7 @@ TEST_F(DownloadTest, InstallerReportsProgressThenDoneOrOneFailure) {
             busy.push_back(std::make_shared<WorkQueue>());
             busy.back()->asyncRun(new Blocked(released));
         }
-        manager_->setPoolForTesting(busy);
+        ConnectManagerTesting::setPool(*manager_, busy);
         EXPECT_EQ(manager_->loadInstallPackage(address.c_str(), record), 0);
         EXPECT_FALSE(testsupport::exists(target));  // the earlier file goes first
     }
@@ -428,7 +430,7 @@ TEST_F(WholeFileTest, AnErrorDocumentOrAnEmptyReplyIsAFailedDownload) {
 
 TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
     // Two seconds: room for the test to see the partial file on a loaded machine.
-    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+    HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     const std::string body(100000, 'z');
     for (Kind kind : {Avatar, Audio, Installer}) {
@@ -462,7 +464,7 @@ TEST_F(WholeFileTest, ADownloadThatStopsMidBodyLeavesNothingUnderTheFinalName) {
 
 TEST_F(WholeFileTest, ARequestForAFileStillArrivingWaitsForIt) {
     // Two seconds: room for the test to see the partial file on a loaded machine.
-    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+    HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     const std::string body(100000, 'w');
     for (const bool arrives : {true, false}) {
@@ -543,7 +545,7 @@ TEST_F(DownloadTest, MissingParentsOfTheDataFolderAreCreated) {
         if (c.appData) setenv("APPDATA", (folder_.path() + "/" + c.appData).c_str(), 1);
         if (c.xdgDataHome) setenv("XDG_DATA_HOME", (folder_.path() + "/" + c.xdgDataHome).c_str(), 1);
         setenv("HOME", home.c_str(), 1);
-        ConnectManager::resetDataFolderForTesting();
+        ConnectManagerTesting::resetDataFolder();
         EXPECT_EQ(manager_->getDataFolder(), c.expected);
         Handoff<std::string> path;
         manager_->loadAvatar(address.c_str(), [&](const char* p) { path.put(p); });

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "request_fixture.h"
+#include "lm_http_request_manager_testing.h"
 
 namespace {
 
@@ -239,7 +240,7 @@ TEST_F(PlatformRequestTest, AFailedSignInSendsAnEmptyToken) {
 // thread: a silent server holds it for one limit, not for ever.
 TEST_F(PlatformRequestTest, LessonServerRequestsGiveUpOnASilentServer) {
     using namespace std::chrono_literals;
-    LMHttpRequestManager::setTransferLimitsForTesting(500ms, 1000ms);
+    HttpLimitsTesting::setTransferLimits(500ms, 1000ms);
     platformstandin::SilentListener silent;
     const std::string notAccepting = "https://127.0.0.1:" + std::to_string(silent.port());
     auto hang = [&](const char* path) {

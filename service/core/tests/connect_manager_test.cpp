@@ -16,6 +16,10 @@
 #include "platform_standin.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "lm_http_request_manager_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -97,7 +101,7 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
 
 size_t liveQueues(ConnectManager& manager) {
     size_t live = 0;
-    for (const auto& queue : manager.poolForTesting()) live += queue ? 1 : 0;
+    for (const auto& queue : ConnectManagerTesting::pool(manager)) live += queue ? 1 : 0;
     return live;
 }
 
@@ -114,7 +118,7 @@ TEST(ConnectManagerPoolTest, BurstGrowsThePoolToSixAndQueuesTheRestOnTheFirstSlo
         }
         EXPECT_LE(liveQueues(manager), ConnectManager::kMaxPoolQueues);
     }
-    const auto pool = manager.poolForTesting();
+    const auto pool = ConnectManagerTesting::pool(manager);
     ASSERT_EQ(pool.size(), 6u);
     for (int i = 0; i < 6; ++i) EXPECT_EQ(chosen[i], pool[i]) << i;
     for (int i = 6; i < 10; ++i) EXPECT_EQ(chosen[i], pool[0]) << i;
@@ -155,7 +159,7 @@ TEST(ConnectManagerPoolTest, TheLastIdleQueueInSlotOrderIsChosen) {
     auto idle0 = std::make_shared<WorkQueue>(&waits0);
     auto idle2 = std::make_shared<WorkQueue>(&waits2);
     ASSERT_TRUE(eventually([&] { return waits0.count > 0 && waits2.count > 0; }));
-    manager.setPoolForTesting({idle0, busy, idle2});
+    ConnectManagerTesting::setPool(manager, {idle0, busy, idle2});
     EXPECT_EQ(manager.dispatchWorkItem(new NoopItem, 0), idle2);
     gate.open();
 }
@@ -169,10 +173,10 @@ TEST(ConnectManagerPoolTest, EmptySlotsAreRefilledAndTheLastNewQueueIsChosen) {
     busy0->asyncRun(new GatedItem(&gate));
     busy2->asyncRun(new GatedItem(&gate));
     ASSERT_TRUE(gate.waitStarted(2));
-    manager.setPoolForTesting({busy0, nullptr, busy2, nullptr});
+    ConnectManagerTesting::setPool(manager, {busy0, nullptr, busy2, nullptr});
     // The item stays in its queue, which the next trim would drop once it ran.
     const auto chosen = manager.dispatchWorkItem(new GatedItem(&gate), 0);
-    const auto pool = manager.poolForTesting();
+    const auto pool = ConnectManagerTesting::pool(manager);
     ASSERT_EQ(pool.size(), 4u);
     ASSERT_TRUE(pool[1] && pool[3]);
     EXPECT_EQ(chosen, pool[3]);
@@ -188,13 +192,13 @@ TEST(ConnectManagerPoolTest, QueuesThatDidWorkAreDroppedAndFreshOnesStay) {
     auto fresh = std::make_shared<WorkQueue>(&freshWaits);
     ASSERT_TRUE(eventually([&] { return freshWaits.count > 0; }));
     std::weak_ptr<WorkQueue> usedWatch = used;
-    manager.setPoolForTesting({used, fresh});
+    ConnectManagerTesting::setPool(manager, {used, fresh});
     used.reset();
 
     // The next dispatch drops the drained queue and keeps the unused one.
     manager.dispatchWorkItem(nullptr, 0);
     {
-        const auto pool = manager.poolForTesting();
+        const auto pool = ConnectManagerTesting::pool(manager);
         EXPECT_FALSE(pool[0]);
         EXPECT_EQ(pool[1], fresh);
         EXPECT_TRUE(usedWatch.expired());
@@ -205,7 +209,7 @@ TEST(ConnectManagerPoolTest, QueuesThatDidWorkAreDroppedAndFreshOnesStay) {
     ASSERT_TRUE(eventually([&] { return fresh->getHasRunItemCount() == 1; }));
     std::weak_ptr<WorkQueue> freshWatch = fresh;
     fresh.reset();
-    manager.setSweepPeriodForTesting(1ms);
+    ConnectManagerTesting::setSweepPeriod(manager, 1ms);
     EXPECT_TRUE(eventually([&] { return freshWatch.expired(); }));
 }
 
@@ -213,7 +217,7 @@ TEST(ConnectManagerPoolTest, DestroyingTheManagerStopsTheSweeperAndThePool) {
     Gate gate;  // outlives the manager, whose workers may still be inside it
     auto manager = std::make_unique<ConnectManager>("https://127.0.0.1:1");
     // A sweeper left to its timer would hold the destruction for a minute.
-    manager->setSweepPeriodForTesting(60s);
+    ConnectManagerTesting::setSweepPeriod(*manager, 60s);
     OpenOnExit opener{gate};
     manager->dispatchWorkItem(new GatedItem(&gate), 0);
     ASSERT_TRUE(gate.waitStarted(1));
@@ -226,8 +230,8 @@ TEST(ConnectManagerPoolTest, DestroyingTheManagerStopsTheSweeperAndThePool) {
 class ConnectManagerRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(folder_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(folder_.path());
+        WebSocketLogTesting::reopen();
         ASSERT_TRUE(standin_.start()) << standin_.error();
         manager_ = std::make_unique<ConnectManager>(standin_.baseUrl().c_str());
         manager_->setLoadInfo("13800000001", "teacher-psw");
@@ -282,7 +286,7 @@ TEST_F(ConnectManagerRequestTest, PingUrlReturnsTheCodeOrMinusOne) {
 
 TEST_F(ConnectManagerRequestTest, PingUrlGivesUpOnASilentServerAfterItsTimeOut) {
     EXPECT_EQ(ConnectManager::kPingUrlTimeout, 5000ms);
-    manager_->setPingUrlTimeoutForTesting(300ms);
+    ConnectManagerTesting::setPingUrlTimeout(*manager_, 300ms);
     platformstandin::SilentListener silent;
     ASSERT_GT(silent.port(), 0);
     const std::string address = "https://127.0.0.1:" + std::to_string(silent.port());
@@ -379,12 +383,12 @@ class ConnectManagerFaultTest : public ConnectManagerRequestTest {
 protected:
     void SetUp() override {
         setenv("APPDATA", folder_.path().c_str(), 1);
-        ConnectManager::resetDataFolderForTesting();
+        ConnectManagerTesting::resetDataFolder();
         ConnectManagerRequestTest::SetUp();
     }
     void TearDown() override {
         manager_.reset();
-        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+        HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                           LMHttpRequestManager::kStallPeriod);
         unsetenv("APPDATA");
     }
@@ -426,7 +430,7 @@ private:
 
 TEST_F(ConnectManagerFaultTest, SignInAndADownloadQueuedBehindSixHungTransfersAnswer) {
     // Two seconds: the answers that must come are not taken for stalls on a loaded machine.
-    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout, 2000ms);
+    HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout, 2000ms);
     standin_.putStorageFile("avatars/small.png", std::string(1024, 'p'));
     Slot<std::string> hung;
     for (int i = 0; i < 6; ++i) {
@@ -532,7 +536,7 @@ TEST_F(ConnectManagerFaultTest, DestroyingTheManagerReturnsWithinTwoSecondsInEve
                                         const char*, const char*) {
                      if (status != ConnectManager::UPLOAD_STATUS_CONVERTING) return;
                      converting.put(status);
-                     eventually([&] { return manager->poolForTesting().empty(); }, 10s);
+                     eventually([&] { return ConnectManagerTesting::pool(*manager).empty(); }, 10s);
                  },
                  0, 0, 0);
              ASSERT_TRUE(converting.waitCount(1));
@@ -575,7 +579,7 @@ TEST_F(ConnectManagerFaultTest, DestroyingTheManagerReturnsWithinTwoSecondsInEve
 TEST(ConnectManagerDataFolderTest, DataFolderLiesBelowApplicationData) {
     testsupport::TempDir folder;
     setenv("APPDATA", folder.path().c_str(), 1);
-    ConnectManager::resetDataFolderForTesting();
+    ConnectManagerTesting::resetDataFolder();
     ConnectManager manager("https://127.0.0.1:1");
     const std::string expected = folder.path() + "/TaviraData/";
     EXPECT_EQ(manager.getDataFolder(), expected);

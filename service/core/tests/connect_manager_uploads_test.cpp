@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "request_fixture.h"
+#include "connect_manager_testing.h"
+#include "lm_http_request_manager_testing.h"
 
 namespace {
 
@@ -20,7 +22,7 @@ protected:
     void SetUp() override {
         PlatformRequestTest::SetUp();
         manager_->SetSildeAddr(standin_.baseUrl().c_str());
-        manager_->setConvertPollDelayForTesting(std::chrono::milliseconds(5));
+        ConnectManagerTesting::setConvertPollDelay(*manager_, std::chrono::milliseconds(5));
         file_ = folder_.path() + "/lesson file.bin";
         testsupport::writeFile(file_, std::string(50000, 'u'));
     }
@@ -308,7 +310,7 @@ TEST_F(UploadTest, ALessonPictureInRecordModeReachesTheListenerEscaped) {
 // stall period as any upload without an accepted reply does.
 TEST_F(UploadTest, AnUploadThatStopsFailsAsARejectedOne) {
     // The sign-in before the upload must not stall on a loaded machine: two seconds.
-    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+    HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     testsupport::writeFile(file_, std::string(8 << 20, 'u'));  // more than the socket buffers hold
     for (const char* how : {"stopReading", "hang"}) {

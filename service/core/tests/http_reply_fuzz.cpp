@@ -11,6 +11,8 @@
 #include "lm_http_request_manager.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 struct HttpReplyFuzzAccess {
     // A transfer takes the reply limit when it starts; the harness starts none.
@@ -31,8 +33,8 @@ struct Setup {
     // The log goes to a private folder, not beside the program.
     testsupport::TempDir folder;
     Setup() {
-        File::setCurPathForTesting(folder.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(folder.path());
+        WebSocketLogTesting::reopen();
     }
 };
 

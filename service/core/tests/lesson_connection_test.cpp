@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "signalling_fixture.h"
+#include "websocket_connect_testing.h"
 
 namespace signalling {
 namespace {
@@ -116,8 +117,8 @@ TEST_F(LessonConnectionTest, PingsAtTheIntervalOfTheHandshake) {
     settings["pingTimeout"] = 60000;  // the server keeps a slow test's client
     ASSERT_TRUE(configure(settings));
     WebSocketConnect& socket = manager().webSocketConnect();
-    socket.setManualKeepAliveTickForTesting();
-    socket.setLinkCheckForTesting(1h, 1h);  // only the handshake's interval here
+    WebSocketConnectTesting::setManualKeepAliveTick(socket);
+    WebSocketConnectTesting::setLinkCheck(socket, 1h, 1h);  // only the handshake's interval here
     const std::string sid = connect();
     EXPECT_EQ(500, socket.pingInterval());
     auto pings = [&] {
@@ -125,13 +126,13 @@ TEST_F(LessonConnectionTest, PingsAtTheIntervalOfTheHandshake) {
         return std::count(sent.begin(), sent.end(), "2");
     };
     // One ping goes out at open: its answer follows the catch-ups.
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(4));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 4));
     EXPECT_EQ(1, pings());
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 1));
     EXPECT_EQ(2, pings());
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(4));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 4));
     EXPECT_EQ(2, pings());
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(6));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 6));
     EXPECT_EQ(4, pings());
     // The pongs changed nothing for the listener.
     for (const auto& call : listener_.calls()) EXPECT_EQ(0, call.slot);
@@ -311,7 +312,7 @@ TEST_F(LessonConnectionTest, ARefusedUpgradeIsReportedAtOnce) {
     settings["refuseUpgrades"] = 1;
     ASSERT_TRUE(configure(settings));
     // A report a period later would not come within the wait.
-    manager().webSocketConnect().setKeepAliveTickForTesting(10s);
+    WebSocketConnectTesting::setKeepAliveTick(manager().webSocketConnect(), 10s);
     ASSERT_EQ(100s, manager().webSocketConnect().lossReportPeriod());
     manager().startConnect(false);
     ASSERT_TRUE(listener_.waitCount(1, 1, 60s));

@@ -11,6 +11,9 @@
 #include "platform_standin.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "lm_http_request_manager_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -19,16 +22,16 @@ using platformstandin::PlatformStandin;
 class HttpRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(folder_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(folder_.path());
+        WebSocketLogTesting::reopen();
         ASSERT_TRUE(standin_.start()) << standin_.error();
     }
     void TearDown() override {
         // Limits a test shortened go back to their defaults.
-        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+        HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                           LMHttpRequestManager::kStallPeriod);
-        LMHttpRequestManager::setMaxReplyBytesForTesting(LMHttpRequestManager::kMaxReplyBytes);
-        LMHttpRequestManager::setRequestDeadlineForTesting(LMHttpRequestManager::kRequestDeadline);
+        HttpLimitsTesting::setMaxReplyBytes(LMHttpRequestManager::kMaxReplyBytes);
+        HttpLimitsTesting::setRequestDeadline(LMHttpRequestManager::kRequestDeadline);
     }
 
     // The request sequence every user follows; returns the id, still locked and
@@ -346,7 +349,7 @@ TEST_F(TransferLimitTest, HungServersFailAfterTheConnectTimeOutOrTheStallPeriod)
         }
         // A connect that never completes outlasts the stall period: the
         // connect time-out, not the stall rule, owns the time until connected.
-        LMHttpRequestManager::setTransferLimitsForTesting(
+        HttpLimitsTesting::setTransferLimits(
             c.stalled ? LMHttpRequestManager::kConnectTimeout : std::chrono::milliseconds(1500),
             std::chrono::milliseconds(c.stalled ? 1000 : 500));
         const std::string target = folder_.file("hung.bin");
@@ -384,9 +387,9 @@ TEST_F(TransferLimitTest, TrickledDownloadsFailAfterAPeriodAndApiRequestsAtTheir
     // Shortened: a 1 s stall period (a download must bring 1 KiB in it) and a
     // 1.5 s deadline. Each server below keeps the old stall rule (a byte a
     // second) for 30 s, so only the new rules end it early.
-    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+    HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(1000));
-    LMHttpRequestManager::setRequestDeadlineForTesting(std::chrono::milliseconds(1500));
+    HttpLimitsTesting::setRequestDeadline(std::chrono::milliseconds(1500));
     const std::string base = standin_.baseUrl();
     const struct {
         const char* name;
@@ -435,7 +438,7 @@ TEST_F(TransferLimitTest, TrickledDownloadsFailAfterAPeriodAndApiRequestsAtTheir
 
 TEST_F(TransferLimitTest, SlowButSteadyTransfersAreNotStalls) {
     // A piece every 150 ms for about a second: never a stall period (2 s here) without data.
-    LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+    HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                       std::chrono::milliseconds(2000));
     const int id = begin(standin_.baseUrl() + "/special/bytes?size=7000&chunks=7&chunkDelayMs=150");
     EXPECT_EQ(http_->loadFile(id, folder_.file("slow.bin")), 0);
@@ -456,7 +459,7 @@ TEST_F(HttpRequestTest, LargeRepliesArriveWholeAndThoseOverTheLimitAreRefused) {
 
     // The limit, shortened to 1 MiB here, holds whether the size is announced or not.
     const size_t limit = 1 << 20;
-    LMHttpRequestManager::setMaxReplyBytesForTesting(limit);
+    HttpLimitsTesting::setMaxReplyBytes(limit);
     const struct {
         const char* name;
         size_t size;

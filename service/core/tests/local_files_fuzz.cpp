@@ -10,14 +10,17 @@
 #include "slide_local_cache.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
 struct Setup {
     testsupport::TempDir folder;
     Setup() {
-        File::setCurPathForTesting(folder.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(folder.path());
+        WebSocketLogTesting::reopen();
     }
 };
 
@@ -28,7 +31,7 @@ struct Settings {
 };
 
 Settings loadSettings() {
-    LoginConfig::resetForTesting();
+    LoginConfigTesting::reset();
     volatile size_t sink = 0;
     for (const char* c = LoginConfig::getHostUrl(); *c; ++c) sink = sink + *c;
     Settings s{LoginConfig::getUserName(), LoginConfig::getUserPsw(), LoginConfig::getLevel(),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "signalling_fixture.h"
+#include "login_config_testing.h"
 
 namespace signalling {
 namespace {
@@ -54,7 +55,7 @@ TEST_F(LogSecretsTest, SignInConnectAndUploadLeaveNoSecretInTheLog) {
     testsupport::writeFile(folder_->file("config.json"),
                            "{\"url\":\"\",\"audiochannel\":[\"tavira\"],\"name\":\"MTM4MDAwMDAwMDE=\","
                            "\"psw\":\"cCZ3PTEgKw==\"}");
-    LoginConfig::resetForTesting();
+    LoginConfigTesting::reset();
     LoginConfig::getHostUrl();
     // The fixture's user signs in with its password.
     Json::Value users;

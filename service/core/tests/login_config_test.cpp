@@ -9,17 +9,20 @@
 #include "test_support.h"
 #include "utilities.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
 class ConfigTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(dir_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
-        LoginConfig::resetForTesting();
+        FileTesting::setCurPath(dir_.path());
+        WebSocketLogTesting::reopen();
+        LoginConfigTesting::reset();
     }
-    void TearDown() override { LoginConfig::resetForTesting(); }
+    void TearDown() override { LoginConfigTesting::reset(); }
 
     std::string configPath() const { return dir_.file("config.json"); }
     void writeConfig(const std::string& text) const { testsupport::writeFile(configPath(), text); }
@@ -94,7 +97,7 @@ TEST_F(ConfigTest, MemberTypesAndRepairs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LoginConfig::resetForTesting();
+        LoginConfigTesting::reset();
         writeConfig(c.text);
         LoginConfig::getHostUrl();
         EXPECT_EQ(c.level, LoginConfig::getLevel());
@@ -168,7 +171,7 @@ TEST_F(ConfigTest, ChannelsAsString) {
     LoginConfig::getAudioChannelsAsString(nullptr, 8);
     EXPECT_STREQ("keep", keep);
 
-    LoginConfig::resetForTesting();  // empty list leaves the buffer untouched
+    LoginConfigTesting::reset();  // empty list leaves the buffer untouched
     LoginConfig::getAudioChannelsAsString(keep, sizeof(keep));
     EXPECT_STREQ("keep", keep);
 }

@@ -19,6 +19,10 @@
 #include "platform_standin.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "lm_http_request_manager_testing.h"
+#include "websocket_log_testing.h"
 
 namespace requesttest {
 
@@ -76,20 +80,20 @@ class PlatformRequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("APPDATA", folder_.path().c_str(), 1);
-        ConnectManager::resetDataFolderForTesting();
-        File::setCurPathForTesting(folder_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        ConnectManagerTesting::resetDataFolder();
+        FileTesting::setCurPath(folder_.path());
+        WebSocketLogTesting::reopen();
         ASSERT_TRUE(standin_.start()) << standin_.error();
         manager_ = std::make_unique<ConnectManager>(standin_.baseUrl().c_str());
         manager_->setLoadInfo("13800000001", "teacher-psw");
-        manager_->setCurrentLessonForTesting(demoLesson());
+        ConnectManagerTesting::setCurrentLesson(*manager_, demoLesson());
     }
     void TearDown() override {
         manager_.reset();
         // Tests that shorten the transfer limits leave them as they found them.
-        LMHttpRequestManager::setTransferLimitsForTesting(LMHttpRequestManager::kConnectTimeout,
+        HttpLimitsTesting::setTransferLimits(LMHttpRequestManager::kConnectTimeout,
                                                           LMHttpRequestManager::kStallPeriod);
-        LMHttpRequestManager::setRequestDeadlineForTesting(LMHttpRequestManager::kRequestDeadline);
+        HttpLimitsTesting::setRequestDeadline(LMHttpRequestManager::kRequestDeadline);
     }
 
     // The next request to path is answered with json (and status).

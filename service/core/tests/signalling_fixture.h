@@ -23,6 +23,11 @@
 #include "test_support.h"
 #include "websocket_connect.h"
 #include "websocket_log.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
+#include "websocket_connect_testing.h"
+#include "websocket_log_testing.h"
 
 namespace signalling {
 
@@ -212,16 +217,16 @@ class SignallingTest : public ::testing::Test {
 protected:
     void SetUp() override {
         folder_ = std::make_unique<testsupport::TempDir>();
-        File::setCurPathForTesting(folder_->path());
+        FileTesting::setCurPath(folder_->path());
         testsupport::writeFile(folder_->file("config.json"),
                                "{\"url\":\"\",\"audiochannel\":[\"tavira\",\"orvex\"]}");
-        LoginConfig::resetForTesting();
+        LoginConfigTesting::reset();
         LoginConfig::getHostUrl();  // loads config.json
-        WebSocketLog::getInstance()->reopenForTesting();
+        WebSocketLogTesting::reopen();
         setenv("APPDATA", folder_->file("appdata").c_str(), 1);
         mkdir(folder_->file("appdata").c_str(), 0755);
-        ConnectManager::resetDataFolderForTesting();
-        WebSocketConnect::resetLastLessonUidForTesting();
+        ConnectManagerTesting::resetDataFolder();
+        WebSocketConnectTesting::resetLastLessonUid();
         ASSERT_TRUE(standin_.start()) << standin_.error();
     }
 
@@ -350,7 +355,7 @@ protected:
         auto queue = std::make_shared<WorkQueue>(&poolQueueWaits_);
         // Only a queue whose worker waits is taken for work.
         EXPECT_TRUE(eventually([&] { return poolQueueWaits_.count.load() > 0; }));
-        manager().setPoolForTesting({queue});
+        ConnectManagerTesting::setPool(manager(), {queue});
         return queue;
     }
     // True once every item queued on queue so far has run.

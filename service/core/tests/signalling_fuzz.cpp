@@ -11,6 +11,8 @@
 #include "test_support.h"
 #include "websocket_connect.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -129,8 +131,8 @@ struct Channel {
     WebSocketConnect socket;
 
     Channel() {
-        File::setCurPathForTesting(folder.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(folder.path());
+        WebSocketLogTesting::reopen();
         socket.setListener(&listener);
     }
 };

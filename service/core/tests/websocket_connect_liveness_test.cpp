@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "signalling_fixture.h"
+#include "websocket_connect_testing.h"
 
 namespace signalling {
 namespace {
@@ -38,7 +39,7 @@ TEST_F(LivenessTest, ASilentServerIsNoticedAndReportedAsAServerCloseIs) {
     settings["pingInterval"] = 300;
     settings["pingTimeout"] = 20000;
     ASSERT_TRUE(configure(settings));
-    manager().webSocketConnect().setKeepAliveTickForTesting(10ms);  // loss reports 1 s apart
+    WebSocketConnectTesting::setKeepAliveTick(manager().webSocketConnect(), 10ms);  // loss reports 1 s apart
     const std::string sid = connect();
     EXPECT_EQ(300, manager().webSocketConnect().pingInterval());
     EXPECT_EQ(20000, manager().webSocketConnect().pingTimeout());

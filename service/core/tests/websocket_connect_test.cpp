@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "signalling_fixture.h"
+#include "websocket_connect_testing.h"
 
 namespace signalling {
 namespace {
@@ -130,43 +131,43 @@ std::vector<std::string> probesUpTo(int last) {
 
 TEST_F(WebSocketConnectTest, ProbeRunsFrom431To441AndNeverTellsTheListener) {
     WebSocketConnect socket;
-    socket.setManualKeepAliveTickForTesting();
+    WebSocketConnectTesting::setManualKeepAliveTick(socket);
     socket.setListener(&listener_);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));
     const std::string sid = onlyClientSid();
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(10 * 10));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 10 * 10));
     EXPECT_EQ(probesUpTo(441), probesIn(sentSoFar(sid, socket)));
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(3 * 10));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 3 * 10));
     EXPECT_EQ(probesUpTo(441), probesIn(sentSoFar(sid, socket)));
     EXPECT_EQ(0, listener_.count(14));
 }
 
 TEST_F(WebSocketConnectTest, ProbeStepsAreTenTicksApartAndLessonStartStopsThem) {
     WebSocketConnect socket;
-    socket.setManualKeepAliveTickForTesting();
+    WebSocketConnectTesting::setManualKeepAliveTick(socket);
     socket.setListener(&listener_);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));
     const std::string sid = onlyClientSid();
     EXPECT_EQ(probesUpTo(431), probesIn(sentSoFar(sid, socket)));  // sent at open
     for (int last = 432; last <= 433; ++last) {
-        ASSERT_TRUE(socket.tickKeepAliveForTesting(9));
+        ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 9));
         EXPECT_EQ(probesUpTo(last - 1), probesIn(sentSoFar(sid, socket))) << "9 ticks before " << last;
-        ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
+        ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 1));
         EXPECT_EQ(probesUpTo(last), probesIn(sentSoFar(sid, socket))) << "10 ticks before " << last;
     }
 
     ASSERT_TRUE(emit(sid, "lesson start", "[1700000000000]"));
     ASSERT_TRUE(listener_.waitCount(13, 1));
     EXPECT_EQ("1700000000000", listener_.last(13));
-    ASSERT_TRUE(socket.tickKeepAliveForTesting(3 * 10));
+    ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 3 * 10));
     EXPECT_EQ(probesUpTo(433), probesIn(sentSoFar(sid, socket)));
 }
 
 TEST_F(WebSocketConnectTest, LossIsReportedAtOnceThenEveryPeriodUntilClosed) {
     WebSocketConnect socket;
-    socket.setManualKeepAliveTickForTesting();
+    WebSocketConnectTesting::setManualKeepAliveTick(socket);
     socket.setListener(&listener_);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));
@@ -176,16 +177,16 @@ TEST_F(WebSocketConnectTest, LossIsReportedAtOnceThenEveryPeriodUntilClosed) {
     // Then one report a period (ten ticks) while the socket stays down.
     const unsigned every = WebSocketConnect::kLossReportEveryTicks;
     for (int reports = 2; reports <= 3; ++reports) {
-        ASSERT_TRUE(socket.tickKeepAliveForTesting(every - 1));
+        ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, every - 1));
         EXPECT_EQ(reports - 1, listener_.count(1));
-        ASSERT_TRUE(socket.tickKeepAliveForTesting(1));
+        ASSERT_TRUE(WebSocketConnectTesting::tickKeepAlive(socket, 1));
         EXPECT_EQ(reports, listener_.count(1));
         EXPECT_EQ("-1", listener_.last(1));
     }
 
     EXPECT_EQ(-1, socket.close());  // nothing open; the reports stop
     EXPECT_FALSE(socket.isKeepAliveRunning());
-    EXPECT_FALSE(socket.tickKeepAliveForTesting(every));
+    EXPECT_FALSE(WebSocketConnectTesting::tickKeepAlive(socket, every));
     EXPECT_EQ(3, listener_.count(1));
 }
 
@@ -210,7 +211,7 @@ TEST_F(WebSocketConnectTest, CloseWhileConnectingAbandonsTheAttemptWithoutWaitin
 
 TEST_F(WebSocketConnectTest, DestroyWhileOpenEndsEveryThreadQuickly) {
     auto socket = std::make_unique<WebSocketConnect>();
-    socket->setKeepAliveTickForTesting(10ms);
+    WebSocketConnectTesting::setKeepAliveTick(*socket, 10ms);
     socket->setListener(&listener_);
     ASSERT_EQ(0, socket->startConnect(directUrl(), false, "L"));
     ASSERT_TRUE(listener_.waitCount(0, 1));

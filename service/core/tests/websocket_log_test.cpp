@@ -11,6 +11,8 @@
 #include "file.h"
 #include "test_support.h"
 #include "websocket_log.h"
+#include "file_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -39,8 +41,8 @@ bool parseLine(const std::string& line, char* letter, std::string* module, std::
 class LogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(dir_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
+        FileTesting::setCurPath(dir_.path());
+        WebSocketLogTesting::reopen();
     }
     std::string logFile(const char* suffix = "") const {
         return dir_.path() + "/log/websocket.log" + suffix;
@@ -82,7 +84,7 @@ TEST_F(LogTest, LevelFilter) {
                           {7, "EWI"},   {-1, "EWI"}};
     for (const auto& c : cases) {
         ::unlink(logFile().c_str());
-        WebSocketLog::getInstance()->reopenForTesting();  // also back to the initial level
+        WebSocketLogTesting::reopen();  // also back to the initial level
         if (c.set != -100) SetLogLevle(c.set);
         LogError("M", "x");
         LogWarning("M", "x");
@@ -110,7 +112,7 @@ TEST_F(LogTest, LongMessageIsWrittenWhole) {
 }
 
 TEST_F(LogTest, RotationKeepsTwoOlderGenerations) {
-    WebSocketLog::getInstance()->setRotateLimitForTesting(200);
+    WebSocketLogTesting::setRotateLimit(200);
     const std::string filler(80, 'f');
     // Lines of ~115 bytes: the second one crosses 200 and triggers a rotation.
     LogError("M", "first %s", filler.c_str());
@@ -157,7 +159,7 @@ TEST_F(LogTest, EnterLogWritesEnterAndLeave) {
 }
 
 TEST_F(LogTest, ConcurrentWritersNeverInterleave) {
-    WebSocketLog::getInstance()->setRotateLimitForTesting(4000);
+    WebSocketLogTesting::setRotateLimit(4000);
     std::vector<std::thread> writers;
     for (int t = 0; t < 4; ++t) {
         writers.emplace_back([t] {

@@ -7,6 +7,7 @@
 
 #include "signalling_fixture.h"
 #include "websocket_connect.h"
+#include "websocket_connect_testing.h"
 
 namespace signalling {
 namespace {
@@ -87,7 +88,7 @@ TEST_F(WebSocketReceiveTest, ASlowListenerStopsTheReadingAndStillGetsEveryEventI
     constexpr int kEvents = 256;
     constexpr size_t kTextBytes = 64 * 1024;  // each event is larger than one socket read
     WebSocketConnect socket;
-    socket.setReceiveLimitForTesting(kLimit);
+    WebSocketConnectTesting::setReceiveLimit(socket, kLimit);
     GatedListener listener;
     socket.setListener(&listener);
     ASSERT_EQ(0, socket.startConnect(directUrl(), false, "flood"));

@@ -8,6 +8,9 @@
 #include "test_support.h"
 #include "websocket_log.h"
 #include "websocket_string.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
+#include "websocket_log_testing.h"
 
 namespace {
 
@@ -53,15 +56,15 @@ TEST(HandshakeNodes, PollingOpenPacket) {
 class SocketQueryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        File::setCurPathForTesting(dir_.path());
-        WebSocketLog::getInstance()->reopenForTesting();
-        LoginConfig::resetForTesting();
+        FileTesting::setCurPath(dir_.path());
+        WebSocketLogTesting::reopen();
+        LoginConfigTesting::reset();
         testsupport::writeFile(dir_.file("config.json"),
                                "{\"url\":\"https://127.0.0.1\",\"audiochannel\":[\"orvex\",\"tavira\"],"
                                "\"name\":\"\",\"psw\":\"\",\"level\":0,\"direct\":0}");
         LoginConfig::getHostUrl();  // loads the channels
     }
-    void TearDown() override { LoginConfig::resetForTesting(); }
+    void TearDown() override { LoginConfigTesting::reset(); }
 
     testsupport::TempDir dir_;
 };

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "whiteboard_data_action.h"
-#include "whiteboard_event_reader.h"
+#include "whiteboard_event_reader_testing.h"
 
 namespace whiteboardcompare {
 

@@ -14,13 +14,16 @@
 #include <functional>
 #include <thread>
 
-#include "error_report.h"
+#include "error_report_testing.h"
 #include "file.h"
 #include "login_config.h"
 #include "platform_standin.h"
 #include "soui/headless.h"
 #include "test_support.h"
 #include "work_queue.h"
+#include "connect_manager_testing.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
 
 namespace {
 
@@ -64,8 +67,8 @@ class ErrorReportTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("APPDATA", folder_.path().c_str(), 1);
-        File::setCurPathForTesting(folder_.path());
-        LoginConfig::resetForTesting();
+        FileTesting::setCurPath(folder_.path());
+        LoginConfigTesting::reset();
         ASSERT_TRUE(standin_.start()) << standin_.error();
         testsupport::writeFile(folder_.file("config.json"),
                                "{\"url\":\"" + standin_.baseUrl() +
@@ -121,8 +124,8 @@ TEST_F(ErrorReportTest, SendAndRestartTickedStartsTheClientUploadsTheDumpThenDel
     ASSERT_TRUE(probeSet);
     auto queue = std::make_shared<WorkQueue>();
     ASSERT_TRUE(PumpUntil(driver_, [&] { return queue->isIdle(); }));
-    ASSERT_NE(dlg_.ConnectionForTesting(), nullptr);
-    dlg_.ConnectionForTesting()->setPoolForTesting({queue});
+    ASSERT_NE(errorreport::CMainDlgTesting::Connection(dlg_), nullptr);
+    ConnectManagerTesting::setPool(*errorreport::CMainDlgTesting::Connection(dlg_), {queue});
     ASSERT_TRUE(driver_.Click(hwnd_, u"send"));
     ASSERT_TRUE(driver_.Click(hwnd_, u"reStart"));
     g_queueUsedAtFork = -1;

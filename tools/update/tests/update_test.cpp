@@ -13,6 +13,8 @@
 #include "soui/headless.h"
 #include "test_support.h"
 #include "update.h"
+#include "file_testing.h"
+#include "login_config_testing.h"
 
 namespace {
 
@@ -33,8 +35,8 @@ class UpdateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("APPDATA", folder_.path().c_str(), 1);
-        File::setCurPathForTesting(folder_.path());
-        LoginConfig::resetForTesting();
+        FileTesting::setCurPath(folder_.path());
+        LoginConfigTesting::reset();
         ASSERT_TRUE(standin_.start()) << standin_.error();
         testsupport::writeFile(folder_.file("config.json"),
                                "{\"url\":\"" + standin_.baseUrl() + "\",\"audiochannel\":[\"tavira\"]}");

@@ -127,11 +127,9 @@ public:
     virtual int CreateEnumerator(std::unique_ptr<Enumerator>* enumerator) = 0;
 };
 
-// Through the installed backend: PulseAudio unless a test installed another.
+// Through the installed backend: PulseAudio unless a test installed another
+// (fake/endpoint_testing.h).
 int CreateEnumerator(std::unique_ptr<Enumerator>* enumerator);
-// Installs a backend for the process (null: PulseAudio again). The caller
-// keeps it alive while it is installed.
-void SetBackendForTesting(Backend* backend);
 
 // The PulseAudio backend, also for callers that want it explicitly.
 Backend& PulseBackend();

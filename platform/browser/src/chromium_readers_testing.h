@@ -1,4 +1,4 @@
-// Tests and fuzz targets: the real engine's readers of what the browser and
+// Tests and fuzz targets only (suite_browser_testing): the real engine's readers of what the browser and
 // the page process send, run without either. Pages are attached as
 // CreateBrowser attaches them, nothing is started, and the hosts' reports go
 // nowhere while the layer is not initialised.

@@ -1,0 +1,3 @@
+#include "draw_panel_testing.h"
+
+void ResetBoardStateForTesting() { detail::BoardSlot() = std::make_unique<BoardState>(); }
