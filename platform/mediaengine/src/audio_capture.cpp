@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "audio_capture.h"
+#include "capture_timeline.h"
 
 namespace media {
 namespace {
@@ -19,10 +20,6 @@ namespace {
 constexpr std::chrono::milliseconds kConnectTimeout{5000};
 constexpr std::chrono::milliseconds kStatePoll{5};
 constexpr size_t kBlockBytes = kCaptureBlockSamples * sizeof(int16_t);
-// Beyond this the stream's count is no longer trusted for time (a lost stretch).
-constexpr int64_t kRetimeUs = 40000;
-// How far one read may draw the time back, so blocks keep their order.
-constexpr int64_t kPullUs = 1000;
 
 int64_t monotonicMicros() {
     timespec now{};
@@ -46,7 +43,7 @@ struct AudioCapture::Impl {
     // A partial block carried to the next read, and its first sample's time.
     std::vector<int16_t> partial;
     int64_t partialTimeUs = 0;
-    int64_t nextUs = 0;  // the time of the next sample to be read, 0 unknown
+    CaptureTimeline timeline{kCaptureRate, kCaptureBlockSamples};
 
     ~Impl() { close(); }
 
@@ -135,7 +132,7 @@ struct AudioCapture::Impl {
         pa_stream_unref(stream);
         stream = nullptr;
         partial.clear();
-        nextUs = 0;
+        timeline.reset();
     }
 
     void setAvailable(bool now) {
@@ -181,20 +178,11 @@ struct AudioCapture::Impl {
         while (pa_stream_readable_size(s) > 0) {
             if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
             // What is readable was recorded by now: its first sample is as old
-            // as it is long. That estimate is late by the callback's delay,
-            // never early, so the stream's own count carries the time, an
-            // earlier estimate draws it back and a later one moves it only
-            // past a lost stretch (a capture time late by tens of milliseconds
-            // costs the echo canceller its echo).
+            // as it is long (a capture time late by tens of milliseconds costs
+            // the echo canceller its echo).
             const size_t readable = pa_stream_readable_size(s);
             const int64_t estimate = monotonicMicros() - static_cast<int64_t>(readable / sizeof(int16_t)) * 1000000 / kCaptureRate;
-            int64_t firstUs = impl->nextUs;
-            if (impl->nextUs == 0 || estimate - impl->nextUs > kRetimeUs) {
-                firstUs = estimate;
-            } else if (estimate < impl->nextUs) {
-                firstUs = std::max(estimate, impl->nextUs - kPullUs);
-            }
-            impl->nextUs = firstUs + static_cast<int64_t>(bytes / sizeof(int16_t)) * 1000000 / kCaptureRate;
+            const int64_t firstUs = impl->timeline.place(estimate, bytes / sizeof(int16_t), impl->partial.size());
             impl->consume(static_cast<const int16_t*>(data), bytes / sizeof(int16_t), firstUs);
             pa_stream_drop(s);
             if (impl->stream != s) return;  // a callback dropped it

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <random>
 #include <vector>
 
 #include "audio_capture.h"
+#include "capture_timeline.h"
 #include "pulse_helpers.h"
 
 namespace {
@@ -98,6 +100,53 @@ TEST(AudioCapture, AMissingSourceIsWaitedForAndALostOneReturns) {
     EXPECT_TRUE(told()[2]);
     const size_t back = blocks.count();
     EXPECT_TRUE(waitFor([&] { return blocks.count() >= back + 20; }));
+}
+
+// The capture times of a stream's reads, read by read. True time runs from 0;
+// each read's estimate is late by the delivery's delay, never early. Blocks
+// always follow each other, never run ahead of the estimate once drawn back,
+// and come to the true time.
+TEST(CaptureTimeline, BlocksKeepTheirOrderAndComeToTheirTimes) {
+    constexpr size_t kBlock = media::kCaptureBlockSamples;      // 10 ms
+    constexpr int64_t kReadUs = 7000;                           // reads of 7 ms
+    constexpr size_t kRead = kBlock * 7 / 10;
+    struct Case {
+        const char* name;
+        int64_t firstDelayUs;  // how late the first read's estimate is
+        int64_t laterDelayUs;  // how late every later one is
+    };
+    const Case cases[] = {
+        {"on time", 0, 0},
+        {"a late first delivery", 240000, 500},
+        {"a steady delivery delay", 3000, 3000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::CaptureTimeline timeline(media::kCaptureRate, kBlock);
+        size_t pending = 0;
+        int64_t lastBlock = INT64_MIN;
+        int64_t firstOfLast = 0;
+        int64_t estimateOfLast = 0;
+        for (int i = 0; i < 200; ++i) {
+            const int64_t truth = i * kReadUs;
+            const int64_t estimate = truth + (i == 0 ? c.firstDelayUs : c.laterDelayUs);
+            const int64_t first = timeline.place(estimate, kRead, pending);
+            ASSERT_GE(first, truth) << "read " << i << " before its samples";
+            // The blocks this read begins start after the one before.
+            const size_t offset = pending == 0 ? 0 : kBlock - pending;
+            for (size_t at = offset; at < kRead; at += kBlock) {
+                const int64_t start = first + static_cast<int64_t>(at) * 1000000 / media::kCaptureRate;
+                ASSERT_GT(start, lastBlock) << "read " << i;
+                lastBlock = start;
+            }
+            pending = (pending + kRead) % kBlock;
+            firstOfLast = first;
+            estimateOfLast = estimate;
+        }
+        // Drawn back within 100 reads (0.7 s), then held by the estimate.
+        EXPECT_LE(firstOfLast, estimateOfLast);
+        EXPECT_NEAR(static_cast<double>(firstOfLast - 199 * kReadUs), static_cast<double>(c.laterDelayUs), 1000.0);
+    }
 }
 
 // Speech-like far end (noise in syllables) and its echo at half level in the

@@ -1,0 +1,64 @@
+// Capture times of a record stream's reads, in microseconds on the monotonic
+// clock. Each read comes with an estimate of its first sample's time: now
+// minus what is readable, late by the delivery's delay, never early. The
+// stream's own sample count carries the time from read to read; an earlier
+// estimate draws it back, a later one moves it only past a lost stretch.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace media {
+
+class CaptureTimeline {
+public:
+    // Beyond this the count is no longer trusted for time (a lost stretch).
+    static constexpr int64_t kRetimeUs = 40000;
+    // Blocks stay at least this far apart while the time is drawn back, so
+    // they keep their order; a time late by hundreds of milliseconds (a slow
+    // first delivery) is undone within a few dozen blocks instead of
+    // running ahead of the clock for seconds.
+    static constexpr int64_t kMinStepUs = 5000;
+
+    CaptureTimeline(int rate, size_t blockSamples) : rate_(rate), block_(blockSamples) {}
+
+    // The time of the first of `samples` samples just read, `pending` samples
+    // of an unfinished block before them.
+    int64_t place(int64_t estimate, size_t samples, size_t pending) {
+        int64_t first = next_;
+        if (!known_ || estimate - next_ > kRetimeUs) {
+            first = estimate;
+        } else if (estimate < next_) {
+            // The first block that starts in this read stays kMinStepUs after
+            // the one before it.
+            const size_t offset = pending == 0 ? 0 : block_ - std::min(pending, block_);
+            const int64_t floor = lastBlockUs_ + kMinStepUs - toUs(offset);
+            first = std::max(estimate, std::min(floor, next_));
+        }
+        // The starts of the blocks this read begins.
+        const size_t offset = pending == 0 ? 0 : block_ - std::min(pending, block_);
+        if (offset < samples) {
+            lastBlockUs_ = first + toUs(offset + (samples - 1 - offset) / block_ * block_);
+        } else if (!known_) {
+            lastBlockUs_ = first;
+        }
+        known_ = true;
+        next_ = first + toUs(samples);
+        return first;
+    }
+
+    // A new stream: its first read sets the time afresh.
+    void reset() { known_ = false; }
+
+private:
+    int64_t toUs(size_t samples) const { return static_cast<int64_t>(samples) * 1000000 / rate_; }
+
+    int rate_;
+    size_t block_;
+    bool known_ = false;
+    int64_t next_ = 0;         // the time of the next sample to be read
+    int64_t lastBlockUs_ = 0;  // the start of the last block begun
+};
+
+}  // namespace media
