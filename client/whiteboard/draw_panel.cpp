@@ -409,6 +409,10 @@ LRESULT DrawWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kMsgNetShapeCommand:
       OnExecuteNetCmd(reinterpret_cast<std::shared_ptr<CWhiteBoardCommand>*>(wp));
       return 0;
+    case kMsgNetShapeCommands:
+      if (auto* run = reinterpret_cast<std::vector<std::shared_ptr<CWhiteBoardCommand>>*>(wp))
+        for (auto& cmd : *run) OnExecuteNetCmd(&cmd);
+      return 0;
     case kMsgSwitchPPT:
       OnSwitchPPT(reinterpret_cast<const std::shared_ptr<CPowerPoint>*>(wp));
       return 0;
