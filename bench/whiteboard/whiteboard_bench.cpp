@@ -1,19 +1,25 @@
 // The whiteboard panel fed by the data manager on the headless backend:
 // (1) live peer actions applied per second, (2) repainting a page of 10,000
 // strokes against the same strokes drawn with plain Cairo, (3) catching up
-// on 5,000 actions, from the stand-in sending them until the page is repainted.
+// on 5,000 actions, from the stand-in sending them until the page is
+// repainted, against plain Cairo repainting the strokes they make.
+// Each part runs kRuns times, ours and the peer alternating which goes first.
+// Arguments name the parts to run (live, repaint, catchup); none runs all.
 #include <cairo.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../common/sound_bench.h"
 #include "connect_manager.h"
 #include "draw_panel.h"
 #include "file.h"
@@ -32,7 +38,34 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr int kRuns = 5;
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The values of the runs in order, as "a b c".
+std::string EachRun(const std::vector<double>& values, int digits) {
+  std::string out;
+  char one[32];
+  for (double v : values) {
+    std::snprintf(one, sizeof one, "%s%.*f", out.empty() ? "" : " ", digits, v);
+    out += one;
+  }
+  return out;
+}
+
+// Ours and the peer in milliseconds a run: both spreads and the per-run ratios.
+void PrintAgainstPeer(const std::vector<double>& ours, const std::vector<double>& peer, double goal) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < ours.size() && i < peer.size(); ++i) ratios.push_back(ours[i] / peer[i]);
+  std::printf("  ours  ms min/median/max: %s (each run: %s)\n", soundbench::spread(ours, 1).c_str(),
+              EachRun(ours, 1).c_str());
+  std::printf("  peer  ms min/median/max: %s (each run: %s)\n", soundbench::spread(peer, 1).c_str(),
+              EachRun(peer, 1).c_str());
+  const double median = soundbench::median(ratios);
+  std::printf("  ratio    min/median/max: %s (each run: %s); median %s the goal of at most %.1f\n",
+              soundbench::spread(ratios, 2).c_str(), EachRun(ratios, 2).c_str(),
+              !ratios.empty() && median <= goal ? "meets" : "misses", goal);
+}
 
 WhiteBoardDataAction::Param Int(int v) {
   WhiteBoardDataAction::Param p;
@@ -45,15 +78,22 @@ WhiteBoardDataAction::Param Str(const char* v) {
   return p;
 }
 
-// A pen stroke of the peer: start, middles and end, 50 points in all.
-void AddStroke(std::vector<WhiteBoardDataAction>& out, int id, float x0, float y0) {
+// A pen stroke of the peer: start, middles and end, 50 points in all. The
+// stroke it makes on the page goes to drawn when given.
+void AddStroke(std::vector<WhiteBoardDataAction>& out, int id, float x0, float y0,
+               std::vector<std::shared_ptr<CWhiteBoardShape>>* drawn = nullptr) {
   WhiteBoardDataAction start(x0, y0, id, "brush", false);
   start.addParam(Int(3));
   start.addParam(Str("#2040c0"));
   out.push_back(start);
-  for (int i = 1; i < 49; ++i)
-    out.emplace_back(x0 + 5.0f * i, y0 + 20.0f * std::sin(i * 0.3f), id, "", false);
-  out.emplace_back(x0 + 245.0f, y0, id, "", true);
+  std::vector<gfx::PointF> points{{x0, y0}};
+  for (int i = 1; i < 49; ++i) {
+    points.emplace_back(x0 + 5.0f * i, y0 + 20.0f * std::sin(i * 0.3f));
+    out.emplace_back(points.back().X, points.back().Y, id, "", false);
+  }
+  points.emplace_back(x0 + 245.0f, y0);
+  out.emplace_back(points.back().X, points.back().Y, id, "", true);
+  if (drawn) drawn->push_back(std::make_shared<CWhiteBoardShapeFrame>(3, kShapePen, 0xFF2040C0u, x0, y0, x0 + 245.0f, y0, points));
 }
 
 constexpr const char* kBenchLesson = "L-bench";
@@ -159,9 +199,54 @@ void PlainCairo(cairo_t* cr, const std::vector<std::shared_ptr<CWhiteBoardShape>
   }
 }
 
+// A repaint of the page with plain Cairo into an existing surface: white,
+// then the shapes at the surface's scale.
+void PlainRepaint(cairo_surface_t* surface, const std::vector<std::shared_ptr<CWhiteBoardShape>>& shapes,
+                  cairo_pattern_t* clean) {
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  PlainCairo(cr, shapes, cairo_image_surface_get_width(surface) / 800.0, clean);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+}
+
+// A white surface of w x h and a pattern of it: what the erasers paint with.
+struct CleanPage {
+  CleanPage(int w, int h) : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)) {
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    pattern = cairo_pattern_create_for_surface(surface);
+  }
+  ~CleanPage() {
+    cairo_pattern_destroy(pattern);
+    cairo_surface_destroy(surface);
+  }
+  CleanPage(const CleanPage&) = delete;
+  CleanPage& operator=(const CleanPage&) = delete;
+  cairo_surface_t* surface;
+  cairo_pattern_t* pattern = nullptr;
+};
+
+bool Wanted(int argc, char** argv, const char* part) {
+  if (argc < 2) return true;
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], part) == 0) return true;
+  return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "live") != 0 && std::strcmp(argv[i], "repaint") != 0 &&
+        std::strcmp(argv[i], "catchup") != 0) {
+      std::fprintf(stderr, "usage: %s [live] [repaint] [catchup]\n", argv[0]);
+      return 2;
+    }
+  }
   SOUI::SApplication app(SOUI::BackendKind::Headless);
   auto* res = new SOUI::SResProviderFiles;
   if (!res->Init(WHITEBOARD_BENCH_RES) || !app.AddResProvider(res)) {
@@ -186,68 +271,75 @@ int main() {
   const SOUI::HWND classroomWnd = host.m_hWnd;
 
   // (1) Live actions: the peer's pen strokes through the data manager's
-  // receive queue to segments on the window.
-  {
-    auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
-    board->AppendPage(0);
-    Board().ptrCurPPT = board;
-    WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
+  // receive queue to segments on the window, on a fresh empty page each run.
+  if (Wanted(argc, argv, "live")) {
     constexpr int kStrokes = 400;  // 20,000 actions
+    constexpr double kGoal = 25000;
     std::vector<WhiteBoardDataAction> actions;
     for (int s = 0; s < kStrokes; ++s) AddStroke(actions, 1000 + s, 20.0f + (s % 20) * 25, 20.0f + (s % 40) * 10);
-    const auto start = Clock::now();
-    std::thread feeder([&] {
-      for (const auto& a : actions) manager.onWhiteBoardDataRec(a);
-    });
-    SOUI::WaitHandlingSent([] { return PageItems() >= static_cast<size_t>(kStrokes); }, 600000);
-    const double ms = Ms(Clock::now() - start);
-    feeder.join();
-    std::printf("live peer actions: %zu in %.1f ms = %.0f actions/s (goal: at least 25,000/s every run)\n", actions.size(), ms,
-                actions.size() / (ms / 1000.0));
+    std::vector<double> rates;
+    for (int run = 0; run < kRuns; ++run) {
+      auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
+      board->AppendPage(0);
+      Board().ptrCurPPT = board;
+      SOUI::SendMessage(drawWnd, kMsgRebuildBoard);
+      WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
+      const auto start = Clock::now();
+      std::thread feeder([&] {
+        for (const auto& a : actions) manager.onWhiteBoardDataRec(a);
+      });
+      const bool done = SOUI::WaitHandlingSent([] { return PageItems() >= static_cast<size_t>(kStrokes); }, 600000);
+      const double ms = Ms(Clock::now() - start);
+      feeder.join();
+      rates.push_back(done ? actions.size() / (ms / 1000.0) : 0.0);
+    }
+    const double slowest = *std::min_element(rates.begin(), rates.end());
+    std::printf("live peer actions, %zu pen-stroke actions a run, %d runs (peer: none, an absolute goal: at least "
+                "25,000/s every run)\n",
+                actions.size(), kRuns);
+    std::printf("  actions/s min/median/max: %s (each run: %s); %s the goal\n", soundbench::spread(rates, 0).c_str(),
+                EachRun(rates, 0).c_str(), slowest >= kGoal ? "meets" : "misses");
   }
 
   // (2) Repainting a page of 10,000 strokes at W = 1600.
-  {
+  if (Wanted(argc, argv, "repaint")) {
     auto board = std::make_shared<CPowerPoint>(kDraftboardName, kDraftboardId, 1, 1.78);
     board->AppendPage(0);
     for (auto& shape : MixedPage(10000)) board->AddShapeToCurPage(shape);
     Board().ptrCurPPT = board;
-    constexpr int kRounds = 3;
     SOUI::SendMessage(drawWnd, kMsgRebuildBoard);  // warm up
-    auto start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) SOUI::SendMessage(drawWnd, kMsgRebuildBoard);
-    const double panelMs = Ms(Clock::now() - start) / kRounds;
     const int w = Board().nWidth, h = Board().nPageHeight;
     const auto shapes = MixedPage(10000);
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_surface_t* clean = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
-    cairo_t* cc = cairo_create(clean);
-    cairo_set_source_rgb(cc, 1, 1, 1);
-    cairo_paint(cc);
-    cairo_destroy(cc);
-    cairo_pattern_t* cleanPattern = cairo_pattern_create_for_surface(clean);
-    start = Clock::now();
-    for (int i = 0; i < kRounds; ++i) {
-      cairo_t* cr = cairo_create(surface);
-      cairo_set_source_rgb(cr, 1, 1, 1);
-      cairo_paint(cr);
-      PlainCairo(cr, shapes, w / 800.0, cleanPattern);
-      cairo_destroy(cr);
+    CleanPage clean(w, h);
+    PlainRepaint(surface, shapes, clean.pattern);  // warm up
+    std::vector<double> ours, peer;
+    for (int run = 0; run < kRuns; ++run) {
+      for (int side = 0; side < 2; ++side) {
+        const auto start = Clock::now();
+        if ((run + side) % 2 == 0) {
+          SOUI::SendMessage(drawWnd, kMsgRebuildBoard);
+          ours.push_back(Ms(Clock::now() - start));
+        } else {
+          PlainRepaint(surface, shapes, clean.pattern);
+          peer.push_back(Ms(Clock::now() - start));
+        }
+      }
     }
-    cairo_surface_flush(surface);
-    const double cairoMs = Ms(Clock::now() - start) / kRounds;
-    cairo_pattern_destroy(cleanPattern);
-    cairo_surface_destroy(clean);
     cairo_surface_destroy(surface);
-    std::printf("repaint of 10,000 strokes at W=%d: %.1f ms; plain Cairo %.1f ms; ratio %.2f (goal: at most 1.2)\n", w,
-                panelMs, cairoMs, panelMs / cairoMs);
+    std::printf("repaint of a page of 10,000 strokes at W=%d, %d runs (peer: the same shapes in plain Cairo on a "
+                "%dx%d surface)\n",
+                w, kRuns, w, h);
+    PrintAgainstPeer(ours, peer, 1.2);
   }
 
   // (3) Catch-up of 5,000 actions after a reconnect: from the stand-in
-  // sending the room's stored list to the page repainted with it.
-  {
+  // sending the room's stored list to the page repainted with it, each run a
+  // fresh student connection; the peer repaints the strokes the list makes.
+  if (Wanted(argc, argv, "catchup")) {
     Board().ptrCurPPT.reset();
     std::vector<WhiteBoardDataAction> list;
+    std::vector<std::shared_ptr<CWhiteBoardShape>> strokes;
     WhiteBoardDataAction load(0, 0, -1, "!load-slides", true);
     load.addParam(Str(kDraftboardName));
     load.addParam(Int(1));
@@ -258,7 +350,8 @@ int main() {
     WhiteBoardDataAction page(0, 0, -1, "!switch-slide", true);
     page.addParam(Int(0));
     list.push_back(page);
-    for (int s = 0; list.size() + 50 <= 5000; ++s) AddStroke(list, 5000 + s, 20.0f + (s % 20) * 25, 20.0f + (s % 40) * 10);
+    for (int s = 0; list.size() + 50 <= 5000; ++s)
+      AddStroke(list, 5000 + s, 20.0f + (s % 20) * 25, 20.0f + (s % 40) * 10, &strokes);
     while (list.size() < 5000) list.emplace_back(0, 0, 1, "", false);  // strays, dropped
 
     testsupport::TempDir folder;
@@ -286,13 +379,14 @@ int main() {
       }
       return true;
     };
-    // The stand-in's record of the room: actions kept, last catch-up sent.
+    // The stand-in's record of the room: actions kept, last catch-up sent
+    // (ms since the epoch, with a fraction).
     auto room = [&](const char* field) {
       const std::string reply =
           standin.control("GET", std::string("socket/whiteboard?lessonUID=") + kBenchLesson, "");
       const std::string key = std::string("\"") + field + "\":";
       const size_t at = reply.find(key);
-      return at == std::string::npos ? -1LL : std::atoll(reply.c_str() + at + key.size());
+      return at == std::string::npos ? -1.0 : std::atof(reply.c_str() + at + key.size());
     };
 
     // The teacher draws the page into the room; the stand-in keeps it.
@@ -303,27 +397,61 @@ int main() {
     teacher.startConnect(false);
     bool ready = waitFor([&] { return teacherEvents.opened.load() > 0; });
     for (const WhiteBoardDataAction& action : list) ready = ready && teacher.sendWhiteBoardData(action);
-    ready = ready && waitFor([&] { return room("count") == static_cast<long long>(list.size()); });
+    ready = ready && waitFor([&] { return room("count") == static_cast<double>(list.size()); });
+    if (!ready) {
+      std::fprintf(stderr, "the teacher's actions did not reach the room\n");
+      return 1;
+    }
 
-    // The student reconnects: the stored list comes as one catch-up.
-    WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
-    CatchUpListener studentEvents;
-    studentEvents.manager = &manager;
-    ConnectManager student(standin.baseUrl().c_str());
-    student.setWebSockectListener(&studentEvents);
-    student.setConnectInfo(user("student", "13800000002").c_str(), lesson.c_str());
-    host.shown = 0;
-    if (ready) student.startConnect(false);
-    const bool done = ready && SOUI::WaitHandlingSent([&] { return host.shown.load() > 0; }, 120000);
-    const long long repaintedAt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      std::chrono::system_clock::now().time_since_epoch()).count();
-    const long long sentAt = room("sentAt");
-    student.setWebSockectListener(nullptr);
+    // The student reconnects: the stored list comes as one catch-up. The
+    // milliseconds it took, or -1 when the page was not shown.
+    size_t shapesShown = 0;
+    auto catchUp = [&]() -> double {
+      Board().ptrCurPPT.reset();
+      WhiteBoardDataManager manager([drawWnd] { return drawWnd; }, nullptr, [classroomWnd] { return classroomWnd; });
+      CatchUpListener studentEvents;
+      studentEvents.manager = &manager;
+      ConnectManager student(standin.baseUrl().c_str());
+      student.setWebSockectListener(&studentEvents);
+      student.setConnectInfo(user("student", "13800000002").c_str(), lesson.c_str());
+      host.shown = 0;
+      student.startConnect(false);
+      const bool done = SOUI::WaitHandlingSent([&] { return host.shown.load() > 0; }, 120000);
+      const double repaintedAt =
+          std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+      const double sentAt = room("sentAt");
+      student.setWebSockectListener(nullptr);
+      studentEvents.manager = nullptr;
+      shapesShown = PageItems();
+      return done && sentAt > 0 ? repaintedAt - sentAt : -1.0;
+    };
+    const double firstMs = catchUp();  // warm up, and the size of our page
+    const int w = Board().backBuffer ? Board().backBuffer->GetWidth() : Board().nWidth;
+    const int h = Board().backBuffer ? Board().backBuffer->GetHeight() : Board().nPageHeight;
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    CleanPage clean(w, h);
+    PlainRepaint(surface, strokes, clean.pattern);  // warm up
+    std::vector<double> ours, peer;
+    bool finished = firstMs >= 0;
+    for (int run = 0; run < kRuns && finished; ++run) {
+      for (int side = 0; side < 2; ++side) {
+        if ((run + side) % 2 == 0) {
+          const double ms = catchUp();
+          finished = finished && ms >= 0 && shapesShown == strokes.size();
+          ours.push_back(ms);
+        } else {
+          const auto start = Clock::now();
+          PlainRepaint(surface, strokes, clean.pattern);
+          peer.push_back(Ms(Clock::now() - start));
+        }
+      }
+    }
+    cairo_surface_destroy(surface);
     teacher.setWebSockectListener(nullptr);
-    std::printf("catch-up of %zu actions: %lld ms from the stand-in sending the list to the page repainted with %zu "
-                "shapes%s (goal: at most 1.5x a plain Cairo repaint of the same shapes, a peer this bench does not run yet)\n",
-                list.size(), done && sentAt > 0 ? repaintedAt - sentAt : -1LL, PageItems(),
-                done ? "" : " [did not finish]");
+    std::printf("catch-up of %zu actions to a page of %zu pen strokes, %d runs: from the stand-in sending the list to "
+                "the page repainted (peer: the same strokes repainted with plain Cairo on a %dx%d surface)%s\n",
+                list.size(), strokes.size(), kRuns, w, h, finished ? "" : " [a catch-up did not finish]");
+    PrintAgainstPeer(ours, peer, 1.5);
   }
   host.DestroyWindow();
   ResetBoardStateForTesting();

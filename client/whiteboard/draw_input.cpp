@@ -97,6 +97,7 @@ void DrawOnWindow(BoardState& b, const gfx::Pen& pen, const gfx::PointF& from, c
   gfx::Graphics g(b.pDC->GetCairo());
   g.SetAntiAlias(true);
   g.DrawLine(pen, from.X, from.Y - dy, to.X, to.Y - dy);
+  b.bWindowForeign = true;
   if (b.hDrawWnd) InvalidateRect(b.hDrawWnd, nullptr, FALSE);
 }
 

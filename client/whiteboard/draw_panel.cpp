@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -89,7 +90,8 @@ bool BuildPage(BoardState& b, const std::shared_ptr<gfx::Bitmap>& image, bool dr
   auto graphics = std::make_unique<gfx::Graphics>(buffer.get());
   graphics->SetAntiAlias(true);
   graphics->Clear(gfx::Color(0xFFFFFFFF));
-  if (image->IsOk())
+  // The blank page is the white the buffer was just cleared to.
+  if (image->IsOk() && image != b.blankPage)
     graphics->DrawImage(*image, b.rcImage, 0, 0, static_cast<float>(image->GetWidth()),
                         static_cast<float>(image->GetHeight()));
   graphics->FillRectangle(gfx::SolidBrush(gfx::Color(b.dwEyeColor)), b.rcOverlay);
@@ -128,16 +130,88 @@ double ClampScroll(BoardState& b) {
   return offset;
 }
 
-void DrawBitmapInto(BoardState& b, IRenderTarget* rt, const gfx::Bitmap& bitmap) {
-  if (!rt) return;
-  // The stored scroll may lie past the page; the view never leaves it.
+// The page row at the window's top when a bitmap of that height is shown:
+// the stored scroll may lie past the page; the view never leaves it.
+double ViewOffset(const BoardState& b, int bitmapHeight) {
   double offset = b.nHeight / 450.0 * b.dScroll;
-  const double maxOffset = std::max(0, bitmap.GetHeight() - b.nHeight);
+  const double maxOffset = std::max(0, bitmapHeight - b.nHeight);
   if (!(offset >= 0)) offset = 0;
   if (offset > maxOffset) offset = maxOffset;
-  gfx::Graphics g(rt->GetCairo());
-  g.DrawImage(bitmap, b.rcView, 0, static_cast<float>(offset), static_cast<float>(bitmap.GetWidth()),
-              static_cast<float>(b.nHeight));
+  return offset;
+}
+
+// The view of bitmap onto rt; only within area (window pixels) when given.
+void DrawBitmapInto(BoardState& b, IRenderTarget* rt, const gfx::Bitmap& bitmap, const gfx::Rect* area = nullptr) {
+  if (!rt) return;
+  const double offset = ViewOffset(b, bitmap.GetHeight());
+  cairo_t* cr = rt->GetCairo();
+  if (area) {
+    cairo_save(cr);
+    cairo_rectangle(cr, area->X, area->Y, area->Width, area->Height);
+    cairo_clip(cr);
+  }
+  {
+    gfx::Graphics g(cr);
+    g.DrawImage(bitmap, b.rcView, 0, static_cast<float>(offset), static_cast<float>(bitmap.GetWidth()),
+                static_cast<float>(b.nHeight));
+  }
+  if (area) cairo_restore(cr);
+}
+
+bool IsEmpty(const gfx::Rect& r) { return r.Width <= 0 || r.Height <= 0; }
+
+void Unite(gfx::Rect& into, const gfx::Rect& r) {
+  if (IsEmpty(r)) return;
+  if (IsEmpty(into)) {
+    into = r;
+    return;
+  }
+  const int x1 = std::max(into.X + into.Width, r.X + r.Width);
+  const int y1 = std::max(into.Y + into.Height, r.Y + r.Height);
+  into.X = std::min(into.X, r.X);
+  into.Y = std::min(into.Y, r.Y);
+  into.Width = x1 - into.X;
+  into.Height = y1 - into.Y;
+}
+
+// The window pixels that ink of the given width along points (page pixels,
+// drawn dy rows up) may touch, within the window; false when the points are
+// not usable numbers (the caller then takes the whole window).
+bool InkArea(const BoardState& b, const gfx::PointF* points, size_t count, float scale, float width, double dy,
+             gfx::Rect& area) {
+  if (count == 0) return false;
+  double x0 = points[0].X, x1 = x0, y0 = points[0].Y, y1 = y0;
+  for (size_t i = 1; i < count; ++i) {
+    x0 = std::min<double>(x0, points[i].X);
+    x1 = std::max<double>(x1, points[i].X);
+    y0 = std::min<double>(y0, points[i].Y);
+    y1 = std::max<double>(y1, points[i].Y);
+  }
+  // Half the pen, the pixel centre, anti-aliasing and the view's filtering.
+  const double pad = std::fabs(static_cast<double>(width)) / 2 + 3;
+  x0 = std::floor(x0 * scale - pad);
+  x1 = std::ceil(x1 * scale + pad);
+  y0 = std::floor(y0 * scale - dy - pad);
+  y1 = std::ceil(y1 * scale - dy + pad);
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1) || !std::isfinite(pad))
+    return false;
+  x0 = std::max(x0, 0.0);
+  y0 = std::max(y0, 0.0);
+  x1 = std::min(x1, static_cast<double>(b.nWidth));
+  y1 = std::min(y1, static_cast<double>(b.nHeight));
+  area = x1 > x0 && y1 > y0 ? gfx::Rect(static_cast<int>(x0), static_cast<int>(y0), static_cast<int>(x1 - x0),
+                                        static_cast<int>(y1 - y0))
+                            : gfx::Rect();
+  return true;
+}
+
+// Notes ink drawn straight on the window (window pixels) that the back
+// buffer does not have yet.
+void MarkWindow(BoardState& b, bool usable, const gfx::Rect& area) {
+  if (usable)
+    Unite(b.rcWindowMarks, area);
+  else
+    b.bWindowForeign = true;
 }
 
 void ShowOnWindow(BoardState& b) {
@@ -174,6 +248,24 @@ void OnPaint(HWND hwnd, IRenderTarget* rt) {
   if (hwnd != b.hDrawWnd || !b.backBuffer || !b.bWindowStale) return;
   DrawBitmapInto(b, rt, *b.backBuffer);
   b.bWindowStale = false;
+  b.bWindowForeign = false;
+  b.rcWindowMarks = gfx::Rect();
+}
+
+// Shows what changed in the back buffer within area (window pixels). The
+// window then matches the back buffer's view as after a full present: only
+// the marked ink differed from it, so only that and area are copied.
+void PresentBackBufferArea(BoardState& b, bool usable, const gfx::Rect& area) {
+  if (!b.backBuffer || !b.backBuffer->IsOk() || !b.pDC) return;
+  if (!usable || b.bWindowStale || b.bWindowForeign || b.backBuffer->GetWidth() != b.nWidth) {
+    PresentBackBuffer(b.backBuffer.get());
+    return;
+  }
+  gfx::Rect copy = b.rcWindowMarks;
+  Unite(copy, area);
+  if (!IsEmpty(copy)) DrawBitmapInto(b, b.pDC, *b.backBuffer, &copy);
+  b.rcWindowMarks = gfx::Rect();
+  ShowOnWindow(b);
 }
 
 void DrawLiveSegment(BoardState& b, const CWhiteBoardShapeFrame& r, const CWhiteBoardShapeFrame& stroke,
@@ -204,6 +296,9 @@ void DrawLiveSegment(BoardState& b, const CWhiteBoardShapeFrame& r, const CWhite
   gfx::Graphics g(b.pDC->GetCairo());
   g.SetAntiAlias(true);
   g.DrawLine(*pen, a.X * scale, a.Y * scale - dy, c.X * scale, c.Y * scale - dy);
+  gfx::Rect area;
+  const bool usable = InkArea(b, &stroke.m_vecPoints[n - 2], 2, scale, r.m_fPenWidth * scale, dy, area);
+  MarkWindow(b, usable, area);
   ShowOnWindow(b);
 }
 
@@ -407,6 +502,10 @@ LRESULT DrawWndProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     case kMsgNetShapeCommand:
       OnExecuteNetCmd(reinterpret_cast<std::shared_ptr<CWhiteBoardCommand>*>(wp));
       return 0;
+    case kMsgNetShapeCommands:
+      if (auto* run = reinterpret_cast<std::vector<std::shared_ptr<CWhiteBoardCommand>>*>(wp))
+        for (auto& cmd : *run) OnExecuteNetCmd(&cmd);
+      return 0;
     case kMsgSwitchPPT:
       OnSwitchPPT(reinterpret_cast<const std::shared_ptr<CPowerPoint>*>(wp));
       return 0;
@@ -505,6 +604,9 @@ void PresentBackBuffer(const gfx::Bitmap* bitmap) {
   if (!bitmap || !bitmap->IsOk() || !b.pDC) return;
   DrawBitmapInto(b, b.pDC, *bitmap);
   b.bWindowStale = false;
+  // A preview copy leaves the window unlike the back buffer everywhere.
+  b.bWindowForeign = bitmap != b.backBuffer.get();
+  b.rcWindowMarks = gfx::Rect();
   ShowOnWindow(b);
 }
 
@@ -725,7 +827,13 @@ void DrawFromNetCurveWithActID(const std::shared_ptr<CWhiteBoardShape>& shape, i
              s1.m_nActID, s2.m_nActID, id);
   if (b.backGraphics) {
     stroke->DrawCurve(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, kind);
-    PresentBackBuffer(b.backBuffer.get());
+    // Only the stroke's part of the view changed in the back buffer.
+    const float scale = b.nWidth / kBoardWidth;
+    gfx::Rect area;
+    const bool usable =
+        b.backBuffer && InkArea(b, stroke->m_vecPoints.data(), stroke->m_vecPoints.size(), scale,
+                                stroke->m_fPenWidth * scale, ViewOffset(b, b.backBuffer->GetHeight()), area);
+    PresentBackBufferArea(b, usable, area);
   }
   if (b.ptrCurPPT)
     b.ptrCurPPT->AddShapeToCurPage(stroke);

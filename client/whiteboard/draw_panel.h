@@ -112,6 +112,11 @@ struct BoardState {
   // (its surface was resized or the board rebuilt); otherwise it keeps what
   // was presented and drawn live on it.
   bool bWindowStale = true;
+  // Since the window last showed the back buffer's view: the peer's live
+  // ink on it (window pixels), and whether anything else was drawn there (a
+  // preview, the local pen), after which only a full present matches again.
+  gfx::Rect rcWindowMarks;
+  bool bWindowForeign = false;
   SOUI::WNDPROC oldWndProc;
   // The clean page limited to the view at liveEraserOffset, for the peer's
   // live eraser segments; made on first use after each rebuild.

@@ -11,42 +11,59 @@ CNetMsgProc::CNetMsgProc(WindowHandleSource panelWindow, WindowHandleSource clas
 }
 
 CNetMsgProc::~CNetMsgProc() {
-  running_ = false;
+  {
+    // Under the mutex, so the thread cannot miss the wake between its check and its wait.
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    running_ = false;
+  }
+  wake_.notify_all();
   // The thread may be inside a send to this very thread: answer it meanwhile.
   SOUI::WaitHandlingSent([this] { return exited_.load(); });
   if (thread_.joinable()) thread_.join();
 }
 
 void CNetMsgProc::PushCommand(const std::shared_ptr<CWhiteBoardCommand>& command) {
-  std::lock_guard<std::mutex> lock(pendingMutex_);
-  pending_.push_back(command);
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    pending_.push_back(command);
+  }
+  wake_.notify_one();
 }
 
-std::shared_ptr<CWhiteBoardCommand> CNetMsgProc::PopCommand() {
-  std::lock_guard<std::mutex> lock(pendingMutex_);
-  if (pending_.empty()) return nullptr;
-  auto front = std::move(pending_.front());
-  pending_.pop_front();
-  return front;
-}
-
-size_t CNetMsgProc::PendingCount() {
-  std::lock_guard<std::mutex> lock(pendingMutex_);
-  return pending_.size();
+std::vector<std::shared_ptr<CWhiteBoardCommand>> CNetMsgProc::TakeRunLocked() {
+  std::vector<std::shared_ptr<CWhiteBoardCommand>> run;
+  auto isShape = [](const std::shared_ptr<CWhiteBoardCommand>& c) { return c && c->GetType() == kCommandShape; };
+  while (!pending_.empty() && run.size() < kMaxShapeRun) {
+    if (!run.empty() && !isShape(pending_.front())) break;
+    run.push_back(std::move(pending_.front()));
+    pending_.pop_front();
+    if (!isShape(run.back())) break;
+  }
+  return run;
 }
 
 int CNetMsgProc::ThreadProc(CNetMsgProc* queue) {
   if (queue == nullptr) return -1;
-  std::shared_ptr<CWhiteBoardCommand> current;  // alive until the next one is taken
-  while (queue->running_) {
-    if (queue->PendingCount() == 0) {
-      std::this_thread::sleep_for(kIdlePoll);
+  std::vector<std::shared_ptr<CWhiteBoardCommand>> current;  // alive until the next ones are taken
+  for (;;) {
+    std::vector<std::shared_ptr<CWhiteBoardCommand>> next;
+    {
+      // Woken by each push: a command waits for no poll period.
+      std::unique_lock<std::mutex> lock(queue->pendingMutex_);
+      queue->wake_.wait(lock, [queue] { return !queue->running_ || !queue->pending_.empty(); });
+      if (!queue->running_) break;
+      next = queue->TakeRunLocked();
+    }
+    current = std::move(next);
+    if (current.size() == 1) {
+      queue->NetCmdProc(&current.front());
       continue;
     }
-    current = queue->PopCommand();
-    queue->NetCmdProc(&current);
+    for (size_t i = 0; i < current.size(); ++i) LogInfo("CNetMsgProc", "NetCmdProc CMD_SHAPE");
+    SOUI::SendMessageW(queue->panelWindow_ ? queue->panelWindow_() : nullptr, kMsgNetShapeCommands,
+                       reinterpret_cast<SOUI::WPARAM>(&current), 0);
   }
-  current.reset();
+  current.clear();
   queue->exited_ = true;
   return 0;
 }

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "soui/types.h"
 #include "whiteboard_command.h"
@@ -20,17 +20,23 @@
 constexpr SOUI::UINT kMsgNetShapeCommand = 1130;    // shape command to the drawing panel
 constexpr SOUI::UINT kMsgNetPictureCommand = 1131;  // page command to the classroom
 constexpr SOUI::UINT kMsgNetSlideCommand = 1135;    // catch-up document to the classroom
+// Shape commands that were waiting one after another go to the drawing panel
+// as one run (wParam: the address of the receive thread's vector of shared
+// pointers, lParam 0), handled in order as if each came as 1130: a busy peer
+// costs one switch between the threads per run rather than per command.
+constexpr SOUI::UINT kMsgNetShapeCommands = SOUI::WM_USER + 0x2F1;
+// A run is cut here so the window's thread stays responsive.
+constexpr size_t kMaxShapeRun = 64;
 
 // Gives a window's handle at the moment a command is delivered.
 using WindowHandleSource = std::function<SOUI::HWND()>;
 
 // Receive queue. Producers: the signalling message thread; consumer: the
 // queue's own thread, which delivers each command on the window's thread with
-// a blocking SendMessageW.
+// a blocking SendMessageW (waiting shape commands together, up to
+// kMaxShapeRun, as kMsgNetShapeCommands).
 class CNetMsgProc {
  public:
-  static constexpr std::chrono::milliseconds kIdlePoll{5};
-
   CNetMsgProc(WindowHandleSource panelWindow, WindowHandleSource classroomWindow);
   // Stops after the delivery in progress; pending commands are dropped. The
   // wait keeps answering sends to the calling thread, so the UI thread may
@@ -40,19 +46,20 @@ class CNetMsgProc {
   CNetMsgProc& operator=(const CNetMsgProc&) = delete;
 
   void PushCommand(const std::shared_ptr<CWhiteBoardCommand>& command);
-  // Receive thread only, after it saw the queue non-empty.
-  std::shared_ptr<CWhiteBoardCommand> PopCommand();
   // Delivers one command; cmd is the receive thread's own shared pointer.
   void NetCmdProc(std::shared_ptr<CWhiteBoardCommand>* cmd);
 
  private:
   static int ThreadProc(CNetMsgProc* queue);
-  size_t PendingCount();
+  // The next command, and the shape commands right behind a shape command.
+  // pendingMutex_ held.
+  std::vector<std::shared_ptr<CWhiteBoardCommand>> TakeRunLocked();
 
   std::atomic<bool> running_{true};
   std::atomic<bool> exited_{false};
   std::deque<std::shared_ptr<CWhiteBoardCommand>> pending_;
   std::mutex pendingMutex_;
+  std::condition_variable wake_;
   WindowHandleSource panelWindow_;
   WindowHandleSource classroomWindow_;
   std::thread thread_;

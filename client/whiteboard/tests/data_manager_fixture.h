@@ -33,21 +33,36 @@ struct Delivered {
   std::thread::id thread;
 };
 
-// A window of the test thread that keeps a copy of every delivered command.
+// A window of the test thread that keeps a copy of every delivered command;
+// each command of a run of shapes is kept as a shape command of its own.
 class RecorderWnd : public SOUI::SHostWnd {
  public:
   std::vector<Delivered> got;
   std::vector<Delivered>* all = nullptr;  // both windows' deliveries in order
+  std::vector<size_t> runs;               // the length of every run of shapes
   SOUI::BOOL ProcessWindowMessage(SOUI::HWND h, SOUI::UINT msg, SOUI::WPARAM wp, SOUI::LPARAM lp,
                                   SOUI::LRESULT& result, SOUI::DWORD id) override {
     if (msg == kMsgNetShapeCommand || msg == kMsgNetPictureCommand || msg == kMsgNetSlideCommand) {
       auto* held = reinterpret_cast<std::shared_ptr<CWhiteBoardCommand>*>(wp);
-      got.push_back({msg, held != nullptr ? *held : nullptr, std::this_thread::get_id()});
-      if (all != nullptr) all->push_back(got.back());
+      Keep(msg, held != nullptr ? *held : nullptr);
+      result = 0;
+      return TRUE;
+    }
+    if (msg == kMsgNetShapeCommands) {
+      auto* run = reinterpret_cast<std::vector<std::shared_ptr<CWhiteBoardCommand>>*>(wp);
+      runs.push_back(run != nullptr ? run->size() : 0);
+      if (run != nullptr)
+        for (const auto& c : *run) Keep(kMsgNetShapeCommand, c);
       result = 0;
       return TRUE;
     }
     return SOUI::SHostWnd::ProcessWindowMessage(h, msg, wp, lp, result, id);
+  }
+
+ private:
+  void Keep(SOUI::UINT msg, const std::shared_ptr<CWhiteBoardCommand>& command) {
+    got.push_back({msg, command, std::this_thread::get_id()});
+    if (all != nullptr) all->push_back(got.back());
   }
 };
 

@@ -1,7 +1,12 @@
 // The drawing panel on the headless backend: fitting, page layout, the
 // wheel and the peer's scroll, page reloads, the eye-care tint, resets, and
 // the shapes the peer draws.
+#include <cairo.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 
 #include "draw_panel_fixture.h"
@@ -458,4 +463,73 @@ TEST_F(PanelTest, PeerEraserStrokeRestoresTheCleanPageOfTheScrolledSlice) {
   EXPECT_EQ(BufferPixel(400, 540), kBlue);
   EXPECT_TRUE(Near(BufferPixel(650, 540), 0xFF000000));
   EXPECT_EQ(Board().ptrCurPPT->m_mapPages[0]->m_ptrItems->m_vecItems.size(), 2u);
+}
+
+// The rows of the window that differ from the back buffer's view (an integer
+// scroll offset): none right after any shape of the peer is finished.
+static int RowsUnlikeTheBackBuffer() {
+  SOUI::IRenderTarget* rt = SOUI::GetWindowRenderTarget(Board().hDrawWnd);
+  if (!rt || !Board().backBuffer) return -1;
+  cairo_surface_t* window = cairo_get_target(rt->GetCairo());
+  cairo_surface_t* buffer = Board().backBuffer->GetSurface();
+  cairo_surface_flush(window);
+  cairo_surface_flush(buffer);
+  const int top = static_cast<int>(Board().nHeight / 450.0 * Board().dScroll);
+  const int width = std::min(cairo_image_surface_get_width(window), cairo_image_surface_get_width(buffer));
+  const int height = std::min(cairo_image_surface_get_height(window), Board().nHeight);
+  int rows = 0;
+  for (int y = 0; y < height; ++y) {
+    const unsigned char* w = cairo_image_surface_get_data(window) + y * cairo_image_surface_get_stride(window);
+    const unsigned char* b = cairo_image_surface_get_data(buffer) + (y + top) * cairo_image_surface_get_stride(buffer);
+    rows += std::memcmp(w, b, static_cast<size_t>(width) * 4) != 0;
+  }
+  return rows;
+}
+
+// A finished stroke repaints only part of the window; what is left of other
+// ink drawn straight on the window (a stroke pushed out of its slot, a
+// figure's preview) must go as a whole repaint would take it.
+TEST_F(PanelTest, AFinishedStrokeLeavesTheWindowShowingExactlyTheBackBuffer) {
+  auto stroke = [this](int id, float y, bool end) {
+    Deliver(StrokeCmd(CMD_FLAG_START, id, 100, y));
+    for (int i = 1; i <= 5; ++i) Deliver(StrokeCmd(CMD_FLAG_MIDDLE, id, 100.0f + 40 * i, y + 7 * (i % 2)));
+    if (end) Deliver(StrokeCmd(CMD_FLAG_END, id, 400, y));
+  };
+  const struct {
+    const char* name;
+    std::function<void()> draw;
+  } cases[] = {
+      {"a lone stroke", [&] { stroke(7, 200, true); }},
+      {"a stroke pushed out of its slot",
+       [&] {
+         stroke(7, 100, false);
+         stroke(8, 200, false);
+         Deliver(StrokeCmd(CMD_FLAG_START, 9, 300, 300));  // 7 goes, its segments stay on the window
+         Deliver(StrokeCmd(CMD_FLAG_END, 8, 400, 200));
+       }},
+      {"a stroke after a figure's preview",
+       [&] {
+         Deliver(ShapeCmd(CMD_FLAG_START,
+                          std::make_shared<CWhiteBoardShapeFrame>(2, kShapeFilledRectangle, kGreen, 500, 50, 700, 400)));
+         stroke(7, 200, true);
+       }},
+      {"a stroke on a scrolled page",
+       [&] {
+         double position = -100;
+         SOUI::SendMessage(Board().hDrawWnd, kMsgPageScroll, reinterpret_cast<SOUI::WPARAM>(&position));
+         stroke(7, 400, true);
+       }},
+  };
+  SizePanel(800, 450);
+  const std::string tall = MakeImage("tall.png", 600, 800, kRed, kBlue);
+  int id = 10;
+  for (const auto& c : cases) {
+    ShowDocument("tall", id++, 0.75, tall);
+    RefreshBoard();
+    driver_->PumpUntilIdle();  // the rebuilt page painted
+    ASSERT_EQ(RowsUnlikeTheBackBuffer(), 0) << c.name;
+    c.draw();
+    EXPECT_EQ(RowsUnlikeTheBackBuffer(), 0) << c.name;
+    EXPECT_FALSE(Board().ptrCurPPT->m_mapPages[0]->m_ptrItems->m_vecItems.empty()) << c.name;
+  }
 }

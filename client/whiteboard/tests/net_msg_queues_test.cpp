@@ -38,6 +38,29 @@ TEST_F(ReceiveQueueTest, ABurstReachesItsWindowsInOrderOneBlockingMessageEach) {
   EXPECT_EQ(LogCount("[CNetMsgProc]: NetCmdProc CMD_SHAPE"), 1);
 }
 
+TEST_F(ReceiveQueueTest, WaitingShapesGoToThePanelInRunsThatKeepTheOrderAndStopAtAnyOtherCommand) {
+  std::atomic<bool> open{false};
+  SOUI::HWND classroom = classroom_.m_hWnd;
+  CNetMsgProc queue(PanelSource(), [&, classroom] {
+    while (!open) std::this_thread::yield();  // holds the receive thread until everything waits
+    return classroom;
+  });
+  std::vector<std::shared_ptr<CWhiteBoardCommand>> pushed = {PicCmd(1)};
+  for (int i = 0; i < 150; ++i) pushed.push_back(ShapeCmd(CMD_FLAG_MIDDLE));
+  pushed.push_back(PicCmd(2));
+  for (int i = 0; i < 3; ++i) pushed.push_back(ShapeCmd(CMD_FLAG_MIDDLE));
+  for (const auto& c : pushed) queue.PushCommand(c);
+  open = true;
+  const auto got = Settle(queue);
+  ASSERT_EQ(got.size(), pushed.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].command, pushed[i]) << i;
+    EXPECT_EQ(got[i].message, pushed[i]->GetType() == kCommandShape ? kMsgNetShapeCommand : kMsgNetPictureCommand) << i;
+  }
+  EXPECT_EQ(panel_.runs, (std::vector<size_t>{kMaxShapeRun, kMaxShapeRun, 150 - 2 * kMaxShapeRun, 3}));
+  EXPECT_EQ(LogCount("[CNetMsgProc]: NetCmdProc CMD_SHAPE"), 153);
+}
+
 TEST_F(ReceiveQueueTest, DeliveredCommandLivesUntilTheNextUnlessTheReceiverKeepsIt) {
   CNetMsgProc queue(PanelSource(), ClassroomSource());
   std::weak_ptr<CWhiteBoardCommand> first;
@@ -72,7 +95,7 @@ TEST_F(ReceiveQueueTest, StopsOnTheWindowsThreadWhileADeliveryToItWaits) {
       },
       ClassroomSource());
   queue->PushCommand(ShapeCmd());
-  queue->PushCommand(ShapeCmd(CMD_FLAG_END));
+  queue->PushCommand(PicCmd());
   // The receive thread is about to send to this thread, which does not pump.
   while (!delivering) std::this_thread::yield();
   queue.reset();  // must answer that send, then join

@@ -33,7 +33,8 @@
 //                                 "stunservers" lists a peer-room joiner gets
 //   GET  /__control/socket/whiteboard?lessonUID=U  {count, sentAt}: the actions
 //                                 kept for the room, and when (ms since the
-//                                 epoch) the last catch-up went out (0: never)
+//                                 epoch) the last catch-up was flushed to its
+//                                 client's transport (0: never)
 // Every "whiteboard data" action relayed in a lesson room is kept in order;
 // a client joining the room gets them as one "whiteboard catch up data"
 // event (nothing while the room has none). "chat message" lines are kept the
@@ -445,6 +446,11 @@ function refuseUpgrade(socket) {
   socket.destroy();
 }
 
+// socket.io's packet of the whiteboard catch-up, as engine.io buffers it.
+function isCatchUpPacket(packet) {
+  return typeof packet.data === 'string' && packet.data.startsWith('2["whiteboard catch up data"');
+}
+
 // The lesson client's start probe: "431[]" up to "441[]".
 function isStartProbe(frame) {
   const match = /^(\d+)\[\]$/.exec(frame);
@@ -525,7 +531,16 @@ function attach(platform, server) {
     socket.join(lessonRoom);
     const stored = channel.whiteboards.get(lessonUid);
     if (stored && stored.length > 0) {
-      channel.catchUpSentAt.set(lessonUid, Date.now());
+      // The list waits in engine.io's buffer until the client's transport can
+      // take it (a polling handshake's client upgrades first): it counts as
+      // sent when it is flushed to the transport.
+      const conn = socket.conn;
+      const onFlush = (buffer) => {
+        if (!buffer.some(isCatchUpPacket)) return;
+        channel.catchUpSentAt.set(lessonUid, performance.timeOrigin + performance.now());
+        conn.removeListener('flush', onFlush);
+      };
+      conn.on('flush', onFlush);
       socket.emit('whiteboard catch up data', stored.slice());
     }
     const chats = channel.chats.get(lessonUid);
@@ -551,7 +566,12 @@ function attach(platform, server) {
       leavePeerRoom(io, socket, user);
     });
     socket.on('leave', () => leavePeerRoom(io, socket, user));
-    // The lesson client's start probes (431[] ... 441[]) read as socket.io
+    // socket.io's packet of the whiteboard catch-up, as engine.io buffers it.
+function isCatchUpPacket(packet) {
+  return typeof packet.data === 'string' && packet.data.startsWith('2["whiteboard catch up data"');
+}
+
+// The lesson client's start probes (431[] ... 441[]) read as socket.io
     // error packets here; they are recorded like every frame, not printed.
     socket.on('error', () => {});
     socket.on('join', (room) => {
