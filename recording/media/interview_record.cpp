@@ -550,7 +550,11 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     GrabSlots slots(kFramesPerSecond, kGrabSlotSlack, kGrabCatchUpSlots);
     // Pictures taken while the phase is being learnt, with their times since
     // the start: slotted once it is known.
-    std::deque<std::pair<AVPacket*, int64_t>> learning;
+    HeldPictures<AVPacket*> learning(kVideoFifoPictures);
+    auto leaveOut = [&early](AVPacket*& picture) {
+        av_packet_free(&picture);
+        ++early;
+    };
 
     auto slotAndQueue = [&](AVPacket* picture, int64_t sinceStart, int64_t timeZero) {
         const int64_t slot = slots.take(sinceStart - timeZero);
@@ -567,11 +571,10 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     auto flushLearning = [&](int64_t timeZero) {
         int64_t shared = -1;
         const int64_t fileZero = s.m_timeZero.compare_exchange_strong(shared, timeZero) ? timeZero : shared;
-        for (auto& [picture, since] : learning) {
+        learning.release([&](AVPacket*& picture, int64_t since) {
             slotAndQueue(picture, since, fileZero);
             av_packet_free(&picture);
-        }
-        learning.clear();
+        });
         return fileZero;
     };
 
@@ -604,17 +607,11 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
         const bool waited = stamped && stamp - asked >= kGrabWaitedAtLeast;
         const int64_t timeZero = phase.observe(sinceStart, waited);
         if (timeZero < 0) {
-            // Held as the queue would hold them; the oldest are the grab's
-            // catch-up for the instants before the start.
-            if (learning.size() >= static_cast<size_t>(kVideoFifoPictures)) {
-                av_packet_free(&learning.front().first);
-                learning.pop_front();
-                ++early;
-            }
+            // Held as the queue would hold them.
             AVPacket* kept = av_packet_alloc();
             if (kept != nullptr) {
                 av_packet_move_ref(kept, packet);
-                learning.emplace_back(kept, sinceStart);
+                learning.keep(kept, sinceStart, leaveOut);
             }
             av_packet_unref(packet);
             continue;
