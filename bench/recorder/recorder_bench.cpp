@@ -2,9 +2,12 @@
 // in a child process, as the client loads it) against the ffmpeg command line
 // doing the same capture (x11grab at 8 pictures a second, PulseAudio), scaling
 // (960x540 with the sinc filter) and encoding (libx264 fast/zerolatency with
-// the recorder's rate settings, AAC). Runs alternate in order; each figure is
-// the child process's user + system time. Also prints the start offset between
-// the first audio and the first video packet of each file (ffprobe).
+// the recorder's rate settings, AAC). The scaling runs in one thread on both
+// sides (the command line's filters would otherwise take a thread per core);
+// the encoders take x264's own thread count on both. Runs alternate in order; each
+// figure is the child process's user + system time. Goal: the library at most
+// 1.1x the command line. Also prints the start offset between the first audio
+// and the first video packet of each file (ffprobe).
 //
 // Needs a PulseAudio server (PULSE_SERVER); run beside one with
 //   scripts/pulse.sh build-bench/bin/recorder_bench [--runs N] [--seconds S]
@@ -38,6 +41,7 @@ constexpr const char* kScreen = "1920x1080x24";
 constexpr int kDefaultRuns = 5;
 constexpr int kDefaultSeconds = 60;
 constexpr int kToneHz = 440;
+constexpr double kGoalRatio = 1.1;
 
 using recorderbench::Output;
 using recorderbench::ProgramFolder;
@@ -95,7 +99,7 @@ std::vector<std::string> FfmpegCommand(const std::string& display, const std::st
     return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
             "-f", "x11grab", "-framerate", "8", "-i", display,
             "-f", "pulse", "-i", device,
-            "-map", "0:v", "-map", "1:a",
+            "-map", "0:v", "-map", "1:a", "-filter_threads", "1",
             "-vf", "scale=960:540:flags=sinc", "-pix_fmt", "yuv420p",
             "-c:v", "libx264", "-preset", "fast", "-tune", "zerolatency",
             "-b:v", "200k", "-bt", "300k", "-minrate", "100k", "-maxrate", "300k", "-bufsize", "300k",
@@ -136,6 +140,13 @@ void Report(const char* name, std::vector<double> figures, const char* unit = "C
                 figures[figures.size() / 2], figures.back());
     for (size_t i = 0; i < figures.size(); ++i) std::printf("%s%.3f", i ? " " : "", figures[i]);
     std::printf(")\n");
+}
+
+// Each run's ratio, in run order.
+void PrintRuns(const std::vector<double>& ratios) {
+    std::printf("  each run:");
+    for (double r : ratios) std::printf(" %.3f", r);
+    std::printf("\n");
 }
 
 double Median(std::vector<double> figures) {
@@ -196,8 +207,9 @@ int main(int argc, char** argv) {
     const std::vector<std::string> library = {ProgramFolder() + "recorder_bench", "--library-child", libraryFile,
                                               device, std::to_string(seconds)};
     const std::vector<std::string> command = FfmpegCommand(xvfb.display(), device, seconds, commandFile);
-    std::printf("desktop %s on %s, audio %s, %d s per recording, %d runs each, alternating\n", kScreen,
-                xvfb.display().c_str(), device.c_str(), seconds, runs);
+    std::printf("desktop %s on %s, audio %s, %d s per recording, %d runs each, alternating; peer: the ffmpeg "
+                "command line; goal: library CPU at most %.1fx\n",
+                kScreen, xvfb.display().c_str(), device.c_str(), seconds, runs, kGoalRatio);
     std::printf("library: %s\nffmpeg:  %s\n", Joined(library).c_str(), Joined(command).c_str());
 
     // Raw CPU seconds, and CPU seconds per second of recording in the file:
@@ -221,11 +233,20 @@ int main(int argc, char** argv) {
     }
     Report("library", libraryCpu);
     Report("ffmpeg", commandCpu);
-    std::printf("ratio library/ffmpeg (medians): %.3f\n", Median(libraryCpu) / Median(commandCpu));
+    std::vector<double> ratios, rateRatios;
+    for (int run = 0; run < runs; ++run) {
+        ratios.push_back(libraryCpu[run] / commandCpu[run]);
+        rateRatios.push_back(libraryRate[run] / commandRate[run]);
+    }
+    std::printf("ratio library/ffmpeg (medians): %.3f (goal at most %.1f)\n", Median(libraryCpu) / Median(commandCpu),
+                kGoalRatio);
+    PrintRuns(ratios);
+    Report("ratio", ratios, "per run");
     Report("library", libraryRate, "CPU s per recorded s");
     Report("ffmpeg", commandRate, "CPU s per recorded s");
     std::printf("ratio library/ffmpeg per recorded second (medians): %.3f\n",
                 Median(libraryRate) / Median(commandRate));
+    PrintRuns(rateRatios);
     std::printf("start offset, library file: %s\n", StartOffset(libraryFile).c_str());
     std::printf("start offset, ffmpeg file:  %s\n", StartOffset(commandFile).c_str());
 

@@ -1,7 +1,12 @@
 // CPU time of the voice recorder's processing path (both devices resampled,
 // mixed, and one LAME stream opened, fed, flushed and padded per second)
-// against the lame command line encoding the same PCM at the same rate and bit
-// rate in one stream. Each figure is the median of the runs; the library's is
+// against the lame command line encoding the same PCM at the same rate, bit
+// rate, mode and quality in one stream. The command line is told to do no more
+// than the library: no bit reservoir, no ReplayGain analysis, no Info frame.
+// It still does less: the file's format makes every second a stream of its own,
+// each with LAME's set-up (tables of some 0.5 ms), its encoder delay and its
+// flush, about a tenth more frames; the library's figure is split into that
+// encoding and the rest (resampling and mixing). The library's figures are
 // this process's CPU time over the loop, the command line's its child's.
 // Ten minutes by default: the command line's process start (some 85 ms) would
 // otherwise be a visible share of its figure and flatter the library.
@@ -49,9 +54,10 @@ std::vector<int16_t> Tone(int rate, int channels, int seconds, double hz) {
     return pcm;
 }
 
-// The library's path over `seconds` of both devices; the mixed PCM in *mixed.
+// The library's path over `seconds` of both devices; the mixed PCM in *mixed,
+// the CPU time spent in the per-second LAME streams in *encoding.
 double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::vector<int16_t>& mic,
-                  const std::vector<int16_t>& card, std::vector<int16_t>* mixed, size_t* bytes) {
+                  const std::vector<int16_t>& card, std::vector<int16_t>* mixed, size_t* bytes, double* encoding) {
     const sonrex::OutputFormat out = sonrex::OutputFormatOf(device, device);
     double spent = 0;
     double start = CpuSeconds();
@@ -60,13 +66,16 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
     std::vector<uint8_t> chunk;
     mixed->clear();
     *bytes = 0;
+    *encoding = 0;
     const size_t perSecond = static_cast<size_t>(device.bytesPerSecond) / 2;
     for (int s = 0; s < seconds; ++s) {
         bool micOk, cardOk;
         mixer.Convert(reinterpret_cast<const uint8_t*>(mic.data() + s * perSecond),
                       reinterpret_cast<const uint8_t*>(card.data() + s * perSecond), &micOk, &cardOk);
         mixer.Mix(nullptr);
+        const double encodeStart = CpuSeconds();
         if (!sonrex::EncodeChunk(mixer.mixed(), mixer.samples(), out.rate, out.mode, &chunk)) return -1;
+        *encoding += CpuSeconds() - encodeStart;
         *bytes += chunk.size();
         // The mixed sound is kept for the comparison run, outside the time.
         spent += CpuSeconds() - start;
@@ -131,17 +140,19 @@ int main(int argc, char** argv) {
         const sonrex::DeviceFormat device{c.channels * 2, c.rate * c.channels * 2, c.channels, c.rate};
         const std::vector<int16_t> mic = Tone(c.rate, c.channels, seconds, 1000);
         const std::vector<int16_t> card = Tone(c.rate, c.channels, seconds, 440);
-        std::vector<double> library, command;
+        std::vector<double> library, command, encoding;
         std::vector<int16_t> mixed;
         size_t bytes = 0;
         const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
         const auto lame = [&] {
             return CommandRun({"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0), "--bitwidth", "16",
                                "--signed", "--little-endian", "-m", c.mode, "--cbr", "-b", "16", "--resample",
-                               std::to_string(encoded / 1000.0), raw, mp3});
+                               std::to_string(encoded / 1000.0), "--nores", "--noreplaygain", "-t", raw, mp3});
         };
         const auto ours = [&] {
-            library.push_back(LibraryRun(device, seconds, mic, card, &mixed, &bytes));
+            double encodingRun = 0;
+            library.push_back(LibraryRun(device, seconds, mic, card, &mixed, &bytes, &encodingRun));
+            encoding.push_back(encodingRun);
             // The same every run: the command line codes what the library mixed.
             std::ofstream(raw, std::ios::binary)
                 .write(reinterpret_cast<const char*>(mixed.data()), static_cast<std::streamsize>(mixed.size() * 2));
@@ -167,6 +178,7 @@ int main(int argc, char** argv) {
         std::printf("%-14s library %s s (%zu bytes)  lame %s s\n", c.name, Spread(library, 3).c_str(), bytes,
                     Spread(command, 3).c_str());
         std::printf("%-14s ratio %s; each run: %s\n", "", Spread(ratios, 2).c_str(), each.c_str());
+        std::printf("%-14s of the library's: the per-second LAME streams %s s\n", "", Spread(encoding, 3).c_str());
     }
     std::remove(raw.c_str());
     std::remove(mp3.c_str());

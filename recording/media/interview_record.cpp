@@ -27,6 +27,7 @@ extern "C" {
 }
 
 #include "capture_inputs.h"
+#include "picture_scaler.h"
 #include "recorder_log.h"
 
 namespace vidrex {
@@ -402,6 +403,7 @@ void CInterviewRecord::AbandonStart() {
         m_state->m_recordStopping = true;
         m_state->m_audioStop = true;
         m_state->m_videoStop = true;
+        m_state->postWork();
     }
     // Threads still at their gate leave at once; resumed ones end at their
     // next pass.
@@ -444,11 +446,13 @@ void CInterviewRecord::StopLocked(bool force) {
     }
     s->m_recordStopping = true;
     if (force) s->m_termianl = true;
+    s->postWork();
     if (m_hRecordThread.exists()) {
         LogInfo(kModule, "StopRecord stop record capture begin \n");
         if (!m_hRecordThread.waitDone(kRecordStopWait)) {
             LogInfo(kModule, "StopRecord stop record capture timeout terminal begin \n");
             s->m_termianl = true;
+            s->postWork();
             const bool ended = m_hRecordThread.waitDone(kTerminalStopWait);
             LogInfo(kModule, "StopRecord stop record capture timeout terminal end ret = %d \n",
                     ended ? kWaitEnded : kWaitTimedOut);
@@ -535,7 +539,11 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     GrabSlots slots(kFramesPerSecond, kGrabSlotSlack, kGrabCatchUpSlots);
     // Pictures taken while the phase is being learnt, with their times since
     // the start: slotted once it is known.
-    std::deque<std::pair<AVPacket*, int64_t>> learning;
+    HeldPictures<AVPacket*> learning(kVideoFifoPictures);
+    auto leaveOut = [&early](AVPacket*& picture) {
+        av_packet_free(&picture);
+        ++early;
+    };
 
     auto slotAndQueue = [&](AVPacket* picture, int64_t sinceStart, int64_t timeZero) {
         const int64_t slot = slots.take(sinceStart - timeZero);
@@ -552,11 +560,10 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
     auto flushLearning = [&](int64_t timeZero) {
         int64_t shared = -1;
         const int64_t fileZero = s.m_timeZero.compare_exchange_strong(shared, timeZero) ? timeZero : shared;
-        for (auto& [picture, since] : learning) {
+        learning.release([&](AVPacket*& picture, int64_t since) {
             slotAndQueue(picture, since, fileZero);
             av_packet_free(&picture);
-        }
-        learning.clear();
+        });
         return fileZero;
     };
 
@@ -589,17 +596,11 @@ void GrabDesktop(RecordingState& s, GrabQueue& queue) {
         const bool waited = stamped && stamp - asked >= kGrabWaitedAtLeast;
         const int64_t timeZero = phase.observe(sinceStart, waited);
         if (timeZero < 0) {
-            // Held as the queue would hold them; the oldest are the grab's
-            // catch-up for the instants before the start.
-            if (learning.size() >= static_cast<size_t>(kVideoFifoPictures)) {
-                av_packet_free(&learning.front().first);
-                learning.pop_front();
-                ++early;
-            }
+            // Held as the queue would hold them.
             AVPacket* kept = av_packet_alloc();
             if (kept != nullptr) {
                 av_packet_move_ref(kept, packet);
-                learning.emplace_back(kept, sinceStart);
+                learning.keep(kept, sinceStart, leaveOut);
             }
             av_packet_unref(packet);
             continue;
@@ -638,7 +639,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     uint8_t* planes[4] = {};
     int strides[4] = {};
     av_image_fill_arrays(planes, strides, picture.data(), AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
-    SwsContext* scaler = nullptr;
+    PictureScaler scaler(kScaledWidth, kScaledHeight, AV_PIX_FMT_YUV420P, SWS_SINC);
     int skipped = 0;
     int dropped = 0;
     int64_t slot = 0;
@@ -655,22 +656,20 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
         while (avcodec_receive_frame(s.m_desktopDecoder, frame) >= 0) {
             ++pictures;
             LogDebug(kModule, "ScreenCapThreadProc avcodec_decode_video2 suc getpic = %d\n", pictures);
-            // Kept while the desktop keeps its size and format: the sinc
-            // filter's set-up for every picture cost a twentieth of the CPU.
-            scaler = sws_getCachedContext(scaler, frame->width, frame->height,
-                                          static_cast<AVPixelFormat>(frame->format), kScaledWidth, kScaledHeight,
-                                          AV_PIX_FMT_YUV420P, SWS_SINC, nullptr, nullptr, nullptr);
-            if (scaler != nullptr) {
-                sws_scale(scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
-                std::lock_guard<std::mutex> lock(s.m_videoLock);
-                if (av_fifo_can_write(s.m_videoFifo) < static_cast<size_t>(kScaledPictureBytes)) {
-                    ++dropped;
-                } else {
-                    av_fifo_write(s.m_videoFifo, picture.data(), kScaledPictureBytes);
-                    av_fifo_write(s.m_videoSlots, &slot, 1);
-                    ++s.m_queuedPictures;
-                    LogDebug(kModule, "ScreenCapThreadProc av_fifo_generic_write ret = %d\n", kScaledPictureBytes);
+            if (scaler.scale(frame, planes, strides)) {
+                {
+                    std::lock_guard<std::mutex> lock(s.m_videoLock);
+                    if (av_fifo_can_write(s.m_videoFifo) < static_cast<size_t>(kScaledPictureBytes)) {
+                        ++dropped;
+                    } else {
+                        av_fifo_write(s.m_videoFifo, picture.data(), kScaledPictureBytes);
+                        av_fifo_write(s.m_videoSlots, &slot, 1);
+                        ++s.m_queuedPictures;
+                        LogDebug(kModule, "ScreenCapThreadProc av_fifo_generic_write ret = %d\n",
+                                 kScaledPictureBytes);
+                    }
                 }
+                s.postWork();
             }
             av_frame_unref(frame);
         }
@@ -679,7 +678,6 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     // The grab ends at its next picture, within a slot.
     grab.join();
     LogInfo(kModule, "ScreenCapThreadProc finish skipfrmae =  %d && selfdrop = %d \n", skipped, dropped);
-    sws_freeContext(scaler);
     av_frame_free(&frame);
 }
 
@@ -748,6 +746,7 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
                            (planeCount == 1 ? channels : 1);
         for (int p = 0; p < planeCount && p < AV_NUM_DATA_POINTERS; ++p) planes[p] = sound->data[p] + offset;
         av_audio_fifo_write(s.m_audioFifo, reinterpret_cast<void**>(planes), kept);
+        s.postWork();
     };
     auto releaseHeld = [&] {
         held.release(timeZero, [&](OwnedFrame& sound, int64_t captured, int64_t samples) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,9 @@ constexpr std::chrono::milliseconds kRecordStopWait{10000};
 constexpr std::chrono::milliseconds kTerminalStopWait{2000};
 // Workers pause this long after each handled packet and each record pass.
 constexpr std::chrono::milliseconds kWorkerPause{1};
+// The record thread, with nothing to encode, waits for the capture threads'
+// word; it looks again after this long whatever comes.
+constexpr std::chrono::milliseconds kRecordRecheck{20};
 
 // The state of one recording, shared by the caller's thread and the three
 // workers. Every worker holds a reference, so a worker that outlives the
@@ -116,6 +120,20 @@ struct RecordingState {
     // desktop capture and samples handed to the audio encoder.
     std::atomic<int> m_queuedPictures{0};
     std::atomic<int64_t> m_encodedSamples{0};
+
+    // Wakes the record thread: something was queued, or the stop was asked.
+    // Waking it each millisecond to look cost more CPU than its encoding of
+    // the sound.
+    void postWork();
+    // What has been posted so far; read before looking at the queues.
+    uint64_t workPosted();
+    // Waits until more than `seen` has been posted, or `recheck` has passed.
+    void waitWork(uint64_t seen, std::chrono::milliseconds recheck);
+
+private:
+    std::mutex m_workLock;
+    std::condition_variable m_work;
+    uint64_t m_workPosted = 0;
 };
 
 // The recorder: one per process, driven from the caller's thread through

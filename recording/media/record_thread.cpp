@@ -21,6 +21,24 @@ extern "C" {
 
 namespace vidrex {
 
+void RecordingState::postWork() {
+    {
+        std::lock_guard<std::mutex> lock(m_workLock);
+        ++m_workPosted;
+    }
+    m_work.notify_one();
+}
+
+uint64_t RecordingState::workPosted() {
+    std::lock_guard<std::mutex> lock(m_workLock);
+    return m_workPosted;
+}
+
+void RecordingState::waitWork(uint64_t seen, std::chrono::milliseconds recheck) {
+    std::unique_lock<std::mutex> lock(m_workLock);
+    m_work.wait_for(lock, recheck, [&] { return m_workPosted != seen; });
+}
+
 int CompareClocks(int64_t video, AVRational videoBase, int64_t audio, AVRational audioBase) {
     if (video == kStreamFinished || audio == kStreamFinished) {
         return (video == kStreamFinished) - (audio == kStreamFinished);
@@ -134,6 +152,7 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
 
     int64_t lastSlot = -1;  // of the last picture sent to the encoder
     while (!s.m_termianl) {
+        const uint64_t posted = s.workPosted();
         const bool stopping = s.m_recordStopping;
         const int audioSamples = audioQueued();
         int64_t slot = 0;
@@ -147,7 +166,7 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
         // Stopping drains both queues down to less than one frame each.
         if (stopping && !videoReady && !audioReady) break;
         if (!videoReady && !audioReady) {
-            std::this_thread::sleep_for(kWorkerPause);
+            s.waitWork(posted, kRecordRecheck);
             continue;
         }
 

@@ -1,5 +1,6 @@
 #pragma once
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -169,6 +170,64 @@ private:
     int64_t catchUp_;
     int64_t next_ = 0;
     int64_t gaps_ = 0;
+};
+
+// Pictures taken while the grab's phase is learnt, each with its time since
+// the origin, bounded by the picture queue's size. A full hold leaves out the
+// picture taken soonest after the one before it, never the first: the start's
+// catch-up gives pictures a few milliseconds apart, of which a slot takes one
+// at most. Leaving out the oldest instead lost the recording's first pictures
+// whenever the catch-up outnumbered the hold (a slow start on a busy
+// machine), and the video began most of a second after the sound.
+template <typename Picture>
+class HeldPictures {
+public:
+    explicit HeldPictures(size_t limit) : limit_(limit) {}
+
+    // Keeps a picture; when the hold is full, the one left out (this one or
+    // a kept one) goes to `leaveOut` first.
+    template <typename LeaveOut>
+    void keep(Picture picture, int64_t since, LeaveOut&& leaveOut) {
+        if (limit_ == 0 || pictures_.empty() || pictures_.size() < limit_) {
+            pictures_.push_back({std::move(picture), since});
+            return;
+        }
+        // The new one is the most crowded unless a kept one is nearer its predecessor.
+        size_t crowded = pictures_.size();
+        int64_t nearest = since - pictures_.back().since;
+        for (size_t i = 1; i < pictures_.size(); ++i) {
+            const int64_t gap = pictures_[i].since - pictures_[i - 1].since;
+            if (gap < nearest) {
+                nearest = gap;
+                crowded = i;
+            }
+        }
+        if (crowded == pictures_.size()) {
+            leaveOut(picture);
+            return;
+        }
+        leaveOut(pictures_[crowded].picture);
+        pictures_.erase(pictures_.begin() + static_cast<std::ptrdiff_t>(crowded));
+        pictures_.push_back({std::move(picture), since});
+    }
+
+    // Hands every kept picture to `take(picture, since)`, oldest first, and
+    // forgets them.
+    template <typename Take>
+    void release(Take&& take) {
+        for (Held& held : pictures_) take(held.picture, held.since);
+        pictures_.clear();
+    }
+
+    bool empty() const { return pictures_.empty(); }
+
+private:
+    struct Held {
+        Picture picture;
+        int64_t since;
+    };
+    size_t limit_;
+    std::deque<Held> pictures_;
 };
 
 // Where each capture frame's samples go on the sound's time line. The first

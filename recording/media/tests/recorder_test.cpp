@@ -194,6 +194,22 @@ void ExpectPlayableH264AndAac(const std::string& file, Audio audioRule = Audio::
     EXPECT_EQ("2", (*audio)["channels"]);
 }
 
+// The file's pictures and sound start together: the sound at time 0, the
+// first picture on the first slot, or the next when a busy machine's grab
+// came late. Losing the grab's first pictures while its phase was learnt put
+// the video most of a second after the sound.
+void ExpectStreamsStartTogether(const std::string& file) {
+    const mediacheck::Probe probe = mediacheck::ProbeFile(file);
+    ASSERT_TRUE(probe.readable) << file << ": " << probe.error;
+    ASSERT_NE(probe.first("video"), nullptr);
+    ASSERT_NE(probe.first("audio"), nullptr);
+    const std::string video = (*probe.first("video"))["start_time"];
+    const std::string audio = (*probe.first("audio"))["start_time"];
+    ASSERT_FALSE(video.empty() || audio.empty()) << "start times: video " << video << ", audio " << audio;
+    EXPECT_NEAR(std::atof(audio.c_str()), std::atof(video.c_str()), 2.0 / vidrex::kFramesPerSecond)
+        << "video starts at " << video << " s, audio at " << audio << " s";
+}
+
 TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     const std::string file = Path("lesson.mp4");
     const Holdings before;
@@ -203,6 +219,7 @@ TEST_F(VidrexDesktop, RedDesktopAndToneBecomeH264AndAacAtTheirRates) {
     EXPECT_EQ(before, Holdings()) << "a stopped recording holds nothing";
 
     ExpectPlayableH264AndAac(file);
+    ExpectStreamsStartTogether(file);
     const mediacheck::Probe probe = mediacheck::ProbeFile(file);
     EXPECT_EQ("44100", (*probe.first("audio"))["sample_rate"]);
     // Three seconds of pictures and of sound were taken, and the file is no
@@ -338,6 +355,7 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
     ASSERT_TRUE(flowing) << "paplay never reached the sink";
 
     ExpectPlayableH264AndAac(file);
+    ExpectStreamsStartTogether(file);
     const std::vector<float> samples = mediacheck::DecodeAudio(file, kAnalysisRate);
     ASSERT_GT(samples.size(), static_cast<size_t>(kAnalysisRate)) << Log();
     // A frame the full queue dropped on a slow machine stays in the file as

@@ -348,4 +348,42 @@ TEST(GrabSlots, ABusyMachinesGrabKeepsEveryPictureOverEightSeconds) {
     for (int64_t i = 0; i < 64; ++i) EXPECT_EQ(i, given[static_cast<size_t>(i)]) << "picture " << i;
 }
 
+// A slow start on a busy machine: the grab catches up with 40 instants it
+// missed, a picture every 20 ms, before it waits for its instants again
+// (100 ms into each slot). The hold of 16 pictures while the phase is learnt
+// keeps pictures spread over the catch-up, so the video starts on the first
+// slot, as the sound does, and no slot after it is empty.
+TEST(GrabSlots, ACatchUpLongerThanTheHoldKeepsTheFirstSlots) {
+    constexpr int64_t kSlot = 125'000;
+    vidrex::GrabPhase phase(8, 5, 30'000, 8);
+    vidrex::GrabSlots slots(8, 30'000, 1);
+    vidrex::HeldPictures<int> held(16);
+    int leftOut = 0;
+    std::vector<int64_t> given;
+    auto take = [&](int, int64_t since, int64_t zero) {
+        const int64_t slot = slots.take(since - zero);
+        if (slot >= 0) given.push_back(slot);
+    };
+    int64_t zero = -1;
+    for (int i = 0; i < 60; ++i) {
+        const bool catchingUp = i < 40;
+        const int64_t since = catchingUp ? 2'000 + i * 20'000 : (i - 40 + 7) * kSlot + 100'000;
+        const int64_t known = phase.observe(since, !catchingUp);
+        if (known < 0) {
+            held.keep(i, since, [&](int&) { ++leftOut; });
+            continue;
+        }
+        if (zero < 0) {
+            zero = known;
+            held.release([&](int& picture, int64_t heldSince) { take(picture, heldSince, zero); });
+        }
+        take(i, since, zero);
+    }
+    EXPECT_EQ(100'000, zero);
+    EXPECT_GT(leftOut, 0) << "the hold was never full";
+    ASSERT_FALSE(given.empty());
+    EXPECT_EQ(0, given.front()) << "the first picture's slot";
+    for (size_t i = 1; i < given.size(); ++i) EXPECT_EQ(given[i - 1] + 1, given[i]) << "picture " << i;
+}
+
 }  // namespace
