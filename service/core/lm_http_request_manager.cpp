@@ -28,6 +28,31 @@ std::atomic<long long> gStallPeriodMs{LMHttpRequestManager::kStallPeriod.count()
 std::atomic<size_t> gMaxReplyBytes{LMHttpRequestManager::kMaxReplyBytes};
 std::atomic<long long> gRequestDeadlineMs{LMHttpRequestManager::kRequestDeadline.count()};
 
+// The multi handle every transfer of one thread runs in. It outlives the
+// transfers, so its connection cache, DNS cache and loaded CA store serve the
+// thread's next transfer: a download or request to the same host skips the
+// TCP and TLS handshakes. Each thread has its own, as a curl handle is never
+// used by two threads at once; a pool thread's closes its connections when
+// the thread ends.
+class ThreadMulti {
+public:
+    ~ThreadMulti() {
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    }
+    CURLM* get() {
+        if (multi_ == nullptr) multi_ = curl_multi_init();
+        return multi_;
+    }
+
+private:
+    CURLM* multi_ = nullptr;
+};
+
+CURLM* threadMulti() {
+    static thread_local ThreadMulti multi;
+    return multi.get();
+}
+
 }  // namespace
 
 long long monotonicMs() {
@@ -96,12 +121,9 @@ void HttpRequest::startTransfer() {
 }
 
 CURLcode HttpRequest::perform() {
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = threadMulti();
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_FAILED_INIT;
-    }
+    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_FAILED_INIT;
     for (;;) {
         int running = 0;
@@ -120,8 +142,8 @@ CURLcode HttpRequest::perform() {
                             nullptr) != CURLM_OK)
             break;
     }
+    // The connection, if still sound, goes back to the thread's cache.
     curl_multi_remove_handle(multi, handle_);
-    curl_multi_cleanup(multi);
     return result;
 }
 

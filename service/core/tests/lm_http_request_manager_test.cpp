@@ -280,6 +280,26 @@ TEST_F(HttpRequestTest, DisableSslVerifyStillReachesAnUntrustedServer) {
     http_->performRequest(id);
     EXPECT_EQ(http_->getResponseJson(id), "{\"code\":0,\"message\":\"pong\"}");
     end(id);
+
+    // The unverified connection is kept by this thread, but never serves a
+    // request that verifies.
+    int result = -1;
+    EXPECT_EQ(get(stranger.baseUrl() + "/api/load-balancing/ping", &result), "");
+    EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(stranger.requests().size(), 1u);
+}
+
+TEST_F(HttpRequestTest, TransfersOfOneThreadToOneServerShareAConnection) {
+    standin_.putStorageFile("slides/h1/slide-1.png", "PNG-BYTES");
+    const std::string ping = standin_.baseUrl() + "/api/load-balancing/ping";
+    EXPECT_NE(get(ping), "");
+    EXPECT_EQ(download(standin_.storageUrl() + "slides/h1/slide-1.png", folder_.file("slide")), 0);
+    EXPECT_NE(get(ping), "");
+    const Json::Value requests = standin_.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_TRUE(requests[0]["clientPort"].isInt());
+    for (const Json::Value& request : requests)
+        EXPECT_EQ(request["clientPort"], requests[0]["clientPort"]) << request["path"];
 }
 
 TEST_F(HttpRequestTest, PerformRequestLogsTheTransfer) {
