@@ -239,6 +239,13 @@ void HttpRequest::doConnect() {
         releaseHandle();
         return;
     }
+    // An upload takes a connection of its own and leaves none behind: on a
+    // kept connection an upload now and then failed, or its progress went back
+    // (its body started again on a new connection).
+    if (form_ != nullptr) {
+        curl_easy_setopt(handle_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle_, CURLOPT_FORBID_REUSE, 1L);
+    }
     // An announced size is refused before the body; the collector refuses the rest.
     curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply_));
     result_ = perform();
