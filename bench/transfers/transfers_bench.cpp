@@ -9,6 +9,8 @@
 // time each side spent per download is
 // printed too: with a fast client the stand-in (node) sets the pace of large
 // downloads, and the CPU time shows what the client itself costs.
+// The goal: the library's time at most curl's time_total in every run (each
+// run's ratio pairs the library's download with curl's of the same round).
 //
 //   transfers_bench [runs]        (default 5)
 #include <fcntl.h>
@@ -184,6 +186,8 @@ int main(int argc, char** argv) {
     ConnectManagerTesting::setCurrentLesson(manager, lesson);
 
     printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
+    printf("peer: the curl program (its process time and its own time_total); goal: library / curl "
+           "time_total <= 1.0 in every run\n");
     // The ratios are the library's median over curl's process and over its time_total.
     printf("%-6s | %-28s | %-28s | %-28s | %-13s | %s\n", "size", "library min/median/max ms",
            "curl process min/median/max", "curl time_total min/med/max", "ratios", "CPU ms per download, library / curl");
@@ -226,6 +230,14 @@ int main(int argc, char** argv) {
                "| %.1f / %.1f\n",
                size.label, l.min, l.median, l.max, c.min, c.median, c.max, t.min, t.median, t.max,
                l.median / c.median, l.median / t.median, libraryCpu / runs, curlCpu / runs);
+        printf("%-6s | per-run library / curl time_total:", size.label);
+        bool met = true;
+        for (size_t run = 0; run < library.size(); ++run) {
+            const double ratio = library[run] / curlTotals[run];
+            met = met && library[run] >= 0 && curlTotals[run] > 0 && ratio <= 1.0;
+            printf(" %.2f", ratio);
+        }
+        printf("  (goal %s)\n", met ? "met" : "missed");
     }
     return failed ? 1 : 0;
 }

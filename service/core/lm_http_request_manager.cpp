@@ -25,6 +25,31 @@ constexpr long kFileBufferBytes = 256 * 1024;
 
 lmws::detail::TransferLimits& gLimits = lmws::detail::transferLimits;
 
+// The multi handle every transfer of one thread runs in. It outlives the
+// transfers, so its connection cache, DNS cache and loaded CA store serve the
+// thread's next transfer: a download or request to the same host skips the
+// TCP and TLS handshakes. Each thread has its own, as a curl handle is never
+// used by two threads at once; a pool thread's closes its connections when
+// the thread ends.
+class ThreadMulti {
+public:
+    ~ThreadMulti() {
+        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    }
+    CURLM* get() {
+        if (multi_ == nullptr) multi_ = curl_multi_init();
+        return multi_;
+    }
+
+private:
+    CURLM* multi_ = nullptr;
+};
+
+CURLM* threadMulti() {
+    static thread_local ThreadMulti multi;
+    return multi.get();
+}
+
 }  // namespace
 
 lmws::detail::TransferLimits lmws::detail::transferLimits;
@@ -95,12 +120,9 @@ void HttpRequest::startTransfer() {
 }
 
 CURLcode HttpRequest::perform() {
-    CURLM* multi = curl_multi_init();
+    CURLM* multi = threadMulti();
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) {
-        curl_multi_cleanup(multi);
-        return CURLE_FAILED_INIT;
-    }
+    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) return CURLE_FAILED_INIT;
     CURLcode result = CURLE_FAILED_INIT;
     for (;;) {
         int running = 0;
@@ -119,8 +141,8 @@ CURLcode HttpRequest::perform() {
                             nullptr) != CURLM_OK)
             break;
     }
+    // The connection, if still sound, goes back to the thread's cache.
     curl_multi_remove_handle(multi, handle_);
-    curl_multi_cleanup(multi);
     return result;
 }
 
@@ -215,6 +237,13 @@ void HttpRequest::doConnect() {
         LogWarning(kModule, "request of %s not started: its deadline has passed", url_.c_str());
         releaseHandle();
         return;
+    }
+    // An upload takes a connection of its own and leaves none behind: on a
+    // kept connection an upload now and then failed, or its progress went back
+    // (its body started again on a new connection).
+    if (form_ != nullptr) {
+        curl_easy_setopt(handle_, CURLOPT_FRESH_CONNECT, 1L);
+        curl_easy_setopt(handle_, CURLOPT_FORBID_REUSE, 1L);
     }
     // An announced size is refused before the body; the collector refuses the rest.
     curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxReply_));

@@ -283,6 +283,34 @@ TEST_F(HttpRequestTest, DisableSslVerifyStillReachesAnUntrustedServer) {
     http_->performRequest(id);
     EXPECT_EQ(http_->getResponseJson(id), "{\"code\":0,\"message\":\"pong\"}");
     end(id);
+
+    // The unverified connection is kept by this thread, but never serves a
+    // request that verifies.
+    int result = -1;
+    EXPECT_EQ(get(stranger.baseUrl() + "/api/load-balancing/ping", &result), "");
+    EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
+    EXPECT_EQ(stranger.requests().size(), 1u);
+}
+
+// Requests and downloads keep their connection; an upload takes one of its own.
+TEST_F(HttpRequestTest, TransfersOfOneThreadToOneServerShareAConnection) {
+    standin_.putStorageFile("slides/h1/slide-1.png", "PNG-BYTES");
+    const std::string ping = standin_.baseUrl() + "/api/load-balancing/ping";
+    EXPECT_NE(get(ping), "");
+    EXPECT_EQ(download(standin_.storageUrl() + "slides/h1/slide-1.png", folder_.file("slide")), 0);
+    EXPECT_NE(get(ping), "");
+    const int upload = begin(standin_.baseUrl() + "/special/echo");
+    http_->addFormBuffer(upload, "file", "u.bin", "UPLOAD", 6);
+    http_->performRequest(upload);
+    EXPECT_EQ(http_->findRequest(upload)->result(), 0);
+    end(upload);
+    EXPECT_NE(get(ping), "");
+    const Json::Value requests = standin_.requests();
+    ASSERT_EQ(requests.size(), 5u);
+    ASSERT_TRUE(requests[0]["clientPort"].isInt());
+    for (const int kept : {1, 2, 4})
+        EXPECT_EQ(requests[kept]["clientPort"], requests[0]["clientPort"]) << requests[kept]["path"];
+    EXPECT_NE(requests[3]["clientPort"], requests[0]["clientPort"]);
 }
 
 TEST_F(HttpRequestTest, PerformRequestLogsTheTransfer) {

@@ -83,6 +83,8 @@ class Platform {
       form: null,
       json: null,
       parts: null,
+      // The client's end of the connection: requests that share it share this.
+      clientPort: req.socket ? req.socket.remotePort : null,
     };
     if (/^application\/x-www-form-urlencoded/i.test(contentType)) {
       entry.form = queryObject(new URLSearchParams(entry.body));
