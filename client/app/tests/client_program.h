@@ -162,7 +162,7 @@ protected:
         root_ = dir_.path() + "/app";
         program_ = root_ + "/bin";
         LayOut();
-        for (const char* sub : {"/appdata/TaviraData", "/local", "/home", "/runtime"})
+        for (const char* sub : {"/appdata/TaviraData", "/local", "/home", "/runtime", "/tmp"})
             fs::create_directories(dir_.path() + sub);
         chmod((dir_.path() + "/runtime").c_str(), 0700);
         setenv("DISPLAY", xvfb_.display().c_str(), 1);
@@ -329,6 +329,7 @@ private:
         const std::string client = program_ + "/LmClient";
         const std::string statusFile = dir_.file("status");
         const std::string logPrefix = dir_.path() + "/";
+        const std::string clientTmp = dir_.path() + "/tmp";
         const int readEnd = pipeFds[0];
         const int writeEnd = pipeFds[1];
         const auto ns = testsupport::RunInPidNamespace([=] {
@@ -380,6 +381,8 @@ private:
                             ::close(fd);
                         }
                         ::close(readEnd);
+                        // A client ended by force leaves its browser's folders here.
+                        setenv("TMPDIR", clientTmp.c_str(), 1);
                         execl(client.c_str(), client.c_str(), static_cast<char*>(nullptr));
                         _exit(91);
                     }

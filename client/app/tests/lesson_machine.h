@@ -87,7 +87,7 @@ public:
                     Link(e.path(), target);
                 }
             }
-        for (const char* sub : {"/appdata/TaviraData", "/local", "/home", "/runtime", "/config", "/data", "/cache"})
+        for (const char* sub : {"/appdata/TaviraData", "/local", "/home", "/runtime", "/config", "/data", "/cache", "/tmp"})
             fs::create_directories(dir_ + sub);
         chmod((dir_ + "/runtime").c_str(), 0700);
         testsupport::writeFile(dir_ + "/app/bin/config.json", config);
@@ -114,6 +114,8 @@ public:
             "XDG_CONFIG_HOME=" + dir_ + "/config",
             "XDG_DATA_HOME=" + dir_ + "/data",
             "XDG_CACHE_HOME=" + dir_ + "/cache",
+            // A client ended by force leaves its browser's folders here.
+            "TMPDIR=" + dir_ + "/tmp",
             "TANDEMA_DEVICES=" + dir_ + "/devices.json",
             "TANDEMA_DEBUG_STATE=" + dir_ + "/tandema-state.json",
             // The crash filter, not the sanitizer, takes the fatal signals;

@@ -234,15 +234,22 @@ std::string ChromiumProgram() {
 
 // Starts a program in its own process group; it dies with the calling thread's process.
 // home, when given, replaces HOME in the program's environment.
-pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd, const std::string& home = "") {
+// `home` and `tmp`, when given, replace HOME and TMPDIR in the child's
+// environment.
+pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd, const std::string& home = "",
+            const std::string& tmp = "") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     // Built before the fork: the child only calls what is safe after it.
     std::vector<std::string> env_text;
-    for (char** e = environ; e && *e; ++e)
-        if (home.empty() || strncmp(*e, "HOME=", 5) != 0) env_text.emplace_back(*e);
+    for (char** e = environ; e && *e; ++e) {
+        if (!home.empty() && strncmp(*e, "HOME=", 5) == 0) continue;
+        if (!tmp.empty() && strncmp(*e, "TMPDIR=", 7) == 0) continue;
+        env_text.emplace_back(*e);
+    }
     if (!home.empty()) env_text.push_back("HOME=" + home);
+    if (!tmp.empty()) env_text.push_back("TMPDIR=" + tmp);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
@@ -505,7 +512,11 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
         if (!trust_error.empty()) Log(LOGSEVERITY_ERROR, "trust anchors not given to the browser: " + trust_error);
         trust_home.clear();
     }
-    chromium_pid_ = Spawn(argv, err[1], -1, trust_home);
+    // The browser's own temporary files (its singleton's socket folder,
+    // which a browser ended by force leaves behind) go with ours.
+    const std::string browser_tmp = temp_dir_ + "/tmp";
+    mkdir(browser_tmp.c_str(), 0700);
+    chromium_pid_ = Spawn(argv, err[1], -1, trust_home, browser_tmp);
     close(err[1]);
     if (chromium_pid_ < 0) {
         close(err[0]);

@@ -261,6 +261,52 @@ TEST_F(ChromiumEngineTest, ABrowserIsCreatedWithoutWaitingForItsRenderer) {
     EXPECT_TRUE(PumpUntil([&] { return c->closed == 1; }));
 }
 
+// What the browser writes to the temporary folder goes with it: after a
+// page was shown and the engine shut down, TMPDIR holds nothing of it.
+TEST(ChromiumTemporaryFiles, TheBrowserLeavesNothingInTheTemporaryFolder) {
+    if (!browsertest::ChromiumAvailable()) GTEST_SKIP() << "chromium is not installed";
+    char pattern[] = "/tmp/chromium-tmpdir-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const char* was = getenv("TMPDIR");
+    const std::string previous = was ? was : "";
+    setenv("TMPDIR", dir.c_str(), 1);
+    {
+        LocalHttpServer server;
+        server.Serve("/page", {"text/html", "<html><body style='margin:0;height:100vh;background:#0000ff'></body></html>", ""});
+        CefSettings settings;
+        settings.windowless_rendering_enabled = 1;
+        settings.browser_subprocess_path = "no-page-process-here";
+        ASSERT_TRUE(CefInitialize(CefMainArgs(), settings, nullptr, nullptr));
+        CefRefPtr<Client> c = new Client;
+        CefWindowInfo info;
+        info.SetAsWindowless(nullptr, false);
+        CefRefPtr<CefBrowser> b = CefBrowserHost::CreateBrowserSync(info, c.get(), "", CefBrowserSettings(), nullptr);
+        ASSERT_TRUE(b);
+        b->GetMainFrame()->LoadURL(server.Url("/page"));
+        EXPECT_TRUE(PumpUntil([&] { return c->centre == 0xff0000ff; }));
+        b->GetHost()->CloseBrowser(true);
+        EXPECT_TRUE(PumpUntil([&] { return c->closed == 1; }));
+        b = nullptr;
+        CefShutdown();
+    }
+    if (previous.empty()) {
+        unsetenv("TMPDIR");
+    } else {
+        setenv("TMPDIR", previous.c_str(), 1);
+    }
+    std::vector<std::string> left;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") left.push_back(name);
+        }
+        closedir(d);
+    }
+    EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
+    (void)!system(("rm -rf '" + dir + "'").c_str());
+}
+
 // The browser's start-up overlaps the program's: initialisation returns while
 // the browser has not named its DevTools address yet, the first browser waits
 // for it, and a shutdown meanwhile ends the starting browser.
