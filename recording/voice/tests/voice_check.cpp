@@ -74,4 +74,23 @@ double Rms(const std::vector<float>& samples, size_t begin, size_t count) {
     return n ? std::sqrt(sum / n) : 0;
 }
 
+void ExpectOneGaplessStream(const std::vector<float>& decoded, int seconds, int rate) {
+    const size_t given = static_cast<size_t>(seconds) * rate;
+    EXPECT_GE(decoded.size(), given) << "the end of the stream was lost";
+    EXPECT_LE(decoded.size(), given + kStreamSlackSamples)
+        << "plays " << static_cast<double>(decoded.size()) / rate << " s for " << seconds << " s";
+    // The tone starts after the encoder's and the decoder's delay (576 + 529).
+    const size_t window = rate / 100;
+    const size_t from = 1105 + 2 * window;
+    if (given <= from) return;
+    const double level = Rms(decoded, from, given - from);
+    size_t quiet = 0;
+    std::string where;
+    for (size_t at = from; at + window <= given; at += window) {
+        if (Rms(decoded, at, window) >= level / 2) continue;
+        if (quiet++ < 5) where += " " + std::to_string(static_cast<double>(at) / rate) + " s";
+    }
+    EXPECT_EQ(0u, quiet) << "quiet 10 ms windows, the first at" << where;
+}
+
 }  // namespace voicecheck

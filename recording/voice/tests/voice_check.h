@@ -47,4 +47,15 @@ std::vector<float> DecodeChunks(const std::vector<std::string>& chunks, size_t f
                                 const std::string& scratch);
 double Rms(const std::vector<float>& samples, size_t begin, size_t count);
 
+// What one MP3 stream adds to the samples it was given, at most: LAME's
+// encoder delay (576), its end padding (1152) and the rest of the last
+// frame (576 samples a frame below 32 kHz).
+constexpr size_t kStreamSlackSamples = 576 + 1152 + 576;
+
+// `seconds` of one steady tone decoded at the file's own `rate` (mono) play
+// as one stream: no shorter than the seconds, longer by one stream's slack at
+// most, and no 10 ms window after the stream's delay falls far below the
+// tone's level.
+void ExpectOneGaplessStream(const std::vector<float>& decoded, int seconds, int rate);
+
 }  // namespace voicecheck
