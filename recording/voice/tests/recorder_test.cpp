@@ -124,11 +124,7 @@ TEST_F(VoiceTest, DevicePairsGiveTheirOutputFormat) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.card.rate) + "/" + std::to_string(c.mic.rate));
-        fake_ = std::make_unique<audio::FakeAudio>();
-        fake_->device(Flow::kRender).native = c.card;
-        fake_->device(Flow::kCapture).native = c.mic;
-        fake_->device(Flow::kRender).frameBudget = int64_t{kSeconds} * c.card.rate;
-        fake_->device(Flow::kCapture).frameBudget = int64_t{kSeconds} * c.mic.rate;
+        FreshDevices(c.card, c.mic, kSeconds);
         Install();
         const std::string name = "pair" + std::to_string(index++) + ".mp3";
         ::unlink((dir_.path() + "/TaviraData/Record.log").c_str());
@@ -178,12 +174,8 @@ TEST_F(VoiceTest, RecordingPlaysAsLongAsItRecordedWithNoGapBetweenSeconds) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.card.rate) + "/" + std::to_string(c.mic.rate));
-        fake_ = std::make_unique<audio::FakeAudio>();
-        fake_->device(Flow::kRender).native = c.card;
-        fake_->device(Flow::kCapture).native = c.mic;
+        FreshDevices(c.card, c.mic, kSeconds);
         fake_->device(Flow::kCapture).amplitude = 0;  // the card's tone alone
-        fake_->device(Flow::kRender).frameBudget = int64_t{kSeconds} * c.card.rate;
-        fake_->device(Flow::kCapture).frameBudget = int64_t{kSeconds} * c.mic.rate;
         Install();
         const std::string name = "steady" + std::to_string(index++) + ".mp3";
         ASSERT_TRUE(StartRecord(name.c_str())) << Log();

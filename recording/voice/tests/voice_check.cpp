@@ -38,6 +38,14 @@ void VoiceTest::TearDown() {
 
 void VoiceTest::Install() { audio::SetBackendForTesting(fake_.get()); }
 
+void VoiceTest::FreshDevices(const audio::Format& card, const audio::Format& mic, int seconds) {
+    fake_ = std::make_unique<audio::FakeAudio>();
+    fake_->device(audio::Flow::kRender).native = card;
+    fake_->device(audio::Flow::kCapture).native = mic;
+    fake_->device(audio::Flow::kRender).frameBudget = int64_t{seconds} * card.rate;
+    fake_->device(audio::Flow::kCapture).frameBudget = int64_t{seconds} * mic.rate;
+}
+
 std::string VoiceTest::Log() const { return testsupport::readFile(dir_.path() + "/TaviraData/Record.log"); }
 
 std::string VoiceTest::Recording(const std::string& name) const { return dir_.path() + "/TaviraData/" + name; }

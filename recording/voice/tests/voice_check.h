@@ -26,6 +26,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
     void Install();
+    // A fresh double (not installed yet) whose devices have the native
+    // formats and hold exactly `seconds` of them.
+    void FreshDevices(const audio::Format& card, const audio::Format& mic, int seconds);
     std::string Log() const;
     std::string Recording(const std::string& name) const;
     bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
