@@ -1,11 +1,10 @@
 // CPU time of the voice recorder's processing path (both devices resampled,
-// mixed, and one LAME stream opened, fed, flushed and padded per second)
-// against the lame command line encoding the same PCM at the same rate, bit
-// rate, mode and quality in one stream. The command line is told to do no more
-// than the library: no bit reservoir, no ReplayGain analysis, no Info frame.
-// It still does less: the file's format makes every second a stream of its own,
-// each with LAME's set-up (tables of some 0.5 ms), its encoder delay and its
-// flush, about a tenth more frames; the library's figure is split into that
+// mixed, and encoded by one LAME stream cut into chunks a second at a time:
+// each second's complete frames flushed and padded to 4000 bytes, the
+// stream's end flushed into the last) against the lame command line encoding
+// the same PCM at the same rate, bit rate, mode and quality in one stream. The
+// command line is told to do no more than the library: no bit reservoir, no
+// ReplayGain analysis, no Info frame. The library's figure is split into that
 // encoding and the rest (resampling and mixing). The library's figures are
 // this process's CPU time over the loop, the command line's its child's.
 // Ten minutes by default: the command line's process start (some 85 ms) would
@@ -55,7 +54,7 @@ std::vector<int16_t> Tone(int rate, int channels, int seconds, double hz) {
 }
 
 // The library's path over `seconds` of both devices; the mixed PCM in *mixed,
-// the CPU time spent in the per-second LAME streams in *encoding.
+// the CPU time spent encoding in *encoding.
 double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::vector<int16_t>& mic,
                   const std::vector<int16_t>& card, std::vector<int16_t>* mixed, size_t* bytes, double* encoding) {
     const sonrex::OutputFormat out = sonrex::OutputFormatOf(device, device);
@@ -68,13 +67,20 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
     *bytes = 0;
     *encoding = 0;
     const size_t perSecond = static_cast<size_t>(device.bytesPerSecond) / 2;
+    double encodeStart = CpuSeconds();
+    sonrex::Mp3Stream stream;
+    if (!stream.Open(out.rate, out.rate, out.mode)) return -1;
+    *encoding += CpuSeconds() - encodeStart;
     for (int s = 0; s < seconds; ++s) {
         bool micOk, cardOk;
         mixer.Convert(reinterpret_cast<const uint8_t*>(mic.data() + s * perSecond),
                       reinterpret_cast<const uint8_t*>(card.data() + s * perSecond), &micOk, &cardOk);
         mixer.Mix(nullptr);
-        const double encodeStart = CpuSeconds();
-        if (!sonrex::EncodeChunk(mixer.mixed(), mixer.samples(), out.rate, out.mode, &chunk)) return -1;
+        encodeStart = CpuSeconds();
+        if (!sonrex::EncodeSecond(&stream, mixer.mixed(), mixer.samples(), &chunk)) return -1;
+        // The recorder writes the stream's end into the last chunk's padding.
+        if (s + 1 == seconds && !stream.Flush(&chunk)) return -1;
+        sonrex::PadChunk(&chunk);
         *encoding += CpuSeconds() - encodeStart;
         *bytes += chunk.size();
         // The mixed sound is kept for the comparison run, outside the time.
@@ -178,7 +184,7 @@ int main(int argc, char** argv) {
         std::printf("%-14s library %s s (%zu bytes)  lame %s s\n", c.name, Spread(library, 3).c_str(), bytes,
                     Spread(command, 3).c_str());
         std::printf("%-14s ratio %s; each run: %s\n", "", Spread(ratios, 2).c_str(), each.c_str());
-        std::printf("%-14s of the library's: the per-second LAME streams %s s\n", "", Spread(encoding, 3).c_str());
+        std::printf("%-14s of the library's: the encoding %s s\n", "", Spread(encoding, 3).c_str());
     }
     std::remove(raw.c_str());
     std::remove(mp3.c_str());

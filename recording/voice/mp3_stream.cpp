@@ -50,27 +50,36 @@ bool Mp3Stream::Encode(const int16_t* samples, size_t count, std::vector<uint8_t
     return written >= 0;
 }
 
-bool Mp3Stream::Flush(std::vector<uint8_t>* out) {
-    if (!lame_) return false;
+namespace {
+
+// Appends one of LAME's flushes; 7200 bytes hold any of them.
+bool AppendFlush(lame_global_struct* lame, decltype(&lame_encode_flush) flush, std::vector<uint8_t>* out) {
+    if (!lame) return false;
     const size_t old = out->size();
     out->resize(old + 7200);
-    const int written = lame_encode_flush(lame_, out->data() + old, 7200);
+    const int written = flush(lame, out->data() + old, 7200);
     out->resize(old + (written > 0 ? written : 0));
     return written >= 0;
 }
+
+}  // namespace
+
+bool Mp3Stream::FlushFrames(std::vector<uint8_t>* out) { return AppendFlush(lame_, lame_encode_flush_nogap, out); }
+
+bool Mp3Stream::Flush(std::vector<uint8_t>* out) { return AppendFlush(lame_, lame_encode_flush, out); }
 
 void Mp3Stream::Close() {
     if (lame_) lame_close(lame_);
     lame_ = nullptr;
 }
 
-bool EncodeChunk(const int16_t* samples, size_t count, int rate, int mode, std::vector<uint8_t>* chunk) {
+bool EncodeSecond(Mp3Stream* stream, const int16_t* samples, size_t count, std::vector<uint8_t>* chunk) {
     chunk->clear();
-    Mp3Stream stream;
-    if (!stream.Open(rate, rate, mode)) return false;
-    if (!stream.Encode(samples, count, chunk) || !stream.Flush(chunk)) return false;
+    return stream->Encode(samples, count, chunk) && stream->FlushFrames(chunk);
+}
+
+void PadChunk(std::vector<uint8_t>* chunk) {
     if (chunk->size() < static_cast<size_t>(kChunkBytes)) chunk->resize(kChunkBytes, 0);
-    return true;
 }
 
 }  // namespace sonrex

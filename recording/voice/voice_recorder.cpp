@@ -271,6 +271,24 @@ bool WriteChunk(FILE** file, const std::vector<uint8_t>& chunk) {
     return *file && std::fwrite(chunk.data(), 1, chunk.size(), *file) == chunk.size() && std::fflush(*file) == 0;
 }
 
+// The file's size after a chunk was written to it; -1 when unknown.
+off_t WrittenSize(FILE* file) {
+    struct stat st;
+    return file && ::fstat(::fileno(file), &st) == 0 ? st.st_size : -1;
+}
+
+// Writes the stream's end into the padding of the chunk written last (from
+// `at`), so the file keeps its one chunk a second: at 16 kbit/s a second
+// fills about half a chunk, and the end is a few frames.
+bool WriteTail(off_t at, const std::vector<uint8_t>& tail) {
+    FILE* file = std::fopen(g_outputPath.c_str(), "r+b");
+    if (!file) return false;
+    const bool ok = ::fseeko(file, at, SEEK_SET) == 0 &&
+                    std::fwrite(tail.data(), 1, tail.size(), file) == tail.size() && std::fflush(file) == 0;
+    std::fclose(file);
+    return ok;
+}
+
 void CloseFile(FILE** file) {
     if (*file) std::fclose(*file);
     *file = nullptr;
@@ -289,12 +307,15 @@ void AddSilence(RecorderThreads* block) {
     }
     const OutputFormat out = OutputFormatOf(g_microphone, g_soundCard);
     const std::vector<int16_t> zeros(out.bytesPerSecond / 2, 0);
-    std::vector<uint8_t> chunk;
-    if (!EncodeChunk(zeros.data(), zeros.size(), out.rate, out.mode, &chunk)) {
+    // The gap is a stream of its own, ended in its last chunk: the live
+    // recording after it starts a fresh one.
+    Mp3Stream stream;
+    if (!stream.Open(out.rate, out.rate, out.mode)) {
         WriteRecordLog("ERRORR in beInitStream.");
         g_stop = true;
         return;
     }
+    std::vector<uint8_t> chunk;
     FILE* file = OpenForAppend();
     for (int i = 0; i < gap; ++i) {
         std::this_thread::sleep_for(kSilenceChunkPause);
@@ -303,6 +324,12 @@ void AddSilence(RecorderThreads* block) {
             WriteRecordLog("exit AddSlience at line-%d", 121);
             break;
         }
+        if (!EncodeSecond(&stream, zeros.data(), zeros.size(), &chunk) || (i + 1 == gap && !stream.Flush(&chunk))) {
+            WriteRecordLog("ERRORR in beInitStream.");
+            g_stop = true;
+            break;
+        }
+        PadChunk(&chunk);
         if (!file) file = OpenForAppend();
         if (!file || std::fwrite(chunk.data(), 1, chunk.size(), file) != chunk.size() || std::fflush(file) != 0) {
             WriteRecordLog("add slience to mp3 error");
@@ -368,6 +395,10 @@ int ProcessBuffer(RecorderThreads* block, std::shared_ptr<MessageQueue> queue) {
     int seconds = 0;
     bool started = false;
     std::vector<uint8_t> chunk;
+    // One stream for the whole recording: where the padding of its last
+    // chunk begins takes the stream's end at the stop.
+    Mp3Stream stream;
+    off_t tailAt = -1;
 
     ThreadMessage message;
     while (queue->Get(&message)) {
@@ -406,15 +437,21 @@ int ProcessBuffer(RecorderThreads* block, std::shared_ptr<MessageQueue> queue) {
                 CloseFile(&file);
                 WriteRecordLog("exit ProcessBuffer at line-%d when got exit message", 384);
             }
-            if (!EncodeChunk(mixer.mixed(), mixer.samples(), out.rate, out.mode, &chunk)) {
+            if ((!stream.isOpen() && !stream.Open(out.rate, out.rate, out.mode)) ||
+                !EncodeSecond(&stream, mixer.mixed(), mixer.samples(), &chunk)) {
                 WriteRecordLog("ERRORR in beInitStream.");
                 g_stop = true;
                 break;
             }
+            const size_t payload = chunk.size();
+            PadChunk(&chunk);
             if (WriteChunk(&file, chunk)) {
                 ++g_seams.secondsWritten;
+                const off_t size = WrittenSize(file);
+                tailAt = size < 0 ? -1 : size - static_cast<off_t>(chunk.size() - payload);
             } else {
                 WriteRecordLog("resample write to mp3 error");
+                tailAt = -1;
             }
             mixer.Clear();
             micQueue.pop_front();
@@ -423,6 +460,9 @@ int ProcessBuffer(RecorderThreads* block, std::shared_ptr<MessageQueue> queue) {
     }
     DestroyThreadQueue(block->processingId);
     CloseFile(&file);
+    std::vector<uint8_t> tail;
+    if (tailAt >= 0 && stream.Flush(&tail) && !tail.empty() && !WriteTail(tailAt, tail))
+        WriteRecordLog("resample write to mp3 error");
     WriteRecordLog("exit ProcessBuffer at the end");
     return 0;
 }

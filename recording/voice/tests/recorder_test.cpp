@@ -57,10 +57,11 @@ TEST(SonrexOutputFormat, RateChannelsAndBytesOfOneSecond) {
     }
 }
 
-// Each second is its own MP3 stream, flushed before the padding: a chunk
-// decodes to the whole second it was given (plus the encoder's delay, under
-// three frames), never to less.
-TEST(SonrexChunk, OneChunkDecodesToTheWholeSecond) {
+// The seconds of one stream, cut into chunks: each chunk starts on a frame
+// and is padded to 4000 bytes, the chunks together play as one stream (the
+// end flushed into the last), and a chunk alone still decodes to about its
+// second, its frames carrying all their own data.
+TEST(SonrexChunk, SecondsOfOneStreamConcatenateWithNoGap) {
     struct Case {
         int rate, mode, fileRate;
     } cases[] = {
@@ -69,24 +70,39 @@ TEST(SonrexChunk, OneChunkDecodesToTheWholeSecond) {
         {8000, sonrex::kMp3ModeMono, 8000},
         {22050, sonrex::kMp3ModeJointStereo, 22050},
     };
+    constexpr int kSeconds = 4;
+    constexpr size_t kFrame = 576;  // every rate here is below 32 kHz
     testsupport::TempDir dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.rate) + (c.mode == sonrex::kMp3ModeMono ? " mono" : " stereo"));
         const int channels = c.mode == sonrex::kMp3ModeMono ? 1 : 2;
+        sonrex::Mp3Stream stream;
+        ASSERT_TRUE(stream.Open(c.rate, c.rate, c.mode));
         std::vector<int16_t> second(static_cast<size_t>(c.rate) * channels);
-        for (size_t i = 0; i < second.size(); ++i)
-            second[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(i / channels) / c.rate));
+        std::string file;
         std::vector<uint8_t> chunk;
-        ASSERT_TRUE(sonrex::EncodeChunk(second.data(), second.size(), c.rate, c.mode, &chunk));
-        ASSERT_EQ(static_cast<size_t>(sonrex::kChunkBytes), chunk.size());
-        const std::string file = dir.file("chunk.mp3");
-        testsupport::writeFile(file, std::string(chunk.begin(), chunk.end()));
-        const std::vector<float> decoded = mediacheck::DecodeAudio(file, c.fileRate);
-        // Every rate here is below 32 kHz: 576 samples a frame. Without the
-        // flush the tail of the second stays in the encoder.
-        constexpr size_t kFrame = 576;
-        EXPECT_GE(decoded.size(), static_cast<size_t>(c.fileRate));
-        EXPECT_LE(decoded.size(), static_cast<size_t>(c.fileRate) + 3 * kFrame);
+        for (int s = 0; s < kSeconds; ++s) {
+            for (size_t i = 0; i < second.size(); ++i) {
+                const double t = static_cast<double>(s) + static_cast<double>(i / channels) / c.rate;
+                second[i] = static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * t));
+            }
+            ASSERT_TRUE(sonrex::EncodeSecond(&stream, second.data(), second.size(), &chunk));
+            if (s + 1 == kSeconds) {
+                ASSERT_TRUE(stream.Flush(&chunk));
+            }
+            sonrex::PadChunk(&chunk);
+            ASSERT_EQ(static_cast<size_t>(sonrex::kChunkBytes), chunk.size());
+            file.append(chunk.begin(), chunk.end());
+        }
+        const std::string path = dir.file("stream.mp3");
+        testsupport::writeFile(path, file);
+        ASSERT_EQ(static_cast<size_t>(kSeconds), Chunks(path).size()) << "every chunk starts on a frame";
+        voicecheck::ExpectOneGaplessStream(mediacheck::DecodeAudio(path, c.fileRate), kSeconds, c.fileRate);
+
+        testsupport::writeFile(path, file.substr(sonrex::kChunkBytes, sonrex::kChunkBytes));
+        const std::vector<float> alone = mediacheck::DecodeAudio(path, c.fileRate);
+        EXPECT_NEAR(static_cast<double>(c.fileRate), static_cast<double>(alone.size()), kFrame);
+        EXPECT_GT(voicecheck::Rms(alone, kFrame, alone.size() - kFrame), 0.1) << "the second chunk alone";
     }
 }
 
@@ -108,11 +124,7 @@ TEST_F(VoiceTest, DevicePairsGiveTheirOutputFormat) {
     int index = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.card.rate) + "/" + std::to_string(c.mic.rate));
-        fake_ = std::make_unique<audio::FakeAudio>();
-        fake_->device(Flow::kRender).native = c.card;
-        fake_->device(Flow::kCapture).native = c.mic;
-        fake_->device(Flow::kRender).frameBudget = int64_t{kSeconds} * c.card.rate;
-        fake_->device(Flow::kCapture).frameBudget = int64_t{kSeconds} * c.mic.rate;
+        FreshDevices(c.card, c.mic, kSeconds);
         Install();
         const std::string name = "pair" + std::to_string(index++) + ".mp3";
         ::unlink((dir_.path() + "/TaviraData/Record.log").c_str());
@@ -142,6 +154,37 @@ TEST_F(VoiceTest, DevicePairsGiveTheirOutputFormat) {
         // 16 and 22.05 kHz are not in the probe's list of rates.
         const bool listed = c.card.rate != 22050 && c.mic.rate != 22050 && c.mic.rate != 16000;
         EXPECT_EQ(!listed, log.find("use the defaut WAVEFORMA") != std::string::npos);
+        audio::SetBackendForTesting(nullptr);
+    }
+}
+
+// A recording is one stream cut into its seconds: it plays as long as it
+// recorded, with no hole where one chunk meets the next, and the file keeps a
+// chunk of 4000 bytes a second (the last one holds the stream's end).
+TEST_F(VoiceTest, RecordingPlaysAsLongAsItRecordedWithNoGapBetweenSeconds) {
+    struct Case {
+        Format card, mic;
+        int fileRate;
+    } cases[] = {
+        {Format::Pcm16(2, 48000), Format::Pcm16(1, 16000), 16000},
+        {Format::Pcm16(2, 48000), Format::Pcm16(2, 44100), 16000},  // 32 kHz stereo, written at 16 kHz
+        {Format::Pcm16(2, 8000), Format::Pcm16(1, 8000), 8000},
+    };
+    constexpr int kSeconds = 5;
+    int index = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.card.rate) + "/" + std::to_string(c.mic.rate));
+        FreshDevices(c.card, c.mic, kSeconds);
+        fake_->device(Flow::kCapture).amplitude = 0;  // the card's tone alone
+        Install();
+        const std::string name = "steady" + std::to_string(index++) + ".mp3";
+        ASSERT_TRUE(StartRecord(name.c_str())) << Log();
+        ASSERT_TRUE(WaitSeconds(kSeconds)) << Log();
+        StopRecord();
+        EXPECT_EQ(static_cast<size_t>(kSeconds), Chunks(Recording(name)).size())
+            << "size " << testsupport::readFile(Recording(name)).size();
+        voicecheck::ExpectOneGaplessStream(mediacheck::DecodeAudio(Recording(name), c.fileRate), kSeconds,
+                                           c.fileRate);
         audio::SetBackendForTesting(nullptr);
     }
 }
@@ -212,6 +255,10 @@ TEST_F(VoiceTest, RestartAfterAPauseFillsTheGapWithSilence) {
     EXPECT_LT(voicecheck::Rms(gap, 0, gap.size()), 0.001) << "the 30 chunks after the first recording are silent";
     const std::vector<float> live = voicecheck::DecodeChunks(chunks, 32, 34, 8000, scratch);
     EXPECT_GT(voicecheck::Rms(live, 4000, 8000), 0.05) << "the live seconds come after the silence";
+    // Three streams (both recordings and the gap) play as long as the 34 seconds, plus their slack.
+    const std::vector<float> whole = mediacheck::DecodeAudio(Recording("lesson.mp3"), 16000);
+    EXPECT_GE(whole.size(), 34u * 16000);
+    EXPECT_LE(whole.size(), 34u * 16000 + 3 * voicecheck::kStreamSlackSamples);
 }
 
 // Where the file system keeps no birth time, the pause runs from the file's

@@ -38,6 +38,14 @@ void VoiceTest::TearDown() {
 
 void VoiceTest::Install() { audio::SetBackendForTesting(fake_.get()); }
 
+void VoiceTest::FreshDevices(const audio::Format& card, const audio::Format& mic, int seconds) {
+    fake_ = std::make_unique<audio::FakeAudio>();
+    fake_->device(audio::Flow::kRender).native = card;
+    fake_->device(audio::Flow::kCapture).native = mic;
+    fake_->device(audio::Flow::kRender).frameBudget = int64_t{seconds} * card.rate;
+    fake_->device(audio::Flow::kCapture).frameBudget = int64_t{seconds} * mic.rate;
+}
+
 std::string VoiceTest::Log() const { return testsupport::readFile(dir_.path() + "/TaviraData/Record.log"); }
 
 std::string VoiceTest::Recording(const std::string& name) const { return dir_.path() + "/TaviraData/" + name; }
@@ -72,6 +80,25 @@ double Rms(const std::vector<float>& samples, size_t begin, size_t count) {
     size_t n = 0;
     for (size_t i = begin; i < begin + count && i < samples.size(); ++i, ++n) sum += samples[i] * samples[i];
     return n ? std::sqrt(sum / n) : 0;
+}
+
+void ExpectOneGaplessStream(const std::vector<float>& decoded, int seconds, int rate) {
+    const size_t given = static_cast<size_t>(seconds) * rate;
+    EXPECT_GE(decoded.size(), given) << "the end of the stream was lost";
+    EXPECT_LE(decoded.size(), given + kStreamSlackSamples)
+        << "plays " << static_cast<double>(decoded.size()) / rate << " s for " << seconds << " s";
+    // The tone starts after the encoder's and the decoder's delay (576 + 529).
+    const size_t window = rate / 100;
+    const size_t from = 1105 + 2 * window;
+    if (given <= from) return;
+    const double level = Rms(decoded, from, given - from);
+    size_t quiet = 0;
+    std::string where;
+    for (size_t at = from; at + window <= given; at += window) {
+        if (Rms(decoded, at, window) >= level / 2) continue;
+        if (quiet++ < 5) where += " " + std::to_string(static_cast<double>(at) / rate) + " s";
+    }
+    EXPECT_EQ(0u, quiet) << "quiet 10 ms windows, the first at" << where;
 }
 
 }  // namespace voicecheck

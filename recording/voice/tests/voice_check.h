@@ -26,6 +26,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
     void Install();
+    // A fresh double (not installed yet) whose devices have the native
+    // formats and hold exactly `seconds` of them.
+    void FreshDevices(const audio::Format& card, const audio::Format& mic, int seconds);
     std::string Log() const;
     std::string Recording(const std::string& name) const;
     bool LogHas(const std::string& text) const { return Log().find(text) != std::string::npos; }
@@ -46,5 +49,16 @@ std::vector<std::string> Chunks(const std::string& path);
 std::vector<float> DecodeChunks(const std::vector<std::string>& chunks, size_t from, size_t to, int rate,
                                 const std::string& scratch);
 double Rms(const std::vector<float>& samples, size_t begin, size_t count);
+
+// What one MP3 stream adds to the samples it was given, at most: LAME's
+// encoder delay (576), its end padding (1152) and the rest of the last
+// frame (576 samples a frame below 32 kHz).
+constexpr size_t kStreamSlackSamples = 576 + 1152 + 576;
+
+// `seconds` of one steady tone decoded at the file's own `rate` (mono) play
+// as one stream: no shorter than the seconds, longer by one stream's slack at
+// most, and no 10 ms window after the stream's delay falls far below the
+// tone's level.
+void ExpectOneGaplessStream(const std::vector<float>& decoded, int seconds, int rate);
 
 }  // namespace voicecheck
