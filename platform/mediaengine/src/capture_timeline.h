@@ -26,18 +26,16 @@ public:
     // The time of the first of `samples` samples just read, `pending` samples
     // of an unfinished block before them.
     int64_t place(int64_t estimate, size_t samples, size_t pending) {
+        // Where in this read the first block it begins starts.
+        const size_t offset = pending == 0 ? 0 : block_ - std::min(pending, block_);
         int64_t first = next_;
         if (!known_ || estimate - next_ > kRetimeUs) {
             first = estimate;
         } else if (estimate < next_) {
-            // The first block that starts in this read stays kMinStepUs after
-            // the one before it.
-            const size_t offset = pending == 0 ? 0 : block_ - std::min(pending, block_);
+            // That block stays kMinStepUs after the one before it.
             const int64_t floor = lastBlockUs_ + kMinStepUs - toUs(offset);
             first = std::max(estimate, std::min(floor, next_));
         }
-        // The starts of the blocks this read begins.
-        const size_t offset = pending == 0 ? 0 : block_ - std::min(pending, block_);
         if (offset < samples) {
             lastBlockUs_ = first + toUs(offset + (samples - 1 - offset) / block_ * block_);
         } else if (!known_) {
