@@ -17,10 +17,12 @@
 // The reporter and the peer swap order every round; the reference roads
 // rotate around them. Prints each round with its reporter / peer ratio,
 // then min / median / max per road and the goal.
-// Usage: rtcsdk_report_bench [datagrams per round] [rounds]
+// Usage: rtcsdk_report_bench [datagrams per round] [rounds] [--only=reporter|peer]
+// --only runs that one road for the rounds, nothing beside it, for profiling.
 #include <arpa/inet.h>
 #include <event2/event.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -285,8 +287,22 @@ Figures figures(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const int count = argc > 1 ? std::max(2, std::atoi(argv[1])) : kDefaultCount;
-    const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kDefaultRounds;
+    std::vector<std::string> numbers;
+    std::string only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--only=", 0) == 0) {
+            only = arg.substr(7);
+            if (only != "reporter" && only != "peer") {
+                std::fprintf(stderr, "--only takes reporter or peer\n");
+                return 2;
+            }
+        } else {
+            numbers.push_back(arg);
+        }
+    }
+    const int count = numbers.size() > 0 ? std::max(2, std::atoi(numbers[0].c_str())) : kDefaultCount;
+    const int rounds = numbers.size() > 1 ? std::max(1, std::atoi(numbers[1].c_str())) : kDefaultRounds;
     orvex::commons::set_log_filter(0);
 
     Sink sink;
@@ -306,6 +322,31 @@ int main(int argc, char** argv) {
     // Warm-up: the sockets open and the caches fill.
     reporterRoad(rig, 1000);
     peerRoad(datagrams, sink.port());
+
+    if (!only.empty()) {
+        std::vector<double> rates;
+        for (int round = 0; round < rounds; ++round) {
+            rusage before{}, after{};
+            ::getrusage(RUSAGE_THREAD, &before);
+            rates.push_back(only == "reporter" ? reporterRoad(rig, count) : peerRoad(datagrams, sink.port()));
+            ::getrusage(RUSAGE_THREAD, &after);
+            // The sending thread's own time and sleeps per datagram.
+            const auto micros = [](const timeval& a, const timeval& b) {
+                return double(b.tv_sec - a.tv_sec) * 1e6 + double(b.tv_usec - a.tv_usec);
+            };
+            std::printf("round %d: %s %.0f/s; per datagram: %.2f us user, %.2f us system, %.3f sleeps, %.3f "
+                        "preemptions\n",
+                        round + 1, only.c_str(), rates.back(), micros(before.ru_utime, after.ru_utime) / count,
+                        micros(before.ru_stime, after.ru_stime) / count,
+                        double(after.ru_nvcsw - before.ru_nvcsw) / count,
+                        double(after.ru_nivcsw - before.ru_nivcsw) / count);
+        }
+        const Figures f = figures(rates);
+        std::printf("%s alone, datagrams per second over %d rounds of %d: min %.0f, median %.0f, max %.0f "
+                    "(no peer beside it: not a comparison)\n",
+                    only.c_str(), rounds, count, f.min, f.median, f.max);
+        return 0;
+    }
 
     std::printf("peer: plain C sender of the same datagrams reading their acknowledgements (report_peer.c)\n");
     std::printf("goal: reporter >= %.1fx the peer's datagrams per second\n", kGoal);
