@@ -4,18 +4,29 @@ include_guard(GLOBAL)
 find_program(THRIFT_COMPILER thrift REQUIRED)
 pkg_check_modules(THRIFT REQUIRED IMPORTED_TARGET GLOBAL thrift)
 
-# thrift_add_library(<target> <schema.thrift>): a static PIC library of the
-# schema's C++ types (<name>_types.cpp), linked to the Thrift runtime. The
-# generated code is not ours: it builds without warnings shown, and its
-# headers come in as system headers.
+# thrift_add_library(<target> <schema.thrift> [generator options...]): a
+# static PIC library of the schema's C++ types (<name>_types.cpp), linked to
+# the Thrift runtime. The options join the cpp generator's (`templates`: the
+# types' read and write are templates on the protocol, and the types have no
+# virtual base). The generated code is not ours: it builds without warnings
+# shown, and its headers come in as system headers.
 function(thrift_add_library target schema)
   get_filename_component(name ${schema} NAME_WE)
   get_filename_component(schema_path ${schema} ABSOLUTE)
   set(out ${CMAKE_CURRENT_BINARY_DIR}/gen-cpp-${name})
+  set(generator cpp:no_skeleton)
+  set(byproducts)
+  foreach(option ${ARGN})
+    string(APPEND generator ",${option}")
+    if(option STREQUAL "templates")
+      list(APPEND byproducts ${out}/${name}_types.tcc)
+    endif()
+  endforeach()
   add_custom_command(
     OUTPUT ${out}/${name}_types.cpp ${out}/${name}_types.h
+    BYPRODUCTS ${byproducts}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${out}
-    COMMAND ${THRIFT_COMPILER} --gen cpp:no_skeleton -out ${out} ${schema_path}
+    COMMAND ${THRIFT_COMPILER} --gen ${generator} -out ${out} ${schema_path}
     DEPENDS ${schema_path}
     COMMENT "Generating C++ from ${name}.thrift")
   add_library(${target} STATIC ${out}/${name}_types.cpp)
