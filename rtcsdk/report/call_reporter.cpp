@@ -66,7 +66,10 @@ void CallReporter::fillHeader(ossar::ZebdkHeader& header, const CallContext& con
 }
 
 int CallReporter::sendReportItem(const ossar::ReportItem& item, ReportService* service, int retries, bool now) {
-    const std::string bytes = ossar::encode_report_item(item);
+    return sendEncoded(ossar::encode_report_item(item), service, retries, now);
+}
+
+int CallReporter::sendEncoded(const std::string& bytes, ReportService* service, int retries, bool now) {
     if (bytes.empty()) return -1;
     if (!service) return -7;
     return now ? service->report(bytes.data(), unsigned(bytes.size()), retries)
@@ -79,10 +82,7 @@ int CallReporter::increaseCounter(int code) {
 }
 
 int CallReporter::reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats& command) {
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriCounter);
-    item.__isset.zebdkCounter = true;
-    ossar::ZebdkCounter& counter = item.zebdkCounter;
+    ossar::ZebdkCounter counter;
     counter.__isset.header = true;
     counter.__isset.items = true;
     const WebAgentVideoStats& stats = command.stats;
@@ -92,22 +92,19 @@ int CallReporter::reportWebAgentVideoStats(const protocol::CmdWebAgentVideoStats
     addCounter(counter, 124, int32_t(stats.value4));
     fillHeader(counter.header, *context_, false);
     counter.header.__set_peer(int64_t(stats.uid));
-    return sendReportItem(item, context_->context->getReportService(), kReportCounterRetries);
+    return sendReport(kReportUriCounter, counter, context_->context->getReportService(), kReportCounterRetries);
 }
 
 int CallReporter::reportRating(RtcContext& context, const protocol::CmdCallRate& command) {
     if (context.appId().empty()) return -101;
     if (command.callId.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriRating);
-    item.__isset.zebdkRating = true;
-    ossar::ZebdkRating& rating = item.zebdkRating;
+    ossar::ZebdkRating rating;
     rating.__isset.header = true;
     rating.header.__set_sid(command.callId);
     rating.__set_vk(context.appId());
     rating.__set_rating(command.rating);
     rating.__set_description(command.description);
-    return sendReportItem(item, context.getReportService(), kReportEventRetries, true);
+    return sendReport(kReportUriRating, rating, context.getReportService(), kReportEventRetries, true);
 }
 
 }  // namespace orvex::rtc

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "call_context_signals.h"
+#include "report_codec.h"
 #include "report_types.h"
 #include "sigslot.h"
 
@@ -76,6 +77,12 @@ public:
     // reports, whose callers hear the send's result).
     static int sendReportItem(const io::orvex::ossar::ReportItem& item, ReportService* service, int retries,
                               bool now = false);
+    // As sendReportItem of a record holding only `uri` and `member`, without
+    // building the whole ReportItem.
+    template <class Member>
+    static int sendReport(int32_t uri, const Member& member, ReportService* service, int retries, bool now = false) {
+        return sendEncoded(io::orvex::ossar::encode_report(uri, member), service, retries, now);
+    }
 
     // Counts one more of `code` for the next counter report; always 0.
     int increaseCounter(int code);
@@ -135,6 +142,8 @@ public:
     bool peerReported() const { return peerReported_; }
 
 private:
+    // sendReportItem's sending of the encoded record.
+    static int sendEncoded(const std::string& bytes, ReportService* service, int retries, bool now);
     CallContext* context_;
     std::vector<int32_t> counters_;
     std::vector<int32_t> reportedCounters_;

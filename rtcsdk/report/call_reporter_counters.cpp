@@ -61,14 +61,11 @@ bool reportedOnSecondGeneration(size_t slot) {
     }
 }
 
-ossar::ZebdkCounter& counterRecord(ossar::ReportItem& item, const CallContext& context) {
-    item.__set_uri(kReportUriCounter);
-    item.__isset.zebdkCounter = true;
-    ossar::ZebdkCounter& counter = item.zebdkCounter;
+// A counter record with its items marked present and the short header.
+void beginCounters(ossar::ZebdkCounter& counter, const CallContext& context) {
     counter.__isset.header = true;
     counter.__isset.items = true;
     CallReporter::fillHeader(counter.header, context, false);
-    return counter;
 }
 
 void addItem(ossar::ZebdkCounter& counter, int32_t id, int32_t value) {
@@ -97,8 +94,8 @@ bool CallReporter::shouldReportCounter(size_t slot) const {
 }
 
 void CallReporter::reportCounters() {
-    ossar::ReportItem item;
-    ossar::ZebdkCounter& counter = counterRecord(item, *context_);
+    ossar::ZebdkCounter counter;
+    beginCounters(counter, *context_);
     for (const CounterReportEntry& entry : kCounterReportTable) {
         if (shouldReportCounter(entry.slot)) addItem(counter, entry.id, counters_[entry.slot]);
     }
@@ -111,7 +108,7 @@ void CallReporter::reportCounters() {
         std::unordered_map<int32_t, int32_t>().swap(errorCounts_);
     }
     if (counter.items.empty()) return;
-    sendReportItem(item, reportService(*context_), kReportCounterRetries);
+    sendReport(kReportUriCounter, counter, reportService(*context_), kReportCounterRetries);
     // The writers restart their windows on the signal; the copy then holds
     // the slots as the next report finds them unless written again.
     context_->counterReportSignal();
@@ -121,28 +118,28 @@ void CallReporter::reportCounters() {
 void CallReporter::onDataStreamReceiveStat(uint32_t uid, uint16_t streamId, const simple_receive_stat_data& stat) {
     const uint32_t k = streamId & kStreamNumberMask;
     if (k < 1 || k > kLastReportedStream) return;
-    ossar::ReportItem item;
-    ossar::ZebdkCounter& counter = counterRecord(item, *context_);
+    ossar::ZebdkCounter counter;
+    beginCounters(counter, *context_);
     counter.header.__set_peer(int64_t(uid));
     const int32_t base = int32_t(k);
     addItem(counter, base + 199, stat.bitRateKbps);
     addItem(counter, base + 200, stat.packetRate);
     addItem(counter, base + 201, int32_t(stat.delay95) + int32_t(stat.networkDelay));
     addItem(counter, base + 202, stat.lost);
-    sendReportItem(item, reportService(*context_), kReportCounterRetries);
+    sendReport(kReportUriCounter, counter, reportService(*context_), kReportCounterRetries);
 }
 
 void CallReporter::onDataStreamEvent(const DataStreamEventData& event) {
     const uint32_t k = event.streamId & kStreamNumberMask;
     if (k < 1 || k > kLastReportedStream) return;
-    ossar::ReportItem item;
-    ossar::ZebdkCounter& counter = counterRecord(item, *context_);
+    ossar::ZebdkCounter counter;
+    beginCounters(counter, *context_);
     counter.header.__set_peer(int64_t(event.uid));
     const int32_t base = int32_t(k);
     addItem(counter, base + 203, int32_t(event.code));
     addItem(counter, base + 204, int32_t(event.givenUp));
     addItem(counter, base + 205, int32_t(event.cached));
-    sendReportItem(item, reportService(*context_), kReportCounterRetries);
+    sendReport(kReportUriCounter, counter, reportService(*context_), kReportCounterRetries);
 }
 
 void CallReporter::onVideoStats(const PVideoStats& stats) {
@@ -151,8 +148,8 @@ void CallReporter::onVideoStats(const PVideoStats& stats) {
 }
 
 int CallReporter::reportLocalVideoStats(const PVideoStats& stats) {
-    ossar::ReportItem item;
-    ossar::ZebdkCounter& counter = counterRecord(item, *context_);
+    ossar::ZebdkCounter counter;
+    beginCounters(counter, *context_);
     addItem(counter, 83, int32_t(stats.localBitrateA));
     addItem(counter, 84, int32_t(stats.localRateA));
     addItem(counter, 88, int32_t(stats.localBitrateB));
@@ -166,12 +163,12 @@ int CallReporter::reportLocalVideoStats(const PVideoStats& stats) {
     addItem(counter, 109, int32_t(stats.localValueE));
     addItem(counter, 110, int32_t(stats.localValueF));
     addItem(counter, 111, int32_t(stats.localValueG));
-    return sendReportItem(item, reportService(*context_), kReportCounterRetries);
+    return sendReport(kReportUriCounter, counter, reportService(*context_), kReportCounterRetries);
 }
 
 int CallReporter::reportRemoteVideoStats(const RemoteVideoStatEntry& entry) {
-    ossar::ReportItem item;
-    ossar::ZebdkCounter& counter = counterRecord(item, *context_);
+    ossar::ZebdkCounter counter;
+    beginCounters(counter, *context_);
     counter.header.__set_peer(int64_t(entry.uid));
     addItem(counter, 93, int32_t(entry.bitrate));
     addItem(counter, 94, int32_t(entry.rateA));
@@ -182,47 +179,41 @@ int CallReporter::reportRemoteVideoStats(const RemoteVideoStatEntry& entry) {
     addItem(counter, 99, int32_t(entry.flag));
     addItem(counter, 100, int32_t(entry.valueC));
     addItem(counter, 112, int32_t(entry.valueD));
-    return sendReportItem(item, reportService(*context_), kReportCounterRetries);
+    return sendReport(kReportUriCounter, counter, reportService(*context_), kReportCounterRetries);
 }
 
 int CallReporter::reportNetOb2(std::string& text) {
     if (text.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriNetOb2);
-    item.__isset.zebdkNetOb2 = true;
-    item.zebdkNetOb2.__isset.header = true;
-    fillHeader(item.zebdkNetOb2.header, *context_, true);
+    ossar::ZebdkNetOb2 record;
+    record.__isset.header = true;
+    fillHeader(record.header, *context_, true);
     // Borrowed without a copy; handed back however the sending ends.
     struct GiveBack {
         std::string& to;
         std::string& from;
         ~GiveBack() { to = std::move(from); }
-    } giveBack{text, item.zebdkNetOb2.payload};
-    item.zebdkNetOb2.payload = std::move(text);
-    item.zebdkNetOb2.__isset.payload = true;
-    return sendReportItem(item, reportService(*context_), kReportEventRetries);
+    } giveBack{text, record.payload};
+    record.payload = std::move(text);
+    record.__isset.payload = true;
+    return sendReport(kReportUriNetOb2, record, reportService(*context_), kReportEventRetries);
 }
 
 int CallReporter::reportNetOb3(const std::string& bytes) {
     if (bytes.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriNetOb3);
-    item.__isset.zebdkNetOb3 = true;
-    item.zebdkNetOb3.__isset.header = true;
-    fillHeader(item.zebdkNetOb3.header, *context_, true);
-    setByteList(item.zebdkNetOb3, bytes);
-    return sendReportItem(item, reportService(*context_), kReportEventRetries);
+    ossar::ZebdkNetOb3 record;
+    record.__isset.header = true;
+    fillHeader(record.header, *context_, true);
+    setByteList(record, bytes);
+    return sendReport(kReportUriNetOb3, record, reportService(*context_), kReportEventRetries);
 }
 
 int CallReporter::reportNetOb4(const std::string& bytes) {
     if (bytes.empty()) return -2;
-    ossar::ReportItem item;
-    item.__set_uri(kReportUriNetOb4);
-    item.__isset.zebdkNetOb4 = true;
-    item.zebdkNetOb4.__isset.header = true;
-    fillHeader(item.zebdkNetOb4.header, *context_, true);
-    setByteList(item.zebdkNetOb4, bytes);
-    return sendReportItem(item, reportService(*context_), kReportEventRetries);
+    ossar::ZebdkNetOb4 record;
+    record.__isset.header = true;
+    fillHeader(record.header, *context_, true);
+    setByteList(record, bytes);
+    return sendReport(kReportUriNetOb4, record, reportService(*context_), kReportEventRetries);
 }
 
 }  // namespace orvex::rtc

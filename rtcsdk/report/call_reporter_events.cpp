@@ -63,11 +63,9 @@ ReportService* reportService(const CallContext& context) {
     return context.context ? context.context->getReportService() : nullptr;
 }
 
-// The record's uri set and the member's header marked present and filled in
-// full; the caller marks the member itself (a bit-field).
+// The record's header marked present and filled in full.
 template <class Member>
-Member& begin(ossar::ReportItem& item, int32_t uri, Member& member, const CallContext& context) {
-    item.__set_uri(uri);
+Member& begin(Member& member, const CallContext& context) {
     member.__isset.header = true;
     CallReporter::fillHeader(member.header, context, true);
     return member;
@@ -84,9 +82,8 @@ int64_t CallReporter::joinElapse() const {
 void CallReporter::onJoinChannel(const protocol::CmdJoinChannel& command) {
     peerReported_ = false;
     const CallContext& call = *context_;
-    ossar::ReportItem item;
-    item.__isset.zebdkSession = true;
-    auto& session = begin(item, kReportUriSession, item.zebdkSession, call);
+    ossar::ZebdkSession session;
+    begin(session, call);
     if (call.context) session.__set_vk(call.context->appId());
     session.__set_ver(kSdkVersionText);
     session.__set_sdkBuildNumber(kSdkBuildNumber);
@@ -114,14 +111,13 @@ void CallReporter::onJoinChannel(const protocol::CmdJoinChannel& command) {
     session.__set_channelProfile(parameters.channelProfile.value());
     if (!call.lastUnendedSession.empty()) session.__set_lsid(call.lastUnendedSession);
     if (!call.lastFailedSession.empty()) session.__set_fsid(call.lastFailedSession);
-    sendReportItem(item, reportService(call), kReportEventRetries);
+    sendReport(kReportUriSession, session, reportService(call), kReportEventRetries);
 }
 
 void CallReporter::onUlnoEvent(const signal::UlnoEventData& event) {
     const CallContext& call = *context_;
-    ossar::ReportItem item;
-    item.__isset.zebdkUlno = true;
-    auto& ulno = begin(item, kReportUriUlno, item.zebdkUlno, call);
+    ossar::ZebdkUlno ulno;
+    begin(ulno, call);
     if (call.cid == 0 && event.cid != 0) ulno.header.__set_cid(int64_t(event.cid));
     if (call.uid == 0 && event.uid != 0) ulno.header.__set_uid(int64_t(event.uid));
     if (event.serverCode != 0) ulno.__set_sc(event.serverCode);
@@ -147,14 +143,13 @@ void CallReporter::onUlnoEvent(const signal::UlnoEventData& event) {
         ulno.__set_ssid(network.ssid);
         ulno.__set_bssid(network.bssid);
     }
-    sendReportItem(item, reportService(call), kReportEventRetries);
+    sendReport(kReportUriUlno, ulno, reportService(call), kReportEventRetries);
 }
 
 void CallReporter::onZebEvent(const signal::ZebEventData& event) {
     const CallContext& call = *context_;
-    ossar::ReportItem item;
-    item.__isset.zebdkZeb = true;
-    auto& zeb = begin(item, kReportUriZeb, item.zebdkZeb, call);
+    ossar::ZebdkZeb zeb;
+    begin(zeb, call);
     zeb.header.__set_elapse(joinElapse());
     zeb.__set_responseTime(event.elapsed);
     if (event.code != 0) {
@@ -168,26 +163,24 @@ void CallReporter::onZebEvent(const signal::ZebEventData& event) {
     // An event without its client names no server: the address is empty.
     zeb.__set_serverIp(event.client ? commons::ip::to_ip_string(event.client->server) : std::string());
     zeb.__set_channelCount(call.callManager ? call.callManager->connectedLinkCount() : 0);
-    sendReportItem(item, reportService(call), kReportEventRetries);
+    sendReport(kReportUriZeb, zeb, reportService(call), kReportEventRetries);
 }
 
 void CallReporter::onPeerOnline(uint32_t uid, int elapsed) {
     if (peerReported_) return;
     peerReported_ = true;
-    ossar::ReportItem item;
-    item.__isset.zebdkPeer = true;
-    auto& peer = begin(item, kReportUriPeer, item.zebdkPeer, *context_);
+    ossar::ZebdkPeer peer;
+    begin(peer, *context_);
     peer.__set_peerUid(int64_t(uid));
     peer.header.__set_elapse(int64_t(elapsed));
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriPeer, peer, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onLeaveChannel() {
-    ossar::ReportItem item;
-    item.__isset.zebdkQuit = true;
-    begin(item, kReportUriQuit, item.zebdkQuit, *context_);
+    ossar::ZebdkQuit quit;
+    begin(quit, *context_);
     ReportService* service = reportService(*context_);
-    sendReportItem(item, service, kReportEventRetries);
+    sendReport(kReportUriQuit, quit, service, kReportEventRetries);
     if (service) service->logStats();
 }
 
@@ -200,63 +193,55 @@ void CallReporter::onFirstVideoFrame(bool local, uint32_t uid, int width, int he
 }
 
 void CallReporter::reportLocalFirstFrame(int width, int height, int elapsed) {
-    ossar::ReportItem item;
-    item.__isset.zebdkViLocalFrame = true;
-    auto& frame =
-        begin(item, kReportUriLocalFirstFrame, item.zebdkViLocalFrame, *context_);
+    ossar::ZebdkViLocalFrame frame;
+    begin(frame, *context_);
     frame.header.__set_elapse(int64_t(elapsed));
     frame.__set_width(width);
     frame.__set_height(height);
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriLocalFirstFrame, frame, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::reportRemoteFirstFrame(uint32_t uid, int width, int height, int elapsed) {
-    ossar::ReportItem item;
-    item.__isset.zebdkViRemoteFrame = true;
-    auto& frame =
-        begin(item, kReportUriRemoteFirstFrame, item.zebdkViRemoteFrame, *context_);
+    ossar::ZebdkViRemoteFrame frame;
+    begin(frame, *context_);
     frame.header.__set_elapse(int64_t(elapsed));
     frame.__set_peerUid(int64_t(uid));
     frame.__set_width(width);
     frame.__set_height(height);
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriRemoteFirstFrame, frame, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onRemoteFrameDecoded(uint32_t uid, int width, int height, int elapsed) {
-    ossar::ReportItem item;
-    item.__isset.zebdkViRemoteFrameDecoded = true;
-    auto& frame = begin(item, kReportUriRemoteFrameDecoded, item.zebdkViRemoteFrameDecoded, *context_);
+    ossar::ZebdkViRemoteFrameDecoded frame;
+    begin(frame, *context_);
     frame.header.__set_elapse(int64_t(elapsed));
     frame.__set_peerUid(int64_t(uid));
     frame.__set_width(width);
     frame.__set_height(height);
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriRemoteFrameDecoded, frame, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onNetworkChanged(bool, int, int) {
     const CallContext& call = *context_;
-    ossar::ReportItem item;
-    item.__isset.zebdkNetworkInformation = true;
-    auto& info = begin(item, kReportUriNetworkInformation, item.zebdkNetworkInformation, call);
+    ossar::ZebdkNetworkInformation info;
+    begin(info, call);
     info.__set_localIp(localAddress(call));
     setNetwork(info, call, &std::decay_t<decltype(info)>::__set_networkType,
                &std::decay_t<decltype(info)>::__set_networkSubType);
-    sendReportItem(item, reportService(call), kReportEventRetries);
+    sendReport(kReportUriNetworkInformation, info, reportService(call), kReportEventRetries);
 }
 
 void CallReporter::onP2POpen() {
-    ossar::ReportItem item;
-    item.__isset.zebdkP2POpen = true;
-    auto& open = begin(item, kReportUriP2POpen, item.zebdkP2POpen, *context_);
+    ossar::ZebdkP2POpen open;
+    begin(open, *context_);
     open.header.__set_elapse(joinElapse());
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2POpen, open, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onP2PJoinIce(uint32_t peerUid, uint64_t openTs, const AddressInfoMap& external,
                                 const std::vector<commons::address_info_v2>& local) {
-    ossar::ReportItem item;
-    item.__isset.zebdkJoinIce = true;
-    auto& ice = begin(item, kReportUriP2PJoinIce, item.zebdkJoinIce, *context_);
+    ossar::ZebdkP2PJoinIce ice;
+    begin(ice, *context_);
     ice.header.__set_elapse(joinElapse());
     ice.__set_peerUid(int64_t(peerUid));
     ice.__set_openTs(int64_t(openTs));
@@ -270,63 +255,58 @@ void CallReporter::onP2PJoinIce(uint32_t peerUid, uint64_t openTs, const Address
     locals.reserve(local.size());
     for (const auto& address : local) locals.push_back(commons::ip::to_string_of(address));
     ice.__set_localAddress(std::move(locals));
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2PJoinIce, ice, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onP2PStartStun(uint32_t peerUid, uint64_t openTs, uint64_t joinIceTs) {
-    ossar::ReportItem item;
-    item.__isset.zebdkStartStun = true;
-    auto& stun = begin(item, kReportUriP2PStartStun, item.zebdkStartStun, *context_);
+    ossar::ZebdkP2PStartStun stun;
+    begin(stun, *context_);
     stun.header.__set_elapse(joinElapse());
     stun.__set_peerUid(int64_t(peerUid));
     stun.__set_openTs(int64_t(openTs));
     stun.__set_joinIceTs(int64_t(joinIceTs));
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2PStartStun, stun, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onP2PStunSuccess(uint32_t peerUid, uint64_t openTs, uint64_t joinIceTs, uint64_t startStunTs,
                                     std::string peerAddress) {
-    ossar::ReportItem item;
-    item.__isset.zebdkSuccStun = true;
-    auto& stun = begin(item, kReportUriP2PStunSuccess, item.zebdkSuccStun, *context_);
+    ossar::ZebdkP2PSuccStun stun;
+    begin(stun, *context_);
     stun.header.__set_elapse(joinElapse());
     stun.__set_peerUid(int64_t(peerUid));
     stun.__set_openTs(int64_t(openTs));
     stun.__set_joinIceTs(int64_t(joinIceTs));
     stun.__set_startStunTs(int64_t(startStunTs));
     stun.__set_peerAddr(std::move(peerAddress));
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2PStunSuccess, stun, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onP2PSendDataBeginning(uint32_t peerUid, uint64_t openTs, uint64_t joinIceTs,
                                           uint64_t startStunTs, uint64_t stunSuccessTs) {
-    ossar::ReportItem item;
-    item.__isset.zebdkSendDataBeginning = true;
-    auto& first = begin(item, kReportUriP2PSendDataBeginning, item.zebdkSendDataBeginning, *context_);
+    ossar::ZebdkP2PSendDataBeginning first;
+    begin(first, *context_);
     first.header.__set_elapse(joinElapse());
     first.__set_peerUid(int64_t(peerUid));
     first.__set_openTs(int64_t(openTs));
     first.__set_joinIceTs(int64_t(joinIceTs));
     first.__set_startStunTs(int64_t(startStunTs));
     first.__set_succStunTs(int64_t(stunSuccessTs));
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2PSendDataBeginning, first, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onP2PSwitch(uint16_t status) {
-    ossar::ReportItem item;
-    item.__isset.zebdkP2PSwitch = true;
-    auto& change = begin(item, kReportUriP2PSwitch, item.zebdkP2PSwitch, *context_);
+    ossar::ZebdkP2PSwitch change;
+    begin(change, *context_);
     change.header.__set_elapse(joinElapse());
     change.__set_status(int16_t(status));
     change.__set_reportTs(wallClockMs());
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2PSwitch, change, reportService(*context_), kReportEventRetries);
 }
 
 void CallReporter::onP2PStunStat(uint16_t code, std::string stunId, std::string resource, std::string fromId,
                                  std::string toId, std::string sourceIp, std::string destIp) {
-    ossar::ReportItem item;
-    item.__isset.zebdkP2PStunStat = true;
-    auto& stat = begin(item, kReportUriP2PStunStat, item.zebdkP2PStunStat, *context_);
+    ossar::ZebdkP2PStunStat stat;
+    begin(stat, *context_);
     stat.header.__set_elapse(joinElapse());
     stat.__set_code(int16_t(code));
     stat.__set_stunId(std::move(stunId));
@@ -335,7 +315,7 @@ void CallReporter::onP2PStunStat(uint16_t code, std::string stunId, std::string 
     stat.__set_toId(std::move(toId));
     stat.__set_sourceIp(std::move(sourceIp));
     stat.__set_destIp(std::move(destIp));
-    sendReportItem(item, reportService(*context_), kReportEventRetries);
+    sendReport(kReportUriP2PStunStat, stat, reportService(*context_), kReportEventRetries);
 }
 
 }  // namespace orvex::rtc

@@ -10,13 +10,15 @@ namespace io::orvex::ossar {
 
 namespace {
 
-using apache::thrift::protocol::TCompactProtocol;
 using apache::thrift::transport::TMemoryBuffer;
+// The protocol on the memory buffer itself: the generated writers are
+// templates, so no field or byte goes through a virtual call.
+using Protocol = apache::thrift::protocol::TCompactProtocolT<TMemoryBuffer>;
 
 // A record's writer; its buffer keeps its capacity between records.
 struct Writer {
     std::shared_ptr<TMemoryBuffer> buffer = std::make_shared<TMemoryBuffer>();
-    std::unique_ptr<TCompactProtocol> protocol = std::make_unique<TCompactProtocol>(buffer);
+    std::unique_ptr<Protocol> protocol = std::make_unique<Protocol>(buffer);
     ~Writer();
 };
 
@@ -25,10 +27,11 @@ struct Writer {
 thread_local bool threadWriterGone = false;
 Writer::~Writer() { threadWriterGone = true; }
 
-std::string write(const ReportItem& item, Writer& writer) {
+template <class Write>
+std::string write(Writer& writer, const Write& writeRecord) {
     writer.buffer->resetBuffer();
     try {
-        item.write(writer.protocol.get());
+        writeRecord(*writer.protocol);
         uint8_t* data = nullptr;
         uint32_t size = 0;
         writer.buffer->getBuffer(&data, &size);
@@ -36,21 +39,96 @@ std::string write(const ReportItem& item, Writer& writer) {
     } catch (const std::exception&) {
         // The protocol may be left mid-struct: made anew.
         writer.buffer->resetBuffer();
-        writer.protocol = std::make_unique<TCompactProtocol>(writer.buffer);
+        writer.protocol = std::make_unique<Protocol>(writer.buffer);
         return std::string();
     }
 }
 
-}  // namespace
-
-std::string encode_report_item(const ReportItem& item) {
+template <class Write>
+std::string encode(const Write& writeRecord) {
     if (threadWriterGone) {
         Writer own;
-        return write(item, own);
+        return write(own, writeRecord);
     }
     // One writer per thread, reused.
     thread_local Writer writer;
-    return write(item, writer);
+    return write(writer, writeRecord);
 }
+
+// ReportItem's member fields: type, id and name as the schema has them.
+#define REPORT_MEMBERS(X)                                                                                 \
+    X(EncryptedItem, 900, encryptedItem)                                                                  \
+    X(ZebdkCounter, 1000, zebdkCounter)                                                                   \
+    X(ZebdkSession, 1001, zebdkSession)                                                                   \
+    X(ZebdkUlno, 1002, zebdkUlno)                                                                         \
+    X(ZebdkZeb, 1003, zebdkZeb)                                                                           \
+    X(ZebdkChan, 1004, zebdkChan)                                                                         \
+    X(ZebdkQuit, 1005, zebdkQuit)                                                                         \
+    X(ZebdkPeer, 1006, zebdkPeer)                                                                         \
+    X(ZebdkViLocalFrame, 1007, zebdkViLocalFrame)                                                         \
+    X(ZebdkViRemoteFrame, 1008, zebdkViRemoteFrame)                                                       \
+    X(ZebdkRating, 1009, zebdkRating)                                                                     \
+    X(ZebdkACodec, 1010, zebdkACodec)                                                                     \
+    X(ZebdkNetOb, 1011, zebdkNetOb)                                                                       \
+    X(ZebdkP2PStartStun, 1012, zebdkStartStun)                                                            \
+    X(ZebdkP2PSendDataBeginning, 1013, zebdkSendDataBeginning)                                            \
+    X(ZebdkP2PJoinIce, 1014, zebdkJoinIce)                                                                \
+    X(ZebdkP2PSuccStun, 1015, zebdkSuccStun)                                                              \
+    X(ZebdkP2POpen, 1016, zebdkP2POpen)                                                                   \
+    X(ZebdkErrorCode, 1017, zebdkErrorCode)                                                               \
+    X(ZebdkP2PSwitch, 1018, zebdkP2PSwitch)                                                               \
+    X(ZebdkP2PStunStat, 1019, zebdkP2PStunStat)                                                           \
+    X(ZebdkNetworkInformation, 1020, zebdkNetworkInformation)                                             \
+    X(ZebdkNetOb2, 1021, zebdkNetOb2)                                                                     \
+    X(ZebdkNetOb3, 1022, zebdkNetOb3)                                                                     \
+    X(ZebdkNetOb4, 1023, zebdkNetOb4)                                                                     \
+    X(ZebdkViRemoteFrameDecoded, 1024, zebdkViRemoteFrameDecoded)                                         \
+    X(Zebb2s, 2000, zebB2s)                                                                               \
+    X(WrtcBrowser2Gateway, 2001, wrtcBrowser2Gateway)                                                     \
+    X(WrtcProfile, 2002, wrtcProfile)                                                                     \
+    X(WrtcPubStream, 2003, wrtcPubStream)                                                                 \
+    X(WrtcUnpubStream, 2004, wrtcUnpubStream)                                                             \
+    X(WrtcSubStream, 2005, wrtcSubStream)                                                                 \
+    X(WrtcUnsubStream, 2006, wrtcUnsubStream)
+
+template <class Member>
+struct MemberField;
+#define REPORT_MEMBER_FIELD(Type, fieldId, fieldName)  \
+    template <>                                        \
+    struct MemberField<Type> {                         \
+        static constexpr int16_t id = fieldId;         \
+        static constexpr const char* name = #fieldName; \
+    };
+REPORT_MEMBERS(REPORT_MEMBER_FIELD)
+#undef REPORT_MEMBER_FIELD
+
+}  // namespace
+
+std::string encode_report_item(const ReportItem& item) {
+    return encode([&item](Protocol& protocol) { item.write(&protocol); });
+}
+
+template <class Member>
+std::string encode_report(int32_t uri, const Member& member) {
+    using apache::thrift::protocol::T_I32;
+    using apache::thrift::protocol::T_STRUCT;
+    // ReportItem::write with its uri and this one member set.
+    return encode([uri, &member](Protocol& protocol) {
+        apache::thrift::protocol::TOutputRecursionTracker tracker(protocol);
+        protocol.writeStructBegin("ReportItem");
+        protocol.writeFieldBegin("uri", T_I32, 1);
+        protocol.writeI32(uri);
+        protocol.writeFieldEnd();
+        protocol.writeFieldBegin(MemberField<Member>::name, T_STRUCT, MemberField<Member>::id);
+        member.write(&protocol);
+        protocol.writeFieldEnd();
+        protocol.writeFieldStop();
+        protocol.writeStructEnd();
+    });
+}
+
+#define REPORT_MEMBER_ENCODER(Type, fieldId, fieldName) template std::string encode_report(int32_t, const Type&);
+REPORT_MEMBERS(REPORT_MEMBER_ENCODER)
+#undef REPORT_MEMBER_ENCODER
 
 }  // namespace io::orvex::ossar

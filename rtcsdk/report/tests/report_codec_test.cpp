@@ -186,6 +186,42 @@ TEST(ReportItem, EveryStructRoundTripsThroughPython) {
     swap(swapped, copy);
     EXPECT_EQ(encode_report_item(swapped), encode_report_item(full));
     EXPECT_EQ(encode_report_item(copy), std::string("\x15\x00\x00", 3));
+    EXPECT_EQ(encode_report_item(full), testsupport::readFile(dir.file("ReportItem.full")));
+
+    // A record sent from its member alone has the bytes of the ReportItem
+    // holding only that member (and the uri), for every member of the schema.
+    struct Alone {
+        const char* member;
+        std::string whole;
+        std::string alone;
+    };
+#define MEMBER_ALONE(field)                                                    \
+    Alone{#field,                                                              \
+          [&full] {                                                            \
+              ReportItem one;                                                  \
+              one.__set_uri(1234);                                             \
+              one.__set_##field(full.field);                                   \
+              return encode_report_item(one);                                  \
+          }(),                                                                 \
+          encode_report(1234, full.field)},
+    const Alone members[] = {
+        MEMBER_ALONE(encryptedItem) MEMBER_ALONE(zebdkCounter) MEMBER_ALONE(zebdkSession) MEMBER_ALONE(zebdkUlno)
+        MEMBER_ALONE(zebdkZeb) MEMBER_ALONE(zebdkChan) MEMBER_ALONE(zebdkQuit) MEMBER_ALONE(zebdkPeer)
+        MEMBER_ALONE(zebdkViLocalFrame) MEMBER_ALONE(zebdkViRemoteFrame) MEMBER_ALONE(zebdkRating)
+        MEMBER_ALONE(zebdkACodec) MEMBER_ALONE(zebdkNetOb) MEMBER_ALONE(zebdkStartStun)
+        MEMBER_ALONE(zebdkSendDataBeginning) MEMBER_ALONE(zebdkJoinIce) MEMBER_ALONE(zebdkSuccStun)
+        MEMBER_ALONE(zebdkP2POpen) MEMBER_ALONE(zebdkErrorCode) MEMBER_ALONE(zebdkP2PSwitch)
+        MEMBER_ALONE(zebdkP2PStunStat) MEMBER_ALONE(zebdkNetworkInformation) MEMBER_ALONE(zebdkNetOb2)
+        MEMBER_ALONE(zebdkNetOb3) MEMBER_ALONE(zebdkNetOb4) MEMBER_ALONE(zebdkViRemoteFrameDecoded)
+        MEMBER_ALONE(zebB2s) MEMBER_ALONE(wrtcBrowser2Gateway) MEMBER_ALONE(wrtcProfile) MEMBER_ALONE(wrtcPubStream)
+        MEMBER_ALONE(wrtcUnpubStream) MEMBER_ALONE(wrtcSubStream) MEMBER_ALONE(wrtcUnsubStream)
+    };
+#undef MEMBER_ALONE
+    EXPECT_EQ(std::size(members), 33u);
+    for (const Alone& m : members) {
+        EXPECT_GT(m.whole.size(), 4u) << m.member;
+        EXPECT_EQ(hex(m.alone), hex(m.whole)) << m.member;
+    }
 }
 
 }  // namespace
