@@ -56,47 +56,47 @@ std::string encode(const Write& writeRecord) {
 }
 
 // ReportItem's member fields: type, id and name as the schema has them.
-#define REPORT_MEMBERS(X)                                                                                 \
-    X(EncryptedItem, 900, encryptedItem)                                                                  \
-    X(ZebdkCounter, 1000, zebdkCounter)                                                                   \
-    X(ZebdkSession, 1001, zebdkSession)                                                                   \
-    X(ZebdkUlno, 1002, zebdkUlno)                                                                         \
-    X(ZebdkZeb, 1003, zebdkZeb)                                                                           \
-    X(ZebdkChan, 1004, zebdkChan)                                                                         \
-    X(ZebdkQuit, 1005, zebdkQuit)                                                                         \
-    X(ZebdkPeer, 1006, zebdkPeer)                                                                         \
-    X(ZebdkViLocalFrame, 1007, zebdkViLocalFrame)                                                         \
-    X(ZebdkViRemoteFrame, 1008, zebdkViRemoteFrame)                                                       \
-    X(ZebdkRating, 1009, zebdkRating)                                                                     \
-    X(ZebdkACodec, 1010, zebdkACodec)                                                                     \
-    X(ZebdkNetOb, 1011, zebdkNetOb)                                                                       \
-    X(ZebdkP2PStartStun, 1012, zebdkStartStun)                                                            \
-    X(ZebdkP2PSendDataBeginning, 1013, zebdkSendDataBeginning)                                            \
-    X(ZebdkP2PJoinIce, 1014, zebdkJoinIce)                                                                \
-    X(ZebdkP2PSuccStun, 1015, zebdkSuccStun)                                                              \
-    X(ZebdkP2POpen, 1016, zebdkP2POpen)                                                                   \
-    X(ZebdkErrorCode, 1017, zebdkErrorCode)                                                               \
-    X(ZebdkP2PSwitch, 1018, zebdkP2PSwitch)                                                               \
-    X(ZebdkP2PStunStat, 1019, zebdkP2PStunStat)                                                           \
-    X(ZebdkNetworkInformation, 1020, zebdkNetworkInformation)                                             \
-    X(ZebdkNetOb2, 1021, zebdkNetOb2)                                                                     \
-    X(ZebdkNetOb3, 1022, zebdkNetOb3)                                                                     \
-    X(ZebdkNetOb4, 1023, zebdkNetOb4)                                                                     \
-    X(ZebdkViRemoteFrameDecoded, 1024, zebdkViRemoteFrameDecoded)                                         \
-    X(Zebb2s, 2000, zebB2s)                                                                               \
-    X(WrtcBrowser2Gateway, 2001, wrtcBrowser2Gateway)                                                     \
-    X(WrtcProfile, 2002, wrtcProfile)                                                                     \
-    X(WrtcPubStream, 2003, wrtcPubStream)                                                                 \
-    X(WrtcUnpubStream, 2004, wrtcUnpubStream)                                                             \
-    X(WrtcSubStream, 2005, wrtcSubStream)                                                                 \
+#define REPORT_MEMBERS(X)                                                \
+    X(EncryptedItem, 900, encryptedItem)                                 \
+    X(ZebdkCounter, 1000, zebdkCounter)                                  \
+    X(ZebdkSession, 1001, zebdkSession)                                  \
+    X(ZebdkUlno, 1002, zebdkUlno)                                        \
+    X(ZebdkZeb, 1003, zebdkZeb)                                          \
+    X(ZebdkChan, 1004, zebdkChan)                                        \
+    X(ZebdkQuit, 1005, zebdkQuit)                                        \
+    X(ZebdkPeer, 1006, zebdkPeer)                                        \
+    X(ZebdkViLocalFrame, 1007, zebdkViLocalFrame)                        \
+    X(ZebdkViRemoteFrame, 1008, zebdkViRemoteFrame)                      \
+    X(ZebdkRating, 1009, zebdkRating)                                    \
+    X(ZebdkACodec, 1010, zebdkACodec)                                    \
+    X(ZebdkNetOb, 1011, zebdkNetOb)                                      \
+    X(ZebdkP2PStartStun, 1012, zebdkStartStun)                           \
+    X(ZebdkP2PSendDataBeginning, 1013, zebdkSendDataBeginning)           \
+    X(ZebdkP2PJoinIce, 1014, zebdkJoinIce)                               \
+    X(ZebdkP2PSuccStun, 1015, zebdkSuccStun)                             \
+    X(ZebdkP2POpen, 1016, zebdkP2POpen)                                  \
+    X(ZebdkErrorCode, 1017, zebdkErrorCode)                              \
+    X(ZebdkP2PSwitch, 1018, zebdkP2PSwitch)                              \
+    X(ZebdkP2PStunStat, 1019, zebdkP2PStunStat)                          \
+    X(ZebdkNetworkInformation, 1020, zebdkNetworkInformation)            \
+    X(ZebdkNetOb2, 1021, zebdkNetOb2)                                    \
+    X(ZebdkNetOb3, 1022, zebdkNetOb3)                                    \
+    X(ZebdkNetOb4, 1023, zebdkNetOb4)                                    \
+    X(ZebdkViRemoteFrameDecoded, 1024, zebdkViRemoteFrameDecoded)        \
+    X(Zebb2s, 2000, zebB2s)                                              \
+    X(WrtcBrowser2Gateway, 2001, wrtcBrowser2Gateway)                    \
+    X(WrtcProfile, 2002, wrtcProfile)                                    \
+    X(WrtcPubStream, 2003, wrtcPubStream)                                \
+    X(WrtcUnpubStream, 2004, wrtcUnpubStream)                            \
+    X(WrtcSubStream, 2005, wrtcSubStream)                                \
     X(WrtcUnsubStream, 2006, wrtcUnsubStream)
 
 template <class Member>
 struct MemberField;
-#define REPORT_MEMBER_FIELD(Type, fieldId, fieldName)  \
-    template <>                                        \
-    struct MemberField<Type> {                         \
-        static constexpr int16_t id = fieldId;         \
+#define REPORT_MEMBER_FIELD(Type, fieldId, fieldName)   \
+    template <>                                         \
+    struct MemberField<Type> {                          \
+        static constexpr int16_t id = fieldId;          \
         static constexpr const char* name = #fieldName; \
     };
 REPORT_MEMBERS(REPORT_MEMBER_FIELD)
