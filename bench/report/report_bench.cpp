@@ -176,14 +176,18 @@ struct ReporterRig {
     // The first peer's record as the reporter builds it (the reporter itself
     // sends it once per call), and the network information's as the bare
     // and Python roads send it (the reporter's slot reads the machine's).
+    ossar::ZebdkPeer peerRecord() const {
+        ossar::ZebdkPeer peer;
+        peer.__isset.header = true;
+        CallReporter::fillHeader(peer.header, *call, true);
+        peer.__set_peerUid(int64_t(kPeerUid));
+        peer.header.__set_elapse(1500);
+        return peer;
+    }
     ossar::ReportItem peerItem() const {
         ossar::ReportItem item;
-        item.__set_uri(1006);
-        item.__isset.zebdkPeer = true;
-        item.zebdkPeer.__isset.header = true;
-        CallReporter::fillHeader(item.zebdkPeer.header, *call, true);
-        item.zebdkPeer.__set_peerUid(int64_t(kPeerUid));
-        item.zebdkPeer.header.__set_elapse(1500);
+        item.__set_uri(kReportUriPeer);
+        item.__set_zebdkPeer(peerRecord());
         return item;
     }
     ossar::ReportItem networkItem() const {
@@ -213,7 +217,7 @@ double reporterRoad(ReporterRig& rig, int count) {
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         if (i % 2 == 0) {
-            CallReporter::sendReportItem(rig.peerItem(), &service, kReportEventRetries);
+            CallReporter::sendReport(kReportUriPeer, rig.peerRecord(), &service, kReportEventRetries);
         } else {
             rig.reporter->onNetworkChanged(false, 1, 1);
         }
