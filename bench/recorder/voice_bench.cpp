@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,8 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
     sonrex::SecondMixer mixer;
     if (mixer.Init(device, device, out) != 0) return -1;
     std::vector<uint8_t> chunk;
+    // The recorder mixes watching its stop flag, sample by sample.
+    const std::atomic<bool> stop{false};
     mixed->clear();
     *bytes = 0;
     *encoding = 0;
@@ -75,7 +78,7 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
         bool micOk, cardOk;
         mixer.Convert(reinterpret_cast<const uint8_t*>(mic.data() + s * perSecond),
                       reinterpret_cast<const uint8_t*>(card.data() + s * perSecond), &micOk, &cardOk);
-        mixer.Mix(nullptr);
+        mixer.Mix(&stop);
         encodeStart = CpuSeconds();
         if (!sonrex::EncodeSecond(&stream, mixer.mixed(), mixer.samples(), &chunk)) return -1;
         // The recorder writes the stream's end into the last chunk's padding.

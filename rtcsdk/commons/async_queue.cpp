@@ -23,21 +23,16 @@ void perf_counter::get(perf_counter_data& out) const {
 }
 
 void perf_counter::take_oldest_locked(uint64_t now_ms) {
-    last_pop_ms_ = now_ms;
-    if (enqueue_times_.empty()) return;
-    const uint32_t delay = static_cast<uint32_t>(now_ms) - static_cast<uint32_t>(enqueue_times_.front());
-    enqueue_times_.pop_front();
+    set_last_pop_ms(now_ms);
+    if (waiting_ == 0) return;
+    const uint32_t delay = static_cast<uint32_t>(now_ms) - static_cast<uint32_t>(pop_oldest_locked());
     delay_sum_ += delay;
     delay_count_ += 1;
     if (static_cast<int32_t>(delay) > delay_max_) delay_max_ = static_cast<int32_t>(delay);
 }
 
-void perf_counter::discard_oldest_locked() {
-    if (!enqueue_times_.empty()) enqueue_times_.pop_front();
-}
-
 void perf_counter::read_locked(perf_counter_data& out) const {
-    out.pending = static_cast<uint32_t>(enqueue_times_.size()) + held_;
+    out.pending = waiting_ + held_;
     out.processed = delay_count_;
     out.average_delay = delay_count_ == 0 ? 0 : delay_sum_ / delay_count_;
     out.max_delay = static_cast<uint32_t>(delay_max_);

@@ -27,39 +27,58 @@ struct perf_counter_data {
     uint32_t max_delay = 0;
 };
 
-// Waiting times of the items of one queue, kept under the queue's mutex: one
-// enqueue stamp per waiting item, and the sum, count and maximum of the
-// delays of the items taken. A delay is the difference of the low 32 bits of
-// two tick_ms stamps.
+// Waiting times of the items of one queue, kept under the queue's mutex: the
+// enqueue stamps of the waiting items, oldest first, as runs of consecutive
+// items sharing one stamp (a round of pushes is one run, so a push rarely
+// adds an entry), and the sum, count and maximum of the delays of the items
+// taken. A delay is the difference of the low 32 bits of two tick_ms stamps.
 class perf_counter {
 public:
+    struct stamp_run {
+        uint64_t stamp;
+        uint32_t count;
+    };
+    using stamp_runs = std::deque<stamp_run>;
+
     explicit perf_counter(std::mutex* mutex) : mutex_(mutex) {}
 
     // Any thread: the figures as they stand; nothing is reset.
     void get(perf_counter_data& out) const;
 
     // The caller holds the shared mutex for everything below.
-    void stamp_back_locked(uint64_t enqueue_ms) { enqueue_times_.push_back(enqueue_ms); }
-    void stamp_front_locked(uint64_t enqueue_ms) { enqueue_times_.push_front(enqueue_ms); }
+    void stamp_back_locked(uint64_t enqueue_ms) {
+        if (!runs_.empty() && runs_.back().stamp == enqueue_ms) ++runs_.back().count;
+        else runs_.push_back({enqueue_ms, 1});
+        ++waiting_;
+    }
+    void stamp_front_locked(uint64_t enqueue_ms) {
+        if (!runs_.empty() && runs_.front().stamp == enqueue_ms) ++runs_.front().count;
+        else runs_.push_front({enqueue_ms, 1});
+        ++waiting_;
+    }
     // The oldest item was taken at `now_ms`: its delay counts.
     void take_oldest_locked(uint64_t now_ms);
     // The oldest item was dropped unseen: its delay does not count.
-    void discard_oldest_locked();
+    void discard_oldest_locked() {
+        if (waiting_ != 0) pop_oldest_locked();
+    }
     void clear_stamps_locked() {
-        enqueue_times_.clear();
+        runs_.clear();
+        waiting_ = 0;
         held_ = 0;
     }
     void read_locked(perf_counter_data& out) const;
     void reset_locked();
-    uint64_t last_pop_ms_locked() const { return last_pop_ms_; }
+    uint64_t last_pop_ms() const { return last_pop_ms_.load(std::memory_order_relaxed); }
+    void set_last_pop_ms(uint64_t now_ms) { last_pop_ms_.store(now_ms, std::memory_order_relaxed); }
 
-    // A consumer taking every waiting item at `now_ms` at once moves their
-    // stamps into `into`; they count as pending until settle_locked, less
-    // those dropped meanwhile (drop_held_locked).
-    void take_all_locked(std::deque<uint64_t>& into, uint64_t now_ms) {
-        into.swap(enqueue_times_);
-        held_ = static_cast<uint32_t>(into.size());
-        last_pop_ms_ = now_ms;
+    // A consumer taking every waiting item at once moves their stamp runs
+    // into `into` (left empty by the previous take); they count as pending
+    // until settle_locked, less those dropped meanwhile (drop_held_locked).
+    void take_all_locked(stamp_runs& into) {
+        into.swap(runs_);
+        held_ = waiting_;
+        waiting_ = 0;
     }
     void drop_held_locked() {
         if (held_ != 0) --held_;
@@ -73,13 +92,23 @@ public:
     }
 
 private:
+    uint64_t pop_oldest_locked() {
+        stamp_run& oldest = runs_.front();
+        const uint64_t stamp = oldest.stamp;
+        if (--oldest.count == 0) runs_.pop_front();
+        --waiting_;
+        return stamp;
+    }
+
     std::mutex* mutex_;
-    std::deque<uint64_t> enqueue_times_;
-    uint32_t held_ = 0;  // taken by take_all_locked and not yet settled
+    stamp_runs runs_;
+    uint32_t waiting_ = 0;  // items stamped in runs_
+    uint32_t held_ = 0;     // taken by take_all_locked and not yet settled
     uint32_t delay_sum_ = 0;
     uint32_t delay_count_ = 0;
     int32_t delay_max_ = 0;
-    uint64_t last_pop_ms_ = 0;
+    // Written by the taking thread, read by its consumer and by any thread.
+    std::atomic<uint64_t> last_pop_ms_{0};
 };
 
 // The wake-up pair: a connected local stream socket pair, both ends
@@ -219,10 +248,7 @@ public:
 
     // The clock reading with which the consumer took the burst it is handing
     // over, or did last.
-    uint64_t last_pop_ms() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return perf_.last_pop_ms_locked();
-    }
+    uint64_t last_pop_ms() const { return perf_.last_pop_ms(); }
     size_t size() const {
         std::lock_guard<std::mutex> lock(mutex_);
         return items_.size() + burst_left_locked();
@@ -236,8 +262,8 @@ public:
 private:
     static void on_event(evutil_socket_t, short, void* arg) { static_cast<async_queue*>(arg)->consume(); }
 
-    // Loop thread. Each round takes every waiting item under one lock and
-    // one clock reading, then hands them over without the lock; items pushed
+    // Loop thread. Each round takes every waiting item under one lock, then
+    // reads the clock and hands them over without the lock; items pushed
     // meanwhile make the next round. Producers dropping the oldest (max_size)
     // and clear() reach the burst in hand by claiming its next index.
     void consume() {
@@ -246,7 +272,6 @@ private:
         uint32_t delay_count = 0;
         int32_t delay_max = 0;
         for (;;) {
-            uint32_t now;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 if (burst_size_ != 0) {
@@ -260,18 +285,28 @@ private:
                     wake_due_ = false;
                     return;
                 }
-                // Read under the lock: no stamp of a queued item is later.
-                const uint64_t now_ms = tick_ms();
-                now = static_cast<uint32_t>(now_ms);
                 burst_.swap(items_);
                 round_stamped_.store(false, std::memory_order_relaxed);
-                perf_.take_all_locked(burst_stamps_, now_ms);
+                perf_.take_all_locked(burst_runs_);
                 burst_size_ = burst_.size();
                 burst_next_.store(0, std::memory_order_relaxed);
                 burst_clears_ = clears_;
             }
+            // Read after the take, outside the lock: every stamp taken was
+            // read before its push took the lock, so none is later.
+            const uint64_t now_ms = tick_ms();
+            perf_.set_last_pop_ms(now_ms);
+            const uint32_t now = static_cast<uint32_t>(now_ms);
+            // The stamp run holding index i: claimed indices only grow.
+            size_t run = 0;
+            size_t run_end = 0;
+            uint32_t delay = 0;
             for (size_t i; (i = burst_next_.fetch_add(1, std::memory_order_relaxed)) < burst_size_;) {
-                const uint32_t delay = now - static_cast<uint32_t>(burst_stamps_[i]);
+                while (i >= run_end) {
+                    const perf_counter::stamp_run& r = burst_runs_[run++];
+                    run_end += r.count;
+                    delay = now - static_cast<uint32_t>(r.stamp);
+                }
                 delay_sum += delay;
                 delay_count += 1;
                 if (static_cast<int32_t>(delay) > delay_max) delay_max = static_cast<int32_t>(delay);
@@ -280,7 +315,7 @@ private:
             }
             // Moved-from and dropped items alike, without the lock.
             burst_.clear();
-            burst_stamps_.clear();
+            burst_runs_.clear();
         }
     }
 
@@ -319,14 +354,15 @@ private:
     // the loop thread under mutex_, read under it elsewhere) and
     // burst_next_, the next index to hand over or drop.
     std::deque<Item> burst_;
-    std::deque<uint64_t> burst_stamps_;
+    perf_counter::stamp_runs burst_runs_;
     size_t burst_size_ = 0;
     alignas(64) std::atomic<size_t> burst_next_{0};  // written per item: its own line
-    uint32_t clears_ = 0;        // under mutex_
     // The clock reading of the first item pushed since the last take; the
-    // flag is written under mutex_ and read without it as a hint.
-    uint64_t round_ms_ = 0;
+    // flag is written under mutex_ and read without it as a hint. Every push
+    // reads both under the lock: away from burst_next_.
     alignas(64) std::atomic<bool> round_stamped_{false};
+    uint64_t round_ms_ = 0;
+    uint32_t clears_ = 0;        // under mutex_
     uint32_t burst_clears_ = 0;  // clears_ when the burst was taken
 };
 

@@ -51,11 +51,6 @@ std::vector<uint8_t> unpacker::pop_bytes() {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-void unpacker::pop_bytes(std::vector<uint8_t>& out) {
-    const byte_view bytes = pop_bytes_view();
-    out.assign(bytes.begin(), bytes.end());
-}
-
 bool detail::parse_packet_header_checked(unpacker& u, uint16_t& service, uint16_t& uri) {
     if (u.length() < kPacketHeaderSize) {
         log(4, "incomplete packet: length=%d", u.length());

@@ -312,14 +312,18 @@ public:
     std::string pop_string();
     void pop_string(std::string& out) { out = pop_string(); }
     std::vector<uint8_t> pop_bytes();
-    // Into `out`, whose storage is reused.
-    void pop_bytes(std::vector<uint8_t>& out);
     // The counted bytes where they lie: valid while the reader's bytes are.
     // Empty once the reader failed.
     byte_view pop_bytes_view() {
         const uint16_t n = pop_uint16();
         const uint8_t* p = take(n);
         return p ? byte_view{p, n} : byte_view{};
+    }
+    // Into `out`, whose storage is reused. Inline: every media packet's
+    // payload comes this way.
+    void pop_bytes(std::vector<uint8_t>& out) {
+        const byte_view bytes = pop_bytes_view();
+        out.assign(bytes.begin(), bytes.end());
     }
 
     template <class T>

@@ -196,6 +196,76 @@ TEST_F(CommonsAsyncQueueTest, ClearAndOverflowMidPassReachItemsNotYetHandedOver)
     }
 }
 
+TEST_F(CommonsAsyncQueueTest, DelaysFollowEachItemsOwnStampThroughDrops) {
+    // Items of one burst carrying different stamps, some dropped on
+    // overflow: each item handed over counts its own stamp's delay, none of
+    // a dropped item's.
+    const uint64_t now = tick_ms();
+    perf_counter_data data;
+    {
+        SCOPED_TRACE("dropped while waiting");
+        async_queue<> q(engine.base(), [&](std::string& item) { seen.push_back(item); });
+        q.max_size = 2;
+        q.push("A", now - 30);
+        q.push("B", now - 10);
+        q.push("C");
+        q.push("D");  // A goes
+        pump();
+        q.get_perf_counter(data);
+        EXPECT_EQ(data.processed, 3u);
+        EXPECT_EQ(data.average_delay, 3u);  // 10 + 0 + 0
+        EXPECT_EQ(data.max_delay, 10u);
+    }
+    {
+        SCOPED_TRACE("dropped from the burst in hand");
+        std::vector<std::string> got;
+        async_queue<> q(engine.base(), [&](std::string& item) {
+            got.push_back(item);
+            if (item != "A") return;
+            for (const char* late : {"D", "E", "F"}) q.push(late);  // F drops B
+        });
+        q.max_size = 3;
+        q.push("A", now - 40);
+        q.push("B", now - 30);
+        q.push("C", now - 20);
+        pump();
+        EXPECT_EQ(got, (std::vector<std::string>{"A", "C", "D", "E", "F"}));
+        q.get_perf_counter(data);
+        EXPECT_EQ(data.pending, 0u);
+        EXPECT_EQ(data.processed, 5u);
+        EXPECT_EQ(data.average_delay, 12u);  // 40 + 20 + 0 + 0 + 0
+        EXPECT_EQ(data.max_delay, 40u);
+    }
+}
+
+TEST(CommonsPerfCounterTest, StampsTakenOldestFirstFromEitherEnd) {
+    // Equal stamps share an entry; one put at the front or dropped must not
+    // shift the stamps of its neighbours.
+    std::mutex mutex;
+    perf_counter perf(&mutex);
+    std::lock_guard<std::mutex> lock(mutex);
+    perf.stamp_back_locked(10);
+    perf.stamp_back_locked(10);
+    perf.stamp_back_locked(20);
+    perf.stamp_front_locked(5);
+    perf.stamp_front_locked(5);
+    perf_counter_data data;
+    perf.read_locked(data);
+    EXPECT_EQ(data.pending, 5u);
+    perf.take_oldest_locked(30);  // 25
+    perf.discard_oldest_locked();  // the second 5
+    perf.take_oldest_locked(30);  // 20
+    perf.take_oldest_locked(31);  // 21
+    perf.take_oldest_locked(31);  // 11
+    perf.take_oldest_locked(32);  // nothing waits
+    perf.read_locked(data);
+    EXPECT_EQ(data.pending, 0u);
+    EXPECT_EQ(data.processed, 4u);
+    EXPECT_EQ(data.average_delay, (25u + 20u + 21u + 11u) / 4u);
+    EXPECT_EQ(data.max_delay, 25u);
+    EXPECT_EQ(perf.last_pop_ms(), 32u);
+}
+
 TEST_F(CommonsAsyncQueueTest, EachRoundStampsFromAFreshReading) {
     queue.push("A");
     pump();
