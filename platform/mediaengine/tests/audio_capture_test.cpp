@@ -104,21 +104,30 @@ TEST(AudioCapture, AMissingSourceIsWaitedForAndALostOneReturns) {
 
 // The capture times of a stream's reads, read by read. True time runs from 0;
 // each read's estimate is late by the delivery's delay, never early. Blocks
-// always follow each other, never run ahead of the estimate once drawn back,
-// and come to the true time.
+// always follow each other, never run ahead of the estimate once drawn back
+// (not even after a burst held up on a busy machine), and come to the true
+// time, past a stretch the stream lost too.
 TEST(CaptureTimeline, BlocksKeepTheirOrderAndComeToTheirTimes) {
     constexpr size_t kBlock = media::kCaptureBlockSamples;      // 10 ms
     constexpr int64_t kReadUs = 7000;                           // reads of 7 ms
     constexpr size_t kRead = kBlock * 7 / 10;
+    constexpr int kSettledRead = 100;
+    constexpr int kConfirmReads = media::CaptureTimeline::kConfirmUs / kReadUs + 2;
     struct Case {
         const char* name;
         int64_t firstDelayUs;  // how late the first read's estimate is
         int64_t laterDelayUs;  // how late every later one is
+        int heldAt = -1;       // the first of three reads held up by heldUs
+        int64_t heldUs = 0;
+        int lostAt = -1;  // from this read on, lostUs of samples never came
+        int64_t lostUs = 0;
     };
     const Case cases[] = {
         {"on time", 0, 0},
         {"a late first delivery", 240000, 500},
         {"a steady delivery delay", 3000, 3000},
+        {"a burst held up", 0, 500, 120, 60000},
+        {"a lost stretch", 0, 500, -1, 0, 150, 100000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,12 +135,20 @@ TEST(CaptureTimeline, BlocksKeepTheirOrderAndComeToTheirTimes) {
         size_t pending = 0;
         int64_t lastBlock = INT64_MIN;
         int64_t firstOfLast = 0;
-        int64_t estimateOfLast = 0;
+        int64_t truthOfLast = 0;
         for (int i = 0; i < 200; ++i) {
-            const int64_t truth = i * kReadUs;
-            const int64_t estimate = truth + (i == 0 ? c.firstDelayUs : c.laterDelayUs);
+            const bool lost = c.lostAt >= 0 && i >= c.lostAt;
+            const int64_t truth = i * kReadUs + (lost ? c.lostUs : 0);
+            const bool held = c.heldAt >= 0 && i >= c.heldAt && i < c.heldAt + 3;
+            const int64_t estimate = truth + (i == 0 ? c.firstDelayUs : held ? c.heldUs : c.laterDelayUs);
             const int64_t first = timeline.place(estimate, kRead, pending);
-            ASSERT_GE(first, truth) << "read " << i << " before its samples";
+            // Past a loss the count runs early until the gap has held.
+            if (!lost || i >= c.lostAt + kConfirmReads) {
+                ASSERT_GE(first, truth) << "read " << i << " before its samples";
+            }
+            if (i >= kSettledRead) {
+                ASSERT_LE(first, estimate) << "read " << i << " ahead of its estimate";
+            }
             // The blocks this read begins start after the one before.
             const size_t offset = pending == 0 ? 0 : kBlock - pending;
             for (size_t at = offset; at < kRead; at += kBlock) {
@@ -141,11 +158,9 @@ TEST(CaptureTimeline, BlocksKeepTheirOrderAndComeToTheirTimes) {
             }
             pending = (pending + kRead) % kBlock;
             firstOfLast = first;
-            estimateOfLast = estimate;
+            truthOfLast = truth;
         }
-        // Drawn back within 100 reads (0.7 s), then held by the estimate.
-        EXPECT_LE(firstOfLast, estimateOfLast);
-        EXPECT_NEAR(static_cast<double>(firstOfLast - 199 * kReadUs), static_cast<double>(c.laterDelayUs), 1000.0);
+        EXPECT_NEAR(static_cast<double>(firstOfLast - truthOfLast), static_cast<double>(c.laterDelayUs), 1000.0);
     }
 }
 
