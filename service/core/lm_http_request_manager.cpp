@@ -265,6 +265,10 @@ int HttpRequest::loadFile(const std::string& path) {
         releaseHandle();
         return -2;
     }
+    // Each piece goes to the file in one write call, straight from curl's
+    // buffer, as it arrives. Over TLS a piece is one record (16 KiB), which
+    // stdio's own buffer would copy and split into two calls.
+    setvbuf(file, nullptr, _IONBF, 0);
     if (handle_ == nullptr) {
         fclose(file);
         remove(path.c_str());
