@@ -265,6 +265,10 @@ int HttpRequest::loadFile(const std::string& path) {
         releaseHandle();
         return -2;
     }
+    // Each piece goes to the file in one write call, straight from curl's
+    // buffer, as it arrives. Over TLS a piece is one record (16 KiB), which
+    // stdio's own buffer would copy and split into two calls.
+    setvbuf(file, nullptr, _IONBF, 0);
     if (handle_ == nullptr) {
         fclose(file);
         remove(path.c_str());
@@ -332,9 +336,11 @@ size_t HttpRequest::collectReply(char* data, size_t size, size_t count, void* re
 size_t HttpRequest::writeFile(char* data, size_t size, size_t count, void* file) {
     const size_t bytes = size * count;
     // A storage error document that arrives in one piece ends in "</Error>"
-    // and one more byte (its line break): it is swallowed, not stored.
+    // and one more byte (its line break): it is swallowed, not stored. Only a
+    // first piece can be one; a later piece ending so is part of a file.
     if (bytes > kErrorCloseTagLength + 1 &&
-        memcmp(data + bytes - 1 - kErrorCloseTagLength, kErrorCloseTag, kErrorCloseTagLength) == 0)
+        memcmp(data + bytes - 1 - kErrorCloseTagLength, kErrorCloseTag, kErrorCloseTagLength) == 0 &&
+        ftello(static_cast<FILE*>(file)) == 0)
         return bytes;
     return fwrite(data, size, count, static_cast<FILE*>(file)) * size;
 }

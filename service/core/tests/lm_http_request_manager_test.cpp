@@ -212,6 +212,14 @@ TEST_F(HttpRequestTest, LoadFileIntoAMissingFolderTransfersNothing) {
 
 TEST_F(HttpRequestTest, DownloadsSucceedOnlyWithAUsableBody) {
     standin_.putStorageFile("slides/h1/slide-1.png", "PNG-BYTES");
+    // A file whose second piece ends like an error document.
+    const std::string report = "<report>\n  <Error>disk full</Error>\n  <Error>retry later</Error>\n";
+    Json::Value pieces;
+    pieces["path"] = "/storage/reports/r1.xml";
+    pieces["body"] = report;
+    pieces["chunks"] = 2;
+    pieces["chunkDelayMs"] = 50;
+    ASSERT_TRUE(standin_.script(pieces));
     const std::string base = standin_.baseUrl();
     const std::string closed = "https://127.0.0.1:" + std::to_string(platformstandin::closedPort());
     const struct {
@@ -223,6 +231,7 @@ TEST_F(HttpRequestTest, DownloadsSucceedOnlyWithAUsableBody) {
         {standin_.storageUrl() + "slides/h1/slide-1.png", 0, true, "PNG-BYTES"},
         // A storage error document in one piece with status 200 is swallowed.
         {base + "/special/error-document", 0, true, ""},
+        {standin_.storageUrl() + "reports/r1.xml", 0, true, report.c_str()},
         {standin_.storageUrl() + "slides/h1/slide-2.png", -1, false, nullptr},  // 404 "</Error>" body
         {base + "/special/html-404", -1, false, nullptr},
         {closed + "/storage/a.png", -1, false, nullptr},
