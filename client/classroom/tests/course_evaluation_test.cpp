@@ -157,11 +157,16 @@ TEST_F(CourseEvaluationTest, TheTeachersResultTellsTheShareAndTheCommentApart) {
       if (c.share) {
         ASSERT_TRUE(driver->Click(dlg->m_hWnd, u"sharecourse"));
       }
+      // The stand-in answers only once the waiting dialog was looked at: the
+      // click's own pumping could otherwise take in a quick reply.
+      ASSERT_TRUE(standin.pause());
+      const size_t before = driver->MessageBoxes().size();
       ASSERT_TRUE(driver->Click(dlg->m_hWnd, u"btnCommitTeacher"));
       EXPECT_TRUE(dlg->FindChildByName(u"btnCommitTeacher")->IsDisabled()) << "disabled while waiting";
+      EXPECT_EQ(driver->MessageBoxes().size(), before);
       // The comment carries the summary as committed, whatever the edit holds later.
       dlg->m_pSummaryEdit->SetWindowText(u"changed");
-      const size_t before = driver->MessageBoxes().size();
+      ASSERT_TRUE(standin.resume());
       ASSERT_TRUE(PumpUntil([&] { return driver->MessageBoxes().size() > before; }));
         enabledAfter = !dlg->FindChildByName(u"btnCommitTeacher")->IsDisabled();
     }), IDOK);
