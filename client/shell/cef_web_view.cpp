@@ -136,6 +136,12 @@ int SCefWebView::OnWindowCreate() {
             // before it existed tells it its own size now.
             if (kind_ == BrowserHandler::kOffScreen && GetClientRect() != pr)
                 if (CefRefPtr<CefBrowserHost> host = Host()) host->WasResized();
+            // A view hidden before its browser existed, or made in a window not
+            // shown yet (the players' dialogs are made with the classroom and
+            // shown when used), paints nothing: the browser is told, as a later
+            // hide would tell it, and sends no frames until the view shows.
+            if (!IsVisible() || !::SOUI::IsWindowVisible(hostWnd))
+                if (CefRefPtr<CefBrowserHost> host = Host()) host->WasHidden(true);
         }
     }
     if (!url_.empty()) LoadURL(url_);
