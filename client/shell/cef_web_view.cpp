@@ -136,6 +136,12 @@ int SCefWebView::OnWindowCreate() {
             // before it existed tells it its own size now.
             if (kind_ == BrowserHandler::kOffScreen && GetClientRect() != pr)
                 if (CefRefPtr<CefBrowserHost> host = Host()) host->WasResized();
+            // A view hidden before its browser existed, or made in a window not
+            // shown yet (the players' dialogs are made with the classroom and
+            // shown when used), paints nothing: the browser is told, as a later
+            // hide would tell it, and sends no frames until the view shows.
+            if (!IsVisible() || !::SOUI::IsWindowVisible(hostWnd))
+                if (CefRefPtr<CefBrowserHost> host = Host()) host->WasHidden(true);
         }
     }
     if (!url_.empty()) LoadURL(url_);
@@ -153,14 +159,9 @@ void SCefWebView::CloseBrowser() {
 void SCefWebView::OnSizeChanged(int width, int height) {
     SWindow::OnSize(0, CSize(width, height));
     const CRect client = GetClientRect();
-    if (client.Width() > 0 && client.Height() > 0) {
-        if (!background_) {
-            IRenderTarget* rt = nullptr;
-            if (GetRenderFactory()->CreateRenderTarget(&rt, client.Width(), client.Height())) background_.attach(rt);
-        } else {
-            background_->Resize(CSize(client.Width(), client.Height()));
-        }
-        if (background_) background_->SetViewportOrg(CPoint(-client.left, -client.top));
+    if (background_ && client.Width() > 0 && client.Height() > 0) {
+        background_->Resize(CSize(client.Width(), client.Height()));
+        background_->SetViewportOrg(CPoint(-client.left, -client.top));
     }
     backgroundStale_ = 1;
     if (CefRefPtr<CefBrowserHost> host = Host()) {
@@ -170,6 +171,13 @@ void SCefWebView::OnSizeChanged(int width, int height) {
 
 void SCefWebView::PaintControl(IRenderTarget* rt) {
     const CRect r = GetClientRect();
+    // The copy of the background is made by the first paint: a view kept
+    // hidden (the record preview outside record mode) holds none.
+    if (!background_ && r.Width() > 0 && r.Height() > 0) {
+        IRenderTarget* made = nullptr;
+        if (GetRenderFactory()->CreateRenderTarget(&made, r.Width(), r.Height())) background_.attach(made);
+        if (background_) background_->SetViewportOrg(CPoint(-r.left, -r.top));
+    }
     if (backgroundStale_ && background_) {
         backgroundStale_ = 0;
         background_->BitBlt(r, rt, r.left, r.top, SRCCOPY);

@@ -8,6 +8,10 @@ struct AVFormatContext;
 
 namespace vidrex {
 
+// Makes FFmpeg's capture devices (x11grab, PulseAudio, ALSA, lavfi) known,
+// once per process; false when their library could not be loaded.
+bool RegisterCaptureDevices();
+
 // Opens the whole desktop at the given rate; an FFmpeg error code (< 0) on
 // failure, AVERROR(EINVAL) when there is no desktop to grab.
 int OpenDesktopInput(AVFormatContext** input, int framesPerSecond);

@@ -3,15 +3,21 @@
 // a filter graph that stands in for a device in tests.
 #include "capture_inputs.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
+#include <libavdevice/version.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/macros.h>
 }
+
+#include "recorder_log.h"
 
 namespace vidrex {
 namespace {
@@ -26,6 +32,29 @@ int OpenWith(AVFormatContext** input, const char* formatName, const std::string&
 }
 
 }  // namespace
+
+// libavdevice brings libavfilter and what its filters link (speech synthesis,
+// GL, Vulkan, ...): over 50 libraries, about 13 MB mostly private to the
+// process. A client loads this module for every lesson but records only some,
+// so the devices are loaded at the first recording, not with the module.
+// RTLD_NODELETE: libavformat keeps pointers into the device tables.
+bool RegisterCaptureDevices() {
+    static bool registered = false;
+    static std::once_flag once;
+    std::call_once(once, [] {
+        const char* const name = "libavdevice.so." AV_STRINGIFY(LIBAVDEVICE_VERSION_MAJOR);
+        void* devices = dlopen(name, RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+        auto registerAll = devices ? reinterpret_cast<void (*)()>(dlsym(devices, "avdevice_register_all")) : nullptr;
+        if (registerAll == nullptr) {
+            const char* error = dlerror();
+            LogError(kModule, "capture devices unavailable: %s \n", error ? error : name);
+            return;
+        }
+        registerAll();
+        registered = true;
+    });
+    return registered;
+}
 
 int OpenDesktopInput(AVFormatContext** input, int framesPerSecond) {
     const char* display = std::getenv("DISPLAY");

@@ -13,7 +13,6 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
@@ -95,10 +94,7 @@ RecordingState::~RecordingState() {
     if (m_audioFifo != nullptr) av_audio_fifo_free(m_audioFifo);
 }
 
-CInterviewRecord::CInterviewRecord() {
-    static std::once_flag registered;
-    std::call_once(registered, [] { avdevice_register_all(); });
-}
+CInterviewRecord::CInterviewRecord() { RegisterCaptureDevices(); }
 
 CInterviewRecord::~CInterviewRecord() { StopRecord(true); }
 

@@ -215,6 +215,39 @@ TEST_F(WebViewTest, AViewSmallerThanItsParentTellsItsNewBrowserItsOwnSize) {
         << testing::PrintToString(calls);
 }
 
+// A browser made for a view nobody sees yet (its window not shown, or the view
+// hidden itself) starts hidden, so it sends no frames; it is shown with what
+// shows it, and a view hidden itself stays hidden when its window shows.
+TEST_F(WebViewTest, ABrowserMadeOutOfSightStartsHiddenUntilItsViewShows) {
+    const auto count = [this](SCefWebView* v, const char* call) {
+        const Calls calls = CallsOf(v);
+        return std::count(calls.begin(), calls.end(), call);
+    };
+    SHostWnd later(u"LAYOUT:webview_hidden");
+    ASSERT_NE(later.Create(nullptr), nullptr) << GetLastUiError();
+    Pump();
+    auto* inWindow = later.FindChildByName2<SCefWebView>(u"view");
+    auto* itself = later.FindChildByName2<SCefWebView>(u"hiddenView");
+    ASSERT_TRUE(inWindow && itself && inWindow->GetHandler()->GetBrowser() && itself->GetHandler()->GetBrowser());
+    for (SCefWebView* v : {inWindow, itself}) {
+        EXPECT_EQ(count(v, "hidden"), 1) << testing::PrintToString(CallsOf(v));
+        EXPECT_EQ(count(v, "shown"), 0);
+    }
+
+    engine->ClearCalls();
+    later.ShowWindow(SW_SHOW);
+    Pump();
+    EXPECT_EQ(count(inWindow, "shown"), 1) << testing::PrintToString(CallsOf(inWindow));
+    EXPECT_EQ(count(itself, "shown"), 0) << testing::PrintToString(CallsOf(itself));
+
+    engine->ClearCalls();
+    itself->SetVisible(true, true);
+    Pump();
+    EXPECT_EQ(count(itself, "shown"), 1) << testing::PrintToString(CallsOf(itself));
+    later.DestroyWindow();
+    Pump();
+}
+
 TEST_F(WebViewTest, AFrameLargerThanTheViewStaysInsideIt) {
     // As a frame rendered for an earlier, larger size arrives.
     page->Paint(260, 160, 0xffff0000);

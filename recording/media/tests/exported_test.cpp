@@ -22,14 +22,19 @@ TEST(VidrexExports, OnlyStartAndStopAreExported) {
     EXPECT_EQ((std::set<std::string>{"StartMediaRecord", "StopMediaRecord"}), names) << out;
 }
 
-// A fresh process: a stop before any start does nothing at all; without a
-// display the start gives 1, and a stop after it says no recording runs.
-TEST(VidrexExports, StopFirstThenAStartWithoutDisplay) {
-    testsupport::TempDir dir;
+// The probe and the library it loads, side by side in `dir` as installed.
+void CopyProbe(const testsupport::TempDir& dir) {
     const std::string bin = testsupport::programFolder();
     for (const char* name : {"vidrex_probe", "libVidrex.so", "libLMWebSocket.so"}) {
         std::filesystem::copy_file(bin + name, dir.file(name));
     }
+}
+
+// A fresh process: a stop before any start does nothing at all; without a
+// display the start gives 1, and a stop after it says no recording runs.
+TEST(VidrexExports, StopFirstThenAStartWithoutDisplay) {
+    testsupport::TempDir dir;
+    CopyProbe(dir);
     const std::string file = dir.file("nodisplay.mp4");
     std::string out;
     ASSERT_TRUE(mediacheck::Run("cd / && env -u DISPLAY '" + dir.file("vidrex_probe") + "' stop 0 start '" + file +
@@ -47,6 +52,22 @@ TEST(VidrexExports, StopFirstThenAStartWithoutDisplay) {
         << "the stop before any start logged nothing";
     EXPECT_NE(std::string::npos, log.find("OpenVideoCapture failed"));
     EXPECT_NE(std::string::npos, log.find("StopRecord record not start"));
+}
+
+// The capture devices and the filter libraries they bring stay unmapped in a
+// process that loaded the module but has not recorded yet (a client in a
+// lesson); the first start loads them, even one that then fails.
+TEST(VidrexExports, CaptureDevicesAreLoadedByTheFirstStart) {
+    testsupport::TempDir dir;
+    CopyProbe(dir);
+    std::string out;
+    ASSERT_TRUE(mediacheck::Run("cd / && env -u DISPLAY '" + dir.file("vidrex_probe") +
+                                    "' mapped libavdevice stop 0 mapped libavdevice start '" +
+                                    dir.file("nodisplay.mp4") + "' lavfi:sine mapped libavdevice 2>/dev/null",
+                                &out))
+        << out;
+    EXPECT_EQ(0u, out.find("mapped no\nstop\nmapped no\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("start 1\nmapped yes\n")) << out;
 }
 
 }  // namespace

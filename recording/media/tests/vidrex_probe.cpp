@@ -4,6 +4,8 @@
 //   start FILE DEVICE   prints "start <result>"
 //   stop 0|1            prints "stop"
 //   wait MS             lets the recording run
+//   mapped NAME         prints "mapped yes" or "mapped no": whether a file
+//                       whose name starts with NAME is mapped in the process
 // The service log is written at info level beside the program.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -27,8 +30,18 @@ std::string ProgramFolder() {
     return exe.substr(0, exe.find_last_of('/') + 1);
 }
 
+bool Mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const size_t slash = line.rfind('/');
+        if (slash != std::string::npos && line.compare(slash + 1, name.size(), name) == 0) return true;
+    }
+    return false;
+}
+
 int Usage() {
-    std::fprintf(stderr, "usage: vidrex_probe {start FILE DEVICE | stop 0|1 | wait MS}...\n");
+    std::fprintf(stderr, "usage: vidrex_probe {start FILE DEVICE | stop 0|1 | wait MS | mapped NAME}...\n");
     return 2;
 }
 
@@ -57,6 +70,8 @@ int main(int argc, char** argv) {
         } else if (step == "stop" && i + 1 < argc) {
             stop(std::strcmp(argv[++i], "0") != 0);
             std::printf("stop\n");
+        } else if (step == "mapped" && i + 1 < argc) {
+            std::printf("mapped %s\n", Mapped(argv[++i]) ? "yes" : "no");
         } else if (step == "wait" && i + 1 < argc) {
             std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(argv[++i])));
         } else {
