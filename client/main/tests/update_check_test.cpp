@@ -40,6 +40,15 @@ protected:
         if (delayMs) s["delayMs"] = delayMs;
         ASSERT_TRUE(standin.script(s));
     }
+    // The ping of address + "/api/load-balancing/ping" never answered; the
+    // script, to give again after a reset.
+    Json::Value Hang(const std::string& path) {
+        Json::Value s;
+        s["path"] = path + "/api/load-balancing/ping";
+        s["hang"] = true;
+        EXPECT_TRUE(standin.script(s));
+        return s;
+    }
     // Runs the check on a fresh main window: pings time out after 1 s.
     void Run() {
         CreateMain([&] {
@@ -197,10 +206,7 @@ TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
     const std::string base = standin.baseUrl();
     config["url"] = base + "/cfg";
     update["slb_addr"] = base + "/slb";
-    Json::Value hang;
-    hang["path"] = "/cfg/api/load-balancing/ping";
-    hang["hang"] = true;
-    ASSERT_TRUE(standin.script(hang));
+    const Json::Value hang = Hang("/cfg");
     Answer("/slb");
     CreateMain([&] {
         ConnectManagerTesting::setPingUrlTimeout(*main->GetConnectManager(), std::chrono::milliseconds(3000));
@@ -411,10 +417,7 @@ TEST_F(EarlyChoiceTest, PingsStillRunningHandTheirChoiceToTheWindow) {
     const std::string base = standin.baseUrl();
     config["url"] = base + "/cfg";
     update["slb_addr"] = base + "/slb";
-    Json::Value hang;
-    hang["path"] = "/cfg/api/load-balancing/ping";
-    hang["hang"] = true;
-    ASSERT_TRUE(standin.script(hang));
+    const Json::Value hang = Hang("/cfg");
     Answer("/slb");
     AskEarly(std::chrono::milliseconds(3000));
     ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
