@@ -49,6 +49,14 @@ protected:
         EXPECT_TRUE(standin.script(s));
         return s;
     }
+    // The configured address's ping never answered, the SLB address's
+    // answered; the hang's script, to give again after a reset.
+    Json::Value ConfiguredSilentSlbAnswering() {
+        config["url"] = standin.baseUrl() + "/cfg";
+        update["slb_addr"] = standin.baseUrl() + "/slb";
+        Answer("/slb");
+        return Hang("/cfg");
+    }
     // Runs the check on a fresh main window: pings time out after 1 s.
     void Run() {
         CreateMain([&] {
@@ -204,10 +212,7 @@ TEST_F(UpdateCheckTest, PageAndPinnedAddresses) {
 // its messages, and the page is loaded when the choice comes back.
 TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
     const std::string base = standin.baseUrl();
-    config["url"] = base + "/cfg";
-    update["slb_addr"] = base + "/slb";
-    const Json::Value hang = Hang("/cfg");
-    Answer("/slb");
+    const Json::Value hang = ConfiguredSilentSlbAnswering();
     CreateMain([&] {
         ConnectManagerTesting::setPingUrlTimeout(*main->GetConnectManager(), std::chrono::milliseconds(3000));
     });
@@ -415,10 +420,7 @@ TEST_F(EarlyChoiceTest, ThePageLoadsAtTheWindowsInitialisation) {
 
 TEST_F(EarlyChoiceTest, PingsStillRunningHandTheirChoiceToTheWindow) {
     const std::string base = standin.baseUrl();
-    config["url"] = base + "/cfg";
-    update["slb_addr"] = base + "/slb";
-    const Json::Value hang = Hang("/cfg");
-    Answer("/slb");
+    const Json::Value hang = ConfiguredSilentSlbAnswering();
     AskEarly(std::chrono::milliseconds(3000));
     ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
     std::vector<std::string> loadsAtInit;
