@@ -121,9 +121,13 @@ int CLmClinetApp::InitInstance() {
     AnsiToWideStr(cacheFolder, CacheFolderPath);
 
     // The update description is asked for before anything else is set up: its
-    // reply waits for the main window if it comes first.
-    auto manager = std::make_unique<ConnectManager>(LoginConfig::getHostUrl());
-    auto pendingUpdate = std::make_shared<SOUI::PendingUpdateReply>();
+    // reply waits for the main window if it comes first, and on the server
+    // road the server is chosen meanwhile, so the page loads as soon as the
+    // window's browser is there.
+    const std::string configured = LoginConfig::getHostUrl();
+    auto manager = std::make_unique<ConnectManager>(configured.c_str());
+    auto pendingUpdate =
+        std::make_shared<SOUI::PendingUpdateReply>(manager.get(), LoginConfig::getDirect(), configured);
     manager->getUpdateInfo([pendingUpdate](const UpdateInfoNode& node) { pendingUpdate->Arrive(node); });
 
     // The browser is spawned before the UI layer and the resources are set

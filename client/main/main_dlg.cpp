@@ -34,6 +34,7 @@ CMainDlg::~CMainDlg() {
     }
     JoinResolveThread();
     JoinPingThread();
+    if (m_pendingUpdate) m_pendingUpdate->Join();
     // The manager's workers and socket threads end before the windows they
     // call back into.
     if (m_pConnectManager) m_pConnectManager->setWebSockectListener(nullptr);
@@ -72,27 +73,6 @@ void CMainDlg::OnUpdateInfoReply(const UpdateInfoNode& node, HWND window) {
     if (!::SOUI::PostMessage(window, kMsgUpdateInfo, reinterpret_cast<WPARAM>(copy), 0)) delete copy;
 }
 
-void PendingUpdateReply::Arrive(const UpdateInfoNode& node) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (window_)
-        CMainDlg::OnUpdateInfoReply(node, window_);
-    else
-        node_ = std::make_unique<UpdateInfoNode>(node);
-}
-
-void PendingUpdateReply::Deliver(HWND window) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    window_ = window;
-    if (!node_) return;
-    UpdateInfoNode* node = node_.release();
-    if (!::SOUI::PostMessage(window, kMsgUpdateInfo, reinterpret_cast<WPARAM>(node), 0)) delete node;
-}
-
-bool PendingUpdateReply::Arrived() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return node_ != nullptr;
-}
-
 void CMainDlg::AdoptConnectManager(std::unique_ptr<ConnectManager> manager, std::shared_ptr<PendingUpdateReply> reply) {
     m_pConnectManager = std::move(manager);
     m_pendingUpdate = std::move(reply);
@@ -119,7 +99,9 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM) {
         const HWND self = m_hWnd;
         m_pConnectManager->getUpdateInfo([self](const UpdateInfoNode& node) { OnUpdateInfoReply(node, self); });
     } else if (m_pendingUpdate) {
-        m_pendingUpdate->Deliver(m_hWnd);
+        // A reply whose server is chosen already loads the page now: the
+        // browser is there, and the rest of the start-up overlaps the load.
+        if (std::unique_ptr<UpdateInfoNode> chosen = m_pendingUpdate->Deliver(m_hWnd)) OnUpdateInfo(chosen.release());
     }
 
     Orvex_Init(&CMainDlg::OnRtcEvent);

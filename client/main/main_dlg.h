@@ -52,20 +52,59 @@ struct ServerChoice {
     const char16_t* failure = nullptr;
 };
 
+// What the server choice pings: the configuration's mode and address (read on
+// the UI thread) and the update description's alternatives.
+struct ServerCandidates {
+    int direct = 0;
+    std::string directAddr;
+    std::string configured;
+    std::string slb;
+};
+// Runs the pings (each up to the manager's ping limit) and says the choice.
+void ChooseServer(ConnectManager& manager, const ServerCandidates& candidates, ServerChoice& choice);
+
 // The update description asked for at the program's start, before the main
-// window exists: a reply that comes first waits here for the window.
+// window exists: a reply that comes first waits here for the window. Given
+// the manager and the configuration, a reply on the server road (code 0, no
+// newer version) starts the server choice at once, so the window can load the
+// page as soon as its browser is there.
 class PendingUpdateReply {
 public:
+    PendingUpdateReply() = default;
+    PendingUpdateReply(ConnectManager* manager, int direct, std::string configured);
+    ~PendingUpdateReply();
+
     // On the manager's worker.
     void Arrive(const UpdateInfoNode& node);
-    // On the UI thread, once the window is there.
-    void Deliver(HWND window);
+    // On the UI thread, once the window is there: a reply kept is posted to
+    // it, or, when its server is chosen already, handed back to be handled
+    // at once.
+    std::unique_ptr<UpdateInfoNode> Deliver(HWND window);
     bool Arrived();
+    // The early choice is made and waits for the window.
+    bool Chosen();
+
+    // On the UI thread, by the window on the server road. False when no early
+    // choice was started (or it was handed over already): the window pings
+    // itself. Otherwise the choice is in `ready`, or, still running, is posted
+    // to `window` as kMsgServerChosen when made.
+    bool TakeChoice(HWND window, std::unique_ptr<ServerChoice>& ready);
+    // Lets the early pings end; before the manager goes.
+    void Join();
 
 private:
+    enum class Early { None, Running, Made, HandedOver };
+
     std::mutex mutex_;
     std::unique_ptr<UpdateInfoNode> node_;
     HWND window_ = nullptr;
+    ConnectManager* manager_ = nullptr;
+    int direct_ = 0;
+    std::string configured_;
+    Early early_ = Early::None;
+    std::unique_ptr<ServerChoice> choice_;
+    HWND choiceWindow_ = nullptr;
+    std::thread pings_;
 };
 
 class CMainDlg : public SHostWnd {
@@ -160,6 +199,7 @@ private:
     void EnterLesson(const std::string& name, const std::string& lessonInfo, const std::string& userInfo);
     void RunScript(const char16_t* script);
     void CloseWithBox(const char16_t* text, UpdateInfoNode* node);
+    void UseServerChoice(std::unique_ptr<ServerChoice> choice);
     void CreateProgressDlg();
     friend int ResolveHostThread(CMainDlg* mainWindow);
 

@@ -112,30 +112,24 @@ void CMainDlg::OnUpdateInfo(UpdateInfoNode* node) {
     m_strSlbAddr += node->getSlbAddr();
     m_strDirectAddr += node->getDirectAddr();
 
+    // An early choice (made while the window was being set up) is taken as
+    // it is.
+    std::unique_ptr<ServerChoice> early;
+    if (m_pendingUpdate && m_pendingUpdate->TakeChoice(m_hWnd, early)) {
+        delete node;
+        if (early) UseServerChoice(std::move(early));
+        return;
+    }
+
     // The pings run on a worker: each may take the manager's ping limit, and
     // the window keeps painting meanwhile. The choice comes back as 1181.
     JoinPingThread();
     auto* choice = new ServerChoice;
     choice->node = node;
     ConnectManager* manager = m_pConnectManager.get();
-    m_pingThread = std::thread([choice, manager, direct = m_nDirect, directAddr = m_strDirectAddr,
-                                configured = LoginConfig::getHostUrl(), slb = m_strSlbAddr, window = m_hWnd] {
-        if (direct == 1) {
-            if (directAddr.empty())
-                choice->failure = u"服务器链接失败，请检测下网络状况! code =3.1";
-            else if (manager->pingURL(directAddr.c_str()) != 0)
-                choice->failure = u"服务器链接失败，请检测下网络状;code =3";
-            else
-                choice->server = directAddr;
-        } else {
-            choice->server = configured;
-            if (manager->pingURL(choice->server.c_str()) != 0) {
-                if (slb.empty())
-                    choice->failure = u"服务器链接失败，请检测下网络状况!2";
-                else if (manager->pingURL(slb.c_str()) == 0)
-                    choice->server = slb;
-            }
-        }
+    const ServerCandidates candidates{m_nDirect, m_strDirectAddr, LoginConfig::getHostUrl(), m_strSlbAddr};
+    m_pingThread = std::thread([choice, manager, candidates, window = m_hWnd] {
+        ChooseServer(*manager, candidates, *choice);
         if (!::SOUI::PostMessage(window, kMsgServerChosen, reinterpret_cast<WPARAM>(choice), 0)) {
             delete choice->node;
             delete choice;
@@ -143,14 +137,107 @@ void CMainDlg::OnUpdateInfo(UpdateInfoNode* node) {
     });
 }
 
+void ChooseServer(ConnectManager& manager, const ServerCandidates& candidates, ServerChoice& choice) {
+    if (candidates.direct == 1) {
+        if (candidates.directAddr.empty())
+            choice.failure = u"服务器链接失败，请检测下网络状况! code =3.1";
+        else if (manager.pingURL(candidates.directAddr.c_str()) != 0)
+            choice.failure = u"服务器链接失败，请检测下网络状;code =3";
+        else
+            choice.server = candidates.directAddr;
+    } else {
+        choice.server = candidates.configured;
+        if (manager.pingURL(choice.server.c_str()) != 0) {
+            if (candidates.slb.empty())
+                choice.failure = u"服务器链接失败，请检测下网络状况!2";
+            else if (manager.pingURL(candidates.slb.c_str()) == 0)
+                choice.server = candidates.slb;
+        }
+    }
+}
+
+PendingUpdateReply::PendingUpdateReply(ConnectManager* manager, int direct, std::string configured)
+    : manager_(manager), direct_(direct), configured_(std::move(configured)) {}
+
+PendingUpdateReply::~PendingUpdateReply() { Join(); }
+
+void PendingUpdateReply::Arrive(const UpdateInfoNode& node) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (window_) return CMainDlg::OnUpdateInfoReply(node, window_);
+    node_ = std::make_unique<UpdateInfoNode>(node);
+    // Only the server road pings; the update road and failures wait for the
+    // window as they are.
+    if (!manager_ || early_ != Early::None || node.getCode() != 0 ||
+        CompareVersions(node.getVersion(), GetFileVersionString()) > 0)
+        return;
+    early_ = Early::Running;
+    const ServerCandidates candidates{direct_, node.getDirectAddr(), configured_, node.getSlbAddr()};
+    pings_ = std::thread([this, manager = manager_, candidates] {
+        auto choice = std::make_unique<ServerChoice>();
+        ChooseServer(*manager, candidates, *choice);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (early_ != Early::HandedOver) {
+            choice_ = std::move(choice);
+            early_ = Early::Made;
+        } else if (::SOUI::PostMessage(choiceWindow_, kMsgServerChosen, reinterpret_cast<WPARAM>(choice.get()), 0)) {
+            choice.release();
+        }
+    });
+}
+
+std::unique_ptr<UpdateInfoNode> PendingUpdateReply::Deliver(HWND window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    window_ = window;
+    if (!node_) return nullptr;
+    // A failure still waits for the window to be shown before its box.
+    if (early_ == Early::Made && !choice_->failure) return std::move(node_);
+    UpdateInfoNode* node = node_.release();
+    if (!::SOUI::PostMessage(window, kMsgUpdateInfo, reinterpret_cast<WPARAM>(node), 0)) delete node;
+    return nullptr;
+}
+
+bool PendingUpdateReply::Arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return node_ != nullptr;
+}
+
+bool PendingUpdateReply::Chosen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return early_ == Early::Made;
+}
+
+bool PendingUpdateReply::TakeChoice(HWND window, std::unique_ptr<ServerChoice>& ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (early_ == Early::Made) ready = std::move(choice_);
+    else if (early_ == Early::Running) choiceWindow_ = window;
+    else return false;
+    early_ = Early::HandedOver;
+    return true;
+}
+
+void PendingUpdateReply::Join() {
+    std::thread pings;
+    {
+        // No pings start once the manager may go.
+        std::lock_guard<std::mutex> lock(mutex_);
+        manager_ = nullptr;
+        pings.swap(pings_);
+    }
+    if (pings.joinable()) pings.join();
+}
+
 LRESULT CMainDlg::OnServerChosenMsg(UINT, WPARAM wp, LPARAM) {
-    std::unique_ptr<ServerChoice> choice(reinterpret_cast<ServerChoice*>(wp));
+    UseServerChoice(std::unique_ptr<ServerChoice>(reinterpret_cast<ServerChoice*>(wp)));
+    return 0;
+}
+
+void CMainDlg::UseServerChoice(std::unique_ptr<ServerChoice> choice) {
     JoinPingThread();
-    if (!choice) return 0;
+    if (!choice) return;
     UpdateInfoNode* node = choice->node;
     if (choice->failure) {
         CloseWithBox(choice->failure, node);
-        return 0;
+        return;
     }
     m_strServer = choice->server;
 
@@ -179,7 +266,6 @@ LRESULT CMainDlg::OnServerChosenMsg(UINT, WPARAM wp, LPARAM) {
 
     m_resolveThread = std::thread([this] { ResolveHostThread(this); });
     delete node;
-    return 0;
 }
 
 // Pins the manager to the host's first address, keeping the chosen scheme. An

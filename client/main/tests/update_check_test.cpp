@@ -40,6 +40,23 @@ protected:
         if (delayMs) s["delayMs"] = delayMs;
         ASSERT_TRUE(standin.script(s));
     }
+    // The ping of address + "/api/load-balancing/ping" never answered; the
+    // script, to give again after a reset.
+    Json::Value Hang(const std::string& path) {
+        Json::Value s;
+        s["path"] = path + "/api/load-balancing/ping";
+        s["hang"] = true;
+        EXPECT_TRUE(standin.script(s));
+        return s;
+    }
+    // The configured address's ping never answered, the SLB address's
+    // answered; the hang's script, to give again after a reset.
+    Json::Value ConfiguredSilentSlbAnswering() {
+        config["url"] = standin.baseUrl() + "/cfg";
+        update["slb_addr"] = standin.baseUrl() + "/slb";
+        Answer("/slb");
+        return Hang("/cfg");
+    }
     // Runs the check on a fresh main window: pings time out after 1 s.
     void Run() {
         CreateMain([&] {
@@ -195,13 +212,7 @@ TEST_F(UpdateCheckTest, PageAndPinnedAddresses) {
 // its messages, and the page is loaded when the choice comes back.
 TEST_F(UpdateCheckTest, ThePingsLeaveTheUiThreadFree) {
     const std::string base = standin.baseUrl();
-    config["url"] = base + "/cfg";
-    update["slb_addr"] = base + "/slb";
-    Json::Value hang;
-    hang["path"] = "/cfg/api/load-balancing/ping";
-    hang["hang"] = true;
-    ASSERT_TRUE(standin.script(hang));
-    Answer("/slb");
+    const Json::Value hang = ConfiguredSilentSlbAnswering();
     CreateMain([&] {
         ConnectManagerTesting::setPingUrlTimeout(*main->GetConnectManager(), std::chrono::milliseconds(3000));
     });
@@ -327,6 +338,146 @@ TEST_F(UpdateCheckTest, UpdateRoad) {
     ASSERT_TRUE(PumpUntil([&] { return testsupport::exists(said); }));
     EXPECT_EQ(testsupport::readLines(said),
               (std::vector<std::string>{"1", update["fullUpdateUrl"].asString()}));
+}
+
+// Given the manager and the configuration, the early reply chooses the server
+// before the window exists: the window loads the page while it initialises,
+// or, when the pings still run, once they end; it pings nothing itself. The
+// update road and failures still wait for the window.
+class EarlyChoiceTest : public UpdateCheckTest {
+protected:
+    std::unique_ptr<ConnectManager> manager;
+    std::shared_ptr<PendingUpdateReply> pending;
+
+    void AskEarly(std::chrono::milliseconds pingLimit = std::chrono::milliseconds(1000)) {
+        WriteConfigAndUpdate();
+        const std::string configured = LoginConfig::getHostUrl();
+        manager = std::make_unique<ConnectManager>(configured.c_str());
+        ConnectManagerTesting::setPingUrlTimeout(*manager, pingLimit);
+        pending = std::make_shared<PendingUpdateReply>(manager.get(), LoginConfig::getDirect(), configured);
+        manager->getUpdateInfo([p = pending](const UpdateInfoNode& node) { p->Arrive(node); });
+    }
+    // The window as start-up makes it; `loadsAtInit` gets the loads asked for
+    // before the UI thread handled anything.
+    void CreateWindow(std::vector<std::string>* loadsAtInit = nullptr) {
+        CreateMain(
+            [&] {
+                pageId = main->GetWebView()->GetHandler()->GetBrowser()->GetIdentifier();
+                if (loadsAtInit) *loadsAtInit = Loads();
+            },
+                   [&] { main->AdoptConnectManager(std::move(manager), pending); });
+    }
+    size_t Pings() {
+        size_t n = 0;
+        for (const char* path : {"/cfg", "/slb", "/direct", ""})
+            n += standin.requests(std::string(path) + "/api/load-balancing/ping").size();
+        return n;
+    }
+    void Close() {
+        if (main->IsWindow()) main->DestroyWindow();
+        main.reset();
+        pending.reset();
+        Pump();
+    }
+};
+
+TEST_F(EarlyChoiceTest, ThePageLoadsAtTheWindowsInitialisation) {
+    const std::string base = standin.baseUrl();
+    struct Case {
+        const char* what;
+        int direct;
+        std::vector<std::string> answering;
+        const char* chosen;
+    } cases[] = {
+        {"configured answers", 0, {"/cfg", "/slb"}, "/cfg"},
+        {"configured silent, SLB answers", 0, {"/slb"}, "/slb"},
+        {"direct answers", 1, {"/direct"}, "/direct"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(standin.reset());
+        for (const std::string& path : c.answering) Answer(path);
+        config["url"] = base + "/cfg";
+        config["direct"] = c.direct;
+        update["slb_addr"] = base + "/slb";
+        update["direct_addr"] = base + "/direct";
+        AskEarly();
+        ASSERT_TRUE(PumpUntil([&] { return pending->Chosen(); }));
+        const size_t pings = Pings();
+        EXPECT_GT(pings, 0u);
+        std::vector<std::string> loadsAtInit;
+        CreateWindow(&loadsAtInit);
+        EXPECT_EQ(loadsAtInit.size(), 1u);
+        main->JoinResolveThread();
+        Pump();
+        EXPECT_EQ(main->ChosenServer(), base + c.chosen);
+        EXPECT_TRUE(PageFrom(base + c.chosen));
+        EXPECT_EQ(main->GetConnectManager()->slideAddr(), base);
+        EXPECT_EQ(Pings(), pings);
+        Close();
+    }
+}
+
+TEST_F(EarlyChoiceTest, PingsStillRunningHandTheirChoiceToTheWindow) {
+    const std::string base = standin.baseUrl();
+    const Json::Value hang = ConfiguredSilentSlbAnswering();
+    AskEarly(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
+    std::vector<std::string> loadsAtInit;
+    CreateWindow(&loadsAtInit);
+    EXPECT_TRUE(loadsAtInit.empty());
+    ASSERT_TRUE(PumpUntil([&] { return !Loads().empty(); }));
+    main->JoinResolveThread();
+    Pump();
+    EXPECT_EQ(Loads().size(), 1u);
+    EXPECT_EQ(main->ChosenServer(), base + "/slb");
+    EXPECT_EQ(standin.requests("/cfg/api/load-balancing/ping").size(), 1u);
+    EXPECT_EQ(standin.requests("/slb/api/load-balancing/ping").size(), 1u);
+    Close();
+
+    // A window that goes while the early pings run waits for them and frees
+    // their choice.
+    ASSERT_TRUE(standin.reset());
+    ASSERT_TRUE(standin.script(hang));
+    AskEarly(std::chrono::milliseconds(3000));
+    ASSERT_TRUE(PumpUntil([&] { return standin.requests("/cfg/api/load-balancing/ping").size() > 0; }));
+    CreateWindow();
+    Close();
+}
+
+TEST_F(EarlyChoiceTest, UpdateRoadAndFailuresWaitForTheWindow) {
+    const std::string base = standin.baseUrl();
+    // A newer version pings nothing and shows its notice once the window is there.
+    update["ver"] = "1.10.0.0";
+    bool noticed = false;
+    driver->WhenModal([&](SHostDialog& dlg) {
+        noticed = true;
+        ASSERT_TRUE(ClickOnUpdatePage(*driver, dlg, u"btnCancle1"));
+    });
+    AskEarly();
+    ASSERT_TRUE(PumpUntil([&] { return pending->Arrived(); }));
+    EXPECT_FALSE(pending->Chosen());
+    CreateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return noticed; }));
+    Pump();
+    EXPECT_EQ(Pings(), 0u);
+    EXPECT_TRUE(Loads().empty());
+    Close();
+
+    // A failed choice shows its box after the window's start-up, then closes it.
+    ASSERT_TRUE(standin.reset());
+    update["ver"] = "1.9.0.0";
+    config["direct"] = 1;
+    update["direct_addr"] = "";
+    AskEarly();
+    ASSERT_TRUE(PumpUntil([&] { return pending->Chosen(); }));
+    const size_t boxes = driver->MessageBoxes().size();
+    CreateWindow();
+    ASSERT_TRUE(PumpUntil([&] { return !main->IsWindow(); }));
+    ASSERT_EQ(driver->MessageBoxes().size(), boxes + 1);
+    EXPECT_EQ(driver->MessageBoxes().back().text.ToUtf8(), "服务器链接失败，请检测下网络状况! code =3.1");
+    EXPECT_TRUE(Loads().empty());
+    Close();
 }
 
 }  // namespace
