@@ -1,4 +1,4 @@
-// The record thread: takes scaled pictures and samples out of the two FIFOs,
+// The record thread: takes scaled pictures and samples out of their queues,
 // encodes them and interleaves the packets by timestamp into the file.
 #include <algorithm>
 #include <cstdint>
