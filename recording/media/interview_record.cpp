@@ -15,8 +15,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
+#include <libavutil/buffer.h>
 #include <libavutil/channel_layout.h>
-#include <libavutil/fifo.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 #include <libavutil/samplefmt.h>
@@ -89,8 +89,7 @@ RecordingState::~RecordingState() {
     avcodec_free_context(&m_audioDecoder);
     avformat_close_input(&m_desktopInput);
     avformat_close_input(&m_audioInput);
-    av_fifo_freep2(&m_videoFifo);
-    av_fifo_freep2(&m_videoSlots);
+    for (AVFrame*& picture : m_pictures) av_frame_free(&picture);
     if (m_audioFifo != nullptr) av_audio_fifo_free(m_audioFifo);
 }
 
@@ -186,9 +185,6 @@ int CInterviewRecord::OpenVideoCapture() {
     }
     s.m_srcFrameSize =
         av_image_get_buffer_size(static_cast<AVPixelFormat>(par->format), par->width, par->height, 1);
-    s.m_videoFifo = av_fifo_alloc2(static_cast<size_t>(kVideoFifoPictures) * kScaledPictureBytes, 1, 0);
-    s.m_videoSlots = av_fifo_alloc2(kVideoFifoPictures, sizeof(int64_t), 0);
-    if (s.m_videoFifo == nullptr || s.m_videoSlots == nullptr) return -1;
     LogInfo(kModule,
             " openvideocapture suc [ src frame width = %d && height = %d] [ dst frame width = %d && "
             "height = %d]\n",
@@ -467,6 +463,38 @@ void CInterviewRecord::StopLocked(bool force) {
 
 namespace {
 
+// Frames for scaled pictures, their planes packed in one buffer of a pool.
+class ScaledPictures {
+public:
+    // Padded as FFmpeg pads its own buffers: SIMD code may read a little
+    // past the last plane.
+    ScaledPictures() : pool_(av_buffer_pool_init(kScaledPictureBytes + AV_INPUT_BUFFER_PADDING_SIZE, nullptr)) {}
+    // Buffers still out are freed when they come back.
+    ~ScaledPictures() { av_buffer_pool_uninit(&pool_); }
+    ScaledPictures(const ScaledPictures&) = delete;
+    ScaledPictures& operator=(const ScaledPictures&) = delete;
+
+    // A frame for the next picture, or null when there is no memory.
+    AVFrame* next() {
+        AVFrame* frame = pool_ != nullptr ? av_frame_alloc() : nullptr;
+        if (frame == nullptr) return nullptr;
+        frame->buf[0] = av_buffer_pool_get(pool_);
+        if (frame->buf[0] == nullptr) {
+            av_frame_free(&frame);
+            return nullptr;
+        }
+        frame->format = AV_PIX_FMT_YUV420P;
+        frame->width = kScaledWidth;
+        frame->height = kScaledHeight;
+        av_image_fill_arrays(frame->data, frame->linesize, frame->buf[0]->data, AV_PIX_FMT_YUV420P, kScaledWidth,
+                             kScaledHeight, 1);
+        return frame;
+    }
+
+private:
+    AVBufferPool* pool_;
+};
+
 // Grabbed pictures on their way from the grab to the scaling, each with its
 // slot. Bounded by the scaled pictures' queue, so a picture is left out only
 // for a full queue of that size, wherever the queue falls behind: the
@@ -631,10 +659,11 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
     }
     AVPacket* packet = nullptr;
     AVFrame* frame = av_frame_alloc();
-    std::vector<uint8_t> picture(kScaledPictureBytes);
-    uint8_t* planes[4] = {};
-    int strides[4] = {};
-    av_image_fill_arrays(planes, strides, picture.data(), AV_PIX_FMT_YUV420P, kScaledWidth, kScaledHeight, 1);
+    // Each picture is scaled straight into a frame of its own, which the
+    // queue and the encoder then share by reference; the pool's buffers come
+    // back once the encoder has taken its copy, so no picture is copied on
+    // its way and none costs fresh memory.
+    ScaledPictures pool;
     PictureScaler scaler(kScaledWidth, kScaledHeight, AV_PIX_FMT_YUV420P, SWS_SINC);
     int skipped = 0;
     int dropped = 0;
@@ -652,14 +681,16 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
         while (avcodec_receive_frame(s.m_desktopDecoder, frame) >= 0) {
             ++pictures;
             LogDebug(kModule, "ScreenCapThreadProc avcodec_decode_video2 suc getpic = %d\n", pictures);
-            if (scaler.scale(frame, planes, strides)) {
+            AVFrame* scaled = pool.next();
+            if (scaled != nullptr && scaler.scale(frame, scaled->data, scaled->linesize)) {
+                scaled->pts = slot;
                 {
                     std::lock_guard<std::mutex> lock(s.m_videoLock);
-                    if (av_fifo_can_write(s.m_videoFifo) < static_cast<size_t>(kScaledPictureBytes)) {
+                    if (s.m_pictures.size() >= static_cast<size_t>(kVideoFifoPictures)) {
                         ++dropped;
                     } else {
-                        av_fifo_write(s.m_videoFifo, picture.data(), kScaledPictureBytes);
-                        av_fifo_write(s.m_videoSlots, &slot, 1);
+                        s.m_pictures.push_back(scaled);
+                        scaled = nullptr;
                         ++s.m_queuedPictures;
                         LogDebug(kModule, "ScreenCapThreadProc av_fifo_generic_write ret = %d\n",
                                  kScaledPictureBytes);
@@ -667,6 +698,7 @@ void CInterviewRecord::ScreenCapThreadProc(const std::shared_ptr<RecordingState>
                 }
                 s.postWork();
             }
+            av_frame_free(&scaled);
             av_frame_unref(frame);
         }
         if (pictures == 0) ++skipped;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -11,14 +12,14 @@
 
 struct AVAudioFifo;
 struct AVCodecContext;
-struct AVFifo;
 struct AVFormatContext;
+struct AVFrame;
 
 namespace vidrex {
 
 constexpr int kScaledWidth = 960;
 constexpr int kScaledHeight = 540;
-// One scaled YUV 4:2:0 picture.
+// One scaled YUV 4:2:0 picture, its planes packed.
 constexpr int kScaledPictureBytes = kScaledWidth * kScaledHeight * 3 / 2;
 constexpr int kVideoFifoPictures = 16;
 constexpr int kFramesPerSecond = 8;
@@ -85,10 +86,10 @@ struct RecordingState {
     AVCodecContext* m_audioDecoder = nullptr;
     AVCodecContext* m_videoEncoder = nullptr;
     AVCodecContext* m_audioEncoder = nullptr;
-    // Scaled pictures, bytes, and the slot (1/8 s since the origin) of each;
-    // created with the desktop input.
-    AVFifo* m_videoFifo = nullptr;
-    AVFifo* m_videoSlots = nullptr;
+    // Scaled pictures, oldest first, at most kVideoFifoPictures; each one's
+    // pts is its slot (1/8 s since the origin). The record thread hands them
+    // to the encoder as they are, by reference.
+    std::deque<AVFrame*> m_pictures;
     std::mutex m_videoLock;
     // Samples in the audio encoder's format, the sound's time line from the
     // origin without a hole; created by the audio capture thread on its first

@@ -1,17 +1,14 @@
-// The record thread: takes scaled pictures and samples out of the two FIFOs,
+// The record thread: takes scaled pictures and samples out of their queues,
 // encodes them and interleaves the packets by timestamp into the file.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/audio_fifo.h>
-#include <libavutil/fifo.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -130,24 +127,19 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
     // samples taken so far are the next frame's position.
     int64_t audioPosition = 0;
 
-    std::vector<uint8_t> pictureBuffer(kScaledPictureBytes);
-    AVFrame* picture = av_frame_alloc();
-    picture->format = AV_PIX_FMT_YUV420P;
-    picture->width = kScaledWidth;
-    picture->height = kScaledHeight;
-    av_image_fill_arrays(picture->data, picture->linesize, pictureBuffer.data(), AV_PIX_FMT_YUV420P,
-                         kScaledWidth, kScaledHeight, 1);
+    // The last picture taken, kept to be given again at the stop.
+    AVFrame* picture = nullptr;
     AVPacket* packet = av_packet_alloc();
 
     auto audioQueued = [&s]() -> int {
         std::lock_guard<std::mutex> lock(s.m_audioLock);
         return s.m_audioFifo ? av_audio_fifo_size(s.m_audioFifo) : -1;
     };
-    // Bytes of queued pictures, and the slot of the first of them.
+    // Queued pictures, and the slot of the first of them.
     auto videoQueued = [&s](int64_t* slot) -> int {
         std::lock_guard<std::mutex> lock(s.m_videoLock);
-        if (av_fifo_peek(s.m_videoSlots, slot, 1, 0) < 0) *slot = 0;
-        return static_cast<int>(av_fifo_can_read(s.m_videoFifo));
+        *slot = s.m_pictures.empty() ? 0 : s.m_pictures.front()->pts;
+        return static_cast<int>(s.m_pictures.size());
     };
 
     int64_t lastSlot = -1;  // of the last picture sent to the encoder
@@ -156,12 +148,12 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
         const bool stopping = s.m_recordStopping;
         const int audioSamples = audioQueued();
         int64_t slot = 0;
-        const int videoBytes = videoQueued(&slot);
+        const int videoPictures = videoQueued(&slot);
         if (audioSamples >= 0) {
             LogDebug(kModule, "RecordThreadProc now buf audio size = %d && video size = %d thread sta = %d \n",
-                     audioSamples, videoBytes, stopping ? 1 : 0);
+                     audioSamples, videoPictures * kScaledPictureBytes, stopping ? 1 : 0);
         }
-        const bool videoReady = videoBytes >= kScaledPictureBytes;
+        const bool videoReady = videoPictures > 0;
         const bool audioReady = audioSamples >= samplesPerStep;
         // Stopping drains both queues down to less than one frame each.
         if (stopping && !videoReady && !audioReady) break;
@@ -176,14 +168,15 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
             videoReady && (!audioReady || CompareClocks(slot, videoEncoder->time_base, audioPosition,
                                                         audioEncoder->time_base) <= 0);
         if (takeVideo) {
+            av_frame_free(&picture);
             {
                 std::lock_guard<std::mutex> lock(s.m_videoLock);
-                av_fifo_read(s.m_videoFifo, pictureBuffer.data(), kScaledPictureBytes);
-                av_fifo_read(s.m_videoSlots, &slot, 1);
+                picture = s.m_pictures.front();
+                s.m_pictures.pop_front();
             }
             ++s.m_takenFrames;
-            // The slot of its capture time, in the encoder's 1/8 s.
-            picture->pts = slot;
+            // Its pts is the slot of its capture time, in the encoder's 1/8 s.
+            slot = picture->pts;
             const int ret = avcodec_send_frame(videoEncoder, picture);
             if (ret < 0) {
                 LogError(kModule, "RecordThreadProc [video] avcodec_encode_video2 failed ret = %d \n", ret);
@@ -222,13 +215,13 @@ void CInterviewRecord::RecordThreadProc(const std::shared_ptr<RecordingState>& s
     LogInfo(kModule, "RecordThreadProc finish m_termianl = %d \n", s.m_termianl ? 1 : 0);
     int64_t slot = 0;
     LogInfo(kModule, "RecordThreadProc finish buf audio size = %d && video size = %d \n",
-            std::max(audioQueued(), 0), videoQueued(&slot));
+            std::max(audioQueued(), 0), videoQueued(&slot) * kScaledPictureBytes);
     // The last picture lasts until the stop, so the file is as long as the
     // recording however few pictures a busy machine let through at its end:
     // it is given again on the slot that ends at the stop instant.
     const int64_t timeZero = s.m_timeZero;
     const int64_t stopSince = s.m_stopSince;
-    if (lastSlot >= 0 && timeZero >= 0 && stopSince > timeZero) {
+    if (picture != nullptr && lastSlot >= 0 && timeZero >= 0 && stopSince > timeZero) {
         constexpr int64_t kSlot = 1'000'000 / kFramesPerSecond;
         const int64_t endSlot = (stopSince - timeZero + kSlot - 1) / kSlot - 1;
         if (endSlot > lastSlot) {
