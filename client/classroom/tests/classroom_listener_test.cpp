@@ -239,6 +239,17 @@ class ClassroomListenerTest : public dialogtest::DialogTest {
     return out;
   }
 
+  // User frames ("chat message", "whiteboard data") wait until the
+  // connection's catch-up is in; SentSoFar's marker does not, so it can pass
+  // them. Waits until count frames containing what have arrived.
+  bool WaitSent(const std::string& sid, const std::string& what, int count) {
+    return PumpUntil([&] {
+      int n = 0;
+      for (const std::string& f : Frames(sid)) n += f.find(what) != std::string::npos;
+      return n >= count;
+    });
+  }
+
   // The chat page's lines since the last ClearCalls.
   std::vector<Line> Lines() {
     std::vector<Line> out;
@@ -415,6 +426,7 @@ TEST_F(ClassroomListenerTest, EachChatLineShowsOnceAfterAnyNumberOfReconnects) {
   room.SendMessage(kMsgSendChat);
   ASSERT_TRUE(student.connect->sendChatMessage("ok"));
   ASSERT_TRUE(WaitLines(4));
+  ASSERT_TRUE(WaitSent(sid, "\"text\":\"ok\"", 1));
   ASSERT_EQ(SentSoFar(sid, "\"text\":\"ok\"").size(), 1u) << "the own line is in the room before the cut";
 
   for (int reconnect = 1; reconnect <= 3; ++reconnect) {
@@ -534,6 +546,11 @@ TEST_F(ClassroomListenerTest, TypedChatIsShownAndSentAsTypedAndBlankLinesAreNot)
     engine->ClearCalls();
     input->SetWindowText(c.typed);
     room.SendMessage(kMsgSendChat);
+    // A blank line kept by mistake would still show: every chat frame of
+    // the connection is counted, and the typed one comes last.
+    if (c.sent) {
+      ASSERT_TRUE(WaitSent(sid, "\"chat message\"", 1));
+    }
     const auto sent = SentSoFar(sid, "\"chat message\"");
     const auto lines = Lines();
     if (!c.sent) {
@@ -599,13 +616,7 @@ TEST_F(ClassroomListenerTest, AReceivedImageIsSentAsTwoSlideActionsAndShownHere)
   Emit(sid, "image receiver", image);
 
   ASSERT_TRUE(PumpUntil([&] { return room.Count(kMsgSlideCommand) > slideCommands; }));
-  // Whiteboard frames wait until the connection's catch-up is in, the
-  // marker SentSoFar sends does not: both frames are waited for first.
-  ASSERT_TRUE(PumpUntil([&] {
-    int n = 0;
-    for (const std::string& f : Frames(sid)) n += f.find("whiteboard data") != std::string::npos;
-    return n >= 2;
-  }));
+  ASSERT_TRUE(WaitSent(sid, "whiteboard data", 2));
   EXPECT_EQ(SentSoFar(sid, "whiteboard data"),
             (std::vector<std::string>{
                 "42[\"whiteboard data\",[0,0,-1,\"!load-slides\",[\"hash-img\",1,0.71,\"图 1.png\"],true]]",
