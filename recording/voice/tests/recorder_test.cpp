@@ -276,6 +276,21 @@ TEST_F(VoiceTest, WithoutABirthTimeThePauseRunsFromTheLastWrite) {
     }
 }
 
+// A stop that arrives while a second is mixed ends the processing there: the
+// half-mixed second is not encoded, and nothing reopens the file after it.
+TEST_F(VoiceTest, StopDuringTheMixWritesNothingAfterIt) {
+    fake_->device(Flow::kRender).frameBudget = 2 * 48000;
+    fake_->device(Flow::kCapture).frameBudget = 2 * 16000;
+    sonrex::StopAtMixForTesting(true);
+    Install();
+    ASSERT_TRUE(StartRecord("stopmix.mp3"));
+    EXPECT_TRUE(WaitLog("exit ProcessBuffer at line-384 when got exit message")) << Log();
+    StopRecord();
+    EXPECT_TRUE(LogHas("exit ProcessBuffer at the end"));
+    EXPECT_EQ(0, sonrex::SecondsWrittenForTesting());
+    EXPECT_EQ(0u, testsupport::readFile(Recording("stopmix.mp3")).size()) << "nothing was written after the stop";
+}
+
 TEST_F(VoiceTest, EncoderThatRefusesItsConfigurationEndsTheRecording) {
     // 1 kHz is no MP3 rate; the probe falls back to it as the mix format.
     fake_->device(Flow::kRender).native = Format::Pcm16(1, 1000);
