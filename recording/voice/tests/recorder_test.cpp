@@ -14,6 +14,7 @@
 #include "sonrex.h"
 #include "voice_check.h"
 #include "mp3_stream.h"
+#include "second_mixer.h"
 #include "audio/endpoint_testing.h"
 #include "voice_recorder_testing.h"
 
@@ -54,6 +55,33 @@ TEST(SonrexOutputFormat, RateChannelsAndBytesOfOneSecond) {
         EXPECT_EQ(c.channels, out.channels);
         EXPECT_EQ(c.bytes, out.bytesPerSecond) << "n is rate x channels x 2";
         EXPECT_EQ(c.channels == 1 ? sonrex::kMp3ModeMono : sonrex::kMp3ModeJointStereo, out.mode);
+    }
+}
+
+// Devices already in the output format are mixed sample for sample, with no
+// resampler's delay or rounding: (card + microphone) / 2, to the extremes.
+TEST(SonrexMixer, DevicesInTheOutputFormatMixExactly) {
+    for (const int channels : {1, 2}) {
+        constexpr int kRate = 16000;
+        SCOPED_TRACE(channels);
+        const sonrex::DeviceFormat device{channels * 2, kRate * channels * 2, channels, kRate};
+        const size_t count = static_cast<size_t>(kRate) * channels;
+        std::vector<int16_t> mic(count), card(count);
+        for (size_t i = 0; i < count; ++i) {
+            mic[i] = static_cast<int16_t>(i % 3 == 0 ? -32768 : (i * 7919) % 65536 - 32768);
+            card[i] = static_cast<int16_t>(i % 5 == 0 ? 32767 : (i * 104729) % 65536 - 32768);
+        }
+        sonrex::SecondMixer mixer;
+        ASSERT_EQ(0, mixer.Init(device, device, sonrex::OutputFormatOf(device, device)));
+        bool micOk = false, cardOk = false;
+        mixer.Convert(reinterpret_cast<const uint8_t*>(mic.data()), reinterpret_cast<const uint8_t*>(card.data()),
+                      &micOk, &cardOk);
+        ASSERT_TRUE(micOk && cardOk);
+        ASSERT_TRUE(mixer.Mix(nullptr));
+        ASSERT_EQ(count, mixer.samples());
+        size_t wrong = 0;
+        for (size_t i = 0; i < count; ++i) wrong += mixer.mixed()[i] != (card[i] + mic[i]) / 2;
+        EXPECT_EQ(0u, wrong);
     }
 }
 
