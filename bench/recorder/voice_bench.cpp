@@ -6,8 +6,9 @@
 // command line is told to do no more than the library: no bit reservoir, no
 // ReplayGain analysis, no Info frame. The library's figure is split into that
 // encoding and the rest (resampling and mixing). The library's figures are
-// this process's CPU time over the loop, the command line's its child's (its
-// start, a few milliseconds, and its reading of the file included).
+// the CPU time of the thread that runs its loop, the command line's that of
+// its process (its start, a few milliseconds, and its reading of the file
+// included).
 //
 // Both sides of a run share one CPU at the same time, the scheduler handing
 // it to each in turn every few milliseconds. On a shared machine a CPU's speed
