@@ -35,6 +35,12 @@ size_t ThreadCount() {
     return count;
 }
 
+// A joined thread leaves /proc/self/task a little after the join returns:
+// the kernel wakes the joiner before it has released the thread.
+bool ThreadsBackTo(size_t count) {
+    return WaitFor([count] { return ThreadCount() == count; });
+}
+
 TEST(SonrexOutputFormat, RateChannelsAndBytesOfOneSecond) {
     struct Case {
         int micChannels, micRate, cardChannels, cardRate;
@@ -160,7 +166,8 @@ TEST_F(VoiceTest, DevicePairsGiveTheirOutputFormat) {
         ASSERT_TRUE(StartRecord(name.c_str())) << Log();
         ASSERT_TRUE(WaitSeconds(kSeconds)) << Log();
         StopRecord();
-        EXPECT_EQ(threadsBefore, ThreadCount()) << "every thread of the recording was joined";
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore))
+            << ThreadCount() << " threads, " << threadsBefore << " before: every thread of the recording was joined";
 
         const std::vector<std::string> chunks = Chunks(Recording(name));
         EXPECT_EQ(static_cast<size_t>(kSeconds), chunks.size()) << "size " << testsupport::readFile(Recording(name)).size();
@@ -356,7 +363,7 @@ TEST_F(VoiceTest, StartDuringARecordingJoinsItsThreadsBeforeProbing) {
     ASSERT_TRUE(StartRecord("second.mp3"));
     ASSERT_TRUE(WaitSeconds(1)) << Log();
     StopRecord();
-    EXPECT_EQ(threadsBefore, ThreadCount());
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 
     const std::string log = Log();
     const size_t secondStart = log.find("---start\n", log.find("the filename is second.mp3"));
