@@ -6,12 +6,20 @@
 // command line is told to do no more than the library: no bit reservoir, no
 // ReplayGain analysis, no Info frame. The library's figure is split into that
 // encoding and the rest (resampling and mixing). The library's figures are
-// this process's CPU time over the loop, the command line's its child's.
-// Ten minutes by default: the command line's process start (some 85 ms) would
-// otherwise be a visible share of its figure and flatter the library.
+// the CPU time of the thread that runs its loop, the command line's that of
+// its process (its start, a few milliseconds, and its reading of the file
+// included).
+//
+// Both sides of a run share one CPU at the same time, the scheduler handing
+// it to each in turn every few milliseconds. On a shared machine a CPU's speed
+// swings by a third within seconds: one side run after the other met another
+// speed than the other did, and a run's ratio said more about that than about
+// the two sides. Runs take the CPUs this process may use in turn, and
+// alternate which side starts first.
 //
 //   build-bench/bin/voice_bench [--runs N] [--seconds S]
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -26,6 +34,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mp3_stream.h"
@@ -39,9 +48,10 @@ namespace {
 constexpr int kDefaultRuns = 5;
 constexpr int kDefaultSeconds = 600;
 
+// The calling thread's CPU time: the library's side runs on a thread of its own.
 double CpuSeconds() {
     timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
@@ -54,19 +64,17 @@ std::vector<int16_t> Tone(int rate, int channels, int seconds, double hz) {
     return pcm;
 }
 
-// The library's path over `seconds` of both devices; the mixed PCM in *mixed,
-// the CPU time spent encoding in *encoding.
+// The library's path over `seconds` of both devices; the mixed PCM appended
+// to *mixed when given, the CPU time spent encoding in *encoding.
 double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::vector<int16_t>& mic,
                   const std::vector<int16_t>& card, std::vector<int16_t>* mixed, size_t* bytes, double* encoding) {
     const sonrex::OutputFormat out = sonrex::OutputFormatOf(device, device);
-    double spent = 0;
-    double start = CpuSeconds();
+    const double start = CpuSeconds();
     sonrex::SecondMixer mixer;
     if (mixer.Init(device, device, out) != 0) return -1;
     std::vector<uint8_t> chunk;
-    // The recorder mixes watching its stop flag, sample by sample.
+    // The recorder mixes watching its stop flag.
     const std::atomic<bool> stop{false};
-    mixed->clear();
     *bytes = 0;
     *encoding = 0;
     const size_t perSecond = static_cast<size_t>(device.bytesPerSecond) / 2;
@@ -86,16 +94,14 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
         sonrex::PadChunk(&chunk);
         *encoding += CpuSeconds() - encodeStart;
         *bytes += chunk.size();
-        // The mixed sound is kept for the comparison run, outside the time.
-        spent += CpuSeconds() - start;
-        mixed->insert(mixed->end(), mixer.mixed(), mixer.mixed() + mixer.samples());
-        start = CpuSeconds();
+        if (mixed) mixed->insert(mixed->end(), mixer.mixed(), mixer.mixed() + mixer.samples());
         mixer.Clear();
     }
-    return spent + (CpuSeconds() - start);
+    return CpuSeconds() - start;
 }
 
-double CommandRun(const std::vector<std::string>& args) {
+// Starts the command line; its pid, or -1.
+pid_t StartCommand(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -106,10 +112,14 @@ double CommandRun(const std::vector<std::string>& args) {
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) return -1;
+    return spawned == 0 ? pid : -1;
+}
+
+// The command line's CPU time once it has ended; -1 when it failed.
+double WaitCommand(pid_t pid) {
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
     return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
 }
 
@@ -142,40 +152,51 @@ int main(int argc, char** argv) {
         int rate, channels;
         const char* mode;
     } cases[] = {{"16 kHz mono", 16000, 1, "m"}, {"32 kHz stereo", 32000, 2, "j"}};
-    std::printf("%d s of PCM, %d runs, order alternating after the first (CPU seconds, min / median / max; goal: "
-                "library at most 1.0x lame in every run)\n",
-                seconds, runs);
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+    std::printf("%d s of PCM, %d runs, both sides sharing one CPU in each run (%zu CPUs in turn), the side started "
+                "first alternating (CPU seconds, min / median / max; goal: library at most 1.0x lame in every run)\n",
+                seconds, runs, cpus.size());
     for (const Case& c : cases) {
         const sonrex::DeviceFormat device{c.channels * 2, c.rate * c.channels * 2, c.channels, c.rate};
         const std::vector<int16_t> mic = Tone(c.rate, c.channels, seconds, 1000);
         const std::vector<int16_t> card = Tone(c.rate, c.channels, seconds, 440);
         std::vector<double> library, command, encoding;
-        std::vector<int16_t> mixed;
         size_t bytes = 0;
-        const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
-        const auto lame = [&] {
-            return CommandRun({"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0), "--bitwidth", "16",
-                               "--signed", "--little-endian", "-m", c.mode, "--cbr", "-b", "16", "--resample",
-                               std::to_string(encoded / 1000.0), "--nores", "--noreplaygain", "-t", raw, mp3});
-        };
-        const auto ours = [&] {
-            double encodingRun = 0;
-            library.push_back(LibraryRun(device, seconds, mic, card, &mixed, &bytes, &encodingRun));
-            encoding.push_back(encodingRun);
-            // The same every run: the command line codes what the library mixed.
+        {
+            // The command line codes what the library mixed, written once before the runs.
+            std::vector<int16_t> mixed;
+            double unused = 0;
+            if (LibraryRun(device, seconds, mic, card, &mixed, &bytes, &unused) < 0) return 1;
             std::ofstream(raw, std::ios::binary)
                 .write(reinterpret_cast<const char*>(mixed.data()), static_cast<std::streamsize>(mixed.size() * 2));
-        };
-        for (int r = 0; r < runs; ++r) {
-            // The first run makes the file the command line reads.
-            if (r % 2 == 1) {
-                command.push_back(lame());
-                ours();
-            } else {
-                ours();
-                command.push_back(lame());
-            }
         }
+        const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
+        const std::vector<std::string> lame = {"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0),
+                                               "--bitwidth", "16", "--signed", "--little-endian", "-m", c.mode,
+                                               "--cbr", "-b", "16", "--resample", std::to_string(encoded / 1000.0),
+                                               "--nores", "--noreplaygain", "-t", raw, mp3};
+        for (int r = 0; r < runs; ++r) {
+            // The command line and the library's thread inherit this CPU.
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpus[r % cpus.size()], &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
+            pid_t pid = r % 2 == 0 ? StartCommand(lame) : -1;
+            double ours = -1, encodingRun = 0;
+            std::thread librarySide(
+                [&] { ours = LibraryRun(device, seconds, mic, card, nullptr, &bytes, &encodingRun); });
+            if (r % 2 == 1) pid = StartCommand(lame);
+            librarySide.join();
+            command.push_back(WaitCommand(pid));
+            library.push_back(ours);
+            encoding.push_back(encodingRun);
+        }
+        if (sched_setaffinity(0, sizeof allowed, &allowed) != 0) return 1;
         std::vector<double> ratios;
         std::string each;
         for (int r = 0; r < runs; ++r) {

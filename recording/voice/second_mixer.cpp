@@ -43,6 +43,12 @@ SwrContext* MakeResampler(const DeviceFormat& in, const OutputFormat& out, bool*
 
 bool ConvertSecond(SwrContext* swr, const DeviceFormat& in, const OutputFormat& out, const uint8_t* block,
                    std::vector<int16_t>* buffer) {
+    // A device already in the output format needs no conversion: the
+    // resampler would only copy it, through buffers of its own.
+    if (in.rate == out.rate && in.channels == out.channels) {
+        std::memcpy(buffer->data(), block, buffer->size() * sizeof(int16_t));
+        return true;
+    }
     uint8_t* outPlanes[1] = {reinterpret_cast<uint8_t*>(buffer->data())};
     const uint8_t* inPlanes[1] = {block};
     const int converted = swr_convert(swr, outPlanes, out.rate, inPlanes, in.rate);
@@ -80,9 +86,16 @@ void SecondMixer::Convert(const uint8_t* microphone, const uint8_t* soundCard, b
 }
 
 bool SecondMixer::Mix(const std::atomic<bool>* stop) {
-    for (size_t i = 0; i < card_.size(); ++i) {
+    // The flag is read once a block: a load per sample kept the sum from
+    // being vectorised, and a second cut short is not written anyway.
+    constexpr size_t kBlock = 1024;
+    int16_t* card = card_.data();
+    const int16_t* mic = mic_.data();
+    for (size_t begin = 0; begin < card_.size(); begin += kBlock) {
         if (stop && stop->load(std::memory_order_relaxed)) return false;
-        card_[i] = static_cast<int16_t>((static_cast<int32_t>(card_[i]) + static_cast<int32_t>(mic_[i])) / 2);
+        const size_t end = std::min(card_.size(), begin + kBlock);
+        for (size_t i = begin; i < end; ++i)
+            card[i] = static_cast<int16_t>((static_cast<int32_t>(card[i]) + static_cast<int32_t>(mic[i])) / 2);
     }
     return true;
 }

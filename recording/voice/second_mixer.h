@@ -26,8 +26,8 @@ public:
     // Resamples one second of each device (rate frames of each) into the
     // output buffers; a failed conversion leaves that buffer silent.
     void Convert(const uint8_t* microphone, const uint8_t* soundCard, bool* microphoneOk, bool* soundCardOk);
-    // Mixes into the sound-card buffer; stops at the first sample at which
-    // *stop is set (when given) and says so.
+    // Mixes into the sound-card buffer; stops at the first block of 1024
+    // samples at which *stop is set (when given) and says so.
     bool Mix(const std::atomic<bool>* stop);
     // The mixed second: n bytes of interleaved 16-bit samples.
     const int16_t* mixed() const { return card_.data(); }

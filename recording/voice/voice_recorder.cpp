@@ -433,9 +433,13 @@ int ProcessBuffer(RecorderThreads* block, std::shared_ptr<MessageQueue> queue) {
             mixer.Convert(micQueue.front().data(), cardQueue.front().data(), &micOk, &cardOk);
             if (!micOk) WriteRecordLog("combine and resample microphone error");
             if (!cardOk) WriteRecordLog("combine and resample soundcard error");
+            if (g_seams.stopAtMix) g_stop = true;
+            // A stop during the mix leaves the second half mixed: it is not
+            // the recording's, and the file stays closed after the stop.
             if (!mixer.Mix(&g_stop)) {
                 CloseFile(&file);
                 WriteRecordLog("exit ProcessBuffer at line-%d when got exit message", 384);
+                break;
             }
             if ((!stream.isOpen() && !stream.Open(out.rate, out.rate, out.mode)) ||
                 !EncodeSecond(&stream, mixer.mixed(), mixer.samples(), &chunk)) {

@@ -36,13 +36,15 @@ void FreeControlBlock();
 namespace detail {
 
 // What tests set and read (voice_recorder_testing.h): the clock of the silence
-// rule (empty: the system's), whether that rule sees no birth time, and the
-// seconds the processing thread has written to the file since the start.
+// rule (empty: the system's), whether that rule sees no birth time, the
+// seconds the processing thread has written to the file since the start, and
+// a stop raised just as the processing thread starts mixing a second.
 struct RecorderSeams {
     std::mutex clockMutex;
     std::function<int64_t()> clock;
     std::atomic<bool> hideBirthTime{false};
     std::atomic<int64_t> secondsWritten{0};
+    std::atomic<bool> stopAtMix{false};
 };
 RecorderSeams& recorderSeams();
 

@@ -12,4 +12,6 @@ int64_t SecondsWrittenForTesting() { return detail::recorderSeams().secondsWritt
 
 void HideBirthTimeForTesting(bool hidden) { detail::recorderSeams().hideBirthTime = hidden; }
 
+void StopAtMixForTesting(bool stop) { detail::recorderSeams().stopAtMix = stop; }
+
 }  // namespace sonrex

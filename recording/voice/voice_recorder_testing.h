@@ -1,6 +1,7 @@
 #pragma once
 // Tests only (compiled into the recorder's test program): the recorder's clock,
-// its view of birth times and its count of seconds written.
+// its view of birth times, its count of seconds written and a stop timed to
+// the mix.
 #include <cstdint>
 #include <functional>
 
@@ -14,5 +15,8 @@ void SetClockForTesting(std::function<int64_t()> now);
 int64_t SecondsWrittenForTesting();
 // The silence rule sees no birth time, as on a file system without one.
 void HideBirthTimeForTesting(bool hidden);
+// The stop is raised as the processing thread starts mixing a second, as if
+// it arrived during the mix.
+void StopAtMixForTesting(bool stop);
 
 }  // namespace sonrex

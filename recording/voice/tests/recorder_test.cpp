@@ -14,6 +14,7 @@
 #include "sonrex.h"
 #include "voice_check.h"
 #include "mp3_stream.h"
+#include "second_mixer.h"
 #include "audio/endpoint_testing.h"
 #include "voice_recorder_testing.h"
 
@@ -32,6 +33,12 @@ size_t ThreadCount() {
         ::closedir(dir);
     }
     return count;
+}
+
+// A joined thread leaves /proc/self/task a little after the join returns:
+// the kernel wakes the joiner before it has released the thread.
+bool ThreadsBackTo(size_t count) {
+    return WaitFor([count] { return ThreadCount() == count; });
 }
 
 TEST(SonrexOutputFormat, RateChannelsAndBytesOfOneSecond) {
@@ -54,6 +61,33 @@ TEST(SonrexOutputFormat, RateChannelsAndBytesOfOneSecond) {
         EXPECT_EQ(c.channels, out.channels);
         EXPECT_EQ(c.bytes, out.bytesPerSecond) << "n is rate x channels x 2";
         EXPECT_EQ(c.channels == 1 ? sonrex::kMp3ModeMono : sonrex::kMp3ModeJointStereo, out.mode);
+    }
+}
+
+// Devices already in the output format are mixed sample for sample, with no
+// resampler's delay or rounding: (card + microphone) / 2, to the extremes.
+TEST(SonrexMixer, DevicesInTheOutputFormatMixExactly) {
+    for (const int channels : {1, 2}) {
+        constexpr int kRate = 16000;
+        SCOPED_TRACE(channels);
+        const sonrex::DeviceFormat device{channels * 2, kRate * channels * 2, channels, kRate};
+        const size_t count = static_cast<size_t>(kRate) * channels;
+        std::vector<int16_t> mic(count), card(count);
+        for (size_t i = 0; i < count; ++i) {
+            mic[i] = static_cast<int16_t>(i % 3 == 0 ? -32768 : (i * 7919) % 65536 - 32768);
+            card[i] = static_cast<int16_t>(i % 5 == 0 ? 32767 : (i * 104729) % 65536 - 32768);
+        }
+        sonrex::SecondMixer mixer;
+        ASSERT_EQ(0, mixer.Init(device, device, sonrex::OutputFormatOf(device, device)));
+        bool micOk = false, cardOk = false;
+        mixer.Convert(reinterpret_cast<const uint8_t*>(mic.data()), reinterpret_cast<const uint8_t*>(card.data()),
+                      &micOk, &cardOk);
+        ASSERT_TRUE(micOk && cardOk);
+        ASSERT_TRUE(mixer.Mix(nullptr));
+        ASSERT_EQ(count, mixer.samples());
+        size_t wrong = 0;
+        for (size_t i = 0; i < count; ++i) wrong += mixer.mixed()[i] != (card[i] + mic[i]) / 2;
+        EXPECT_EQ(0u, wrong);
     }
 }
 
@@ -132,7 +166,8 @@ TEST_F(VoiceTest, DevicePairsGiveTheirOutputFormat) {
         ASSERT_TRUE(StartRecord(name.c_str())) << Log();
         ASSERT_TRUE(WaitSeconds(kSeconds)) << Log();
         StopRecord();
-        EXPECT_EQ(threadsBefore, ThreadCount()) << "every thread of the recording was joined";
+        EXPECT_TRUE(ThreadsBackTo(threadsBefore))
+            << ThreadCount() << " threads, " << threadsBefore << " before: every thread of the recording was joined";
 
         const std::vector<std::string> chunks = Chunks(Recording(name));
         EXPECT_EQ(static_cast<size_t>(kSeconds), chunks.size()) << "size " << testsupport::readFile(Recording(name)).size();
@@ -276,6 +311,21 @@ TEST_F(VoiceTest, WithoutABirthTimeThePauseRunsFromTheLastWrite) {
     }
 }
 
+// A stop that arrives while a second is mixed ends the processing there: the
+// half-mixed second is not encoded, and nothing reopens the file after it.
+TEST_F(VoiceTest, StopDuringTheMixWritesNothingAfterIt) {
+    fake_->device(Flow::kRender).frameBudget = 2 * 48000;
+    fake_->device(Flow::kCapture).frameBudget = 2 * 16000;
+    sonrex::StopAtMixForTesting(true);
+    Install();
+    ASSERT_TRUE(StartRecord("stopmix.mp3"));
+    EXPECT_TRUE(WaitLog("exit ProcessBuffer at line-384 when got exit message")) << Log();
+    StopRecord();
+    EXPECT_TRUE(LogHas("exit ProcessBuffer at the end"));
+    EXPECT_EQ(0, sonrex::SecondsWrittenForTesting());
+    EXPECT_EQ(0u, testsupport::readFile(Recording("stopmix.mp3")).size()) << "nothing was written after the stop";
+}
+
 TEST_F(VoiceTest, EncoderThatRefusesItsConfigurationEndsTheRecording) {
     // 1 kHz is no MP3 rate; the probe falls back to it as the mix format.
     fake_->device(Flow::kRender).native = Format::Pcm16(1, 1000);
@@ -313,7 +363,7 @@ TEST_F(VoiceTest, StartDuringARecordingJoinsItsThreadsBeforeProbing) {
     ASSERT_TRUE(StartRecord("second.mp3"));
     ASSERT_TRUE(WaitSeconds(1)) << Log();
     StopRecord();
-    EXPECT_EQ(threadsBefore, ThreadCount());
+    EXPECT_TRUE(ThreadsBackTo(threadsBefore)) << ThreadCount() << " threads, " << threadsBefore << " before";
 
     const std::string log = Log();
     const size_t secondStart = log.find("---start\n", log.find("the filename is second.mp3"));

@@ -33,6 +33,7 @@ void VoiceTest::TearDown() {
     audio::SetBackendForTesting(nullptr);
     sonrex::SetClockForTesting(nullptr);
     sonrex::HideBirthTimeForTesting(false);
+    sonrex::StopAtMixForTesting(false);
     ::unsetenv("APPDATA");
 }
 
