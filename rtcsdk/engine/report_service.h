@@ -69,10 +69,10 @@ struct PendingReport {
 };
 
 // The tracked reports by id. Ids are handed out rising, so the entries stand
-// in id order in a ring of fixed size (at least the capacity asked for):
-// an acknowledgement finds its id by
-// binary search, and a slot keeps its payload's buffer for a later report.
-// An entry dropped between others stays as a gap until the ring is full.
+// in id order in a ring of fixed size (at least the capacity asked for): an
+// acknowledgement finds its id by binary search, and a slot keeps its
+// payload's buffer for a later report. An entry dropped between others stays
+// as a gap until the ring is full.
 class PendingReports {
 public:
     explicit PendingReports(size_t capacity);
@@ -116,7 +116,6 @@ private:
 
 class ReportService : public sigslot::has_slots<> {
 public:
-
     explicit ReportService(RtcContext* context);
     virtual ~ReportService();
     ReportService(const ReportService&) = delete;
