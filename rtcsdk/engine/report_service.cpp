@@ -62,23 +62,12 @@ bool parseServer(const std::string& text, std::string& address, uint16_t& port) 
     return true;
 }
 
-std::string resendDatagram(uint32_t id, const ReportService::PendingReport& entry) {
-    return ReportPacket::frame(ReportPacket::kResend, 1, id, uint32_t(commons::system_time_s()), entry.payload.data(),
-                               entry.payload.size());
-}
-
-}  // namespace
-
-std::string ReportPacket::pack() const { return frame(kind, ack, id, timeS, payload.data(), payload.size()); }
-
-std::string ReportPacket::frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
-                                size_t length) {
-    if (length > kMaxReportPayloadBytes) return {};
+// Writes the datagram of `length` payload bytes (checked) at `at`.
+void writeFrame(char* at, uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload, size_t length) {
     const size_t total = kReportHeaderBytes + length;
-    std::string bytes(total, '\0');
-    uint8_t* p = reinterpret_cast<uint8_t*>(bytes.data());
-    const auto le32 = [](uint8_t* at, uint32_t v) {
-        for (int i = 0; i < 4; ++i) at[i] = uint8_t(v >> (8 * i));
+    uint8_t* p = reinterpret_cast<uint8_t*>(at);
+    const auto le32 = [](uint8_t* to, uint32_t v) {
+        for (int i = 0; i < 4; ++i) to[i] = uint8_t(v >> (8 * i));
     };
     p[0] = uint8_t(total);
     p[1] = uint8_t(total >> 8);
@@ -87,7 +76,92 @@ std::string ReportPacket::frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t
     le32(p + 4, id);
     le32(p + 8, timeS);
     if (length != 0) std::memcpy(p + kReportHeaderBytes, payload, length);
+}
+
+// A payload buffer past this is let go when its entry is, not kept for the next.
+constexpr size_t kKeptPayloadCapacity = 4096;
+
+}  // namespace
+
+std::string ReportPacket::pack() const { return frame(kind, ack, id, timeS, payload.data(), payload.size()); }
+
+std::string ReportPacket::frame(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
+                                size_t length) {
+    if (length > kMaxReportPayloadBytes) return {};
+    std::string bytes(kReportHeaderBytes + length, '\0');
+    writeFrame(bytes.data(), kind, ack, id, timeS, payload, length);
     return bytes;
+}
+
+namespace {
+
+// Whole powers of two, so a ring index is a mask rather than a division.
+size_t ringSize(size_t capacity) {
+    size_t size = 1;
+    while (size < capacity) size *= 2;
+    return size;
+}
+
+}  // namespace
+
+PendingReports::PendingReports(size_t capacity) : slots_(ringSize(capacity)) {}
+
+PendingReport& PendingReports::add(uint32_t id) {
+    if (used_ == slots_.size()) compact();
+    Slot& slot = at(used_++);
+    slot.id = id;
+    slot.live = true;
+    ++live_;
+    return slot.report;
+}
+
+bool PendingReports::erase(uint32_t id) {
+    if (used_ == 0) return false;
+    // Distances from the lowest id rise along the ring, across a wrap of the ids too.
+    const uint32_t lowest = at(0).id;
+    const uint32_t wanted = id - lowest;
+    if (wanted > at(used_ - 1).id - lowest) return false;
+    // Acknowledgements mostly come in order: the lowest id first.
+    size_t first = 0;
+    size_t last = wanted == 0 ? 0 : used_;
+    while (first < last) {
+        const size_t middle = first + (last - first) / 2;
+        if (at(middle).id - lowest < wanted) {
+            first = middle + 1;
+        } else {
+            last = middle;
+        }
+    }
+    Slot& slot = at(first);
+    if (slot.id != id || !slot.live) return false;
+    drop(slot);
+    trim();
+    return true;
+}
+
+void PendingReports::drop(Slot& slot) {
+    slot.live = false;
+    --live_;
+    if (slot.report.payload.capacity() > kKeptPayloadCapacity) std::string().swap(slot.report.payload);
+}
+
+void PendingReports::trim() {
+    while (used_ > 0 && !at(0).live) {
+        head_ = (head_ + 1) & (slots_.size() - 1);
+        --used_;
+    }
+    while (used_ > 0 && !at(used_ - 1).live) --used_;
+}
+
+void PendingReports::compact() {
+    size_t kept = 0;
+    for (size_t i = 0; i < used_; ++i) {
+        if (!at(i).live) continue;
+        // Swapped, so the gap's buffer moves up for a later entry.
+        if (kept != i) std::swap(at(kept), at(i));
+        ++kept;
+    }
+    used_ = kept;
 }
 
 ReportService::ReportService(RtcContext* context) : context_(context), socket_(context->eventEngine()) {
@@ -126,69 +200,88 @@ void ReportService::selectServer() {
     server_ = commons::ip::to_address(servers_.front().address, servers_.front().port);
 }
 
-std::string ReportService::prepare(const char* data, unsigned length, int retries) {
-    if (!data || length == 0 || length > kMaxReportPayloadBytes) return {};
+uint32_t ReportService::track(const char* data, unsigned length, int retries, uint64_t nowMs) {
     if (context_->networkMonitor()->current().type == kNetwork2G) retries = 0;
-    const uint64_t now = commons::system_time_ms();
     uint32_t id = 0;
     if (retries != 0) {
         if (pending_.size() >= kMaxPendingReports) {
             commons::log(2, "[rs] too many report items: %u", unsigned(pending_.size()));
         } else {
             id = ++nextId_;
-            pending_[id] = PendingReport{retries, now, std::string(data, length)};
+            PendingReport& entry = pending_.add(id);
+            entry.retries = retries;
+            entry.firstSentMs = nowMs;
+            entry.payload.assign(data, length);
         }
     }
     if (!pending_.empty() && !timer_) {
         timer_ = context_->createTimer([this] { onSweepTimer(); }, kReportSweepPeriodMs, true);
     }
-    return ReportPacket::frame(ReportPacket::kFirst, id != 0 ? 1 : 0, id, uint32_t(now / 1000), data, length);
+    return id;
 }
 
 int ReportService::report(const char* data, unsigned length, int retries) {
-    std::string datagram = prepare(data, length, retries);
-    if (datagram.empty()) return -2;
-    return sendDatagram(datagram);
+    if (!data || length == 0 || length > kMaxReportPayloadBytes) return -2;
+    const uint64_t now = commons::system_time_ms();
+    const uint32_t id = track(data, length, retries, now);
+    return sendDatagram(ReportPacket::frame(ReportPacket::kFirst, id != 0 ? 1 : 0, id, uint32_t(now / 1000), data, length));
 }
 
 int ReportService::queueReport(const char* data, unsigned length, int retries) {
-    std::string datagram = prepare(data, length, retries);
-    if (datagram.empty()) return -2;
+    if (!data || length == 0 || length > kMaxReportPayloadBytes) return -2;
+    const uint64_t now = commons::system_time_ms();
+    const uint32_t id = track(data, length, retries, now);
     if (const int opened = openSocket(); opened != 0) return opened;
-    enqueue(std::move(datagram));
+    enqueue(ReportPacket::kFirst, id != 0 ? 1 : 0, id, uint32_t(now / 1000), data, length);
     if (!flushEvent_) flush();
     return 0;
 }
 
-void ReportService::enqueue(std::string datagram) {
-    sentBytes_ += uint32_t(datagram.size()) + commons::udp_server::kDatagramOverheadBytes;
-    queued_.push_back(std::move(datagram));
-    if (queued_.size() == 1 && flushEvent_) event_active(flushEvent_, EV_TIMEOUT, 0);
+void ReportService::enqueue(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload,
+                            size_t length) {
+    const size_t start = queuedBytes_.size();
+    queuedBytes_.resize(start + kReportHeaderBytes + length);
+    writeFrame(queuedBytes_.data() + start, kind, ack, id, timeS, payload, length);
+    queued(kReportHeaderBytes + length);
+}
+
+void ReportService::enqueue(const std::string& datagram) {
+    queuedBytes_.append(datagram);
+    queued(datagram.size());
+}
+
+void ReportService::queued(size_t bytes) {
+    sentBytes_ += uint32_t(bytes) + commons::udp_server::kDatagramOverheadBytes;
+    queuedEnds_.push_back(queuedBytes_.size());
+    if (queuedEnds_.size() == 1 && flushEvent_) event_active(flushEvent_, EV_TIMEOUT, 0);
 }
 
 void ReportService::onFlushEvent(evutil_socket_t, short, void* arg) { static_cast<ReportService*>(arg)->flush(); }
 
 void ReportService::flush() {
-    if (queued_.empty()) return;
+    if (queuedEnds_.empty()) return;
     if (openSocket() != 0) {
         // No socket to be had (a sweep's resends, or a family change since
         // they were queued): the tracked ones go again with the next sweep,
         // as after any failed send.
-        failedSends_ += uint32_t(queued_.size());
-        commons::log(2, "[rs] %u queued reports not sent: no socket", unsigned(queued_.size()));
-        queued_.clear();
+        failedSends_ += uint32_t(queuedEnds_.size());
+        commons::log(2, "[rs] %u queued reports not sent: no socket", unsigned(queuedEnds_.size()));
+        queuedBytes_.clear();
+        queuedEnds_.clear();
         return;
     }
     sendQueued();
 }
 
 int ReportService::sendQueued() {
-    if (queued_.empty()) return 0;
+    if (queuedEnds_.empty()) return 0;
     std::vector<commons::outgoing_datagram>& batch = batch_;
-    batch.resize(queued_.size());
-    for (size_t i = 0; i < queued_.size(); ++i) {
-        batch[i].data = queued_[i].data();
-        batch[i].length = int(queued_[i].size());
+    batch.resize(queuedEnds_.size());
+    size_t start = 0;
+    for (size_t i = 0; i < queuedEnds_.size(); ++i) {
+        batch[i].data = queuedBytes_.data() + start;
+        batch[i].length = int(queuedEnds_[i] - start);
+        start = queuedEnds_[i];
     }
     const size_t sent = socket_.send_buffers(server_, batch.data(), batch.size());
     if (sent < batch.size()) {
@@ -196,7 +289,8 @@ int ReportService::sendQueued() {
         commons::log(2, "[rs] %u of %u reports failed to send", unsigned(batch.size() - sent), unsigned(batch.size()));
     }
     const int last = batch.back().result;
-    queued_.clear();
+    queuedBytes_.clear();
+    queuedEnds_.clear();
     if (flushEvent_) event_del(flushEvent_);
     return last;
 }
@@ -218,7 +312,7 @@ int ReportService::openSocket() {
 
 int ReportService::sendDatagram(const std::string& bytes) {
     if (const int opened = openSocket(); opened != 0) return opened;
-    if (queued_.empty()) {
+    if (queuedEnds_.empty()) {
         const int result = socket_.send_buffer(server_, bytes.data(), int(bytes.size()));
         sentBytes_ += uint32_t(bytes.size()) + commons::udp_server::kDatagramOverheadBytes;
         return result;
@@ -237,28 +331,19 @@ void ReportService::onSweepTimer() {
 void ReportService::sweep() {
     if (pending_.empty()) return;
     const uint64_t now = commons::system_time_ms();
-    // The resends of one sweep leave together, in the order they are met,
-    // after what is queued.
-    for (auto it = pending_.begin(); it != pending_.end();) {
-        PendingReport& entry = it->second;
-        if (entry.retries == 0) {
-            it = pending_.erase(it);
-            continue;
-        }
+    const uint32_t nowS = uint32_t(now / 1000);
+    // The resends of one sweep leave together, in id order, after what is
+    // queued.
+    pending_.sweep([&](uint32_t id, PendingReport& entry) {
+        if (entry.retries == 0) return false;
         const int64_t age = int64_t(now - entry.firstSentMs);
-        if (age < 0 || uint64_t(age) >= kReportMaxAgeMs) {
-            it = pending_.erase(it);
-            continue;
-        }
+        if (age < 0 || uint64_t(age) >= kReportMaxAgeMs) return false;
         if (uint64_t(age) > kReportResendAgeMs) {
-            enqueue(resendDatagram(it->first, entry));
-            if (entry.retries > 0 && --entry.retries == 0) {
-                it = pending_.erase(it);
-                continue;
-            }
+            enqueue(ReportPacket::kResend, 1, id, nowS, entry.payload.data(), entry.payload.size());
+            if (entry.retries > 0 && --entry.retries == 0) return false;
         }
-        ++it;
-    }
+        return true;
+    });
     flush();
 }
 
@@ -278,7 +363,7 @@ void ReportService::onDatagram(commons::unpacker& reader) {
         ++droppedDatagrams_;
         return;
     }
-    if (pending_.erase(id) == 0) ++unknownAcks_;
+    if (!pending_.erase(id)) ++unknownAcks_;
 }
 
 void ReportService::onServerResolved(int error, const std::vector<std::string>& addresses) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <event2/event.h>
@@ -63,14 +62,60 @@ struct ReportPacket {
     static bool readAckId(commons::unpacker& reader, uint32_t& id);
 };
 
+struct PendingReport {
+    int retries = 0;
+    uint64_t firstSentMs = 0;  // wall clock
+    std::string payload;
+};
+
+// The tracked reports by id. Ids are handed out rising, so the entries stand
+// in id order in a ring of fixed size (at least the capacity asked for): an
+// acknowledgement finds its id by binary search, and a slot keeps its
+// payload's buffer for a later report. An entry dropped between others stays
+// as a gap until the ring is full.
+class PendingReports {
+public:
+    explicit PendingReports(size_t capacity);
+
+    size_t size() const { return live_; }
+    bool empty() const { return live_ == 0; }
+    // The entry of `id`, which follows every id held (modulo 2^32); the
+    // caller keeps size() below the capacity.
+    PendingReport& add(uint32_t id);
+    // False when `id` is not held.
+    bool erase(uint32_t id);
+    // Calls keep(id, entry) for each entry in id order; an entry it answers
+    // false for is dropped.
+    template <class Keep>
+    void sweep(Keep keep) {
+        for (size_t i = 0; i < used_; ++i) {
+            Slot& slot = at(i);
+            if (slot.live && !keep(slot.id, slot.report)) drop(slot);
+        }
+        trim();
+    }
+
+private:
+    struct Slot {
+        uint32_t id = 0;
+        bool live = false;
+        PendingReport report;
+    };
+    Slot& at(size_t i) { return slots_[(head_ + i) & (slots_.size() - 1)]; }
+    void drop(Slot& slot);
+    // Leaves no gap at either end.
+    void trim();
+    // Moves the entries together from the head, in their order.
+    void compact();
+
+    std::vector<Slot> slots_;
+    size_t head_ = 0;  // the slot of the lowest id
+    size_t used_ = 0;  // slots from the head up to the highest id, gaps included
+    size_t live_ = 0;
+};
+
 class ReportService : public sigslot::has_slots<> {
 public:
-    struct PendingReport {
-        int retries = 0;
-        uint64_t firstSentMs = 0;  // wall clock
-        std::string payload;
-    };
-
     explicit ReportService(RtcContext* context);
     virtual ~ReportService();
     ReportService(const ReportService&) = delete;
@@ -109,7 +154,7 @@ public:
     uint32_t unknownAcks() const { return unknownAcks_; }
     // Queued reports the socket refused.
     uint32_t failedSends() const { return failedSends_; }
-    size_t queuedCount() const { return queued_.size(); }
+    size_t queuedCount() const { return queuedEnds_.size(); }
 
 private:
     struct Server {
@@ -119,11 +164,15 @@ private:
 
     // 0 when the socket is open (opening it if needed), else sendDatagram's -4 or -13.
     int openSocket();
-    // The datagram of a report, tracked when it asks for retries; empty
-    // when the payload is refused.
-    std::string prepare(const char* data, unsigned length, int retries);
-    // Queues a datagram for the end of the engine task.
-    void enqueue(std::string datagram);
+    // Tracks a report that asks for retries (and starts the sweep): its id,
+    // or 0 when untracked. The payload must have been checked.
+    uint32_t track(const char* data, unsigned length, int retries, uint64_t nowMs);
+    // Queues a datagram for the end of the engine task: framed from its
+    // parts, or whole.
+    void enqueue(uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS, const char* payload, size_t length);
+    void enqueue(const std::string& datagram);
+    // Counts a queued datagram and makes sure the flush will run.
+    void queued(size_t bytes);
     // Sends what is queued: the last one's result (0 when nothing was queued).
     int sendQueued();
     static void onFlushEvent(evutil_socket_t, short, void* arg);
@@ -138,12 +187,15 @@ private:
     std::vector<Server> servers_;
     commons::ip::sockaddr_t server_;
     uint32_t nextId_ = 0;
-    std::unordered_map<uint32_t, PendingReport> pending_;
+    PendingReports pending_{kMaxPendingReports};
     uint32_t sentBytes_ = 0;
     uint32_t droppedDatagrams_ = 0;
     uint32_t unknownAcks_ = 0;
     uint32_t failedSends_ = 0;
-    std::vector<std::string> queued_;
+    // The queued datagrams back to back, and where each one ends: the
+    // buffers keep their capacity, so queueing allocates nothing.
+    std::string queuedBytes_;
+    std::vector<size_t> queuedEnds_;
     std::vector<commons::outgoing_datagram> batch_;  // sendQueued's, kept for its capacity
     // Active while something is queued; runs flush when the task ends.
     event* flushEvent_ = nullptr;

@@ -66,14 +66,19 @@ void CallReporter::fillHeader(ossar::ZebdkHeader& header, const CallContext& con
 }
 
 int CallReporter::sendReportItem(const ossar::ReportItem& item, ReportService* service, int retries, bool now) {
-    return sendEncoded(ossar::encode_report_item(item), service, retries, now);
+    const std::string bytes = ossar::encode_report_item(item);
+    return sendEncoded(bytes.data(), bytes.size(), service, retries, now);
 }
 
-int CallReporter::sendEncoded(const std::string& bytes, ReportService* service, int retries, bool now) {
-    if (bytes.empty()) return -1;
+int CallReporter::sendEncoded(const char* data, size_t size, ReportService* service, int retries, bool now) {
+    if (size == 0) return -1;
     if (!service) return -7;
-    return now ? service->report(bytes.data(), unsigned(bytes.size()), retries)
-               : service->queueReport(bytes.data(), unsigned(bytes.size()), retries);
+    return now ? service->report(data, unsigned(size), retries) : service->queueReport(data, unsigned(size), retries);
+}
+
+int CallReporter::handEncoded(void* handing, const char* data, size_t size) {
+    const Handing& h = *static_cast<const Handing*>(handing);
+    return sendEncoded(data, size, h.service, h.retries, h.now);
 }
 
 int CallReporter::increaseCounter(int code) {

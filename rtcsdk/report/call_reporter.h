@@ -81,7 +81,9 @@ public:
     // building the whole ReportItem.
     template <class Member>
     static int sendReport(int32_t uri, const Member& member, ReportService* service, int retries, bool now = false) {
-        return sendEncoded(io::orvex::ossar::encode_report(uri, member), service, retries, now);
+        // The bytes go to the service straight from the encoding buffer.
+        Handing handing{service, retries, now};
+        return io::orvex::ossar::use_report_bytes(uri, member, &CallReporter::handEncoded, &handing);
     }
 
     // Counts one more of `code` for the next counter report; always 0.
@@ -142,8 +144,14 @@ public:
     bool peerReported() const { return peerReported_; }
 
 private:
-    // sendReportItem's sending of the encoded record.
-    static int sendEncoded(const std::string& bytes, ReportService* service, int retries, bool now);
+    struct Handing {
+        ReportService* service;
+        int retries;
+        bool now;
+    };
+    // The sending of an encoded record (size 0: it encoded to nothing).
+    static int sendEncoded(const char* data, size_t size, ReportService* service, int retries, bool now);
+    static int handEncoded(void* handing, const char* data, size_t size);
     CallContext* context_;
     std::vector<int32_t> counters_;
     std::vector<int32_t> reportedCounters_;

@@ -27,33 +27,37 @@ struct Writer {
 thread_local bool threadWriterGone = false;
 Writer::~Writer() { threadWriterGone = true; }
 
-template <class Write>
-std::string write(Writer& writer, const Write& writeRecord) {
+// Writes the record and hands its bytes, still in the writer's buffer, to
+// use(data, size); (nullptr, 0) when Thrift refuses the record.
+template <class Write, class Use>
+auto write(Writer& writer, const Write& writeRecord, const Use& use) {
     writer.buffer->resetBuffer();
+    uint8_t* data = nullptr;
+    uint32_t size = 0;
     try {
         writeRecord(*writer.protocol);
-        uint8_t* data = nullptr;
-        uint32_t size = 0;
         writer.buffer->getBuffer(&data, &size);
-        return std::string(reinterpret_cast<const char*>(data), size);
     } catch (const std::exception&) {
         // The protocol may be left mid-struct: made anew.
         writer.buffer->resetBuffer();
         writer.protocol = std::make_unique<Protocol>(writer.buffer);
-        return std::string();
+        return use(static_cast<const char*>(nullptr), size_t(0));
     }
+    return use(reinterpret_cast<const char*>(data), size_t(size));
 }
 
-template <class Write>
-std::string encode(const Write& writeRecord) {
+template <class Write, class Use>
+auto encode(const Write& writeRecord, const Use& use) {
     if (threadWriterGone) {
         Writer own;
-        return write(own, writeRecord);
+        return write(own, writeRecord, use);
     }
     // One writer per thread, reused.
     thread_local Writer writer;
-    return write(writer, writeRecord);
+    return write(writer, writeRecord, use);
 }
+
+std::string copy(const char* data, size_t size) { return size != 0 ? std::string(data, size) : std::string(); }
 
 // ReportItem's member fields: type, id and name as the schema has them.
 #define REPORT_MEMBERS(X)                                                \
@@ -105,15 +109,17 @@ REPORT_MEMBERS(REPORT_MEMBER_FIELD)
 }  // namespace
 
 std::string encode_report_item(const ReportItem& item) {
-    return encode([&item](Protocol& protocol) { item.write(&protocol); });
+    return encode([&item](Protocol& protocol) { item.write(&protocol); }, copy);
 }
 
+namespace {
+
+// ReportItem::write with its uri and this one member set.
 template <class Member>
-std::string encode_report(int32_t uri, const Member& member) {
-    using apache::thrift::protocol::T_I32;
-    using apache::thrift::protocol::T_STRUCT;
-    // ReportItem::write with its uri and this one member set.
-    return encode([uri, &member](Protocol& protocol) {
+auto writeMember(int32_t uri, const Member& member) {
+    return [uri, &member](Protocol& protocol) {
+        using apache::thrift::protocol::T_I32;
+        using apache::thrift::protocol::T_STRUCT;
         apache::thrift::protocol::TOutputRecursionTracker tracker(protocol);
         protocol.writeStructBegin("ReportItem");
         protocol.writeFieldBegin("uri", T_I32, 1);
@@ -124,10 +130,25 @@ std::string encode_report(int32_t uri, const Member& member) {
         protocol.writeFieldEnd();
         protocol.writeFieldStop();
         protocol.writeStructEnd();
-    });
+    };
 }
 
-#define REPORT_MEMBER_ENCODER(Type, fieldId, fieldName) template std::string encode_report(int32_t, const Type&);
+}  // namespace
+
+template <class Member>
+std::string encode_report(int32_t uri, const Member& member) {
+    return encode(writeMember(uri, member), copy);
+}
+
+template <class Member>
+int use_report_bytes(int32_t uri, const Member& member, ReportBytesUse use, void* context) {
+    return encode(writeMember(uri, member),
+                  [use, context](const char* data, size_t size) { return use(context, data, size); });
+}
+
+#define REPORT_MEMBER_ENCODER(Type, fieldId, fieldName)       \
+    template std::string encode_report(int32_t, const Type&); \
+    template int use_report_bytes(int32_t, const Type&, ReportBytesUse, void*);
 REPORT_MEMBERS(REPORT_MEMBER_ENCODER)
 #undef REPORT_MEMBER_ENCODER
 

@@ -1,6 +1,7 @@
 #pragma once
 // The bytes of one report record: a bare ReportItem in Thrift's compact
 // protocol, with no message envelope, as one report datagram carries it.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -18,5 +19,13 @@ std::string encode_report_item(const ReportItem& item);
 // reporter builds only the member. Defined for each member type of ReportItem.
 template <class Member>
 std::string encode_report(int32_t uri, const Member& member);
+
+// use(context, data, size) with the bytes encode_report gives, as they stand
+// in the calling thread's encoding buffer (no copy): valid only during the
+// call, which must not encode another record. (nullptr, 0) when Thrift
+// refuses the record. Returns use's result.
+using ReportBytesUse = int (*)(void* context, const char* data, size_t size);
+template <class Member>
+int use_report_bytes(int32_t uri, const Member& member, ReportBytesUse use, void* context);
 
 }  // namespace io::orvex::ossar

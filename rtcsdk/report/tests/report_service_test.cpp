@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,74 @@ TEST_F(ReportServiceTest, FirstTrackedReportHasIdOneAndIsAcknowledged) {
     EXPECT_TRUE(service().sweepTimerRunning());
     ASSERT_TRUE(pumpUntil([&] { return service().pendingCount() == 0; }));
     EXPECT_EQ(service().unknownAcks(), 0u);
+}
+
+// The pending reports against a map of the same entries: acknowledgements in
+// and out of order, unknown and repeated ids, gaps left by a sweep, the ring
+// filling up and compacting, and ids that wrap past 2^32.
+TEST(PendingReports, HoldWhatAMapWouldInIdOrder) {
+    for (const uint32_t firstId : {1u, 0xFFFFFF00u}) {
+        SCOPED_TRACE(firstId);
+        PendingReports pending(kMaxPendingReports);
+        using Entries = std::vector<std::pair<uint32_t, std::string>>;
+        std::map<uint32_t, std::string> model;  // by distance from firstId
+        std::mt19937 random(7);
+        uint32_t next = firstId;
+        const auto check = [&] {
+            ASSERT_EQ(pending.size(), model.size());
+            Entries seen;
+            pending.sweep([&](uint32_t id, PendingReport& entry) {
+                seen.emplace_back(id - firstId, entry.payload);
+                return true;
+            });
+            ASSERT_EQ(seen, Entries(model.begin(), model.end()));
+        };
+        for (int step = 0; step < 5000; ++step) {
+            const unsigned roll = random() % 10;
+            if (roll < 5 && model.size() < kMaxPendingReports) {
+                const std::string payload(random() % 40, char('a' + step % 26));
+                pending.add(next).payload = payload;
+                model[next - firstId] = payload;
+                ++next;
+            } else if (roll < 8 && !model.empty()) {
+                // Mostly the oldest, as acknowledgements come; else any, or one not held.
+                auto it = model.begin();
+                if (roll == 7) std::advance(it, random() % model.size());
+                EXPECT_TRUE(pending.erase(it->first + firstId));
+                EXPECT_FALSE(pending.erase(it->first + firstId));
+                model.erase(it);
+            } else if (roll == 8) {
+                EXPECT_FALSE(pending.erase(next));
+                EXPECT_FALSE(pending.erase(next - 1 - uint32_t(model.size()) - 200));
+            } else {
+                // A sweep drops every third entry, leaving gaps.
+                int n = 0;
+                pending.sweep([&](uint32_t id, PendingReport&) {
+                    if (n++ % 3 != 0) return true;
+                    model.erase(id - firstId);
+                    return false;
+                });
+            }
+            if (step % 97 == 0) check();
+        }
+        check();
+        // Full, then gaps everywhere but the oldest: the ring runs out of
+        // slots at its end and moves the entries together.
+        for (int round = 0; round < 3; ++round) {
+            while (model.size() < kMaxPendingReports) {
+                pending.add(next).payload = std::to_string(next);
+                model[next - firstId] = std::to_string(next);
+                ++next;
+            }
+            int n = 0;
+            pending.sweep([&](uint32_t id, PendingReport&) {
+                if (n++ % 4 == 0) return true;
+                model.erase(id - firstId);
+                return false;
+            });
+            check();
+        }
+    }
 }
 
 std::vector<std::string> payloadsOf(ReportStandIn& standIn, size_t count, orvex::commons::event_engine* loop) {
