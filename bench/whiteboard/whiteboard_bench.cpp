@@ -5,6 +5,8 @@
 // repainted, against plain Cairo repainting the strokes they make.
 // Each part runs kRuns times, ours and the peer alternating which goes first.
 // Arguments name the parts to run (live, repaint, catchup); none runs all.
+// For profiling one side, --only=ours or --only=peer runs just that side of
+// each part that has a peer, and --runs=N changes the number of runs.
 #include <cairo.h>
 
 #include <algorithm>
@@ -12,11 +14,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../common/sound_bench.h"
@@ -38,7 +43,14 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr int kRuns = 5;
+int kRuns = 5;
+// Which sides of a part with a peer run: 'b'oth, 'o'urs or 'p'eer.
+char kSides = 'b';
+
+bool RunsSide(int run, int side) {
+  const bool ours = (run + side) % 2 == 0;
+  return kSides == 'b' || (kSides == 'o') == ours;
+}
 
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -61,6 +73,10 @@ void PrintAgainstPeer(const std::vector<double>& ours, const std::vector<double>
               EachRun(ours, 1).c_str());
   std::printf("  peer  ms min/median/max: %s (each run: %s)\n", soundbench::spread(peer, 1).c_str(),
               EachRun(peer, 1).c_str());
+  if (ratios.empty()) {
+    std::printf("  one side only: no ratio\n");
+    return;
+  }
   const double median = soundbench::median(ratios);
   std::printf("  ratio    min/median/max: %s (each run: %s); median %s the goal of at most %.1f\n",
               soundbench::spread(ratios, 2).c_str(), EachRun(ratios, 2).c_str(),
@@ -211,6 +227,31 @@ void PlainRepaint(cairo_surface_t* surface, const std::vector<std::shared_ptr<CW
   cairo_surface_flush(surface);
 }
 
+// Pixels of two ARGB32 surfaces of one size that differ at all, and those
+// whose channels differ by more than one step; -1 when the sizes differ.
+std::pair<long, long> DifferingPixels(cairo_surface_t* a, cairo_surface_t* b) {
+  const int w = cairo_image_surface_get_width(a), h = cairo_image_surface_get_height(a);
+  if (w != cairo_image_surface_get_width(b) || h != cairo_image_surface_get_height(b)) return {-1, -1};
+  cairo_surface_flush(a);
+  cairo_surface_flush(b);
+  long any = 0, more = 0;
+  for (int y = 0; y < h; ++y) {
+    const auto* ra = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(a) + y * cairo_image_surface_get_stride(a));
+    const auto* rb = reinterpret_cast<const std::uint32_t*>(cairo_image_surface_get_data(b) + y * cairo_image_surface_get_stride(b));
+    for (int x = 0; x < w; ++x) {
+      if (ra[x] == rb[x]) continue;
+      ++any;
+      for (int shift = 0; shift < 32; shift += 8) {
+        if (std::abs(static_cast<int>((ra[x] >> shift) & 0xFF) - static_cast<int>((rb[x] >> shift) & 0xFF)) > 1) {
+          ++more;
+          break;
+        }
+      }
+    }
+  }
+  return {any, more};
+}
+
 // A white surface of w x h and a pattern of it: what the erasers paint with.
 struct CleanPage {
   CleanPage(int w, int h) : surface(cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h)) {
@@ -230,20 +271,33 @@ struct CleanPage {
   cairo_pattern_t* pattern = nullptr;
 };
 
+bool IsOption(const char* arg) { return std::strncmp(arg, "--", 2) == 0; }
+
 bool Wanted(int argc, char** argv, const char* part) {
-  if (argc < 2) return true;
-  for (int i = 1; i < argc; ++i)
+  bool anyPart = false;
+  for (int i = 1; i < argc; ++i) {
+    if (IsOption(argv[i])) continue;
+    anyPart = true;
     if (std::strcmp(argv[i], part) == 0) return true;
-  return false;
+  }
+  return !anyPart;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "live") != 0 && std::strcmp(argv[i], "repaint") != 0 &&
-        std::strcmp(argv[i], "catchup") != 0) {
-      std::fprintf(stderr, "usage: %s [live] [repaint] [catchup]\n", argv[0]);
+    const char* arg = argv[i];
+    bool usable = std::strcmp(arg, "live") == 0 || std::strcmp(arg, "repaint") == 0 || std::strcmp(arg, "catchup") == 0;
+    if (std::strcmp(arg, "--only=ours") == 0 || std::strcmp(arg, "--only=peer") == 0) {
+      kSides = arg[7];
+      usable = true;
+    } else if (std::strncmp(arg, "--runs=", 7) == 0) {
+      kRuns = std::atoi(arg + 7);
+      usable = kRuns > 0;
+    }
+    if (!usable) {
+      std::fprintf(stderr, "usage: %s [live] [repaint] [catchup] [--runs=N] [--only=ours|--only=peer]\n", argv[0]);
       return 2;
     }
   }
@@ -316,6 +370,7 @@ int main(int argc, char** argv) {
     std::vector<double> ours, peer;
     for (int run = 0; run < kRuns; ++run) {
       for (int side = 0; side < 2; ++side) {
+        if (!RunsSide(run, side)) continue;
         const auto start = Clock::now();
         if ((run + side) % 2 == 0) {
           SOUI::SendMessage(drawWnd, kMsgRebuildBoard);
@@ -435,6 +490,7 @@ int main(int argc, char** argv) {
     bool finished = firstMs >= 0;
     for (int run = 0; run < kRuns && finished; ++run) {
       for (int side = 0; side < 2; ++side) {
+        if (!RunsSide(run, side)) continue;
         if ((run + side) % 2 == 0) {
           const double ms = catchUp();
           finished = finished && ms >= 0 && shapesShown == strokes.size();
@@ -446,12 +502,45 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // Both sides draw the same strokes: our page against plain Cairo given
+    // the points as the wire carries them (six significant digits) and with
+    // our pixel-centre convention (integer coordinates name pixel centres).
+    // The timed peer's strokes lie within a fraction of a pixel of these:
+    // the same work.
+    std::pair<long, long> differing{-1, -1};
+    if (finished && ours.size() > 0 && Board().backBuffer) {
+      std::vector<std::shared_ptr<CWhiteBoardShape>> received;
+      for (const auto& shape : strokes) {
+        auto* f = static_cast<CWhiteBoardShapeFrame*>(shape.get());
+        auto wire = [](float v) {
+          char text[32];
+          std::snprintf(text, sizeof text, "%g", v);
+          return std::strtof(text, nullptr);
+        };
+        std::vector<gfx::PointF> points;
+        for (const gfx::PointF& p : f->m_vecPoints) points.emplace_back(wire(p.X), wire(p.Y));
+        received.push_back(std::make_shared<CWhiteBoardShapeFrame>(f->m_fPenWidth, f->m_nType, f->m_dwColor, f->m_fX1,
+                                                                   f->m_fY1, f->m_fX2, f->m_fY2, points));
+      }
+      cairo_surface_t* reference = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+      cairo_t* cr = cairo_create(reference);
+      cairo_set_source_rgb(cr, 1, 1, 1);
+      cairo_paint(cr);
+      cairo_translate(cr, 0.5, 0.5);
+      PlainCairo(cr, received, w / 800.0, clean.pattern);
+      cairo_destroy(cr);
+      differing = DifferingPixels(Board().backBuffer->GetSurface(), reference);
+      cairo_surface_destroy(reference);
+    }
     cairo_surface_destroy(surface);
     teacher.setWebSockectListener(nullptr);
     std::printf("catch-up of %zu actions to a page of %zu pen strokes, %d runs: from the stand-in sending the list to "
                 "the page repainted (peer: the same strokes repainted with plain Cairo on a %dx%d surface)%s\n",
                 list.size(), strokes.size(), kRuns, w, h, finished ? "" : " [a catch-up did not finish]");
     PrintAgainstPeer(ours, peer, 1.5);
+    if (differing.first >= 0)
+      std::printf("  pixels: our page and plain Cairo's differ in %ld of %d (by more than one step in %ld)\n",
+                  differing.first, w * h, differing.second);
   }
   host.DestroyWindow();
   ResetBoardStateForTesting();

@@ -244,12 +244,12 @@ void OnDrawMouseMove(LPARAM lp) {
     case kShapeEraser:
       TrackLocalStroke(kShapeEraser, CMD_FLAG_MIDDLE, p, w);
       SendShapeCommand(kShapeEraser, CMD_FLAG_MIDDLE, s, p, w, false);
-      if (b.pageTexture && b.pDC) {
+      if (b.pDC && PageTexture(b)) {
         // The clean page limited to the view, so it lines up with the window.
         // Made once per rebuild and scroll position (shared with the peer's live eraser).
         const int top = static_cast<int>(ScrollOffset(b));
         if (!b.liveEraserBrush || b.liveEraserOffset != top) {
-          std::unique_ptr<gfx::Bitmap> clean = b.pageTexture->GetImage();
+          std::unique_ptr<gfx::Bitmap> clean = PageTexture(b)->GetImage();
           b.liveEraserBrush = std::make_unique<gfx::TextureBrush>(*clean, gfx::Rect(0, top, b.nWidth, b.nHeight));
           b.liveEraserOffset = top;
         }
@@ -316,18 +316,20 @@ void OnDrawMouseUp(LPARAM lp) {
     const gfx::PointF q(p.X + 1, p.Y + 1);
     TrackLocalStroke(kShapeEraser, CMD_FLAG_END, p, w);
     SendShapeCommand(kShapeEraser, CMD_FLAG_END, s, q, w, false);
-    if (b.pageTexture && g) {
+    gfx::TextureBrush* texture = g ? PageTexture(b) : nullptr;
+    if (texture) {
       const float d = w * b.fEraserSize / kBoardWidth;
       if (click) {
-        g->FillEllipse(*b.pageTexture, gfx::RectF(p.X - d / 2, p.Y - d / 2, d, d));
+        g->FillEllipse(*texture, gfx::RectF(p.X - d / 2, p.Y - d / 2, d, d));
       } else {
-        g->DrawLines(*EraserPen(*b.pageTexture, d), b.vecDragPoints.data(), static_cast<int>(b.vecDragPoints.size()));
+        g->DrawLines(*EraserPen(*texture, d), b.vecDragPoints.data(), static_cast<int>(b.vecDragPoints.size()));
       }
       Present(b);
     }
   } else if (down && tool == kShapeEraseBlock) {
-    if (b.pageTexture && g) {
-      g->FillRectangle(*b.pageTexture, IntRect(s, p));
+    gfx::TextureBrush* texture = g ? PageTexture(b) : nullptr;
+    if (texture) {
+      g->FillRectangle(*texture, IntRect(s, p));
       Present(b);
     }
     SendBlockCommand(kShapeEraseBlock, CMD_FLAG_END, s, p, w, true);

@@ -40,13 +40,16 @@ int LogInt(double v) {
   return static_cast<int>(v);
 }
 
-void DropBackBuffer(BoardState& b) {
+// Drops the back buffer and all made from it; the bitmap itself is handed
+// back for a rebuild to paint over.
+std::unique_ptr<gfx::Bitmap> DropBackBuffer(BoardState& b) {
   b.liveEraserBrush.reset();
   b.liveEraserOffset = -1;
   b.pageTexture.reset();
+  b.cleanPage = BoardState::CleanPage();
   b.pDC = nullptr;
   b.backGraphics.reset();
-  b.backBuffer.reset();
+  return std::move(b.backBuffer);
 }
 
 double PageAspect(const BoardState& b) {
@@ -80,26 +83,62 @@ void LayoutPage(BoardState& b, double aspect, int imageWidth, int imageHeight) {
   b.rcView = gfx::RectF(0, 0, w, static_cast<float>(b.nHeight));
 }
 
-// Fit, lay out, and paint the clean page and its shapes into a new back
-// buffer. False (and no back buffer) when it cannot be made.
-bool BuildPage(BoardState& b, const std::shared_ptr<gfx::Bitmap>& image, bool drawShapes) {
+// The page with its image and overlay, no shapes.
+void PaintCleanPage(gfx::Graphics& g, const BoardState::CleanPage& page) {
+  g.Clear(gfx::Color(0xFFFFFFFF));
+  if (page.image && page.image->IsOk())
+    g.DrawImage(*page.image, page.rcImage, 0, 0, static_cast<float>(page.image->GetWidth()),
+                static_cast<float>(page.image->GetHeight()));
+  g.FillRectangle(gfx::SolidBrush(gfx::Color(page.eyeColor)), page.rcOverlay);
+}
+
+bool IsErasing(CWhiteBoardShape& shape) {
+  return shape.GetType() == kShapeEraser || shape.GetType() == kShapeEraseBlock;
+}
+
+bool CurPageErases(const CPowerPoint& doc) {
+  const auto page = doc.m_mapPages.find(doc.m_nCurPageIndex);
+  if (page == doc.m_mapPages.end() || !page->second) return false;
+  for (const auto& shape : page->second->m_ptrItems->m_vecItems)
+    if (shape && IsErasing(*shape)) return true;
+  return false;
+}
+
+// What drawing shape needs of the clean page: only erasing paints with it.
+gfx::TextureBrush* TextureFor(BoardState& b, CWhiteBoardShape& shape) {
+  return IsErasing(shape) ? PageTexture(b) : nullptr;
+}
+
+// Fit, lay out, and paint the clean page and its shapes into the back
+// buffer: the old one (spare) when it has the page's size, since the clean
+// page covers all of it and a new one of megabytes costs its zeroing and
+// page faults; else a new one. False (and no back buffer) when it cannot be
+// made.
+bool BuildPage(BoardState& b, const std::shared_ptr<gfx::Bitmap>& image, bool drawShapes,
+               std::unique_ptr<gfx::Bitmap> spare) {
   FitBoardToPanel();
   LayoutPage(b, PageAspect(b), image->GetWidth(), image->GetHeight());
-  auto buffer = std::make_unique<gfx::Bitmap>(b.nWidth, b.nPageHeight);
+  std::unique_ptr<gfx::Bitmap> buffer = std::move(spare);
+  if (!buffer || !buffer->IsOk() || buffer->GetWidth() != b.nWidth || buffer->GetHeight() != b.nPageHeight) {
+    buffer.reset();  // before the new one: two at once are not needed
+    buffer = std::make_unique<gfx::Bitmap>(b.nWidth, b.nPageHeight);
+  }
   if (!buffer->IsOk()) return false;
   auto graphics = std::make_unique<gfx::Graphics>(buffer.get());
   graphics->SetAntiAlias(true);
-  graphics->Clear(gfx::Color(0xFFFFFFFF));
-  // The blank page is the white the buffer was just cleared to.
-  if (image->IsOk() && image != b.blankPage)
-    graphics->DrawImage(*image, b.rcImage, 0, 0, static_cast<float>(image->GetWidth()),
-                        static_cast<float>(image->GetHeight()));
-  graphics->FillRectangle(gfx::SolidBrush(gfx::Color(b.dwEyeColor)), b.rcOverlay);
+  // The blank pages (the board's and a document's) are the white the clean
+  // page starts as: scaling one over it would change no pixel.
+  const bool blank = image == b.blankPage || (b.ptrCurPPT && image == b.ptrCurPPT->m_ptrBlankImage);
+  b.cleanPage = BoardState::CleanPage{blank ? nullptr : image, b.rcImage, b.rcOverlay, b.dwEyeColor};
+  PaintCleanPage(*graphics, b.cleanPage);
   b.backBuffer = std::move(buffer);
   b.backGraphics = std::move(graphics);
-  b.pageTexture = std::make_unique<gfx::TextureBrush>(*b.backBuffer);
-  if (drawShapes && b.ptrCurPPT)
+  if (drawShapes && b.ptrCurPPT) {
+    // A copy of the clean page costs as much as the page: made now only for
+    // the shapes that erase, while the buffer still is that page.
+    if (CurPageErases(*b.ptrCurPPT)) b.pageTexture = std::make_unique<gfx::TextureBrush>(*b.backBuffer);
     b.ptrCurPPT->DrawCurPage(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+  }
   return true;
 }
 
@@ -280,10 +319,11 @@ void DrawLiveSegment(BoardState& b, const CWhiteBoardShapeFrame& r, const CWhite
   if (kind == kShapePen) {
     pen = std::make_unique<gfx::Pen>(gfx::Color(r.m_dwColor), r.m_fPenWidth * scale);
   } else if (kind == kShapeEraser) {
-    if (!b.pageTexture) return;
+    gfx::TextureBrush* texture = PageTexture(b);
+    if (!texture) return;
     const int top = static_cast<int>(offset);
     if (!b.liveEraserBrush || b.liveEraserOffset != top) {
-      std::unique_ptr<gfx::Bitmap> clean = b.pageTexture->GetImage();
+      std::unique_ptr<gfx::Bitmap> clean = texture->GetImage();
       b.liveEraserBrush = std::make_unique<gfx::TextureBrush>(*clean, gfx::Rect(0, top, b.nWidth, b.nHeight));
       b.liveEraserOffset = top;
     }
@@ -415,8 +455,7 @@ void ResetDrawBoard() {
   FreeSlot(b.objTmpShape1);
   FreeSlot(b.objTmpShape2);
   if (b.ptrSlideMgr) b.ptrSlideMgr->Clear();
-  DropBackBuffer(b);
-  if (!BuildPage(b, b.blankPage, false)) return;
+  if (!BuildPage(b, b.blankPage, false, DropBackBuffer(b))) return;
   MoveDrawWindow(b);
   HoldWindowDC(b);
 }
@@ -558,7 +597,7 @@ void FitBoardToPanel() {
 
 void RebuildBackBuffer() {
   BoardState& b = Board();
-  DropBackBuffer(b);
+  std::unique_ptr<gfx::Bitmap> spare = DropBackBuffer(b);
   std::shared_ptr<gfx::Bitmap> image = b.blankPage;
   if (b.ptrCurPPT) {
     if (b.ptrCurPPT->GetName() == kDraftboardName) b.dScroll = 0;
@@ -569,7 +608,7 @@ void RebuildBackBuffer() {
       b.dScroll = 0;
     }
   }
-  if (!BuildPage(b, image, true)) return;
+  if (!BuildPage(b, image, true, std::move(spare))) return;
   MoveDrawWindow(b);
   HoldWindowDC(b);
   b.pen.SetWidth(b.fPenWidth * b.nWidth / kBoardWidth);
@@ -591,12 +630,26 @@ void ReloadPage() {
   } else {
     b.dScroll = 0;
   }
-  DropBackBuffer(b);
+  std::unique_ptr<gfx::Bitmap> spare = DropBackBuffer(b);
   if (b.ptrCurPPT->GetName() == kDraftboardName) b.dScroll = 0;
-  if (!BuildPage(b, image, true)) return;
+  if (!BuildPage(b, image, true, std::move(spare))) return;
   b.pDC = b.hDrawWnd ? GetWindowRenderTarget(b.hDrawWnd) : nullptr;
   b.pen.SetWidth(b.fPenWidth * b.nWidth / kBoardWidth);
   PresentBackBuffer(b.backBuffer.get());
+}
+
+gfx::TextureBrush* PageTexture(BoardState& b) {
+  if (b.pageTexture || !b.backBuffer) return b.pageTexture.get();
+  // Shapes may be on the buffer by now: the clean page is painted again.
+  gfx::Bitmap clean(b.backBuffer->GetWidth(), b.backBuffer->GetHeight());
+  if (!clean.IsOk()) return nullptr;
+  {
+    gfx::Graphics g(&clean);
+    g.SetAntiAlias(true);
+    PaintCleanPage(g, b.cleanPage);
+  }
+  b.pageTexture = std::make_unique<gfx::TextureBrush>(clean);
+  return b.pageTexture.get();
 }
 
 void PresentBackBuffer(const gfx::Bitmap* bitmap) {
@@ -718,7 +771,7 @@ void ExecNetShapeCmd(const std::shared_ptr<CWhiteBoardCommand>& cmd) {
   } else if (kind == kShapeText) {
     if (b.ptrCurPPT) b.ptrCurPPT->AddShapeToCurPage(shape);
     if (b.backGraphics) {
-      shape->Draw(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+      shape->Draw(b.backGraphics.get(), TextureFor(b, *shape), b.nWidth, b.nHeight);
       PresentBackBuffer(b.backBuffer.get());
     }
     LogWarning(kModule, "ExecNetShapeCmd: draw text");
@@ -738,19 +791,19 @@ void DrawFromNetShape(const std::shared_ptr<CWhiteBoardShape>& shape, int flag) 
   }
   if (flag == CMD_FLAG_END) {
     if (b.ptrCurPPT) b.ptrCurPPT->AddShapeToCurPage(shape);
-    if (b.backBuffer && b.backGraphics && b.pageTexture) {
-      shape->Draw(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+    if (b.backBuffer && b.backGraphics) {
+      shape->Draw(b.backGraphics.get(), TextureFor(b, *shape), b.nWidth, b.nHeight);
       PresentBackBuffer(b.backBuffer.get());
     }
     LogWarning(kModule, "DrawFromNetShape:end type is %d", kind);
     return;
   }
-  if (!b.backBuffer || !b.pageTexture) return;
+  if (!b.backBuffer) return;
   std::unique_ptr<gfx::Bitmap> preview = PreviewCopy(b);
   {
     gfx::Graphics g(preview.get());
     g.SetAntiAlias(true);
-    shape->Draw(&g, b.pageTexture.get(), b.nWidth, b.nHeight);
+    shape->Draw(&g, TextureFor(b, *shape), b.nWidth, b.nHeight);
   }
   PresentBackBuffer(preview.get());
 }
@@ -764,7 +817,7 @@ void EraseFromNetRect(const std::shared_ptr<CWhiteBoardShape>& shape, int flag) 
   if (flag == CMD_FLAG_END) {
     if (b.ptrCurPPT) b.ptrCurPPT->AddShapeToCurPage(shape);
     if (b.backBuffer && b.backGraphics) {
-      shape->Draw(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, b.nHeight);
+      shape->Draw(b.backGraphics.get(), TextureFor(b, *shape), b.nWidth, b.nHeight);
       PresentBackBuffer(b.backBuffer.get());
     }
     LogWarning(kModule, "EraseFromNetRect:end");
@@ -826,7 +879,7 @@ void DrawFromNetCurveWithActID(const std::shared_ptr<CWhiteBoardShape>& shape, i
   LogWarning(kModule, "DrawFromNetCurveWithActID g_objTmpShape1.m_nActID=%d,g_objTmpShape2=%d,nActionID=%d",
              s1.m_nActID, s2.m_nActID, id);
   if (b.backGraphics) {
-    stroke->DrawCurve(b.backGraphics.get(), b.pageTexture.get(), b.nWidth, kind);
+    stroke->DrawCurve(b.backGraphics.get(), TextureFor(b, *stroke), b.nWidth, kind);
     // Only the stroke's part of the view changed in the back buffer.
     const float scale = b.nWidth / kBoardWidth;
     gfx::Rect area;

@@ -104,7 +104,17 @@ struct BoardState {
   gfx::Pen pen;
   std::unique_ptr<gfx::Bitmap> backBuffer;
   std::unique_ptr<gfx::Graphics> backGraphics;
+  // The clean page that erasing paints with; made when first needed
+  // (PageTexture), from cleanPage.
   std::unique_ptr<gfx::TextureBrush> pageTexture;
+  // What the back buffer's clean page was painted from at its last build:
+  // the page image (null for a blank one), where it and the overlay lie.
+  struct CleanPage {
+    std::shared_ptr<gfx::Bitmap> image;
+    gfx::RectF rcImage;
+    gfx::RectF rcOverlay;
+    std::uint32_t eyeColor = 0;
+  } cleanPage;
   std::shared_ptr<gfx::Bitmap> blankPage;  // 800 x 450 white
   // The drawing window's render target, held between rebuilds.
   SOUI::IRenderTarget* pDC = nullptr;
@@ -157,6 +167,9 @@ void FitBoardToPanel();
 void RebuildBackBuffer();
 void ReloadPage();
 void PresentBackBuffer(const gfx::Bitmap* bitmap);
+// The clean page of the current back buffer as a texture, made on first use;
+// null without a back buffer.
+gfx::TextureBrush* PageTexture(BoardState& b);
 void OnPageScrollProc(double scrollToPos);
 void SendScrollCommand(int width, double pixelOffset);
 void OnSwitchPPT(const std::shared_ptr<CPowerPoint>* ppt);

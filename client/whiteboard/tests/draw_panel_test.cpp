@@ -246,6 +246,85 @@ TEST_F(PanelTest, EyeColourTintsThePageAndThePeersEraseRestoresTheTint) {
   EXPECT_NE(ServiceLog().find("EraseFromNetRect:end"), std::string::npos);
 }
 
+// Erasing paints with the page as it was built, even when what it was built
+// from changed before the first erase; a rebuild paints the stored erasers
+// of the page the same way.
+TEST_F(PanelTest, ErasingRestoresThePageAsBuiltWhateverChangedSince) {
+  SizePanel(800, 450);
+  const std::string red = MakeImage("red.png", 800, 450, kRed, kRed);
+  const std::string blue = MakeImage("blue.png", 800, 450, kBlue, kBlue);
+  const struct {
+    const char* name;
+    std::function<void(CPowerPoint&)> change;
+  } cases[] = {
+      {"nothing", [](CPowerPoint&) {}},
+      {"the tint", [](CPowerPoint&) { Board().dwEyeColor = 0xFF00FF00; }},
+      {"the page image", [&](CPowerPoint& doc) { doc.SetPageImage(0, blue); }},
+  };
+  int id = 5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Board().dwEyeColor = 0x3FB3A04A;
+    std::shared_ptr<CPowerPoint> doc = ShowDocument("slides", id++, 1.78, red);
+    RefreshBoard();
+    const gfx::ARGB clean = BufferPixel(300, 100);
+    ASSERT_TRUE(Near(clean, kRed, 0x50)) << std::hex << clean;
+    Deliver(ShapeCmd(CMD_FLAG_END, std::make_shared<CWhiteBoardShapeFrame>(10, kShapeLine, 0xFF000000, 100, 200, 700, 200)));
+    c.change(*doc);
+    Deliver(ShapeCmd(CMD_FLAG_END, std::make_shared<CWhiteBoardShapeBlock>(kShapeEraseBlock, 0xFF000000,
+                                                                            gfx::PointF(200, 150), gfx::PointF(400, 250))));
+    EXPECT_EQ(BufferPixel(300, 200), clean);
+    EXPECT_EQ(WindowPixel(300, 200), clean);
+    EXPECT_TRUE(Near(BufferPixel(600, 200), 0xFF000000));
+
+    RefreshBoard();  // now from the changed page, the line and the block on it
+    EXPECT_EQ(BufferPixel(300, 200), BufferPixel(300, 100));
+    EXPECT_TRUE(Near(BufferPixel(600, 200), 0xFF000000));
+  }
+}
+
+// A rebuild at the same size paints over the last back buffer: nothing of
+// the last page may show through, whatever the new page is.
+TEST_F(PanelTest, ARebuiltPageKeepsNothingOfTheLastOne) {
+  SizePanel(800, 450);
+  const std::string red = MakeImage("red.png", 800, 450, kRed, kRed);
+  const struct {
+    const char* name;
+    std::function<void()> show;
+  } cases[] = {
+      {"a page without an image yet", [&] { ShowDocument("plain", 6, 1.78, ""); }},
+      {"the blank board", [&] { ShowDocument(kDraftboardName, kDraftboardId, 1.78, ""); }},
+  };
+  auto unlike = [](gfx::ARGB colour) {
+    int n = 0;
+    for (int y = 0; y < Board().backBuffer->GetHeight(); y += 3)
+      for (int x = 0; x < Board().backBuffer->GetWidth(); x += 3) {
+        gfx::Color c;
+        n += !Board().backBuffer->GetPixel(x, y, &c) || c.GetValue() != colour;
+      }
+    return n;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShowDocument("slides", 5, 1.78, red);
+    RefreshBoard();
+    Deliver(ShapeCmd(CMD_FLAG_END, std::make_shared<CWhiteBoardShapeFrame>(10, kShapeLine, 0xFF000000, 100, 200, 700, 200)));
+    ASSERT_NE(unlike(kRed), 0);
+    const gfx::Bitmap* before = Board().backBuffer.get();
+    c.show();
+    RefreshBoard();
+    driver_->PumpUntilIdle();  // the rebuilt page painted
+    ASSERT_TRUE(Board().backBuffer);
+    EXPECT_EQ(Board().backBuffer.get(), before) << "the same size paints over the last buffer";
+    EXPECT_EQ(unlike(kWhite), 0);
+    EXPECT_EQ(WindowPixel(300, 200), kWhite);
+  }
+  SizePanel(640, 360);
+  ASSERT_TRUE(Board().backBuffer);
+  EXPECT_EQ(Board().backBuffer->GetWidth(), 640);
+  EXPECT_EQ(unlike(kWhite), 0);
+}
+
 TEST_F(PanelTest, SwitchingWithAnEmptyDocumentOnlyLogs) {
   RecordSends();
   SizePanel(800, 450);
