@@ -232,16 +232,70 @@ std::string ChromiumProgram() {
     return "chromium";
 }
 
+// What a spawned child needs, all built before it exists: between vfork and
+// exec the child shares the caller's memory and may not allocate.
+struct SpawnPlan {
+    char* const* argv;
+    char* const* envp;
+    int stderr_fd;
+    int channel_fd;
+    pid_t parent;
+    sigset_t mask;  // the caller's, restored just before exec
+};
+
+// Puts `fd` at `target` for the program: dup2 clears close-on-exec on the
+// copy, but leaves it set when the descriptor is already there.
+void PlaceFd(int fd, int target) {
+    if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, target);
+    }
+}
+
+// Runs in the vfork child, on the caller's stack and memory, until exec; a
+// function of its own so its frame lies below the suspended caller's. Not
+// instrumented: stack poisoning it never undoes would stay on the caller's.
+[[noreturn]] __attribute__((noinline, no_sanitize_address)) void SpawnChild(const SpawnPlan& plan) {
+    // Signals were blocked around vfork: the caller's handlers must not run
+    // here, on its memory, once they are unblocked for the program.
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (sigaction(sig, nullptr, &sa) != 0 || sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+    }
+    // Killed with its parent; a parent already gone (killed while it waited
+    // for this exec) would never send the signal.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != plan.parent) _exit(127);
+    setpgid(0, 0);
+    // The given descriptors are placed before /dev/null is opened and put
+    // on the standard ones, so neither can take the other's place.
+    if (plan.channel_fd >= 0) PlaceFd(plan.channel_fd, 3);
+    if (plan.stderr_fd >= 0) PlaceFd(plan.stderr_fd, 2);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+        PlaceFd(devnull, 0);
+        PlaceFd(devnull, 1);
+        if (plan.stderr_fd < 0) PlaceFd(devnull, 2);
+    }
+    sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    execvpe(plan.argv[0], plan.argv, plan.envp);
+    _exit(127);
+}
+
 // Starts a program in its own process group; it dies with the calling thread's process.
-// home, when given, replaces HOME in the program's environment.
 // `home` and `tmp`, when given, replace HOME and TMPDIR in the child's
-// environment.
+// environment. vfork, not fork: the caller's address space (hundreds of
+// libraries mapped) is not copied for a child that only execs.
 pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd, const std::string& home = "",
             const std::string& tmp = "") {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    // Built before the fork: the child only calls what is safe after it.
     std::vector<std::string> env_text;
     for (char** e = environ; e && *e; ++e) {
         if (!home.empty() && strncmp(*e, "HOME=", 5) == 0) continue;
@@ -253,19 +307,14 @@ pid_t Spawn(const std::vector<std::string>& argv, int stderr_fd, int channel_fd,
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-        dup2(devnull, 0);
-        dup2(devnull, 1);
-    }
-    dup2(stderr_fd >= 0 ? stderr_fd : devnull, 2);
-    if (channel_fd >= 0) dup2(channel_fd, 3);
-    execvpe(args[0], args.data(), envp.data());
-    _exit(127);
+    SpawnPlan plan{args.data(), envp.data(), stderr_fd, channel_fd, getpid(), {}};
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &plan.mask);
+    const pid_t pid = vfork();
+    if (pid == 0) SpawnChild(plan);
+    pthread_sigmask(SIG_SETMASK, &plan.mask, nullptr);
+    return pid;
 }
 
 void StopProcess(pid_t pid, bool group) {

@@ -6,14 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 using browsertest::LocalHttpServer;
@@ -365,6 +372,68 @@ TEST_F(ChromiumStartTest, AShutdownWhileTheBrowserStartsEndsIt) {
     const pid_t pid = WrapperPid();
     CefShutdown();
     EXPECT_NE(kill(pid, 0), 0) << "the starting browser outlived the shutdown";
+}
+
+// A killed program runs no shutdown; the browser it started ends with it all
+// the same. The program is this test run afresh in the role named by the
+// environment: it reports its browser (the held wrapper) and waits to be
+// killed.
+constexpr const char* kKilledProgramReport = "CHROMIUM_TEST_KILLED_PROGRAM_BROWSER";
+
+bool Ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = text.rfind(')');
+    return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
+}
+
+TEST_F(ChromiumStartTest, TheBrowserEndsWithAKilledProgram) {
+    if (const char* report = getenv(kKilledProgramReport)) {
+        std::ofstream(std::string(report) + ".part") << WrapperPid() << "\n" << dir << "\n";
+        rename((std::string(report) + ".part").c_str(), report);
+        for (;;) pause();
+    }
+    const std::string report = dir + "/killed-program-browser";
+    const ::testing::TestInfo* self_test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + self_test->test_suite_name() + "." + self_test->name();
+    // Its temporary files land in this test's folder, which goes with it.
+    const std::string tmp = dir + "/tmp";
+    mkdir(tmp.c_str(), 0700);
+    std::vector<std::string> env_text{std::string(kKilledProgramReport) + "=" + report, "TMPDIR=" + tmp};
+    for (char** e = environ; *e; ++e)
+        if (strncmp(*e, kKilledProgramReport, strlen(kKilledProgramReport)) != 0 && strncmp(*e, "TMPDIR=", 7) != 0)
+            env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    std::vector<char*> argv{self, const_cast<char*>(filter.c_str()), nullptr};
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t program = -1;
+    const int rc = posix_spawn(&program, self, &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(rc, 0);
+    int browser = 0;
+    std::string program_dir;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool reaped = false;
+    while (!(std::ifstream(report) >> browser >> program_dir) && std::chrono::steady_clock::now() < until &&
+           !(reaped = waitpid(program, nullptr, WNOHANG) == program))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!reaped) {
+        kill(program, SIGKILL);
+        waitpid(program, nullptr, 0);
+    }
+    if (!program_dir.empty()) (void)!system(("rm -rf '" + program_dir + "'").c_str());
+    ASSERT_GT(browser, 0) << "the program run afresh reported no browser";
+    while (!Ended(browser) && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(Ended(browser)) << "the browser outlived its killed program";
+    if (!Ended(browser)) kill(browser, SIGKILL);
 }
 
 TEST_F(ChromiumEngineTest, ClosingEndsWithBeforeClose) {
