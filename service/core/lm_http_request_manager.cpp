@@ -260,7 +260,8 @@ void HttpRequest::doConnect() {
 }
 
 int HttpRequest::loadFile(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "wb");
+    // Close-on-exec: programs the client starts meanwhile must not hold the file.
+    FILE* file = fopen(path.c_str(), "wbe");
     if (file == nullptr) {
         releaseHandle();
         return -2;

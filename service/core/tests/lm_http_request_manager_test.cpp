@@ -1,6 +1,10 @@
 #include "lm_http_request_manager.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +22,26 @@
 namespace {
 
 using platformstandin::PlatformStandin;
+
+// The descriptor flags of this process's open file at path; -1 when none is open.
+int descriptorFlagsOf(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) return -1;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    int flags = -1;
+    while (dirent* entry = readdir(folder)) {
+        const int fd = atoi(entry->d_name);
+        struct stat opened {};
+        if (entry->d_name[0] != '.' && fd != dirfd(folder) && fstat(fd, &opened) == 0 &&
+            opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) {
+            flags = fcntl(fd, F_GETFD);
+            break;
+        }
+    }
+    closedir(folder);
+    return flags;
+}
 
 class HttpRequestTest : public ::testing::Test {
 protected:
@@ -202,6 +226,27 @@ TEST_F(HttpRequestTest, ProgressReachesOneHundredForDownloadsAndUploads) {
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << isUpload;
         EXPECT_GE(*std::min_element(seen.begin(), seen.end()), 0);
     }
+}
+
+// Programs the client starts meanwhile (the browser, helpers) must not inherit
+// a download in progress or the log.
+TEST_F(HttpRequestTest, FilesBeingWrittenAreClosedOnExec) {
+    WebSocketLog::Info("test", "opens the log");
+    const int logFlags = descriptorFlagsOf(WebSocketLog::getInstance()->logPath());
+    ASSERT_NE(logFlags, -1);
+    EXPECT_TRUE(logFlags & FD_CLOEXEC);
+
+    const std::string target = folder_.file("inherited.bin");
+    int downloadFlags = -1;
+    const int id = begin(standin_.baseUrl() + "/special/bytes?size=300000&chunks=5&chunkDelayMs=20");
+    http_->enableProgress(id);
+    http_->setProgressCallback(id, [&](int) {
+        if (downloadFlags == -1) downloadFlags = descriptorFlagsOf(target);
+    });
+    EXPECT_EQ(http_->loadFile(id, target), 0);
+    end(id);
+    ASSERT_NE(downloadFlags, -1);
+    EXPECT_TRUE(downloadFlags & FD_CLOEXEC);
 }
 
 TEST_F(HttpRequestTest, LoadFileIntoAMissingFolderTransfersNothing) {
