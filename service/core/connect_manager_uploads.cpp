@@ -37,7 +37,7 @@ std::string fileNameOfPath(const std::string& path) {
 }
 
 bool readWholeFile(const std::string& path, long size, std::vector<char>& buffer) {
-    FILE* file = fopen(path.c_str(), "rb");
+    FILE* file = fopen(path.c_str(), "rbe");
     if (file == nullptr) {
         LogInfo(kModule, "getFileBuf open file fail");
         return false;

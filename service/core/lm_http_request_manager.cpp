@@ -1,12 +1,14 @@
 #include "lm_http_request_manager.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "websocket_log.h"
 
@@ -25,29 +27,55 @@ constexpr long kFileBufferBytes = 256 * 1024;
 
 lmws::detail::TransferLimits& gLimits = lmws::detail::transferLimits;
 
-// The multi handle every transfer of one thread runs in. It outlives the
-// transfers, so its connection cache, DNS cache and loaded CA store serve the
-// thread's next transfer: a download or request to the same host skips the
-// TCP and TLS handshakes. Each thread has its own, as a curl handle is never
-// used by two threads at once; a pool thread's closes its connections when
-// the thread ends.
-class ThreadMulti {
+// Multi handles between transfers. A transfer takes one and gives it back,
+// and the next transfer takes the one given back last: its connection cache,
+// DNS cache and loaded CA store serve that transfer, so a download or request
+// to the same host skips the TCP and TLS handshakes. The handles outlive the
+// pool workers, whose idle ones the sweeper trims within seconds: a worker's
+// end no longer costs the next transfer its handshakes. A multi handle, like
+// every curl handle, serves one thread at a time.
+class MultiShelf {
 public:
-    ~ThreadMulti() {
-        if (multi_ != nullptr) curl_multi_cleanup(multi_);
+    CURLM* take() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (!idle_.empty()) {
+                CURLM* multi = idle_.back();
+                idle_.pop_back();
+                return multi;
+            }
+        }
+        return curl_multi_init();
     }
-    CURLM* get() {
-        if (multi_ == nullptr) multi_ = curl_multi_init();
-        return multi_;
+    void give(CURLM* multi) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (idle_.size() < kMaxIdle) {
+                idle_.push_back(multi);
+                return;
+            }
+        }
+        curl_multi_cleanup(multi);
     }
 
 private:
-    CURLM* multi_ = nullptr;
+    // As many as transfers usually run at once: the pool's workers and a caller.
+    static constexpr size_t kMaxIdle = 8;
+    std::mutex mutex_;
+    std::vector<CURLM*> idle_;
 };
 
-CURLM* threadMulti() {
-    static thread_local ThreadMulti multi;
-    return multi.get();
+// Lives until the process ends, like the manager: a worker may still give a
+// handle back while the process exits.
+MultiShelf& multiShelf() {
+    static MultiShelf* shelf = new MultiShelf();
+    return *shelf;
+}
+
+// Connections are not inherited by the programs the client starts (the
+// browser, helpers): a kept one would stay open in them after it is closed here.
+curl_socket_t openSocket(void*, curlsocktype, curl_sockaddr* address) {
+    return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 }  // namespace
@@ -101,6 +129,7 @@ void HttpRequest::applyTransportOptions() {
     curl_easy_setopt(handle_, CURLOPT_FAILONERROR, 1L);
     // Transfers run on many threads; time-outs must not rely on signals.
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle_, CURLOPT_OPENSOCKETFUNCTION, &openSocket);
     // Nothing waits for ever on a server: connecting is bounded here, and the
     // progress function applies the stall rule and the owner's abort.
     curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(gLimits.connectTimeoutMs.load()));
@@ -120,9 +149,12 @@ void HttpRequest::startTransfer() {
 }
 
 CURLcode HttpRequest::perform() {
-    CURLM* multi = threadMulti();
+    CURLM* multi = multiShelf().take();
     if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
-    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) return CURLE_FAILED_INIT;
+    if (curl_multi_add_handle(multi, handle_) != CURLM_OK) {
+        multiShelf().give(multi);
+        return CURLE_FAILED_INIT;
+    }
     CURLcode result = CURLE_FAILED_INIT;
     for (;;) {
         int running = 0;
@@ -141,8 +173,9 @@ CURLcode HttpRequest::perform() {
                             nullptr) != CURLM_OK)
             break;
     }
-    // The connection, if still sound, goes back to the thread's cache.
+    // The connection, if still sound, stays in the handle's cache.
     curl_multi_remove_handle(multi, handle_);
+    multiShelf().give(multi);
     return result;
 }
 
@@ -260,7 +293,8 @@ void HttpRequest::doConnect() {
 }
 
 int HttpRequest::loadFile(const std::string& path) {
-    FILE* file = fopen(path.c_str(), "wb");
+    // Close-on-exec: programs the client starts meanwhile must not hold the file.
+    FILE* file = fopen(path.c_str(), "wbe");
     if (file == nullptr) {
         releaseHandle();
         return -2;

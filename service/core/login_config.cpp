@@ -94,7 +94,7 @@ void LoginConfig::initLogFile(const char* url, const char* name, const char* psw
             ",\"level\":" + std::to_string(config->level_) +
             ",\"direct\":" + std::to_string(config->direct_) + "}";
 
-    FILE* file = std::fopen(config->configPath_.c_str(), "w");
+    FILE* file = std::fopen(config->configPath_.c_str(), "we");
     if (file == nullptr) return;
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);

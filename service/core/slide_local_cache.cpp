@@ -95,7 +95,7 @@ void SlideLocalCache::save() {
     // Written beside the file and renamed over it, so a failed write never
     // leaves a cut file in place of the old one.
     const std::string temporary = path_ + ".tmp";
-    FILE* out = fopen(temporary.c_str(), "wb");
+    FILE* out = fopen(temporary.c_str(), "wbe");
     if (out == nullptr) return;
     const bool written = fwrite(text.data(), 1, text.size(), out) == text.size();
     const bool closed = fclose(out) == 0;

@@ -43,7 +43,8 @@ std::string WebSocketLog::getLogPath() {
     return path_;
 }
 
-void WebSocketLog::openLogFile() { stream_ = std::fopen(getLogPath().c_str(), "a"); }
+// Close-on-exec: programs the client starts must not inherit the log.
+void WebSocketLog::openLogFile() { stream_ = std::fopen(getLogPath().c_str(), "ae"); }
 
 void WebSocketLog::setLevel(int level) {
     level_ = (level >= WEBSOCKET_LEVEL_ERROR && level <= WEBSOCKET_LEVEL_DEBUG) ? level

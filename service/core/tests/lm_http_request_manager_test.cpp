@@ -1,10 +1,17 @@
 #include "lm_http_request_manager.h"
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "file.h"
@@ -18,6 +25,26 @@
 namespace {
 
 using platformstandin::PlatformStandin;
+
+// The descriptor flags of this process's open file at path; -1 when none is open.
+int descriptorFlagsOf(const std::string& path) {
+    struct stat file {};
+    if (stat(path.c_str(), &file) != 0) return -1;
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    int flags = -1;
+    while (dirent* entry = readdir(folder)) {
+        const int fd = atoi(entry->d_name);
+        struct stat opened {};
+        if (entry->d_name[0] != '.' && fd != dirfd(folder) && fstat(fd, &opened) == 0 &&
+            opened.st_dev == file.st_dev && opened.st_ino == file.st_ino) {
+            flags = fcntl(fd, F_GETFD);
+            break;
+        }
+    }
+    closedir(folder);
+    return flags;
+}
 
 class HttpRequestTest : public ::testing::Test {
 protected:
@@ -204,6 +231,50 @@ TEST_F(HttpRequestTest, ProgressReachesOneHundredForDownloadsAndUploads) {
     }
 }
 
+// The descriptor flags of this process's connection to 127.0.0.1:port; -1 when none is open.
+int connectionFlagsOf(int port) {
+    DIR* folder = opendir("/proc/self/fd");
+    if (folder == nullptr) return -1;
+    int flags = -1;
+    while (dirent* entry = readdir(folder)) {
+        const int fd = atoi(entry->d_name);
+        sockaddr_in peer {};
+        socklen_t length = sizeof peer;
+        if (entry->d_name[0] != '.' && getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+            peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) {
+            flags = fcntl(fd, F_GETFD);
+            break;
+        }
+    }
+    closedir(folder);
+    return flags;
+}
+
+// Programs the client starts meanwhile (the browser, helpers) must not inherit
+// a download in progress, its connection or the log.
+TEST_F(HttpRequestTest, FilesAndConnectionsAreClosedOnExec) {
+    WebSocketLog::Info("test", "opens the log");
+    const int logFlags = descriptorFlagsOf(WebSocketLog::getInstance()->logPath());
+    ASSERT_NE(logFlags, -1);
+    EXPECT_TRUE(logFlags & FD_CLOEXEC);
+
+    const std::string target = folder_.file("inherited.bin");
+    int downloadFlags = -1;
+    int connectionFlags = -1;
+    const int id = begin(standin_.baseUrl() + "/special/bytes?size=300000&chunks=5&chunkDelayMs=20");
+    http_->enableProgress(id);
+    http_->setProgressCallback(id, [&](int) {
+        if (downloadFlags == -1) downloadFlags = descriptorFlagsOf(target);
+        if (connectionFlags == -1) connectionFlags = connectionFlagsOf(standin_.port());
+    });
+    EXPECT_EQ(http_->loadFile(id, target), 0);
+    end(id);
+    ASSERT_NE(downloadFlags, -1);
+    EXPECT_TRUE(downloadFlags & FD_CLOEXEC);
+    ASSERT_NE(connectionFlags, -1);
+    EXPECT_TRUE(connectionFlags & FD_CLOEXEC);
+}
+
 TEST_F(HttpRequestTest, LoadFileIntoAMissingFolderTransfersNothing) {
     EXPECT_EQ(download(standin_.storageUrl() + "a.png", folder_.file("missing/a.png")), -2);
     EXPECT_FALSE(testsupport::exists(folder_.file("missing")));
@@ -293,8 +364,8 @@ TEST_F(HttpRequestTest, DisableSslVerifyStillReachesAnUntrustedServer) {
     EXPECT_EQ(http_->getResponseJson(id), "{\"code\":0,\"message\":\"pong\"}");
     end(id);
 
-    // The unverified connection is kept by this thread, but never serves a
-    // request that verifies.
+    // The unverified connection is kept, but never serves a request that
+    // verifies.
     int result = -1;
     EXPECT_EQ(get(stranger.baseUrl() + "/api/load-balancing/ping", &result), "");
     EXPECT_EQ(result, CURLE_PEER_FAILED_VERIFICATION);
@@ -320,6 +391,20 @@ TEST_F(HttpRequestTest, TransfersOfOneThreadToOneServerShareAConnection) {
     for (const int kept : {1, 2, 4})
         EXPECT_EQ(requests[kept]["clientPort"], requests[0]["clientPort"]) << requests[kept]["path"];
     EXPECT_NE(requests[3]["clientPort"], requests[0]["clientPort"]);
+}
+
+// Pool workers come and go (the sweeper ends idle ones); their kept
+// connections stay for the next transfer, on whichever thread it runs.
+TEST_F(HttpRequestTest, AConnectionOutlivesTheThreadThatMadeIt) {
+    const std::string ping = standin_.baseUrl() + "/api/load-balancing/ping";
+    for (int n = 0; n < 2; ++n) {
+        std::thread worker([&] { EXPECT_NE(get(ping), ""); });
+        worker.join();
+    }
+    const Json::Value requests = standin_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_TRUE(requests[0]["clientPort"].isInt());
+    EXPECT_EQ(requests[1]["clientPort"], requests[0]["clientPort"]);
 }
 
 TEST_F(HttpRequestTest, PerformRequestLogsTheTransfer) {

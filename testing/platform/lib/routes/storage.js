@@ -14,12 +14,16 @@
 //   *   /special/echo              the recorded request as JSON
 const fs = require('fs');
 const path = require('path');
+const { pipeline } = require('stream');
 const { send } = require('../platform');
 
 const ERROR_DOCUMENT = '<?xml version="1.0" encoding="UTF-8"?>\n<Error>\n' +
   '  <Code>NoSuchKey</Code>\n  <Message>The specified key does not exist.</Message>\n</Error>\n';
 const HTML_404 = '<html><head><title>404 Not Found</title></head>' +
   '<body><h1>404 Not Found</h1></body></html>\n';
+
+// Pieces read and written while a file streams: few enough TLS writes.
+const STREAM_PIECE_BYTES = 256 * 1024;
 
 function storageFile(root, urlPath) {
   let relative;
@@ -39,12 +43,28 @@ function register(platform) {
 
   r.addPrefix('GET', '/storage/', (req, res, ctx) => {
     const file = root ? storageFile(root, ctx.routePath) : null;
-    fs.readFile(file || '', (error, data) => {
-      if (error || !file) {
-        send(res, { status: 404, body: ERROR_DOCUMENT, contentType: 'application/xml' });
+    const missing = () => send(res, { status: 404, body: ERROR_DOCUMENT, contentType: 'application/xml' });
+    if (!file) {
+      missing();
+      return;
+    }
+    // Streamed as storage serves it: the headers go out at once, and no file
+    // is held whole in memory, whose collection would fall on a later request.
+    fs.open(file, 'r', (openError, fd) => {
+      if (openError) {
+        missing();
         return;
       }
-      send(res, { buffer: data, contentType: 'application/octet-stream' });
+      fs.fstat(fd, (statError, info) => {
+        if (statError || !info.isFile()) {
+          fs.close(fd, () => {});
+          missing();
+          return;
+        }
+        res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': info.size });
+        const body = fs.createReadStream(null, { fd, highWaterMark: STREAM_PIECE_BYTES });
+        pipeline(body, res, () => {});
+      });
     });
   });
 
