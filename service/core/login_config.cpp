@@ -3,6 +3,9 @@
 #include <json/json.h>
 
 #include <climits>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -94,8 +97,16 @@ void LoginConfig::initLogFile(const char* url, const char* name, const char* psw
             ",\"level\":" + std::to_string(config->level_) +
             ",\"direct\":" + std::to_string(config->direct_) + "}";
 
-    FILE* file = std::fopen(config->configPath_.c_str(), "we");
-    if (file == nullptr) return;
+    // The file holds the password: readable by its owner only, also when an
+    // older file was made with the default mode.
+    const int fd = open(config->configPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    fchmod(fd, 0600);
+    FILE* file = fdopen(fd, "w");
+    if (file == nullptr) {
+        close(fd);
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <string>
 
 #include "file.h"
@@ -146,6 +149,27 @@ TEST_F(ConfigTest, InitLogFileEscapesValues) {
     EXPECT_EQ("https://a.test/\"quoted\"\\path", root["url"].asString());
     EXPECT_EQ(b64("n"), root["name"].asString());
     EXPECT_EQ("https://a.test/\"quoted\"\\path", std::string(LoginConfig::getHostUrl()));
+}
+
+// The file carries the password: whatever the umask or an older file's
+// mode, only its owner may read it.
+TEST_F(ConfigTest, TheSavedFileIsTheOwnersAlone) {
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "over an older file readable by all" : "a new file");
+        if (older) {
+            writeConfig("{}");
+            ASSERT_EQ(0, chmod(configPath().c_str(), 0666));
+        } else {
+            std::remove(configPath().c_str());
+        }
+        const mode_t umaskBefore = umask(0);
+        LoginConfig::initLogFile("https://a.test", "n", "secret");
+        umask(umaskBefore);
+        struct stat st {};
+        ASSERT_EQ(0, stat(configPath().c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 0777u);
+        EXPECT_EQ(b64("secret"), readConfigJson()["psw"].asString());
+    }
 }
 
 TEST_F(ConfigTest, NameDecodedUpToBlank) {
