@@ -216,6 +216,19 @@ TEST_F(ChromiumEngineTest, APopupThePageOpensSharesTheClient) {
     client->popup = nullptr;
 }
 
+// A file of /proc/<pid>, "" when the process is gone: a read of one that
+// ends after the open fails, and a stream would throw from it.
+std::string ProcText(pid_t pid, const char* name) {
+    const int fd = open(("/proc/" + std::to_string(pid) + "/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return "";
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n < 0 ? "" : text;
+}
+
 // The browser's processes that run pages (renderers and the zygote they are
 // forked from), among this test program's descendants.
 std::vector<pid_t> PageRunners() {
@@ -226,14 +239,12 @@ std::vector<pid_t> PageRunners() {
     while (dirent* e = readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string cmd = ProcText(pid, "cmdline");
         if (cmd.find("--type=renderer") == std::string::npos && cmd.find("--type=zygote") == std::string::npos)
             continue;
         // One of ours: self is among its ancestors.
         for (pid_t p = pid; p > 1;) {
-            std::ifstream st("/proc/" + std::to_string(p) + "/stat");
-            std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+            const std::string stat = ProcText(p, "stat");
             const size_t close = stat.rfind(')');
             if (close == std::string::npos) break;
             p = static_cast<pid_t>(atoi(stat.c_str() + close + 4));  // ") S <ppid>"
@@ -381,8 +392,7 @@ TEST_F(ChromiumStartTest, AShutdownWhileTheBrowserStartsEndsIt) {
 constexpr const char* kKilledProgramReport = "CHROMIUM_TEST_KILLED_PROGRAM_BROWSER";
 
 bool Ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = ProcText(pid, "stat");
     const size_t paren = text.rfind(')');
     return paren == std::string::npos || text.compare(paren, 3, ") Z") == 0;
 }
