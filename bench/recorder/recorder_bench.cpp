@@ -10,7 +10,9 @@
 // and the first video packet of each file (ffprobe).
 //
 // Needs a PulseAudio server (PULSE_SERVER); run beside one with
-//   scripts/pulse.sh build-bench/bin/recorder_bench [--runs N] [--seconds S]
+//   scripts/pulse.sh build-bench/bin/recorder_bench [--runs N] [--seconds S] [--peer-against-itself]
+// --peer-against-itself runs the command line in the library's place too: its
+// per-run ratios are what the machine alone gives two identical recordings.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -162,9 +164,12 @@ int main(int argc, char** argv) {
     }
     int runs = kDefaultRuns;
     int seconds = kDefaultSeconds;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[i + 1]));
-        if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[i + 1]));
+    bool itself = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--peer-against-itself") == 0) itself = true;
+        if (i + 1 == argc) break;
+        if (std::strcmp(argv[i], "--runs") == 0) runs = std::max(1, std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::max(1, std::atoi(argv[++i]));
     }
     if (std::getenv("PULSE_SERVER") == nullptr) {
         std::fprintf(stderr, "needs a PulseAudio server: scripts/pulse.sh %s\n", argv[0]);
@@ -204,9 +209,12 @@ int main(int argc, char** argv) {
 
     const std::string libraryFile = (folder / "library.mp4").string();
     const std::string commandFile = (folder / "ffmpeg.mp4").string();
-    const std::vector<std::string> library = {ProgramFolder() + "recorder_bench", "--library-child", libraryFile,
-                                              device, std::to_string(seconds)};
     const std::vector<std::string> command = FfmpegCommand(xvfb.display(), device, seconds, commandFile);
+    const std::vector<std::string> library =
+        itself ? FfmpegCommand(xvfb.display(), device, seconds, libraryFile)
+               : std::vector<std::string>{ProgramFolder() + "recorder_bench", "--library-child", libraryFile, device,
+                                          std::to_string(seconds)};
+    if (itself) std::printf("the command line against itself: a second ffmpeg in the library's place\n");
     std::printf("desktop %s on %s, audio %s, %d s per recording, %d runs each, alternating; peer: the ffmpeg "
                 "command line; goal: library CPU at most %.1fx\n",
                 kScreen, xvfb.display().c_str(), device.c_str(), seconds, runs, kGoalRatio);

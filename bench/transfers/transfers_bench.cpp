@@ -12,7 +12,11 @@
 // The goal: the library's time at most curl's time_total in every run (each
 // run's ratio pairs the library's download with curl's of the same round).
 //
-//   transfers_bench [runs]        (default 5)
+//   transfers_bench [--peer-against-itself] [runs]        (default 5)
+//
+// --peer-against-itself puts a second curl in the library's place of each
+// round (its time_total standing for the library's time): its per-run ratios
+// are what the machine and the stand-in alone give two identical downloads.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -161,6 +165,11 @@ Figures figuresOf(std::vector<double> times) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const bool itself = argc > 1 && std::string(argv[1]) == "--peer-against-itself";
+    if (itself) {
+        --argc;
+        ++argv;
+    }
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
     testsupport::TempDir folder;
     FileTesting::setCurPath(folder.path());  // the library's log goes there
@@ -186,6 +195,7 @@ int main(int argc, char** argv) {
     ConnectManagerTesting::setCurrentLesson(manager, lesson);
 
     printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
+    if (itself) printf("curl against itself: a second curl's time_total in the library's place\n");
     printf("peer: the curl program (its process time and its own time_total); goal: library / curl "
            "time_total <= 1.0 in every run\n");
     // The ratios are the library's median over curl's process and over its time_total.
@@ -211,9 +221,15 @@ int main(int argc, char** argv) {
         for (int run = 0; run < runs; ++run) {
             for (int turn = 0; turn < 2; ++turn) {
                 const bool libraryTurn = (run % 2 == 0) == (turn == 0);
-                const double took =
-                    libraryTurn ? libraryRun(manager, name, size.bytes, libraryCpu, libraryPath)
-                                : curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu, curlTotal);
+                double took = -1;
+                if (!libraryTurn) {
+                    took = curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu, curlTotal);
+                } else if (!itself) {
+                    took = libraryRun(manager, name, size.bytes, libraryCpu, libraryPath);
+                } else {
+                    double total = -1;
+                    took = curlRun(url, standin.caFile(), curlOut, size.bytes, libraryCpu, total) < 0 ? -1 : total;
+                }
                 if (took < 0) {
                     fprintf(stderr, "%s download of %s failed\n", libraryTurn ? "library" : "curl",
                             size.label);
