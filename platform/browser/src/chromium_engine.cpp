@@ -638,11 +638,18 @@ bool ChromiumEngine::Handshake() {
     dl["behavior"] = "allowAndName";
     dl["downloadPath"] = download_dir_;
     dl["eventsEnabled"] = true;
-    if (!devtools_.Call("Target.setAutoAttach", aa, "", nullptr, kCommandTimeoutMs) ||
-        !devtools_.Call("Browser.setDownloadBehavior", dl, "", nullptr, kCommandTimeoutMs)) {
-        Log(LOGSEVERITY_ERROR, "chromium refused the engine's set-up");
-        return false;
-    }
+    // Sent behind each other and not waited for: the browser takes a
+    // connection's commands in order, so the first page, created next, is
+    // already attached and paused at its start. Waiting for each reply cost
+    // the start two round trips to a browser still busy starting. A refusal
+    // is logged, and a page that then never attaches fails its creation.
+    const auto refused = [this](const char* what) {
+        return [this, what](const Json::Value&, bool ok) {
+            if (!ok && !stopped_) Log(LOGSEVERITY_ERROR, std::string("chromium refused the engine's set-up: ") + what);
+        };
+    };
+    devtools_.Send("Target.setAutoAttach", aa, "", refused("attaching pages"));
+    devtools_.Send("Browser.setDownloadBehavior", dl, "", refused("downloads"));
     return true;
 }
 
