@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -200,6 +201,21 @@ TEST_F(ReportServiceTest, QueuedReportsLeaveInOrderWhenTheTaskEndsOrBeforeAnythi
     EXPECT_EQ(service().queueReport("six", 3, 0), 0);
     context_.reset();
     EXPECT_EQ(payloadsOf(standIn_, 1, nullptr), std::vector<std::string>{"736978"});
+}
+
+TEST_F(ReportServiceTest, AFullBatchLeavesWithoutWaitingForTheTaskToEnd) {
+    // Seven wait for the end of the task; the eighth sends all eight at
+    // once, in order, and the ninth waits again.
+    std::vector<std::string> hex;
+    for (char c = 'a'; c < 'a' + 9; ++c) {
+        EXPECT_EQ(service().queueReport(&c, 1, 0), 0);
+        char text[3];
+        std::snprintf(text, sizeof text, "%02x", c);
+        hex.push_back(text);
+        EXPECT_EQ(service().queuedCount(), c == 'h' ? 0u : c == 'i' ? 1u : size_t(c - 'a' + 1)) << c;
+    }
+    EXPECT_EQ(service().failedSends(), 0u);
+    EXPECT_EQ(payloadsOf(standIn_, 9, loop()), hex);
 }
 
 // Injected: the socket refuses the datagram whose payload starts with 'x',
