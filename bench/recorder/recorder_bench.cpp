@@ -7,7 +7,11 @@
 // the encoders take x264's own thread count on both. Runs alternate in order; each
 // figure is the child process's user + system time. Goal: the library at most
 // 1.1x the command line. Also prints the start offset between the first audio
-// and the first video packet of each file (ffprobe).
+// and the first video packet of each file (ffprobe), and the pictures each
+// command line run grabbed and scaled (its progress report): it writes 8 a
+// second but repeats its first picture over the sound its input hands over
+// from before the start, and repeats and leaves out others against its frame
+// grid, so it scales fewer pictures than the library, which scales every one.
 //
 // Needs a PulseAudio server (PULSE_SERVER); run beside one with
 //   scripts/pulse.sh build-bench/bin/recorder_bench [--runs N] [--seconds S] [--peer-against-itself]
@@ -98,7 +102,7 @@ int RecordWithLibrary(const char* file, const char* device, int seconds) {
 
 std::vector<std::string> FfmpegCommand(const std::string& display, const std::string& device, int seconds,
                                        const std::string& file) {
-    return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+    return {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-progress", file + ".progress",
             "-f", "x11grab", "-framerate", "8", "-i", display,
             "-f", "pulse", "-i", device,
             "-map", "0:v", "-map", "1:a", "-filter_threads", "1",
@@ -109,6 +113,24 @@ std::vector<std::string> FfmpegCommand(const std::string& display, const std::st
             "-g", "200", "-bf", "0", "-me_range", "16",
             "-c:a", "aac", "-ac", "2",
             "-t", std::to_string(seconds), file};
+}
+
+// The pictures a command line run grabbed and scaled, from its last progress
+// report: the frames it wrote, less those it repeated to keep its frame rate,
+// plus those it left out; -1 when there is no report.
+int PicturesScaledBy(const std::string& file) {
+    FILE* progress = std::fopen((file + ".progress").c_str(), "r");
+    if (progress == nullptr) return -1;
+    long frames = -1, repeated = 0, dropped = 0;
+    char line[256];
+    while (std::fgets(line, sizeof line, progress) != nullptr) {
+        std::sscanf(line, "frame=%ld", &frames);
+        std::sscanf(line, "dup_frames=%ld", &repeated);
+        std::sscanf(line, "drop_frames=%ld", &dropped);
+    }
+    std::fclose(progress);
+    std::remove((file + ".progress").c_str());
+    return frames < 0 ? -1 : int(frames - repeated + dropped);
 }
 
 double DurationOf(const std::string& file) {
@@ -234,8 +256,11 @@ int main(int argc, char** argv) {
             const double recorded = DurationOf(libraryTurn ? libraryFile : commandFile);
             (libraryTurn ? libraryCpu : commandCpu).push_back(cpu);
             (libraryTurn ? libraryRate : commandRate).push_back(recorded > 0 ? cpu / recorded : 0);
-            std::printf("run %d %-7s %.2f CPU s for %.2f s recorded\n", run + 1, libraryTurn ? "library" : "ffmpeg",
-                        cpu, recorded);
+            const int pictures = libraryTurn && !itself ? -1 : PicturesScaledBy(libraryTurn ? libraryFile : commandFile);
+            std::printf("run %d %-7s %.2f CPU s for %.2f s recorded", run + 1, libraryTurn ? "library" : "ffmpeg", cpu,
+                        recorded);
+            if (pictures >= 0) std::printf(" (%d pictures grabbed and scaled)", pictures);
+            std::printf("\n");
             std::fflush(stdout);
         }
     }
