@@ -212,7 +212,7 @@ TEST_F(ReportServiceTest, AFullBatchLeavesWithoutWaitingForTheTaskToEnd) {
         char text[3];
         std::snprintf(text, sizeof text, "%02x", c);
         hex.push_back(text);
-        EXPECT_EQ(service().queuedCount(), c == 'h' ? 0u : c == 'i' ? 1u : size_t(c - 'a' + 1)) << c;
+        EXPECT_EQ(service().queuedCount(), size_t(c - 'a' + 1) % 8) << c;
     }
     EXPECT_EQ(service().failedSends(), 0u);
     EXPECT_EQ(payloadsOf(standIn_, 9, loop()), hex);
