@@ -19,6 +19,7 @@
 #include "cef_client_app.h"
 #include "cef_web_view.h"
 #include "connect_manager.h"
+#include "draw_panel.h"
 #include "file.h"
 #include "platform_standin.h"
 #include "soui/headless.h"
@@ -90,8 +91,11 @@ class DialogTest : public ::testing::Test {
 
   // Ends the service client (its replies in flight are delivered or
   // dropped) and handles what it posted, so no record is left in a queue.
+  // The board keeps its own copy of the classroom's pointer to the client:
+  // a slide still queued would load through it.
   void Drain() {
     manager.reset();
+    Board().pConnectManager = nullptr;
     if (driver) Pump();
   }
 
