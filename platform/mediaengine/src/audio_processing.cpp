@@ -10,6 +10,10 @@
 // reports (the room, the converters): the canceller's filter covers tens of
 // milliseconds of that, not the hundreds a playout buffer adds.
 //
+// Where the echo lags its reference by more than the filter covers (a
+// device's unreported latency), the lag the envelopes show is reported to the
+// library as the stream delay, which lines the far end up again.
+//
 // No gain control: the library's adaptive gain lifts what the canceller
 // leaves of the echo (the far side heard itself back about 10 dB louder with
 // it), and a voice too quiet is better than an echo.
@@ -20,12 +24,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 
 #include <time.h>
 
 #include "audio_capture.h"
+#include "echo_delay.h"
 
 namespace media {
 namespace {
@@ -41,6 +48,18 @@ constexpr int64_t kFarLeadUs = 10000;
 constexpr int64_t kMaxFarLagUs = 300000;
 // What is kept while nobody captures.
 constexpr size_t kMaxQueuedFarBlocks = 100;
+// The library takes a reported delay below this as this.
+constexpr int kLibraryMinDelayMs = 20;
+// The echo is cancelled while it lags the reported delay by up to about
+// 50 ms (measured); a lag estimated outside this window moves the delay so
+// the lag sits this far past it.
+constexpr int kCoveredBeforeMs = 10;
+constexpr int kCoveredAfterMs = 40;
+constexpr int kLagPastDelayMs = 20;
+// Near blocks between estimates, and how close two estimates in a row must
+// be to be believed.
+constexpr int kEstimateEveryBlocks = 50;
+constexpr int kAgreeMs = 20;
 
 struct FarBlock {
     int64_t timeUs;
@@ -53,6 +72,12 @@ int64_t monotonicMicros() {
     return now.tv_sec * 1000000LL + now.tv_nsec / 1000;
 }
 
+double rms(const int16_t* samples) {
+    double sum = 0;
+    for (size_t i = 0; i < kCaptureBlockSamples; ++i) sum += double(samples[i]) * samples[i];
+    return std::sqrt(sum / kCaptureBlockSamples);
+}
+
 }  // namespace
 
 struct AudioProcessing::Impl {
@@ -61,6 +86,11 @@ struct AudioProcessing::Impl {
 
     std::mutex farMutex;
     std::deque<FarBlock> far;
+    EchoDelayEstimator lag;  // under farMutex
+
+    // Under nearMutex.
+    int blocksToEstimate = kEstimateEveryBlocks;
+    int lastEstimateMs = -1;
 
     std::mutex nearMutex;  // the library's calls, one thread at a time
     webrtc::AudioFrame frame;
@@ -80,6 +110,22 @@ struct AudioProcessing::Impl {
         ok = ok && apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh) == 0;
         ok = ok && apm->noise_suppression()->Enable(true) == 0;
         if (!ok) apm.reset();
+    }
+
+    // Moves the reported delay when two estimates in a row agree on a lag the
+    // canceller does not cover. Under nearMutex.
+    void followLag() {
+        int estimate;
+        {
+            std::lock_guard<std::mutex> lock(farMutex);
+            estimate = lag.estimate();
+        }
+        const bool agreed = estimate >= 0 && lastEstimateMs >= 0 && std::abs(estimate - lastEstimateMs) <= kAgreeMs;
+        lastEstimateMs = estimate;
+        if (!agreed) return;
+        const int effective = std::max(delayMs.load(), kLibraryMinDelayMs);
+        if (estimate >= effective - kCoveredBeforeMs && estimate <= effective + kCoveredAfterMs) return;
+        delayMs = std::clamp(estimate - kLagPastDelayMs, 0, 500);
     }
 
     void load(const int16_t* samples) {
@@ -118,6 +164,7 @@ void AudioProcessing::analyzeFarEnd(const int16_t* samples, size_t count, int64_
         FarBlock block;
         block.timeUs = playTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
         std::copy(samples + at, samples + at + kCaptureBlockSamples, block.samples.begin());
+        impl_->lag.addFar(block.timeUs, rms(samples + at));
         impl_->far.push_back(block);
     }
     while (impl_->far.size() > kMaxQueuedFarBlocks) impl_->far.pop_front();
@@ -136,6 +183,14 @@ void AudioProcessing::processNearEnd(int16_t* samples, size_t count, int64_t cap
         while (impl_->takeFar(blockUs, far)) {
             impl_->load(far.samples.data());
             impl_->apm->AnalyzeReverseStream(&impl_->frame);
+        }
+        {
+            std::lock_guard<std::mutex> lock(impl_->farMutex);
+            impl_->lag.addNear(blockUs, rms(samples + at));
+        }
+        if (--impl_->blocksToEstimate <= 0) {
+            impl_->blocksToEstimate = kEstimateEveryBlocks;
+            impl_->followLag();
         }
         impl_->load(samples + at);
         impl_->apm->set_stream_delay_ms(impl_->delayMs);

@@ -11,6 +11,7 @@
 
 #include "audio_capture.h"
 #include "capture_timeline.h"
+#include "echo_delay.h"
 #include "pulse_helpers.h"
 
 namespace {
@@ -181,6 +182,8 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
     const Case cases[] = {
         {"echo as late as reported", 40, 0, 4, 1},
         {"far end timed as heard, bursty capture", 0, 100000, 2, 5},
+        {"echo 150 ms past its reference, not reported", 0, 0, 15, 1},
+        {"echo 150 ms past its reference, not reported", 0, 0, 15, 1},
     };
     constexpr size_t kBlock = media::kCaptureBlockSamples;
     std::mt19937 random(7);
@@ -226,6 +229,68 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
             pendingTimes.clear();
         }
         EXPECT_GE(10 * std::log10(in / std::max(out, 1.0)), 20.0);
+    }
+}
+
+// A speech-like envelope (syllables of random length and level between
+// pauses) on the far side; the near side hears it `lagMs` later at half level
+// over a little noise, or hears something else. The estimator finds the lag
+// from 1 s of microphone, and says nothing when the near end is not the far
+// end's echo or the capture lost most of the window.
+TEST(EchoDelay, FindsTheLagOnlyWhenTheMicrophoneHearsTheFarEnd) {
+    using media::EchoDelayEstimator;
+    struct Case {
+        const char* name;
+        int lagMs;
+        enum { kEcho, kFarSilent, kOtherVoice, kCaptureLost } near;
+        int expected;  // -1: no estimate
+    };
+    const Case cases[] = {
+        {"no lag", 0, Case::kEcho, 0},
+        {"a loopback's lag", 80, Case::kEcho, 80},
+        {"a wireless speaker's lag", 300, Case::kEcho, 300},
+        {"the longest lag looked for", 440, Case::kEcho, 440},
+        {"the far end silent", 80, Case::kFarSilent, -1},
+        {"the near end talking alone", 80, Case::kOtherVoice, -1},
+        {"the capture lost every other block", 80, Case::kCaptureLost, -1},
+    };
+    auto speech = [](unsigned seed, size_t slots) {
+        std::mt19937 random(seed);
+        std::uniform_int_distribution<int> length(8, 30), pause(3, 15);
+        std::uniform_real_distribution<double> level(500, 4000);
+        std::vector<double> out;
+        while (out.size() < slots) {
+            const int n = length(random);
+            const double peak = level(random);
+            for (int i = 0; i < n; ++i) out.push_back(peak * std::sin(M_PI * (i + 0.5) / n));
+            out.insert(out.end(), static_cast<size_t>(pause(random)), 0.0);
+        }
+        out.resize(slots);
+        return out;
+    };
+    constexpr int64_t kStartUs = 5000000 + 4000;  // off the slot grid
+    constexpr size_t kSlots = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EchoDelayEstimator estimator;
+        const std::vector<double> far = speech(3, kSlots), other = speech(11, kSlots);
+        std::mt19937 random(5);
+        std::uniform_real_distribution<double> noise(0, 40);
+        const size_t lag = static_cast<size_t>(c.lagMs / 10);
+        for (size_t i = 0; i < kSlots; ++i) {
+            const int64_t t = kStartUs + static_cast<int64_t>(i) * 10000;
+            estimator.addFar(t, c.near == Case::kFarSilent ? 0 : far[i]);
+            double near = noise(random);
+            if (c.near == Case::kOtherVoice) near += other[i];
+            else if (i >= lag) near += far[i - lag] / 2;
+            if (c.near != Case::kCaptureLost || i % 2 == 0) estimator.addNear(t + 1500, near);
+        }
+        const int found = estimator.estimate();
+        if (c.expected < 0) {
+            EXPECT_EQ(found, -1);
+        } else {
+            EXPECT_NEAR(found, c.expected, 10);
+        }
     }
 }
 

@@ -679,22 +679,34 @@ TEST(PeerCall, TheFarSideDoesNotSendBackWhatItHears) {
     voices.run([&](Side& side) -> std::string {
         if (!side.waitConnected()) return "no event 19";
         if (!side.control("x-listening")) return "far side not listening";
-        Timeline spoken(voices.mouthA.monitor()), atB(voices.mouthB.monitor()), heardBack(voices.earA.monitor());
-        if (!spoken.ok() || !atB.ok() || !heardBack.ok()) return "cannot record";
-        if (!recorded({&spoken, &atB, &heardBack}, nowUs())) return "no recording";
+        Timeline spoken(voices.mouthA.monitor()), playedB(voices.earB.monitor()), atB(voices.mouthB.monitor()),
+            heardBack(voices.earA.monitor());
+        if (!spoken.ok() || !playedB.ok() || !atB.ok() || !heardBack.ok()) return "cannot record";
+        if (!recorded({&spoken, &playedB, &atB, &heardBack}, nowUs())) return "no recording";
         const auto [start, end] = voices.speak(wav);
         if (end < 0) return "paplay";
         if (end - start < kSettleUs + 2000000) return "the sentence is too short to measure after 2 s";
-        if (!recorded({&spoken, &atB, &heardBack}, end + kTailUs)) return "the recording stopped";
+        if (!recorded({&spoken, &playedB, &atB, &heardBack}, end + kTailUs)) return "the recording stopped";
         const int64_t from = start + kSettleUs;
         const double voice = energy(spoken, from, end);
         const double atMicrophone = energy(atB, from, end + kTailUs);
         const double echo = energy(heardBack, from, end + kTailUs);
         const double lossDb = 10 * std::log10(voice / std::max(echo, 1.0));
-        std::fprintf(stderr, "far microphone %.1f dB, echo loss %.1f dB\n", 10 * std::log10(atMicrophone / voice),
-                     lossDb);
+        // How late the room carries B's playout to B's microphone.
+        const size_t blocks = static_cast<size_t>((end - start) / 10000);
+        const auto played = smoothed(playedB.envelope(start, blocks)), carried = smoothed(atB.envelope(start, blocks));
+        double best = -1;
+        size_t room = 0;
+        for (size_t l = 0; l <= 40; ++l) {
+            if (const double c = correlation(played, carried, l); c > best) best = c, room = l;
+        }
+        std::fprintf(stderr, "far microphone %.1f dB %zu ms after the far playout, echo loss %.1f dB\n",
+                     10 * std::log10(atMicrophone / voice), room * 10, lossDb);
         if (10 * std::log10(atMicrophone / voice) < -6) return "the answerer's microphone does not hear the voice";
-        if (lossDb < 20) return "echo only " + std::to_string(lossDb) + " dB below the voice";
+        if (lossDb < 20) {
+            return "echo only " + std::to_string(lossDb) + " dB below the voice, the room " + std::to_string(room * 10) +
+                   " ms late";
+        }
         return "";
     });
 }
