@@ -43,16 +43,22 @@ endfunction()
 # while lighter tests, which mostly wait, run beside them.
 set(SUITE_TWO_CORES PROCESSORS 2 RESOURCE_GROUPS cores:2)
 
-# suite_add_test(<name> SOURCES ... LIBS ... [TEST_PREFIX <prefix>])
+# suite_add_test(<name> SOURCES ... LIBS ... [TEST_PREFIX <prefix>] [PRIVATE_NETWORK])
 # A GoogleTest program in build/bin, each test discovered by CTest (its name
-# led by TEST_PREFIX when given).
+# led by TEST_PREFIX when given). With PRIVATE_NETWORK the program runs in a
+# network namespace of its own (testing/support/private_network.h): for tests
+# that make real connections.
 function(suite_add_test name)
-  cmake_parse_arguments(T "" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "PRIVATE_NETWORK" "TIMEOUT;TEST_PREFIX" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  set(main GTest::gtest_main)
+  if(T_PRIVATE_NETWORK)
+    set(main suite_private_network_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest ${main} GTest::gmock Threads::Threads)
   suite_sanitizer_defaults(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)

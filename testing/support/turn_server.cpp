@@ -1,5 +1,7 @@
 #include "turn_server.h"
 
+#include "private_network.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -47,7 +49,9 @@ int freePort(const std::string& address) {
 
 TurnServer::TurnServer(std::string user, std::string password, std::string realm)
     : user_(std::move(user)), password_(std::move(password)), realm_(std::move(realm)) {
-    address_ = "127.0.0." + std::to_string(20 + getpid() % 200);
+    // ICE binds its host sockets to their link: a check from one to a relay
+    // candidate on the loopback would be sent out of that link, not looped back.
+    address_ = InPrivateNetwork() ? kPrivateAddress : "127.0.0." + std::to_string(20 + getpid() % 200);
     port_ = freePort(address_);
     if (port_ == 0) return;
     const std::string pidFile = dir_.file("turn.pid"), db = dir_.file("turndb"), log = dir_.file("turn.log");

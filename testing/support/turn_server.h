@@ -7,8 +7,9 @@
 
 namespace testsupport {
 
-// coturn for one test: on 127.0.0.N (N from the process id) and a port free
-// for UDP and TCP there, one long-term user of its own, loopback peers
+// coturn for one test: on 127.0.0.N (N from the process id), or inside a
+// private network (private_network.h) on its test address, and a port free
+// for UDP and TCP there; one long-term user of its own, loopback peers
 // allowed, no TLS. Ended with the object.
 class TurnServer {
 public:

@@ -43,6 +43,12 @@ namespace {
 constexpr auto kStartTimeout = std::chrono::seconds(120);
 // A busy two-core machine takes several seconds to start a page's renderer.
 constexpr int kCommandTimeoutMs = 30000;
+// The hosts of the browser's own update, account, time, form-filling and
+// password-checking services: answered "not found" inside the browser, so no lookup of them
+// leaves the machine. The lesson's pages use none of them.
+constexpr const char* kBrowserServiceRules =
+    "MAP update.googleapis.com ~NOTFOUND, MAP accounts.google.com ~NOTFOUND, MAP clients2.google.com ~NOTFOUND, "
+    "MAP content-autofill.googleapis.com ~NOTFOUND, MAP passwordsleakcheck-pa.googleapis.com ~NOTFOUND";
 constexpr auto kStopGrace = std::chrono::milliseconds(3000);
 const char kBridgeOrigin[] = "http://lm-bridge.invalid/";
 const char kCursorBinding[] = "__lmCursor";
@@ -537,6 +543,11 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
                           "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0"})
         argv.push_back(s);
+    // The browser's own services are not the lesson's: without these it still
+    // asks the network's DNS for its time, update, account and form servers,
+    // and would send a signed-in password's hash out to be checked.
+    argv.push_back("--disable-features=NetworkTimeServiceQuerying,AutofillServerCommunication,PasswordLeakDetection");
+    argv.push_back(std::string("--host-resolver-rules=") + kBrowserServiceRules);
     argv.push_back("--user-data-dir=" + profile_dir_);
     const std::string cache = config_.settings.cache_path.ToString();
     if (!cache.empty()) argv.push_back("--disk-cache-dir=" + cache);

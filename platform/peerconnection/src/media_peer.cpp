@@ -19,6 +19,7 @@
 #include <cstring>
 #include <sstream>
 
+#include <arpa/inet.h>
 #include <time.h>
 
 namespace tandema {
@@ -91,6 +92,14 @@ bool isNumber(const std::string& word, unsigned long max) {
     return std::strtoul(word.c_str(), nullptr, 10) <= max;
 }
 
+// A numeric address only: webrtcbin resolves a name (a browser's mDNS
+// ".local" name or any host name) through the system's resolver, which asks
+// the network.
+bool isAddress(const std::string& word) {
+    unsigned char bytes[sizeof(in6_addr)];
+    return inet_pton(AF_INET, word.c_str(), bytes) == 1 || inet_pton(AF_INET6, word.c_str(), bytes) == 1;
+}
+
 }  // namespace
 
 bool validCandidate(const std::string& text) {
@@ -102,7 +111,7 @@ bool validCandidate(const std::string& text) {
     const std::string& transport = words[2];
     return isToken(words[0], "+/") && isNumber(words[1], 256) &&
            (g_ascii_strcasecmp(transport.c_str(), "udp") == 0 || g_ascii_strcasecmp(transport.c_str(), "tcp") == 0) &&
-           isNumber(words[3], 0xFFFFFFFFul) && isToken(words[4], ".:-") && isNumber(words[5], 65535) &&
+           isNumber(words[3], 0xFFFFFFFFul) && isAddress(words[4]) && isNumber(words[5], 65535) &&
            (words[7] == "host" || words[7] == "srflx" || words[7] == "prflx" || words[7] == "relay");
 }
 
@@ -139,6 +148,7 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     }
     pipeline_ = pipeline;
     webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
+    quietIceAgent();
     audioSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "asrc");
     videoSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
     if (mode_ != 2) {
@@ -201,6 +211,29 @@ MediaPeer::~MediaPeer() {
         if (e) gst_object_unref(e);
     }
     gst_object_unref(pipeline_);
+}
+
+// libnice asks the network's router (UPnP IGD) to open port mappings by
+// default: SSDP multicast on the user's network from every connection, and
+// ports opened behind the user's back. A lesson needs neither: host, relay
+// and peer-reflexive candidates connect it.
+void MediaPeer::quietIceAgent() {
+    if (GObject* agent = niceAgent()) {
+        g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+    }
+}
+
+// The libnice agent under webrtcbin's ICE object (a new reference), or null.
+GObject* MediaPeer::niceAgent() const {
+    if (!webrtc_) return nullptr;
+    GObject* ice = nullptr;
+    g_object_get(webrtc_, "ice-agent", &ice, nullptr);
+    if (!ice) return nullptr;
+    GObject* agent = nullptr;
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
+    g_object_unref(ice);
+    return agent;
 }
 
 bool MediaPeer::setLocal(void* descriptionPtr, std::string* sdp) {
@@ -592,6 +625,12 @@ PeerStats MediaPeer::stats() {
         };
         out.iceState = nick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, ice);
         out.connectionState = nick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, connection);
+        if (GObject* agent = niceAgent()) {
+            gboolean upnp = TRUE;
+            g_object_get(agent, "upnp", &upnp, nullptr);
+            out.iceUpnp = upnp != FALSE;
+            g_object_unref(agent);
+        }
     }
     return out;
 }

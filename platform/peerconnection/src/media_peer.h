@@ -8,6 +8,7 @@
 #include <vector>
 
 typedef struct _GstElement GstElement;
+typedef struct _GObject GObject;
 
 namespace tandema {
 
@@ -36,6 +37,7 @@ struct PeerStats {
     uint64_t audioSamples = 0;  // far sound decoded, 48 kHz mono
     int audioPeak = 0;          // 0-32767, of the last 100 ms of far sound
     std::string iceState, connectionState;
+    bool iceUpnp = true;        // whether the ICE agent may ask a router for port mappings
 };
 
 // Frame and block sizes every connection's sources take.
@@ -86,6 +88,8 @@ private:
     void onAudio(void* pad, void* buffer);
     void passFarAudio(void* pad, void* buffer);
     void fail(const std::string& why);
+    void quietIceAgent();
+    GObject* niceAgent() const;
     std::string midOf(unsigned mlineIndex);
 
     static void candidateThunk(GstElement*, unsigned, char*, void*);

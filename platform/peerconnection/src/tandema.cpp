@@ -1067,6 +1067,7 @@ const char* tandema_debug_state(void) {
                 cJSON_AddNumberToObject(media, "audio_peak", stats.audioPeak);
                 cJSON_AddStringToObject(media, "ice_state", stats.iceState.c_str());
                 cJSON_AddStringToObject(media, "connection_state", stats.connectionState.c_str());
+                cJSON_AddBoolToObject(media, "ice_upnp", stats.iceUpnp);
             }
             cJSON_AddItemToArray(peers, item);
         }

@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "audio_capture.h"
+#include "private_network.h"
 #include "tandema_test_support.h"
 #include "turn_server.h"
 #include "test_support.h"
@@ -299,6 +300,42 @@ std::string pictureAnswerer(Side& side);
 
 TEST(PeerCall, TwoProcessesSeeAndHearEachOther) {
     call(bothWays, "bothWays");
+}
+
+// The call's packets stay on this machine: the ICE agent asks no router for
+// port mappings (UPnP's multicast would leave through the namespace's link),
+// gathers on the test address alone, and refuses a far candidate named by a
+// host name, which only the network could resolve.
+std::string staysOnThisMachine(Side& side) {
+    std::string error = bothWays(side);
+    if (!error.empty()) return error;
+    Json state = debugState();
+    const cJSON* peer = findPeer(state.get(), kPeer);
+    const cJSON* upnp = cJSON_GetObjectItemCaseSensitive(cJSON_GetObjectItemCaseSensitive(peer, "media"), "ice_upnp");
+    if (!cJSON_IsFalse(upnp)) return std::string("the ICE agent may ask a router: ") + tandema_debug_state();
+    const cJSON* candidate = nullptr;
+    int own = 0;
+    cJSON_ArrayForEach(candidate, cJSON_GetObjectItemCaseSensitive(peer, "local_candidates")) {
+        const std::string text = textAt(candidate, "candidate");
+        if (text.find(std::string(" ") + testsupport::kPrivateAddress + " ") == std::string::npos)
+            return "a candidate off the test address: " + text;
+        ++own;
+    }
+    if (own == 0) return "no local candidate";
+    for (const char* name : {"0b3c1f7e-55aa-4c3e-9d1f-6a2b7c8d9e0f.local", "far.example"}) {
+        const TandemaPeerSignal named =
+            signal(kPeer, "candidate", std::string("candidate:1 1 udp 2122260223 ") + name + " 50000 typ host", "0");
+        if (AddIceCandidate(&named) != -1) return std::string("a candidate named ") + name + " was taken";
+    }
+    const int64_t sent = testsupport::PacketsSentOffMachine();
+    if (sent != 0) return std::to_string(sent) + " packets left for off this machine";
+    return "";
+}
+
+TEST(PeerCall, TheCallAsksNoRouterAndStaysOnThisMachine) {
+    ASSERT_EQ(testsupport::PacketsSentOffMachine(), 0);
+    call(staysOnThisMachine, "staysOnThisMachine");
+    EXPECT_EQ(testsupport::PacketsSentOffMachine(), 0);
 }
 
 // webrtcbin's own threads, named after the element ("w:pc", "w:ice"): they
@@ -751,6 +788,7 @@ TEST(PeerCall, AnAnswerThatDoesNotFitTheRecordIsRefused) {
 
 Script farScript(const std::string& name) {
     if (name == "bothWays") return bothWays;
+    if (name == "staysOnThisMachine") return staysOnThisMachine;
     if (name == "mutedAnswerer") return mutedAnswerer;
     if (name == "relayedSide") return relayedSide;
     if (name == "failedSide") return failedSide;

@@ -3,11 +3,14 @@
 // (type, mid, text; the index from the next four bytes). Nothing may read
 // outside a record, and a refused call changes nothing.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <utility>
 
+#include "private_network.h"
 #include "tandema.h"
 
 namespace {
@@ -15,6 +18,13 @@ namespace {
 void Ignore(int, void*) {}
 
 bool Ready() {
+    // Far candidates name any address, and the connections check them: only
+    // inside a namespace of their own.
+    const std::string& failure = testsupport::EnterPrivateNetwork();
+    if (!failure.empty()) {
+        std::fprintf(stderr, "skipped: %s\n", failure.c_str());
+        std::exit(77);
+    }
     if (InitModule(Ignore, 0, 0) != 0 || InitWebrtcModule(0, 0) != 0) return false;
     return InitPeerConnection(1, nullptr, nullptr, 2) == 0 && InitPeerConnection(2, nullptr, nullptr, 1) == 0;
 }
