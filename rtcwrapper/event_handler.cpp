@@ -130,7 +130,7 @@ void COXEngineEventHandler::onUserMuteVideo(unsigned int uid, bool muted) {
     record->uid = uid;
     record->muted = static_cast<unsigned char>(flag);
     WrapperLog(" COXEngineEventHandler::onUserMuteVideo uid = %d && mute = %d \n", static_cast<int>(uid), flag);
-    callback(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
+    callback(ORVEX_EVENT_USER_MUTE_VIDEO, record);
 }
 
 void COXEngineEventHandler::onCameraReady() { WrapperLog(" COXEngineEventHandler::onCameraReady \n"); }

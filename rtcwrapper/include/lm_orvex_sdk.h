@@ -29,7 +29,7 @@ enum {
     ORVEX_EVENT_LEAVE_CHANNEL = 2034,       // no record (null)
     ORVEX_EVENT_USER_OFFLINE = 2035,        // tUserOfflineInfo
     ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // tRemoteVideoInfo
-    ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // tUserMuteVideoInfo
+    ORVEX_EVENT_USER_MUTE_VIDEO = 2040,     // tUserMuteVideoInfo
     ORVEX_EVENT_AUDIO_VOLUME = 2325,        // tAudioVolumeInfo
     // The self-windowed functions' own codes (no record).
     ORVEX_EVENT_WINDOWS_READY = 2027,  // both video windows exist

@@ -51,7 +51,7 @@ void CHostEvent(int code, void* record) {
         AddLine("%d uid=%u size=%dx%d elapsed=%d", code, video->uid, video->width, video->height, video->elapsed);
         break;
     }
-    case ORVEX_EVENT_REMOTE_VIDEO_MUTED:
+    case ORVEX_EVENT_USER_MUTE_VIDEO:
         // The flag is the one byte at offset 4.
         AddLine("%d uid=%u muted=%u", code, ((tUserMuteVideoInfo*)record)->uid,
                 (unsigned)((const unsigned char*)record)[4]);

@@ -70,7 +70,7 @@ void* recordFor(int code, int value, unsigned uid = 0) {
         r->uid = who;
         return r;
     }
-    case ORVEX_EVENT_REMOTE_VIDEO_MUTED: {
+    case ORVEX_EVENT_USER_MUTE_VIDEO: {
         auto* r = make<tUserMuteVideoInfo>();
         r->uid = uid;
         r->muted = static_cast<unsigned char>(value);

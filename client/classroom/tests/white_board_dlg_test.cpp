@@ -496,8 +496,8 @@ TEST_F(ClassroomTest, WrapperEventsOffItsPathOnlyFreeTheirRecords) {
     for (int code : {2025, 2031, 2035, 2036, 2039})
       ASSERT_TRUE(orvexfake::Raise(code, 7));
     // 2040 goes on as 1160 with the same record: 1 shows (unmuted), 0 hides.
-    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 0));
-    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 1));
+    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_USER_MUTE_VIDEO, 0));
+    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_USER_MUTE_VIDEO, 1));
     ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_LEAVE_CHANNEL));
     // Every record is freed by the handlers: a leak is the leak checker's to report.
     Pump();
