@@ -37,7 +37,6 @@ void CHostEvent(int code, void* record) {
     case ORVEX_EVENT_JOIN_SUCCESS: {
         tJoinSuccessInfo* join = (tJoinSuccessInfo*)record;
         AddLine("%d channel=%s uid=%u elapsed=%d", code, join->channel, join->uid, join->elapsed);
-        free(join->channel);
         break;
     }
     case ORVEX_EVENT_LEAVE_CHANNEL:
@@ -63,7 +62,7 @@ void CHostEvent(int code, void* record) {
         AddLine("%d", code);
         break;
     }
-    free(record);
+    CHostFreeRecord(code, record);
 }
 
 char* CHostTakeLines(void) {

@@ -89,7 +89,15 @@ TEST_F(EventHandlerTest, EventsBecomeRecordsTheReceiverFrees) {
     EXPECT_EQ(mute->uid, 6u);
     EXPECT_EQ(mute->muted, 1);
 
-    for (const auto& [code, data] : events) OrvexFreeRecord(code, data);
+    // Released as a C++ host does it, without the header's helper: each record
+    // with delete, the channel copy with delete[]. Memory of another allocator
+    // is the sanitizer's to report.
+    delete[] join->channel;
+    delete join;
+    delete static_cast<const tAudioVolumeInfo*>(events[1].second);
+    delete video;
+    delete static_cast<const tUserOfflineInfo*>(events[4].second);
+    delete mute;
 }
 
 TEST_F(EventHandlerTest, WithoutCallbackEventsAreOnlyLogged) {
