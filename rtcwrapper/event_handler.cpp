@@ -1,7 +1,7 @@
 #include "event_handler.h"
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "wrapper_log.h"
 
@@ -14,16 +14,16 @@ COXEngineEventHandler gHandler;
 
 const char* Text(const char* text) { return text ? text : ""; }
 
-// A zero-filled record from the C runtime the host shares, which frees it;
-// null when no memory is left (the event is then dropped).
+// A zero-filled record from the C++ runtime the host shares, which deletes
+// it; null when no memory is left (the event is then dropped).
 template <class T>
 T* NewRecord() {
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
+    return new (std::nothrow) T();
 }
 
 char* CopyText(const char* text) {
     const size_t size = std::strlen(text) + 1;
-    auto* copy = static_cast<char*>(std::malloc(size));
+    auto* copy = new (std::nothrow) char[size];
     if (copy != nullptr) std::memcpy(copy, text, size);
     return copy;
 }
@@ -41,7 +41,7 @@ void COXEngineEventHandler::onJoinChannelSuccess(const char* channel, unsigned i
     if (record == nullptr) return;
     record->channel = CopyText(Text(channel));
     if (record->channel == nullptr) {
-        std::free(record);
+        delete record;
         return;
     }
     record->uid = uid;
@@ -130,7 +130,7 @@ void COXEngineEventHandler::onUserMuteVideo(unsigned int uid, bool muted) {
     record->uid = uid;
     record->muted = static_cast<unsigned char>(flag);
     WrapperLog(" COXEngineEventHandler::onUserMuteVideo uid = %d && mute = %d \n", static_cast<int>(uid), flag);
-    callback(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
+    callback(ORVEX_EVENT_USER_MUTE_VIDEO, record);
 }
 
 void COXEngineEventHandler::onCameraReady() { WrapperLog(" COXEngineEventHandler::onCameraReady \n"); }

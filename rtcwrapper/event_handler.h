@@ -1,6 +1,6 @@
 #pragma once
-// The engine's events as the host sees them: numeric codes with a malloc'd
-// record, handed to the one stored callback. Runs on the engine's
+// The engine's events as the host sees them: numeric codes with a record
+// made with new, handed to the one stored callback. Runs on the engine's
 // notification thread; the callback is stored from any thread.
 #include <atomic>
 

@@ -538,7 +538,7 @@ LRESULT CWhiteBoardDlg::OnRemoteVideo(UINT, WPARAM wp, LPARAM lp) {
             if (PanelRuleHolds(uid, true)) SetPanelVisible(m_bigVedioPanle, visible);
             if (PanelRuleHolds(uid, false)) SetPanelVisible(m_smallVedioPanle, visible);
         }
-        OrvexFreeRecord(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
+        OrvexFreeRecord(ORVEX_EVENT_USER_MUTE_VIDEO, record);
         return 0;
     }
     std::unique_ptr<char[]> clientId(static_cast<char*>(record));

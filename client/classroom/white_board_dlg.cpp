@@ -75,7 +75,7 @@ CWhiteBoardDlg::CWhiteBoardDlg()
 CWhiteBoardDlg::~CWhiteBoardDlg() {
     CWhiteBoardDlg* self = this;
     gClassroom.compare_exchange_strong(self, nullptr);
-    for (void* record : sdkMuteRecords_) OrvexFreeRecord(ORVEX_EVENT_REMOTE_VIDEO_MUTED, record);
+    for (void* record : sdkMuteRecords_) OrvexFreeRecord(ORVEX_EVENT_USER_MUTE_VIDEO, record);
     // The dialogs go with their windows while the UI layer is still there.
     for (SHostWnd* dlg : std::initializer_list<SHostWnd*>{m_pTipsDlg.get(), m_pLessonNameTips.get(),
                                                          m_pProgressDlg.get(), m_pCommonDlg.get(),
@@ -550,7 +550,7 @@ LRESULT CWhiteBoardDlg::OnRtcEvent(UINT code, WPARAM, LPARAM lp) {
     case ORVEX_EVENT_LEAVE_CHANNEL:
         PostMessage(kMsgRepaintVideo, 0, 0);
         break;
-    case ORVEX_EVENT_REMOTE_VIDEO_MUTED:
+    case ORVEX_EVENT_USER_MUTE_VIDEO:
         if (record) {
             const int muted = static_cast<tUserMuteVideoInfo*>(record)->muted;
             sdkMuteRecords_.insert(record);

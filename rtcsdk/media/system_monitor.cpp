@@ -77,7 +77,9 @@ int newest(const std::deque<int>& history) { return history.empty() ? 0 : histor
 
 }  // namespace
 
-SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
+SystemMonitor::SystemMonitor(CallContext& context) : SystemMonitor(context, commons::make_system_icmp_backend()) {}
+
+SystemMonitor::SystemMonitor(CallContext& context, std::unique_ptr<commons::icmp_backend> icmp) : context_(context) {
     context_.counterReportSignal.connect(this, &SystemMonitor::onCountersReported);
     context_.networkChangedSignal.connect(this, &SystemMonitor::onNetworkChanged);
     context_.ulnoEventSignal.connect(this, &SystemMonitor::onLookupEvent);
@@ -91,7 +93,8 @@ SystemMonitor::SystemMonitor(CallContext& context) : context_(context) {
         // when the process may; without either no echo is sent or reported.
         prober_ = std::make_unique<commons::ping_client>(
             context_.context->eventEngine(),
-            [this](const std::string& host, int result, int rttMs) { onEcho(host, result, rttMs); }, kEchoTimeoutMs);
+            [this](const std::string& host, int result, int rttMs) { onEcho(host, result, rttMs); }, kEchoTimeoutMs,
+            std::move(icmp));
         echoGateway();
     }
     publish();

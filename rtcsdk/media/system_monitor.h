@@ -21,6 +21,7 @@
 #include "sigslot.h"
 
 namespace orvex::commons {
+class icmp_backend;
 class ping_client;
 }
 
@@ -62,6 +63,8 @@ public:
     };
 
     explicit SystemMonitor(CallContext& context);
+    // Echoes through `icmp` instead of the system's sockets.
+    SystemMonitor(CallContext& context, std::unique_ptr<commons::icmp_backend> icmp);
     ~SystemMonitor() override;
     SystemMonitor(const SystemMonitor&) = delete;
     SystemMonitor& operator=(const SystemMonitor&) = delete;

@@ -1,8 +1,9 @@
 // The RTC wrapper's interface to the client: initialisation with an event
 // callback, rooms, video views, mutes, and the choice and test of cameras,
-// microphones and speakers. Event records are C structs the wrapper
-// allocates with malloc (2031's channel name too, as a copy of its own); each
-// belongs to the receiver, which frees it with free() (OrvexFreeRecord below).
+// microphones and speakers. Event records are C structs the wrapper makes
+// with new (2031's channel name as a new char[] copy of its own); each belongs
+// to the receiver, a C++ host sharing the wrapper's C++ runtime, which deletes
+// it (OrvexFreeRecord below).
 //
 // Results are ints: -1 when the wrapper is not initialised or lacks the
 // engine, the device manager or a needed output pointer; any other value is
@@ -11,7 +12,6 @@
 
 #include <stdbool.h>
 #include <stddef.h>
-#include <stdlib.h>
 
 #if defined(LM_ORVEX_SDK_BUILDING)
 #define LM_ORVEX_API __attribute__((visibility("default")))
@@ -29,7 +29,7 @@ enum {
     ORVEX_EVENT_LEAVE_CHANNEL = 2034,       // no record (null)
     ORVEX_EVENT_USER_OFFLINE = 2035,        // tUserOfflineInfo
     ORVEX_EVENT_FIRST_REMOTE_VIDEO = 2036,  // tRemoteVideoInfo
-    ORVEX_EVENT_REMOTE_VIDEO_MUTED = 2040,  // tUserMuteVideoInfo
+    ORVEX_EVENT_USER_MUTE_VIDEO = 2040,     // tUserMuteVideoInfo
     ORVEX_EVENT_AUDIO_VOLUME = 2325,        // tAudioVolumeInfo
     // The self-windowed functions' own codes (no record).
     ORVEX_EVENT_WINDOWS_READY = 2027,  // both video windows exist
@@ -38,7 +38,7 @@ enum {
 };
 
 typedef struct tJoinSuccessInfo {
-    char* channel;  // a NUL-terminated copy of its own (malloc, strlen + 1 bytes)
+    char* channel;  // a NUL-terminated copy of its own (new char[strlen + 1])
     unsigned int uid;
     int elapsed;  // ms
 } tJoinSuccessInfo;
@@ -65,7 +65,7 @@ typedef struct tAudioVolumeInfo {
 
 typedef struct tErrorInfo {
     int code;
-    char* msg;  // malloc'd, or null
+    char* msg;  // new char[], or null
 } tErrorInfo;
 
 // One element of a device list: both texts NUL-terminated, zero-filled behind.
@@ -95,15 +95,6 @@ LM_ORVEX_STATIC_ASSERT(offsetof(tDeviceInfo, id) == 128, "tDeviceInfo layout");
 
 // Called on the engine's notification thread; the record belongs to the receiver.
 typedef void (*OrvexEventCallback)(int code, void* data);
-
-// What a receiver does with a record it is done with: frees it with free(),
-// for 2031 its channel copy too (for 2025 its text). Null is allowed.
-static inline void OrvexFreeRecord(int code, void* data) {
-    if (data == NULL) return;
-    if (code == ORVEX_EVENT_JOIN_SUCCESS) free(((tJoinSuccessInfo*)data)->channel);
-    if (code == ORVEX_EVENT_ERROR) free(((tErrorInfo*)data)->msg);
-    free(data);
-}
 
 // Initialisation. Orvex_Init makes (once) and initialises the engine, enables
 // video and then stores the callback: 0, or -1 when no engine could be had.
@@ -187,5 +178,31 @@ LM_ORVEX_API int Node_Orvex_MoveWnd(int x, int y);
 LM_ORVEX_API int Node_Orvex_SwitchRemoteAndLocal(void);
 
 #ifdef __cplusplus
+}
+
+// What a receiver does with a record it is done with: deletes it as the
+// record of its code, for 2031 its channel copy too (for 2025 its text).
+// Null is allowed.
+inline void OrvexFreeRecord(int code, void* data) {
+    if (data == nullptr) return;
+    switch (code) {
+    case ORVEX_EVENT_JOIN_SUCCESS: {
+        auto* join = static_cast<tJoinSuccessInfo*>(data);
+        delete[] join->channel;
+        delete join;
+        return;
+    }
+    case ORVEX_EVENT_ERROR: {
+        auto* error = static_cast<tErrorInfo*>(data);
+        delete[] error->msg;
+        delete error;
+        return;
+    }
+    case ORVEX_EVENT_USER_OFFLINE: delete static_cast<tUserOfflineInfo*>(data); return;
+    case ORVEX_EVENT_FIRST_REMOTE_VIDEO: delete static_cast<tRemoteVideoInfo*>(data); return;
+    case ORVEX_EVENT_USER_MUTE_VIDEO: delete static_cast<tUserMuteVideoInfo*>(data); return;
+    case ORVEX_EVENT_AUDIO_VOLUME: delete static_cast<tAudioVolumeInfo*>(data); return;
+    default: ::operator delete(data); return;  // a plain record of a code not listed
+    }
 }
 #endif

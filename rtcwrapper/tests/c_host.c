@@ -37,7 +37,6 @@ void CHostEvent(int code, void* record) {
     case ORVEX_EVENT_JOIN_SUCCESS: {
         tJoinSuccessInfo* join = (tJoinSuccessInfo*)record;
         AddLine("%d channel=%s uid=%u elapsed=%d", code, join->channel, join->uid, join->elapsed);
-        free(join->channel);
         break;
     }
     case ORVEX_EVENT_LEAVE_CHANNEL:
@@ -51,7 +50,7 @@ void CHostEvent(int code, void* record) {
         AddLine("%d uid=%u size=%dx%d elapsed=%d", code, video->uid, video->width, video->height, video->elapsed);
         break;
     }
-    case ORVEX_EVENT_REMOTE_VIDEO_MUTED:
+    case ORVEX_EVENT_USER_MUTE_VIDEO:
         // The flag is the one byte at offset 4.
         AddLine("%d uid=%u muted=%u", code, ((tUserMuteVideoInfo*)record)->uid,
                 (unsigned)((const unsigned char*)record)[4]);
@@ -63,7 +62,7 @@ void CHostEvent(int code, void* record) {
         AddLine("%d", code);
         break;
     }
-    free(record);
+    CHostFreeRecord(code, record);
 }
 
 char* CHostTakeLines(void) {

@@ -71,7 +71,7 @@ TEST_F(EventHandlerTest, EventsBecomeRecordsTheReceiverFrees) {
     for (const auto& event : events) codes.push_back(event.first);
     ASSERT_EQ(codes, (std::vector<int>{ORVEX_EVENT_JOIN_SUCCESS, ORVEX_EVENT_AUDIO_VOLUME, ORVEX_EVENT_LEAVE_CHANNEL,
                                        ORVEX_EVENT_FIRST_REMOTE_VIDEO, ORVEX_EVENT_USER_OFFLINE,
-                                       ORVEX_EVENT_REMOTE_VIDEO_MUTED}));
+                                       ORVEX_EVENT_USER_MUTE_VIDEO}));
 
     const auto* join = static_cast<const tJoinSuccessInfo*>(events[0].second);
     EXPECT_STREQ(join->channel, "L-7");
@@ -89,7 +89,15 @@ TEST_F(EventHandlerTest, EventsBecomeRecordsTheReceiverFrees) {
     EXPECT_EQ(mute->uid, 6u);
     EXPECT_EQ(mute->muted, 1);
 
-    for (const auto& [code, data] : events) OrvexFreeRecord(code, data);
+    // Released as a C++ host does it, without the header's helper: each record
+    // with delete, the channel copy with delete[]. Memory of another allocator
+    // is the sanitizer's to report.
+    delete[] join->channel;
+    delete join;
+    delete static_cast<const tAudioVolumeInfo*>(events[1].second);
+    delete video;
+    delete static_cast<const tUserOfflineInfo*>(events[4].second);
+    delete mute;
 }
 
 TEST_F(EventHandlerTest, WithoutCallbackEventsAreOnlyLogged) {
@@ -139,7 +147,7 @@ TEST_F(EventHandlerTest, RemoteVideoMuteCarriesTheFlagAndIsLoggedTwice) {
         ASSERT_TRUE(fakertc::Raise([&](IRtcEngineEventHandler& h) { h.onUserMuteVideo(4000000000u, muted); }));
         const auto events = TakeEvents();
         ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].first, ORVEX_EVENT_REMOTE_VIDEO_MUTED);
+        EXPECT_EQ(events[0].first, ORVEX_EVENT_USER_MUTE_VIDEO);
         const auto* record = static_cast<const tUserMuteVideoInfo*>(events[0].second);
         EXPECT_EQ(record->uid, 4000000000u);
         EXPECT_EQ(record->muted, muted ? 1 : 0);

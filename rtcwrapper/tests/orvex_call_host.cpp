@@ -222,7 +222,7 @@ private:
         case ORVEX_EVENT_USER_OFFLINE:
             if (const auto* user = static_cast<tUserOfflineInfo*>(data)) line += ",\"uid\":" + std::to_string(user->uid);
             break;
-        case ORVEX_EVENT_REMOTE_VIDEO_MUTED:
+        case ORVEX_EVENT_USER_MUTE_VIDEO:
             if (const auto* user = static_cast<tUserMuteVideoInfo*>(data))
                 line += ",\"uid\":" + std::to_string(user->uid) + ",\"value\":" + std::to_string(user->muted);
             break;

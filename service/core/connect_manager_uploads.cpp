@@ -86,12 +86,13 @@ public:
             return;
         }
         if (code != 0 || status != "1") {
-            report(ConnectManager::UPLOAD_STATUS_CONVERT_FAILED, 0, kConvertFailed);
+            // Idle before the report: its receiver may start the next upload.
             manager_->setUploadCoursewareIdle(true);
+            report(ConnectManager::UPLOAD_STATUS_CONVERT_FAILED, 0, kConvertFailed);
             return;
         }
-        report(ConnectManager::UPLOAD_STATUS_CONVERT_DONE, 100);
         manager_->setUploadCoursewareIdle(true);
+        report(ConnectManager::UPLOAD_STATUS_CONVERT_DONE, 100);
         manager_->addSlideLocalCache(hash_.c_str(), intToString(docId).c_str(), fileName_.c_str(),
                                      true, &docContent);
         double ratio = 0;
@@ -248,8 +249,8 @@ private:
             case ConnectManager::UPLOAD_COURSEWARE:
                 parseUploadVideoReply(reply, code, data, message);
                 if (!accepted(reply, code)) {
-                    report(ConnectManager::UPLOAD_STATUS_FAILED, 0, message.c_str(), lessonUid_);
                     manager_->setUploadCoursewareIdle(true);
+                    report(ConnectManager::UPLOAD_STATUS_FAILED, 0, message.c_str(), lessonUid_);
                     return;
                 }
                 report(ConnectManager::UPLOAD_STATUS_DONE, 100, data.c_str(), lessonUid_);

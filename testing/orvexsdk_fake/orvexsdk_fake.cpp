@@ -32,13 +32,14 @@ void record(const std::string& call) {
     gCalls.push_back(call);
 }
 
+// Made as the wrapper makes them: with new, for the receiver to delete.
 template <class T>
 T* make() {
-    return static_cast<T*>(std::calloc(1, sizeof(T)));
+    return new T();
 }
 
 char* copyText(const char* text) {
-    char* copy = static_cast<char*>(std::malloc(std::strlen(text) + 1));
+    char* copy = new char[std::strlen(text) + 1];
     std::strcpy(copy, text);
     return copy;
 }
@@ -70,7 +71,7 @@ void* recordFor(int code, int value, unsigned uid = 0) {
         r->uid = who;
         return r;
     }
-    case ORVEX_EVENT_REMOTE_VIDEO_MUTED: {
+    case ORVEX_EVENT_USER_MUTE_VIDEO: {
         auto* r = make<tUserMuteVideoInfo>();
         r->uid = uid;
         r->muted = static_cast<unsigned char>(value);

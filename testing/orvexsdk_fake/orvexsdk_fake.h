@@ -1,6 +1,6 @@
 // The RTC wrapper's double for tests: the functions of lm_orvex_sdk.h,
 // recording every call, and events raised from a thread of the fake's own
-// with records made as the wrapper makes them (malloc; the receiver frees
+// with records made as the wrapper makes them (new; the receiver deletes
 // them, a leak is the leak checker's to report). Control calls: any thread.
 #pragma once
 

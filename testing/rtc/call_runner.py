@@ -103,6 +103,22 @@ def latency_ms(frames, since_us=None, until_us=None):
             and (until_us is None or d["capture_us"] < until_us)]
 
 
+def latency_figures(impaired, clean):
+    """The figure lines of one direction's latency: the impaired call's
+    p50/p95/p99 beside the clean call's, and what the impairment added (each
+    percentile minus the clean one's). {name suffix: text}."""
+    keys = ("p50", "p95", "p99")
+    if any(impaired.get(k) is None for k in keys):
+        return {"latency": "none measured"}
+    figures = {"latency": ", ".join("%s %.1f ms" % (k, impaired[k]) for k in keys)}
+    if any(clean.get(k) is None for k in keys):
+        figures["added latency"] = "no clean call to compare with"
+        return figures
+    figures["latency"] += " (clean %s ms)" % ", ".join("%.1f" % clean[k] for k in keys)
+    figures["added latency"] = ", ".join("%s %.1f ms" % (k, impaired[k] - clean[k]) for k in keys)
+    return figures
+
+
 def video_completed(deliveries, uid, since_us=None):
     """Video frames of one sender of which every packet arrived (frames
     captured from since_us on when given)."""
@@ -385,8 +401,9 @@ def scenario_impaired(options, work):
     figures = {}
     clean = Call(options, os.path.join(work, "clean"), options.clean_seconds, loss=0.0,
                  proxied=True, recover=options.recover).run()
-    ua_clean = clean.uid(clean.a)
+    ua_clean, ub_clean = clean.uid(clean.a), clean.uid(clean.b)
     base = clean.audio_figures(clean.deliveries_b, ua_clean) if ua_clean is not None else {}
+    base_at_a = clean.audio_figures(clean.deliveries_a, ub_clean) if ub_clean is not None else {}
     checks.add("clean call carried audio", base.get("played", 0) > 0,
                "%s of %s frames" % (base.get("played"), base.get("expected")))
 
@@ -401,11 +418,9 @@ def scenario_impaired(options, work):
                                                                      100 * at_b["share"])
     figures["B to A audio"] = "%d of %d frames in time (%.2f %%)" % (at_a["played"], at_a["expected"],
                                                                      100 * at_a["share"])
-    for p in (50, 95, 99):
-        key = "p%d" % p
-        if at_b[key] is not None and base.get(key) is not None:
-            figures["A to B latency " + key] = "%.1f ms, clean %.1f ms, added %.1f ms" % (
-                at_b[key], base[key], at_b[key] - base[key])
+    for direction, impaired, clean_figures in (("A to B", at_b, base), ("B to A", at_a, base_at_a)):
+        for name, text in latency_figures(impaired, clean_figures).items():
+            figures["%s %s" % (direction, name)] = text
     figures["A to B video frames completed"] = "%d of %s sent" % (video_completed(call.deliveries_b, ua),
                                                                   sent.get("video_frames"))
     figures["B to A video frames completed"] = "%d of %s sent" % (

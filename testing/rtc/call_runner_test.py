@@ -47,6 +47,18 @@ class Latency(unittest.TestCase):
                          (14.0, 19.0, 19.0))
         self.assertIsNone(cr.percentile([], 50))
 
+    def test_added_latency_is_each_percentile_minus_the_clean_calls(self):
+        impaired = {"p50": 30.0, "p95": 95.5, "p99": 130.0}
+        clean = {"p50": 22.5, "p95": 32.0, "p99": 40.0}
+        self.assertEqual(cr.latency_figures(impaired, clean),
+                         {"latency": "p50 30.0 ms, p95 95.5 ms, p99 130.0 ms (clean 22.5, 32.0, 40.0 ms)",
+                          "added latency": "p50 7.5 ms, p95 63.5 ms, p99 90.0 ms"})
+        self.assertEqual(cr.latency_figures(impaired, {}),
+                         {"latency": "p50 30.0 ms, p95 95.5 ms, p99 130.0 ms",
+                          "added latency": "no clean call to compare with"})
+        self.assertEqual(cr.latency_figures({"p50": None, "p95": None, "p99": None}, clean),
+                         {"latency": "none measured"})
+
 
 class VideoCompleted(unittest.TestCase):
     def test_a_frame_counts_once_every_packet_came(self):

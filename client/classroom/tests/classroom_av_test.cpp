@@ -416,10 +416,10 @@ TEST_F(ClassroomAvTest, AWrapperVideoMuteHidesThePanelOfThatUidsSide) {
     room.m_smallVedioPanle->SetVisible(true, true);
     room.m_sdkVideoWnds[2].uid = c.tableBig ? c.uid : 0;
     room.m_sdkVideoWnds[2].used = c.tableBig;
-    auto* record = static_cast<tUserMuteVideoInfo*>(std::calloc(1, sizeof(tUserMuteVideoInfo)));
+    auto* record = new tUserMuteVideoInfo();
     record->uid = c.uid;
     record->muted = 1;
-    room.SendMessage(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 0, reinterpret_cast<LPARAM>(record));
+    room.SendMessage(ORVEX_EVENT_USER_MUTE_VIDEO, 0, reinterpret_cast<LPARAM>(record));
     Pump();
     EXPECT_EQ(!room.m_bigVedioPanle->IsVisible(), c.bigHidden) << c.loadType << "/" << c.kind << " " << c.uid;
     EXPECT_EQ(!room.m_smallVedioPanle->IsVisible(), c.smallHidden) << c.loadType << "/" << c.kind << " " << c.uid;

@@ -448,9 +448,38 @@ TEST_F(ClassroomTest, UploadReportsGoToTheProgressWindowAndFailuresToABox) {
   }
 }
 
+// One resource in place of the installed one; every other name falls through
+// to the providers added before it.
+class ResourceOverride : public IResProvider {
+ public:
+  ResourceOverride(SStringW name, std::string content) : name_(std::move(name)), content_(std::move(content)) {}
+  bool HasResource(const SStringW& name) const override { return name == name_; }
+  bool GetRawBuffer(const SStringW& name, std::string* out) const override {
+    if (name != name_) return false;
+    *out = content_;
+    return true;
+  }
+
+ private:
+  SStringW name_;
+  std::string content_;
+};
+
 TEST_F(ClassroomTest, TheProgressWindowIsASmallPanelAboveAClassroomKeptOnTop) {
   ASSERT_TRUE(driver->Click(room->m_hWnd, u"btn_stick1"));
   ASSERT_TRUE(room->IsTopmost());
+  // The window is made again from a layout of another size: its creation
+  // gives it its own.
+  std::string layout;
+  ASSERT_TRUE(app->GetRawBuffer(u"LAYOUT:ProgressBarXML", &layout));
+  const std::string installed = "width=\"500\" height=\"60\"";
+  const size_t size = layout.find(installed);
+  ASSERT_NE(size, std::string::npos) << layout;
+  layout.replace(size, installed.size(), "width=\"720\" height=\"240\"");
+  auto* other = new ResourceOverride(u"LAYOUT:ProgressBarXML", layout);
+  ASSERT_TRUE(app->AddResProvider(other, u""));
+  other->Release();
+  room->m_pProgressDlg->DestroyWindow();
   auto* record = new UploadStatusMsg;
   record->fileType = 1;
   record->status = 0;
@@ -496,8 +525,8 @@ TEST_F(ClassroomTest, WrapperEventsOffItsPathOnlyFreeTheirRecords) {
     for (int code : {2025, 2031, 2035, 2036, 2039})
       ASSERT_TRUE(orvexfake::Raise(code, 7));
     // 2040 goes on as 1160 with the same record: 1 shows (unmuted), 0 hides.
-    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 0));
-    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_REMOTE_VIDEO_MUTED, 1));
+    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_USER_MUTE_VIDEO, 0));
+    ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_USER_MUTE_VIDEO, 1));
     ASSERT_TRUE(orvexfake::Raise(ORVEX_EVENT_LEAVE_CHANNEL));
     // Every record is freed by the handlers: a leak is the leak checker's to report.
     Pump();

@@ -1,8 +1,8 @@
 #pragma once
 // The microphone and its processing, shared by the media engine and the
 // peer-connection library: a PulseAudio record stream cut into 10 ms blocks,
-// and echo cancellation, noise suppression and gain control around
-// libwebrtc-audio-processing. Both work on 48 kHz mono PCM16.
+// and its high-pass filter, echo cancellation and noise suppression by
+// libwebrtc-audio-processing (no gain control). Both work on 48 kHz mono PCM16.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,7 +45,7 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Echo cancellation, noise suppression and gain control
+// High-pass filter, echo cancellation and noise suppression, no gain control
 // (libwebrtc-audio-processing), 48 kHz mono, in 10 ms blocks: counts that are
 // not a multiple of 480 leave their tail untouched. The far end and the near
 // end may be fed from different threads; far blocks wait (up to a second)

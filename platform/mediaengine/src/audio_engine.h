@@ -1,6 +1,6 @@
 #pragma once
 // The audio engine: a capture thread that takes 20 ms of the microphone
-// (echo-cancelled, denoised, gain-controlled) as it comes, or of a device
+// (high-pass filtered, echo-cancelled, denoised) as it comes, or of a device
 // file's tone on absolute deadlines, codes it with Opus and hands packets to
 // the SDK's transport; and
 // a playout thread that every 20 ms pulls each remote user's jitter buffer,

@@ -1,7 +1,8 @@
 // A program the system tests run: "version" prints its product version;
 // "kill <sleeper> <folder>" runs the kill scenario as the caller (it is named
-// LmWebProcess itself) and exits 0 when only the right process died; "sleep"
-// sleeps, as the scenario's processes of this program's folder.
+// LmWebProcess itself) and exits 0 when only the right process died;
+// "kill-other-user" does the same with a copy of itself run as another user;
+// "sleep" sleeps, as the scenario's processes of this program's folder.
 #include "system/system.h"
 
 #include <signal.h>
@@ -88,6 +89,47 @@ int KillScenario(const std::string& sleeper, const std::string& folder) {
     return rc;
 }
 
+// As root: a copy of this program run as another user (the lowest pid) and
+// one run as the caller. Only the caller's may end.
+int OtherUserScenario() {
+    const std::string self = ExePath(getpid());
+    const pid_t other = fork();
+    if (other == 0) {
+        execlp("setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", self.c_str(), "sleep",
+               static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    const pid_t mine = Start(self, "sleep");
+    // The fork is this program already: the other's copy has started once it
+    // runs it again as the other user.
+    const auto started = [&] {
+        struct stat st {};
+        return stat(("/proc/" + std::to_string(other)).c_str(), &st) == 0 && st.st_uid == 65534 &&
+               ExePath(other) == self;
+    };
+    for (int tries = 0; tries < 100000 && !started(); ++tries) usleep(1000);
+    if (!started()) {
+        fprintf(stderr, "the other user's copy did not start\n");
+        return 2;
+    }
+    int rc = 0;
+    const pid_t killed = lmsystem::KillFirstProcessByName("LmWebProcess");
+    if (killed != mine) {
+        fprintf(stderr, "ended %d, wanted %d (the other user's is %d)\n", killed, mine, other);
+        rc = 3;
+    }
+    int status = 0;
+    if (waitpid(other, &status, WNOHANG) != 0) {
+        fprintf(stderr, "the other user's copy ended\n");
+        rc = 5;
+    }
+    for (pid_t pid : {other, mine}) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +138,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 4 && strcmp(argv[1], "kill") == 0) return KillScenario(argv[2], argv[3]);
+    if (argc >= 2 && strcmp(argv[1], "kill-other-user") == 0) return OtherUserScenario();
     if (argc >= 2 && strcmp(argv[1], "sleep") == 0) {
         sleep(600);
         return 0;

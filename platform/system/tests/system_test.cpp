@@ -97,6 +97,23 @@ TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheNameInTheCallersFolderNeverTheC
     EXPECT_EQ(lmsystem::KillFirstProcessByName("no-such-program-anywhere"), 0);
 }
 
+// The same program in the same folder run by another user is not ours to end,
+// even when it is the lowest pid and the caller could end it (root).
+TEST(SystemProcess, KillLeavesAnotherUsersProcessOfTheNameAlone) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can start a process as another user";
+    if (RunCommand("command -v setpriv").empty()) GTEST_SKIP() << "no setpriv";
+    const auto child = testsupport::RunInPidNamespace([&] {
+        execl(SYSTEM_PROBE_NAMED, SYSTEM_PROBE_NAMED, "kill-other-user", static_cast<char*>(nullptr));
+        return 91;
+    });
+    ASSERT_GE(child.pid, 0);
+    if (!child.made) GTEST_SKIP() << "no PID namespace can be made here";
+    int status = 0;
+    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "90/91: namespace set-up failed; 2-5: see the probe's output";
+}
+
 TEST(SystemOpen, AnExecutableOutlivesTheCallerAndAFileGoesToTheOpener) {
     testsupport::TempDir dir;
     const std::string go = dir.file("go"), done = dir.file("done"), opened = dir.file("opened");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <tuple>
@@ -241,10 +242,31 @@ TEST(SystemMonitor, CpuSharesOfEachTickFillTheirSlotsAndGradeTheCpu) {
     EXPECT_EQ(watch.seen.back().cpu, 1);
 }
 
+// The system's ICMP sockets, except that one host has no route: the system
+// answers its echo at once with "host unreachable".
+class UnreachableHost final : public orvex::commons::icmp_backend {
+public:
+    explicit UnreachableHost(std::string host) : host_(std::move(host)) {}
+    int open(uint16_t family) override { return system_->open(family); }
+    int send_echo(const orvex::commons::ip::sockaddr_t& to, const orvex::commons::ip::sockaddr_t* source,
+                  uint16_t sequence, const uint8_t* data, size_t length) override {
+        if (orvex::commons::ip::to_ip_string(to) == host_) return EHOSTUNREACH;
+        return system_->send_echo(to, source, sequence, data, length);
+    }
+    bool receive(uint16_t family, orvex::commons::icmp_reply& reply) override {
+        return system_->receive(family, reply);
+    }
+
+private:
+    std::string host_;
+    std::unique_ptr<orvex::commons::icmp_backend> system_ = orvex::commons::make_system_icmp_backend();
+};
+
 // The gateway of the network (127.0.0.1 here) is echoed when the monitor
-// starts, a lookup reply's server when it comes; both through the system's
-// ICMP sockets, on the real clock.
-TEST(SystemMonitor, EchoesTheGatewayAndEachLookupServerOverLoopback) {
+// starts, a lookup reply's server when it comes; each result goes to its own
+// slot. The gateway answers over loopback, on the real clock; the server has
+// no route, which counts as a failed echo.
+TEST(SystemMonitor, EchoesTheGatewayAndEachLookupServerIntoTheirOwnSlots) {
     {
         auto probe = orvex::commons::make_system_icmp_backend();
         if (probe->open(2) < 0) GTEST_SKIP() << "no ICMP socket may be opened here";
@@ -255,7 +277,9 @@ TEST(SystemMonitor, EchoesTheGatewayAndEachLookupServerOverLoopback) {
     CallManager& m = f.begin();
     ASSERT_TRUE(m.callReporter);
     std::vector<int32_t>& slots = m.callReporter->counters();
-    SystemMonitor monitor(*f.call);
+    // Below any figure, so that a loopback echo's 0 ms shows.
+    slots[62] = slots[63] = -1;
+    SystemMonitor monitor(*f.call, std::make_unique<UnreachableHost>("127.0.0.83"));
     auto pumpUntil = [&](int results) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (monitor.echoResults < results && std::chrono::steady_clock::now() < deadline) {
@@ -266,16 +290,18 @@ TEST(SystemMonitor, EchoesTheGatewayAndEachLookupServerOverLoopback) {
     };
     ASSERT_TRUE(pumpUntil(1)) << "no echo of the gateway";
     // A loopback echo takes well under the failure figure.
+    EXPECT_GE(slots[63], 0);
     EXPECT_LT(slots[63], 2000);
-    EXPECT_EQ(slots[62], 0);
+    EXPECT_EQ(slots[62], -1);
 
     const auto server = orvex::commons::ip::to_address("127.0.0.83", 8000);
     signal::UlnoEventData event;
     event.server = &server;
     f.call->ulnoEventSignal(event);
-    ASSERT_TRUE(pumpUntil(2)) << "no echo of the lookup server";
-    EXPECT_LT(slots[62], 2000);
-    EXPECT_GE(slots[62], 0);
+    ASSERT_TRUE(pumpUntil(2)) << "no answer for the lookup server";
+    EXPECT_EQ(slots[62], 10000);
+    EXPECT_GE(slots[63], 0);
+    EXPECT_LT(slots[63], 2000);
 }
 
 // ---- call statistics ----

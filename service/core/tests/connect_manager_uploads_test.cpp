@@ -198,6 +198,68 @@ TEST_F(UploadTest, EachTypeReportsARejectedReplyInItsOwnWay) {
     EXPECT_TRUE(eventually([&] { return manager_->GetUploadCoursewareStatus(); }));
 }
 
+// A caller may start the next courseware upload from the report that ends
+// one, as the upload button does once the upload is idle again.
+TEST_F(UploadTest, ACoursewareUploadIsIdleWhenItReportsItsEnd) {
+    Json::Value rejected;
+    rejected["code"] = "0";
+    rejected["message"] = "nope";
+    struct Case {
+        const char* name;
+        const char* path;  // scripted for one request; none: a whole conversion
+        const char* body;  // none: the rejected reply
+        int status;
+        int ending;
+    };
+    const Case cases[] = {
+        {"upload rejected", "/api/presentation/upload", nullptr, 200, ConnectManager::UPLOAD_STATUS_FAILED},
+        {"poll answered by an error page", "/api/presentation/get-upload-process-state",
+         "<html><body>500 Internal Server Error</body></html>", 500, ConnectManager::UPLOAD_STATUS_CONVERT_FAILED},
+        {"conversion done", nullptr, nullptr, 200, ConnectManager::UPLOAD_STATUS_CONVERT_DONE},
+    };
+    size_t uploads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.path != nullptr && c.body != nullptr) scriptBody(c.path, c.body, c.status);
+        else if (c.path != nullptr) script(c.path, rejected, c.status);
+        std::mutex mutex;
+        std::vector<std::pair<int, bool>> endings;  // status, idle when it was reported
+        ConnectManager::UploadCallback callback;
+        callback = [&](int, ConnectManager::_UploadFileStatus status, unsigned, const char*, const char*) {
+            if (status != ConnectManager::UPLOAD_STATUS_FAILED &&
+                status != ConnectManager::UPLOAD_STATUS_CONVERT_FAILED &&
+                status != ConnectManager::UPLOAD_STATUS_CONVERT_DONE)
+                return;
+            const bool idle = manager_->GetUploadCoursewareStatus();
+            std::lock_guard<std::mutex> lock(mutex);
+            endings.emplace_back(status, idle);
+            if (endings.size() == 1 && idle)
+                manager_->uploadFile(ConnectManager::UPLOAD_COURSEWARE, file_.c_str(), callback, 0, 0, 42);
+        };
+        ASSERT_EQ(manager_->uploadFile(ConnectManager::UPLOAD_COURSEWARE, file_.c_str(), callback, 0, 0, 42), 0);
+        const auto ended = [&](size_t count) {
+            return eventually([&] {
+                std::lock_guard<std::mutex> lock(mutex);
+                return endings.size() >= count;
+            }, std::chrono::seconds(60));
+        };
+        ASSERT_TRUE(ended(1));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(endings[0].first, c.ending);
+            ASSERT_TRUE(endings[0].second) << "still busy when its end was reported";
+        }
+        // The upload started from that report runs through to its conversion.
+        ASSERT_TRUE(ended(2));
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_EQ(endings.size(), 2u);
+        EXPECT_EQ(endings[1].first, ConnectManager::UPLOAD_STATUS_CONVERT_DONE);
+        EXPECT_TRUE(endings[1].second);
+        uploads += 2;
+        EXPECT_EQ(standin_.requests("/api/presentation/upload").size(), uploads);
+    }
+}
+
 TEST_F(UploadTest, FailuresReportMinusTwoWithTheirTexts) {
     const std::string empty = folder_.path() + "/empty.bin";
     testsupport::writeFile(empty, "");
