@@ -31,9 +31,30 @@ void CopyField(char (&field)[N], const char* text) {
     std::strncpy(field, text, N - 1);
 }
 
-std::string Replace(std::string text, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
-    return text;
+// Copies a session description into its field with each literal "\r\n" (a
+// peer that escapes twice sends its line breaks so) turned back into a line
+// break, in one pass. False, with the field left empty, when the result does
+// not fit with its zero byte: a description cut short can still be taken and
+// then fail the call for no visible reason.
+template <size_t N>
+bool CopyDescription(char (&field)[N], const char* text) {
+    std::memset(field, 0, N);
+    size_t at = 0;
+    for (const char* p = text ? text : ""; *p != '\0';) {
+        const bool escaped = std::strncmp(p, "\\r\\n", 4) == 0;
+        if (at + (escaped ? 2 : 1) > N - 1) {
+            std::memset(field, 0, N);
+            return false;
+        }
+        if (escaped) {
+            field[at++] = '\r';
+            field[at++] = '\n';
+            p += 4;
+        } else {
+            field[at++] = *p++;
+        }
+    }
+    return true;
 }
 
 bool Same(const char* a, const char* b) { return a && b && std::strcmp(a, b) == 0; }
@@ -397,9 +418,8 @@ PeerSignalKind PeerSignalFromMessage(const WebRTCMessageNode& node, int peerId, 
     record->reserved = -1;
     const std::string type = Text(node.type);
     if (type == "offer" || type == "answer") {
+        if (!CopyDescription(record->sdp, Text(node.sdp))) return PeerSignalKind::DescriptionTooLong;
         CopyField(record->type, type.c_str());
-        // Peers that escape twice send the line breaks as text.
-        CopyField(record->sdp, Replace(Text(node.sdp), "\\r\\n", "\r\n").c_str());
         return PeerSignalKind::Description;
     }
     if (type == "candidate") {
@@ -420,7 +440,10 @@ void CWhiteBoardDlg::onWebRTCMessage(const WebRTCMessageNode& node) {
     if (!slot || slot->_psid == 0) return;
     TandemaPeerSignal record;
     const PeerSignalKind kind = PeerSignalFromMessage(node, slot->_psid, &record);
-    if (kind == PeerSignalKind::Description) {
+    if (kind == PeerSignalKind::DescriptionTooLong) {
+        LogWarning(kLog, "%s from %s does not fit a record of %zu bytes: refused\n", Text(node.type), Text(node.from),
+                   sizeof record.sdp - 1);
+    } else if (kind == PeerSignalKind::Description) {
         if (Same(record.type, "offer")) {
             LogInfo(kLog, " webrtc message offer from   clientsid = %s \n", Text(node.sid));
             CopyField(slot->sessionId, Text(node.sid));

@@ -8,8 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "dialog_fixture.h"
 #include "draw_panel.h"
@@ -186,6 +188,35 @@ class ClassroomAvTest : public dialogtest::DialogTest {
       return false;
     }));
   }
+  // The peer path chosen and these students joined, one slot each.
+  void OpenPeerPath(std::initializer_list<const char*> ids) {
+    room.m_LoadType = 0;
+    room.onAudioChannel(Channel("tavira"));
+    ASSERT_TRUE(PumpUntil([&] { return room.m_bWebrtcModuleReady.load(); }));
+    for (const char* id : ids) {
+      Json::Value joiner;
+      joiner["id"] = id;
+      joiner["role"] = "student";
+      room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
+    }
+    std::vector<std::string> expected(ids.begin(), ids.end());
+    expected.resize(3);
+    ASSERT_EQ(SlotClients(), expected);
+  }
+  static WebRTCMessageNode OfferFrom(const char* from, const std::string& sid, const std::string& sdp) {
+    Json::Value p;
+    p["from"] = from;
+    p["sid"] = sid;
+    p["type"] = "offer";
+    p["payload"]["type"] = "offer";
+    p["payload"]["sdp"] = sdp;
+    return Event<WebRTCMessageNode>("message", p);
+  }
+  static double ThreadCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + now.tv_nsec / 1e9;
+  }
   std::vector<std::string> SlotClients() {
     std::lock_guard<std::mutex> lock(room.m_peerLock);
     std::vector<std::string> out;
@@ -348,43 +379,54 @@ TEST_F(ClassroomAvTest, OnlyAVideoMuteFromAKnownPeerHidesTheSmallPanel) {
   EXPECT_TRUE(room.m_bigVedioPanle->IsVisible());
 }
 
-TEST_F(ClassroomAvTest, AnOfferGetsItsLineBreaksBackAndOverlongTextsAreCut) {
-  room.m_LoadType = 0;
-  room.onAudioChannel(Channel("tavira"));
-  ASSERT_TRUE(PumpUntil([&] { return room.m_bWebrtcModuleReady.load(); }));
-  for (const char* id : {"peer-a", "peer-b"}) {
-    Json::Value joiner;
-    joiner["id"] = id;
-    joiner["role"] = "student";
-    room.onWebRTCUserJoinRoom(Event<WebRTCUserJoinRoom>("user join room", joiner));
-  }
-  ASSERT_EQ(SlotClients(), (std::vector<std::string>{"peer-a", "peer-b", ""}));
-  // A peer that escapes twice sends the line breaks as the text "\r\n".
-  const std::string lines = "v=0\\r\\no=- 7 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\n";
-  const std::string longSdp = "v=0\r\n" + std::string(6000, 'a');
+TEST_F(ClassroomAvTest, AnOfferGetsItsLineBreaksBackAndOneLongerThanTheRecordIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(OpenPeerPath({"peer-a", "peer-b"}));
+  // A peer that escapes twice sends the line breaks as the text "\r\n". The
+  // record holds 5119 bytes of the restored text and its zero byte; a
+  // description cut to fit could still be taken, so one byte more is refused.
+  const std::string escaped = "v=0\\r\\no=- 7 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\n";
+  const std::string restored = "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\n";
+  const size_t pad = sizeof(TandemaPeerSignal::sdp) - 1 - restored.size();
   const std::string longSid(40, '9');
   struct Offer {
     const char* from;
-    std::string sid, sdp, expectedSdp, expectedSid;
+    std::string sid, sdp;
+    bool accepted;
+    std::string expectedSdp, expectedSid;
   } offers[] = {
-      {"peer-a", "1700000000000", lines, "v=0\r\no=- 7 2 IN IP4 127.0.0.1\r\ns=-\r\n", "1700000000000"},
-      {"peer-b", longSid, longSdp, "v=0\r\n" + std::string(5119 - 5, 'a'), longSid.substr(0, 31)},
+      {"peer-a", longSid, escaped + std::string(pad, 'a'), true, restored + std::string(pad, 'a'), longSid.substr(0, 31)},
+      {"peer-b", "1700000000000", escaped + std::string(pad + 1, 'a'), false, "", ""},
   };
   for (size_t i = 0; i < 2; ++i) {
     const Offer& o = offers[i];
-    Json::Value p;
-    p["from"] = o.from;
-    p["sid"] = o.sid;
-    p["type"] = "offer";
-    p["payload"]["type"] = "offer";
-    p["payload"]["sdp"] = o.sdp;
-    room.onWebRTCMessage(Event<WebRTCMessageNode>("message", p));
+    room.onWebRTCMessage(OfferFrom(o.from, o.sid, o.sdp));
     const Json::Value peer = LibraryState()["peers"][static_cast<Json::ArrayIndex>(i)];
-    EXPECT_EQ(peer["remote_type"].asString(), "offer") << o.from;
+    EXPECT_EQ(peer["remote_type"].asString(), o.accepted ? "offer" : "") << o.from;
     EXPECT_EQ(peer["remote_sdp"].asString(), o.expectedSdp) << o.from;
     std::lock_guard<std::mutex> lock(room.m_peerLock);
     EXPECT_EQ(std::string(room.m_wertcpeer[i].sessionId), o.expectedSid) << o.from;
   }
+  const std::string log = testsupport::readFile(programFolder + "/log/websocket.log");
+  EXPECT_NE(log.find("offer from peer-b does not fit a record of 5119 bytes: refused"), std::string::npos) << log;
+  EXPECT_EQ(log.find("offer from peer-a does not fit"), std::string::npos) << log;
+}
+
+TEST_F(ClassroomAvTest, AFiveMegabyteOfferOfEscapesIsRefusedInLinearTime) {
+  ASSERT_NO_FATAL_FAILURE(OpenPeerPath({"peer-a"}));
+  // Restoring its line breaks one replacement at a time moved the rest of
+  // the text once per line break: minutes of CPU, all of it under the peer
+  // lock, and the cut text was then taken.
+  std::string sdp = "v=0\\r\\n";
+  while (sdp.size() < (5u << 20)) sdp += "\\r\\n";
+  const WebRTCMessageNode node = OfferFrom("peer-a", "1700000000000", sdp);
+  const double before = ThreadCpuSeconds();
+  room.onWebRTCMessage(node);
+  const double spent = ThreadCpuSeconds() - before;
+  EXPECT_LT(spent, 1.0);
+  std::printf("a %zu-byte offer of escapes was handled in %.2f ms of CPU\n", sdp.size(), spent * 1000);
+  EXPECT_EQ(LibraryState()["peers"][0]["remote_type"].asString(), "");
+  std::lock_guard<std::mutex> lock(room.m_peerLock);
+  EXPECT_STREQ(room.m_wertcpeer[0].sessionId, "");
 }
 
 TEST_F(ClassroomAvTest, AWrapperVideoMuteHidesThePanelOfThatUidsSide) {

@@ -147,24 +147,35 @@ void VideoReceiver::completeFrame(uint32_t word, Pending& done, int64_t nowMs, R
     frame_.reserve(done.bytes);
     for (const std::vector<uint8_t>& part : done.parts) frame_.insert(frame_.end(), part.begin(), part.end());
 
-    const bool key = done.key && isVp8KeyFrame(frame_.data(), frame_.size());
-    if (key) {
+    // The decoder takes a key frame by the payload's own tag bit, whatever
+    // the fragment header says, so the size check follows that bit too.
+    const bool vp8Key = !frame_.empty() && (frame_[0] & 1) == 0;
+    int width = 0;
+    int height = 0;
+    if (vp8Key) {
+        // Without its start code the size below is not there to read.
+        if (!isVp8KeyFrame(frame_.data(), frame_.size())) {
+            lose(1);
+            result.requestKey = keyRequestDue(nowMs);
+            return;
+        }
         // The decoder sizes its buffers from these 14-bit fields: a few bytes
         // could otherwise ask for a 16383 x 16383 picture.
-        const int width = (frame_[6] | (frame_[7] << 8)) & 0x3FFF;
-        const int height = (frame_[8] | (frame_[9] << 8)) & 0x3FFF;
+        width = (frame_[6] | (frame_[7] << 8)) & 0x3FFF;
+        height = (frame_[8] | (frame_[9] << 8)) & 0x3FFF;
         if (!keyFrameSizeAllowed(width, height)) {
             ++oversizedKeyFrames_;
             lose(1);
             result.requestKey = keyRequestDue(nowMs);
             return;
         }
-        if (!sawComplete_) {
-            sawComplete_ = true;
-            result.firstComplete = true;
-            result.keyWidth = width;
-            result.keyHeight = height;
-        }
+    }
+    const bool key = done.key && vp8Key;
+    if (key && !sawComplete_) {
+        sawComplete_ = true;
+        result.firstComplete = true;
+        result.keyWidth = width;
+        result.keyHeight = height;
     }
     if (!key && (needKey_ || word != expected_)) {
         lose(static_cast<uint64_t>(std::max(1, frameDistance(word, expected_))));

@@ -1,7 +1,8 @@
 // Peers' video fragments as the engine takes them: each record of the input
 // is [u8 frame-word step][u8 time step ms][u16 length LE][payload], the word
 // moving by a signed step so both windows and the 24-bit wrap are reached;
-// complete frames are decoded, never at a size over the key-frame cap.
+// complete frames are decoded, never at a size over the key-frame cap,
+// whatever the fragment header's key flag says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -20,13 +20,17 @@ struct Stream {
         settings.height = 120;
         EXPECT_TRUE(encoder.configure(settings));
     }
-    std::vector<std::vector<uint8_t>> next(bool key = false) {
+    EncodedFrame encoded(bool key) {
         drawPattern(number++, 160, 120, picture);
         std::vector<EncodedFrame> out;
         EXPECT_TRUE(encoder.encode(picture.data(), key || number == 1, out));
         EXPECT_EQ(out.size(), 1u);
+        return out.empty() ? EncodedFrame{} : out[0];
+    }
+    std::vector<std::vector<uint8_t>> next(bool key = false) {
+        const EncodedFrame frame = encoded(key);
         std::vector<std::vector<uint8_t>> fragments;
-        EXPECT_TRUE(fragmentFrame(out[0].data.data(), out[0].data.size(), out[0].key, fragments));
+        EXPECT_TRUE(fragmentFrame(frame.data.data(), frame.data.size(), frame.key, fragments));
         return fragments;
     }
     VideoEncoder encoder;
@@ -175,6 +179,52 @@ TEST(VideoReceiver, KeyFramesLargerThanTheLargestSizeAreRefusedBeforeDecoding) {
     EXPECT_TRUE(r.firstComplete);
     EXPECT_EQ(r.keyWidth, 160);
     EXPECT_EQ(receiver.oversizedKeyFrames(), 1u);
+}
+
+// The size check follows the VP8 bytes' own key bit: the fragment header's
+// flag is only what the sender claims, and a not-key flag on a key frame of
+// 16383 x 16383 once took the decoder 17 s and 874 MB.
+TEST(VideoReceiver, TheKeyFrameSizeIsCheckedWhateverTheFragmentFlagSays) {
+    struct Case {
+        bool flaggedKey;
+        bool vp8Key;
+        int width;  // 0: the encoder's own 160 x 120
+        int height;
+        bool decoded;
+    } cases[] = {
+        {true, false, 0, 0, true},
+        {false, false, 0, 0, true},
+        {true, true, 0, 0, true},
+        {false, true, 0, 0, true},
+        {true, true, kMaxVideoWidth + 1, kMaxVideoHeight, false},
+        {false, true, kMaxVideoWidth + 1, kMaxVideoHeight, false},
+        {true, true, 16383, 16383, false},
+        {false, true, 16383, 16383, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flaggedKey ? "flagged key, " : "flagged not key, ") +
+                     (c.vp8Key ? "VP8 key " : "VP8 inter ") + std::to_string(c.width) + "x" +
+                     std::to_string(c.height));
+        Stream stream;
+        VideoReceiver receiver;
+        ASSERT_NE(pushAll(receiver, 0, stream.next(true), 0).decoded, nullptr);
+        EncodedFrame frame = stream.encoded(c.vp8Key);
+        ASSERT_EQ(frame.key, c.vp8Key);
+        ASSERT_GE(frame.data.size(), 10u);
+        if (c.width > 0) {
+            frame.data[6] = static_cast<uint8_t>(c.width);
+            frame.data[7] = static_cast<uint8_t>(c.width >> 8);
+            frame.data[8] = static_cast<uint8_t>(c.height);
+            frame.data[9] = static_cast<uint8_t>(c.height >> 8);
+        }
+        std::vector<std::vector<uint8_t>> fragments;
+        ASSERT_TRUE(fragmentFrame(frame.data.data(), frame.data.size(), c.flaggedKey, fragments));
+        const auto r = pushAll(receiver, 1, fragments, 10);
+        EXPECT_TRUE(r.completed);
+        EXPECT_EQ(r.decoded != nullptr, c.decoded);
+        EXPECT_EQ(receiver.oversizedKeyFrames(), c.decoded ? 0u : 1u);
+        EXPECT_EQ(r.requestKey, !c.decoded) << "a refused picture asks for the next key frame";
+    }
 }
 
 TEST(VideoFragments, SplitAtMost1000BytesAndAtMost64) {
