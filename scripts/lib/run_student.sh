@@ -84,15 +84,22 @@ in_room() {
     });'
 }
 # The student's picture in the teacher's far panel: on the peer-connection
-# path the synthetic camera's grey with its bright bar.
+# path the synthetic camera's grey with its bright bar, on the SDK path the
+# colour bars of its test source (yellow, cyan and magenta among them). On a
+# person's screen the panel is not at the run's positions: there the SDK's
+# log says the teacher decoded the student's pictures.
 far_picture_seen() {
-  if [ "$channel" = "tavira" ]; then
-    set -- $far_panel
+  set -- $far_panel
+  if [ "$own_display" != "1" ]; then
+    grep -qE "\[engine\] uid 800000002 audio decoded [0-9]+ played [0-9]+ video decoded [1-9]" \
+      "$out/local/Orvex/LmClient/orvexsdk.log" 2>/dev/null
+  elif [ "$channel" = "tavira" ]; then
     [ "$(box_count "$@" 'r > 110 && r < 150 && Math.abs(r - g) < 10 && Math.abs(r - b) < 10')" -gt 3000 ] &&
       [ "$(box_count "$@" 'r > 225 && g > 225 && b > 225')" -gt 50 ]
   else
-    grep -rqE "\[engine\] uid 800000002 audio decoded [1-9][0-9]* played [0-9]+ video decoded [1-9]" \
-      "$out/local/Orvex/LmClient/orvexsdk.log" 2>/dev/null
+    [ "$(box_count "$@" 'r > 140 && g > 140 && b < 80')" -gt 300 ] &&
+      [ "$(box_count "$@" 'r < 80 && g > 140 && b > 140')" -gt 300 ] &&
+      [ "$(box_count "$@" 'r > 140 && g < 80 && b > 140')" -gt 300 ]
   fi
 }
 
@@ -337,7 +344,7 @@ hold_lesson_with_student() {
   note "the demo student said \"Hello, teacher! Can you hear me?\" in the chat"
 
   if [ "$channel" = "tavira" ] && [ "$own_display" != "1" ]; then
-    :  # on a person's screen the far panel is not at the run's positions
+    :  # neither the far panel nor a log to read
   elif until_true 60 far_picture_seen; then
     note "the student's picture reached the teacher ($channel path)"
   else

@@ -10,8 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <cstring>
 #include <string>
@@ -132,6 +136,22 @@ std::pair<unsigned, unsigned> DecodedCounts(const std::string& log, unsigned uid
     return last;
 }
 
+// When the SDK log first held a line with text, from the line's own stamp
+// ("2026-01-01 12:00:00.123 ..."), in milliseconds; -1 without such a line.
+int64_t LineTimeMs(const std::string& log, const std::string& text) {
+    const size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    const size_t start = log.rfind('\n', at);
+    std::tm t{};
+    int millis = 0;
+    if (std::sscanf(log.c_str() + (start == std::string::npos ? 0 : start + 1), "%d-%d-%d %d:%d:%d.%d", &t.tm_year,
+                    &t.tm_mon, &t.tm_mday, &t.tm_hour, &t.tm_min, &t.tm_sec, &millis) != 7)
+        return -1;
+    t.tm_year -= 1900;
+    t.tm_mon -= 1;
+    return static_cast<int64_t>(timegm(&t)) * 1000 + millis;
+}
+
 struct Side {
     Machine* machine;
     unsigned uid;
@@ -241,6 +261,31 @@ TEST_F(OrvexLesson, TeacherAndStudentHearAndSeeEachOtherThroughTheSdk) {
         const std::string before = PanelPixels(side.machine->Capture("bars"), classroomat::kSmallVideo);
         EXPECT_TRUE(WaitFor([&] { return PanelPixels(side.machine->Screen(), classroomat::kSmallVideo) != before; }))
             << side.machine->dir() << ": the small panel's picture does not change";
+    }
+
+    // 1b. Each side decoded the other's first picture within 2 s of both
+    // being in the call (each side's "peer ... is online"): the joining side
+    // comes into a stream of the other's that is past its key frame, and has
+    // to ask for one rather than wait for the next periodic one. The times are
+    // the SDK logs' own stamps, not when this test looked.
+    {
+        std::vector<int64_t> online, decoded;
+        for (size_t i = 0; i < sides_.size(); ++i) {
+            const std::string log = SdkLog(sides_[i]);
+            const std::string far = std::to_string(sides_[1 - i].uid);
+            online.push_back(LineTimeMs(log, "[pm] peer " + far + " is online"));
+            decoded.push_back(LineTimeMs(log, "onRemoteFirstFrameDecoded user " + far + " "));
+            ASSERT_GT(online.back(), 0) << sides_[i].machine->dir() << ": no \"peer " << far << " is online\"";
+            ASSERT_GT(decoded.back(), 0) << sides_[i].machine->dir() << ": no first picture of " << far << " decoded";
+        }
+        const int64_t together = *std::max_element(online.begin(), online.end());
+        for (size_t i = 0; i < sides_.size(); ++i) {
+            std::cout << sides_[i].machine->dir() << ": the far picture decoded " << decoded[i] - together
+                      << " ms after both were in the call\n";
+            EXPECT_LE(decoded[i] - together, 2000)
+                << sides_[i].machine->dir() << ": the far picture came " << decoded[i] - together
+                << " ms after both were in the call";
+        }
     }
 
     // 2. The far microphone's tone in each machine's sink.

@@ -112,8 +112,12 @@ void TraceService::write(int level, int /*module*/, int /*id*/, const char* text
             const std::string line = formatLine(level, text);
             const long length = static_cast<long>(line.size());
             if (maxFileSize_ > 0 && fileSize_ > 0 && fileSize_ + length > maxFileSize_) rotateLocked();
+            // Each line reaches the file at once: people and scripts follow
+            // the log while the call runs (a buffer held lines back for as
+            // long as a call took to fill it), and a crash loses none.
             if (file_ != nullptr && std::fwrite(line.data(), 1, line.size(), file_) == line.size()) {
                 fileSize_ += length;
+                std::fflush(file_);
             }
         }
     }

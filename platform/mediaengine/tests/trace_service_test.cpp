@@ -53,6 +53,16 @@ TEST_F(EngineTrace, WritesLinesThatPassTheFilter) {
     EXPECT_EQ(testsupport::readLines(path).size(), 3u);
 }
 
+// Read as another process reads it while the call goes on: no flush, no stop.
+TEST_F(EngineTrace, EachLineIsInTheFileAsSoonAsItIsWritten) {
+    const std::string path = dir.file("orvexsdk.log");
+    ASSERT_TRUE(service->start(path.c_str(), 0x40000, 0x0F));
+    service->write(1, 0x100, -1, "[engine] uid 7 audio decoded 1 played 1 video decoded 1 rendered 1");
+    EXPECT_NE(testsupport::readFile(path).find("video decoded 1 rendered 1\n"), std::string::npos);
+    service->write(4, 0x100, -1, "second line");
+    EXPECT_EQ(testsupport::readLines(path).size(), 2u);
+}
+
 TEST_F(EngineTrace, RotatesIntoOneBackupAtTheSizeLimit) {
     const std::string path = dir.file("orvexsdk.log");
     constexpr int kLimit = 4096;
