@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -78,21 +80,30 @@ TEST(SystemLock, HeldByAChildRefusesASecondTakerUntilTheChildEnds) {
     close(taken[0]);
 }
 
-// Runs the scenario in a PID namespace of its own, so that no process of
-// another test or user of this machine can be the lowest match.
-TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheNameInTheCallersFolderNeverTheCaller) {
-    testsupport::TempDir folder;
+// The probe run with `args` as the first process of a PID namespace of its
+// own, so that no process of another test or user of this machine can be the
+// lowest match: its exit code, -1 where no namespace can be made, -2 when it
+// did not exit.
+int ProbeInPidNamespace(std::vector<std::string> args) {
+    std::vector<char*> argv{const_cast<char*>(SYSTEM_PROBE_NAMED)};
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     const auto child = testsupport::RunInPidNamespace([&] {
-        execl(SYSTEM_PROBE_NAMED, SYSTEM_PROBE_NAMED, "kill", "/bin/sleep", folder.path().c_str(),
-              static_cast<char*>(nullptr));
+        execv(SYSTEM_PROBE_NAMED, argv.data());
         return 91;
     });
-    ASSERT_GE(child.pid, 0);
-    if (!child.made) GTEST_SKIP() << "no PID namespace can be made here";
+    if (child.pid < 0) return -2;
+    if (!child.made) return -1;
     int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "90/91: namespace set-up failed; 3-5: see the probe's output";
+    if (waitpid(child.pid, &status, 0) != child.pid || !WIFEXITED(status)) return -2;
+    return WEXITSTATUS(status);
+}
+
+TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheNameInTheCallersFolderNeverTheCaller) {
+    testsupport::TempDir folder;
+    const int code = ProbeInPidNamespace({"kill", "/bin/sleep", folder.path()});
+    if (code == -1) GTEST_SKIP() << "no PID namespace can be made here";
+    EXPECT_EQ(code, 0) << "90/91: namespace set-up failed; 3-5: see the probe's output";
     EXPECT_EQ(lmsystem::KillFirstProcessByName(""), 0);
     EXPECT_EQ(lmsystem::KillFirstProcessByName("no-such-program-anywhere"), 0);
 }
@@ -102,16 +113,9 @@ TEST(SystemProcess, KillEndsOnlyTheLowestPidOfTheNameInTheCallersFolderNeverTheC
 TEST(SystemProcess, KillLeavesAnotherUsersProcessOfTheNameAlone) {
     if (geteuid() != 0) GTEST_SKIP() << "only root can start a process as another user";
     if (RunCommand("command -v setpriv").empty()) GTEST_SKIP() << "no setpriv";
-    const auto child = testsupport::RunInPidNamespace([&] {
-        execl(SYSTEM_PROBE_NAMED, SYSTEM_PROBE_NAMED, "kill-other-user", static_cast<char*>(nullptr));
-        return 91;
-    });
-    ASSERT_GE(child.pid, 0);
-    if (!child.made) GTEST_SKIP() << "no PID namespace can be made here";
-    int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "90/91: namespace set-up failed; 2-5: see the probe's output";
+    const int code = ProbeInPidNamespace({"kill-other-user"});
+    if (code == -1) GTEST_SKIP() << "no PID namespace can be made here";
+    EXPECT_EQ(code, 0) << "90/91: namespace set-up failed; 2-5: see the probe's output";
 }
 
 TEST(SystemOpen, AnExecutableOutlivesTheCallerAndAFileGoesToTheOpener) {
