@@ -4,13 +4,23 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_helpers.h"
+#include "test_support.h"
 #include "video_capture.h"
 
 namespace {
@@ -196,8 +206,52 @@ TEST(VideoCaptureChain, EveryStopFreesThePipelineItsStartMade) {
     }
 }
 
+// A camera the test unplugs: raw I420 pictures written into a pipe the
+// capture reads; closing the pipe's end is the camera going away. The test
+// decides when, so the capture has started and delivered before it goes.
+class PipeCamera {
+public:
+    PipeCamera() : path_(dir_.file("camera")) {
+        if (mkfifo(path_.c_str(), 0600) == 0) writer_ = std::thread([this] { write(); });
+    }
+    ~PipeCamera() { unplug(); }
+    std::string source() const {
+        return "filesrc location=\"" + path_ + "\" ! rawvideoparse format=i420 width=160 height=120 framerate=30/1";
+    }
+    void unplug() {
+        unplugged_ = true;
+        if (writer_.joinable()) writer_.join();
+    }
+
+private:
+    void write() {
+        // Opened without blocking, so an unplug before the capture opens its end still ends here.
+        int fd = -1;
+        while (!unplugged_ && (fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+            if (errno != ENXIO) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const std::vector<uint8_t> picture(160 * 120 * 3 / 2, 128);
+        size_t at = 0;
+        while (!unplugged_) {
+            pollfd out{fd, POLLOUT, 0};
+            if (poll(&out, 1, 50) <= 0) continue;
+            const ssize_t n = ::write(fd, picture.data() + at, picture.size() - at);
+            if (n < 0 && errno != EAGAIN) break;  // the capture closed its end
+            if (n > 0) at = (at + static_cast<size_t>(n)) % picture.size();
+        }
+        if (fd >= 0) close(fd);
+    }
+
+    testsupport::TempDir dir_;
+    std::string path_;
+    std::atomic<bool> unplugged_{false};
+    std::thread writer_;
+};
+
 TEST(VideoCaptureChain, ACameraThatGoesAwayIsReportedAndAStopEndsTheCallbacks) {
     SKIP_UNDER_TSAN();
+    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the capture's end from EPIPE
     std::atomic<bool> stopped{false};
     std::atomic<int> afterStop{0};
     std::atomic<int> count{0};
@@ -211,10 +265,13 @@ TEST(VideoCaptureChain, ACameraThatGoesAwayIsReportedAndAStopEndsTheCallbacks) {
         std::lock_guard<std::mutex> lock(mutex);
         errors.push_back(why);
     });
-    // 20 frames, then the source ends as an unplugged camera does.
-    capture.setSource("videotestsrc is-live=true num-buffers=20 ! video/x-raw,framerate=30/1");
+    // Pictures until the camera is unplugged, then the source ends.
+    PipeCamera camera;
+    capture.setSource(camera.source());
     capture.setStartTimeoutMs(30000);
     ASSERT_EQ(capture.start("", 160, 120, 30), 0) << capture.why();
+    ASSERT_TRUE(waitFor([&] { return count > 0; }));
+    camera.unplug();
     ASSERT_TRUE(waitFor([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return !errors.empty();
