@@ -254,12 +254,16 @@ void VideoEngine::stopLocalRender() {
     localRender_ = false;
 }
 
+// The receivers' lock first: a picture the receiving thread chose to show
+// is handed over before the stop returns, never after.
 void VideoEngine::stopRemoteRender(unsigned uid) {
+    std::lock_guard<std::mutex> receiving(receiveMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     remoteRenders_.erase(uid);
 }
 
 void VideoEngine::stopAllRemoteRenders() {
+    std::lock_guard<std::mutex> receiving(receiveMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     remoteRenders_.clear();
 }
