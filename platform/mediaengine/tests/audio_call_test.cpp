@@ -91,6 +91,8 @@ TEST_F(AudioCall, TheFarToneReachesThePlayoutFileAtFiftyFramesASecond) {
     const uint32_t decoded1 = counters(b)[26];
     const uint32_t word1 = lastWord();
     const size_t fileBytes1 = testsupport::readFile(playoutFile()).size();
+    // Read with the window's other ends: the checks below take seconds on a busy machine.
+    const auto records = statistics.recordsCopy();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double mediaSeconds = static_cast<uint32_t>(word1 - word0) / 48000.0;
     EXPECT_NEAR(decoded1 - decoded0, mediaSeconds * 50.0, 50.0) << "B decodes the frames A made, 50 a second of them";
@@ -100,12 +102,12 @@ TEST_F(AudioCall, TheFarToneReachesThePlayoutFileAtFiftyFramesASecond) {
     const std::vector<int16_t> played = readPcm(playoutFile());
     EXPECT_NEAR(dominantHz(played, 2.0), kFarToneHz, 2.0);
 
-    // One record a second for the far user, in the layout the SDK reads (a
-    // tick a busy machine delayed carries more frames, the next fewer).
-    const auto records = statistics.recordsCopy();
+    // One record a second for the far user, never two within a second, in the
+    // layout the SDK reads (a tick a busy machine delayed carries more frames,
+    // the next fewer).
     const size_t inWindow = records.size() - records0;
     EXPECT_GE(inWindow, 3u);
-    EXPECT_LE(inWindow, 8u);
+    EXPECT_LE(inWindow, static_cast<size_t>(seconds) + 1) << "in " << seconds << " s";
     for (size_t i = records0 + 1; i < records.size(); ++i) {
         const auto& [uid, r] = records[i];
         EXPECT_EQ(uid, kFarUid);
