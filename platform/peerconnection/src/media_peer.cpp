@@ -216,24 +216,22 @@ MediaPeer::~MediaPeer() {
 // libnice asks the network's router (UPnP IGD) to open port mappings by
 // default: SSDP multicast on the user's network from every connection, and
 // ports opened behind the user's back. A lesson needs neither: host, relay
-// and peer-reflexive candidates connect it.
+// and peer-reflexive candidates connect it. The setting is read back once,
+// here: the agent's properties take the lock its receiving thread holds for
+// every packet, so stats() does not ask again.
 void MediaPeer::quietIceAgent() {
-    if (GObject* agent = niceAgent()) {
-        g_object_set(agent, "upnp", FALSE, nullptr);
-        g_object_unref(agent);
-    }
-}
-
-// The libnice agent under webrtcbin's ICE object (a new reference), or null.
-GObject* MediaPeer::niceAgent() const {
-    if (!webrtc_) return nullptr;
     GObject* ice = nullptr;
     g_object_get(webrtc_, "ice-agent", &ice, nullptr);
-    if (!ice) return nullptr;
+    if (!ice) return;
     GObject* agent = nullptr;
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) g_object_get(ice, "agent", &agent, nullptr);
     g_object_unref(ice);
-    return agent;
+    if (!agent) return;
+    g_object_set(agent, "upnp", FALSE, nullptr);
+    gboolean upnp = TRUE;
+    g_object_get(agent, "upnp", &upnp, nullptr);
+    stats_.iceUpnp = upnp != FALSE;
+    g_object_unref(agent);
 }
 
 bool MediaPeer::setLocal(void* descriptionPtr, std::string* sdp) {
@@ -625,12 +623,6 @@ PeerStats MediaPeer::stats() {
         };
         out.iceState = nick(GST_TYPE_WEBRTC_ICE_CONNECTION_STATE, ice);
         out.connectionState = nick(GST_TYPE_WEBRTC_PEER_CONNECTION_STATE, connection);
-        if (GObject* agent = niceAgent()) {
-            gboolean upnp = TRUE;
-            g_object_get(agent, "upnp", &upnp, nullptr);
-            out.iceUpnp = upnp != FALSE;
-            g_object_unref(agent);
-        }
     }
     return out;
 }

@@ -8,7 +8,6 @@
 #include <vector>
 
 typedef struct _GstElement GstElement;
-typedef struct _GObject GObject;
 
 namespace tandema {
 
@@ -89,7 +88,6 @@ private:
     void passFarAudio(void* pad, void* buffer);
     void fail(const std::string& why);
     void quietIceAgent();
-    GObject* niceAgent() const;
     std::string midOf(unsigned mlineIndex);
 
     static void candidateThunk(GstElement*, unsigned, char*, void*);
