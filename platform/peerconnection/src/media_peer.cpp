@@ -4,6 +4,7 @@
 #define GST_USE_UNSTABLE_API  // webrtcbin's library calls itself unstable
 #include "media_peer.h"
 #include "synthetic_source.h"
+#include "vp8_frame.h"
 
 #include <gst/app/gstappsink.h>
 #include <gst/app/gstappsrc.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
 #include <arpa/inet.h>
@@ -98,6 +100,117 @@ bool isNumber(const std::string& word, unsigned long max) {
 bool isAddress(const std::string& word) {
     unsigned char bytes[sizeof(in6_addr)];
     return inet_pton(AF_INET, word.c_str(), bytes) == 1 || inet_pton(AF_INET6, word.c_str(), bytes) == 1;
+}
+
+bool hasAttribute(const GstSDPMedia* media, const char* key) {
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        if (g_strcmp0(gst_sdp_media_get_attribute(media, i)->key, key) == 0) return true;
+    }
+    return false;
+}
+
+// Whether an m-line names `encoding` ("OPUS", "VP8") among its formats.
+bool names(const GstSDPMedia* media, const char* encoding) {
+    const size_t length = std::strlen(encoding);
+    for (guint i = 0; i < gst_sdp_media_attributes_len(media); ++i) {
+        const GstSDPAttribute* a = gst_sdp_media_get_attribute(media, i);
+        if (!a->key || !a->value || std::strcmp(a->key, "rtpmap") != 0) continue;
+        const char* name = std::strchr(a->value, ' ');
+        while (name && *name == ' ') ++name;
+        if (name && g_ascii_strncasecmp(name, encoding, length) == 0 && name[length] == '/') return true;
+    }
+    return false;
+}
+
+// The lines of a far description we take: its first audio line with Opus and
+// its first video line with VP8; -1 where there is none.
+struct Taken {
+    int audio = -1, video = -1;
+};
+
+Taken taken(const GstSDPMessage* message) {
+    Taken t;
+    for (guint i = 0; i < gst_sdp_message_medias_len(message); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(message, i);
+        // Port 0 rejects a line, unless it is only to be bundled with another.
+        if (gst_sdp_media_get_port(media) == 0 && !hasAttribute(media, "bundle-only")) continue;
+        const char* kind = gst_sdp_media_get_media(media);
+        if (t.audio < 0 && g_strcmp0(kind, "audio") == 0 && names(media, "OPUS")) t.audio = static_cast<int>(i);
+        if (t.video < 0 && g_strcmp0(kind, "video") == 0 && names(media, "VP8")) t.video = static_cast<int>(i);
+    }
+    return t;
+}
+
+// Webrtcbin's answer to line `index` of the offer: by its mid, or where the
+// offer names none, by its place.
+const GstSDPMedia* answerTo(const GstSDPMessage* offer, guint index, const GstSDPMessage* made) {
+    const char* mid = gst_sdp_media_get_attribute_val(gst_sdp_message_get_media(offer, index), "mid");
+    if (!mid) return index < gst_sdp_message_medias_len(made) ? gst_sdp_message_get_media(made, index) : nullptr;
+    for (guint i = 0; i < gst_sdp_message_medias_len(made); ++i) {
+        const GstSDPMedia* media = gst_sdp_message_get_media(made, i);
+        if (g_strcmp0(gst_sdp_media_get_attribute_val(media, "mid"), mid) == 0) return media;
+    }
+    return nullptr;
+}
+
+// Our answer as webrtcbin made it, with every line of the offer but the taken
+// ones answered rejected (port 0, out of the bundle), so that it keeps the
+// offer's lines in order: a far data channel, a third stream or a codec we
+// do not speak costs the far side that line, not the call. Null when nothing
+// is taken.
+GstSDPMessage* limitedAnswer(const GstSDPMessage* offer, const GstSDPMessage* made) {
+    const Taken t = taken(offer);
+    if (t.audio < 0 && t.video < 0) return nullptr;
+    const GstSDPMedia* credentials = nullptr;  // ICE and DTLS lines every m-line carries
+    for (int index : {t.audio, t.video}) {
+        if (index < 0) continue;
+        const GstSDPMedia* answered = answerTo(offer, static_cast<guint>(index), made);
+        if (!answered) return nullptr;
+        if (!credentials) credentials = answered;
+    }
+    GstSDPMessage* out = nullptr;
+    gst_sdp_message_copy(made, &out);
+    for (guint i = 0; i < out->medias->len; ++i) gst_sdp_media_uninit(&g_array_index(out->medias, GstSDPMedia, i));
+    g_array_set_size(out->medias, 0);
+    std::string bundle = "BUNDLE";
+    for (guint i = 0; i < gst_sdp_message_medias_len(offer); ++i) {
+        const GstSDPMedia* offered = gst_sdp_message_get_media(offer, i);
+        const char* mid = gst_sdp_media_get_attribute_val(offered, "mid");
+        if (static_cast<int>(i) == t.audio || static_cast<int>(i) == t.video) {
+            GstSDPMedia* kept = nullptr;
+            gst_sdp_media_copy(answerTo(offer, i, made), &kept);
+            gst_sdp_message_add_media(out, kept);
+            gst_sdp_media_free(kept);
+            if (mid) bundle += std::string(" ") + mid;
+            continue;
+        }
+        GstSDPMedia* rejected = nullptr;
+        gst_sdp_media_new(&rejected);
+        gst_sdp_media_set_media(rejected, gst_sdp_media_get_media(offered));
+        gst_sdp_media_set_port_info(rejected, 0, 0);
+        gst_sdp_media_set_proto(rejected, gst_sdp_media_get_proto(offered));
+        for (guint f = 0; f < gst_sdp_media_formats_len(offered); ++f)
+            gst_sdp_media_add_format(rejected, gst_sdp_media_get_format(offered, f));
+        gst_sdp_media_add_connection(rejected, "IN", "IP4", "0.0.0.0", 0, 0);
+        for (const char* key : {"ice-ufrag", "ice-pwd", "fingerprint", "setup"}) {
+            const char* value = gst_sdp_media_get_attribute_val(credentials, key);
+            if (value) gst_sdp_media_add_attribute(rejected, key, value);
+        }
+        if (mid) gst_sdp_media_add_attribute(rejected, "mid", mid);
+        gst_sdp_media_add_attribute(rejected, "inactive", "");
+        gst_sdp_message_add_media(out, rejected);
+        gst_sdp_media_free(rejected);
+    }
+    bool bundled = false;
+    for (guint i = gst_sdp_message_attributes_len(out); i-- > 0;) {
+        const GstSDPAttribute* a = gst_sdp_message_get_attribute(out, i);
+        if (g_strcmp0(a->key, "group") == 0 && a->value && g_str_has_prefix(a->value, "BUNDLE")) {
+            gst_sdp_message_remove_attribute(out, i);
+            bundled = true;
+        }
+    }
+    if (bundled) gst_sdp_message_add_attribute(out, "group", bundle.c_str());
+    return out;
 }
 
 }  // namespace
@@ -286,9 +399,23 @@ bool MediaPeer::setRemote(bool offer, const std::string& sdp, std::string* answe
             return false;
         }
     }
+    // We speak Opus and VP8 only: an offer with neither gets no answer, one
+    // without VP8 a call with sound alone.
+    const Taken far = taken(message);
+    if (offer && far.audio < 0 && far.video < 0) {
+        gst_sdp_message_free(message);
+        return false;
+    }
+    std::unique_ptr<GstSDPMessage, decltype(&gst_sdp_message_free)> offered(nullptr, gst_sdp_message_free);
     if (offer) {
+        GstSDPMessage* copy = nullptr;
+        gst_sdp_message_copy(message, &copy);
+        offered.reset(copy);
+    }
+    {
         std::lock_guard<std::mutex> lock(mutex_);
-        released_ = false;
+        if (offer) released_ = false;
+        stats_.videoRefused = far.video < 0;
     }
     GstWebRTCSessionDescription* description =
         gst_webrtc_session_description_new(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, message);
@@ -313,10 +440,14 @@ bool MediaPeer::setRemote(bool offer, const std::string& sdp, std::string* answe
     promise = gst_promise_new();
     g_signal_emit_by_name(webrtc_, "create-answer", nullptr, promise);
     const GstStructure* reply = waitReply(promise);
-    GstWebRTCSessionDescription* local = nullptr;
-    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &local, nullptr);
+    GstWebRTCSessionDescription* made = nullptr;
+    if (reply) gst_structure_get(reply, "answer", GST_TYPE_WEBRTC_SESSION_DESCRIPTION, &made, nullptr);
     gst_promise_unref(promise);
-    if (!local) return false;
+    if (!made) return false;
+    GstSDPMessage* limited = limitedAnswer(offered.get(), made->sdp);
+    gst_webrtc_session_description_free(made);
+    if (!limited) return false;
+    GstWebRTCSessionDescription* local = gst_webrtc_session_description_new(GST_WEBRTC_SDP_TYPE_ANSWER, limited);
     ok = setLocal(local, answer);
     gst_webrtc_session_description_free(local);
     return ok;
@@ -362,28 +493,87 @@ void MediaPeer::onCandidate(unsigned mlineIndex, const char* candidate) {
     reports_.candidate(midOf(mlineIndex), static_cast<int>(mlineIndex), candidate);
 }
 
+// Far streams are decoded by name, Opus and VP8 only: whatever else a far
+// side sends goes nowhere near a decoder.
 void MediaPeer::onIncomingPad(void* padPtr) {
     auto* pad = static_cast<GstPad*>(padPtr);
     if (GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-    GstElement* decode = gst_element_factory_make("decodebin", nullptr);
-    g_signal_connect(decode, "pad-added", G_CALLBACK(decodedPadThunk), this);
-    gst_bin_add(GST_BIN(pipeline_), decode);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
+    const GstStructure* s = caps && !gst_caps_is_empty(caps) ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char* encoding = s ? gst_structure_get_string(s, "encoding-name") : nullptr;
+    const bool opus = encoding && g_ascii_strcasecmp(encoding, "OPUS") == 0;
+    const bool vp8 = encoding && g_ascii_strcasecmp(encoding, "VP8") == 0;
+    if (caps) gst_caps_unref(caps);
+
+    GstElement* decode = nullptr;
+    if (opus || vp8) {
+        GError* error = nullptr;
+        // A far frame the decoder cannot read is dropped, not the call.
+        decode = gst_parse_bin_from_description(vp8 ? "rtpvp8depay name=depay ! vp8dec name=dec max-errors=-1"
+                                                    : "rtpopusdepay ! opusdec name=dec max-errors=-1",
+                                                TRUE, &error);
+        if (error) {
+            std::fprintf(stderr, "tandema: no far %s decoder: %s\n", vp8 ? "VP8" : "Opus", error->message);
+            g_error_free(error);
+        }
+    }
+    if (decode) {
+        if (vp8) {
+            GstElement* depay = gst_bin_get_by_name(GST_BIN(decode), "depay");
+            GstPad* frames = gst_element_get_static_pad(depay, "src");
+            gst_pad_add_probe(
+                frames, GST_PAD_PROBE_TYPE_BUFFER,
+                [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                    return static_cast<MediaPeer*>(self)->checkFarPicture(GST_PAD_PROBE_INFO_BUFFER(info))
+                               ? GST_PAD_PROBE_OK
+                               : GST_PAD_PROBE_DROP;
+                },
+                this, nullptr);
+            gst_object_unref(frames);
+            gst_object_unref(depay);
+        }
+        gst_bin_add(GST_BIN(pipeline_), decode);
+        GstPad* decoded = gst_element_get_static_pad(decode, "src");
+        const bool linked = onDecodedPad(decoded, vp8);
+        gst_object_unref(decoded);
+        if (!linked) {
+            gst_bin_remove(GST_BIN(pipeline_), decode);
+            decode = nullptr;
+        }
+    }
+    if (!decode) {
+        // Unlinked, the stream would stop webrtcbin's receiving with an error.
+        decode = gst_element_factory_make("fakesink", nullptr);
+        g_object_set(decode, "sync", FALSE, "async", FALSE, nullptr);
+        gst_bin_add(GST_BIN(pipeline_), decode);
+    }
     gst_element_sync_state_with_parent(decode);
     GstPad* sink = gst_element_get_static_pad(decode, "sink");
     gst_pad_link(pad, sink);
     gst_object_unref(sink);
 }
 
-void MediaPeer::onDecodedPad(void* padPtr) {
-    auto* pad = static_cast<GstPad*>(padPtr);
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    if (!caps) caps = gst_pad_query_caps(pad, nullptr);
-    const char* name = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-    const bool audio = g_str_has_prefix(name, "audio/");
-    const bool video = g_str_has_prefix(name, "video/");
-    gst_caps_unref(caps);
-    if (!audio && !video) return;
+// The decoder sizes its buffers from a key frame's header: one that asks for
+// more than a lesson's picture is dropped here, with the frames after it
+// until a key frame that fits.
+bool MediaPeer::checkFarPicture(void* bufferPtr) {
+    auto* buffer = static_cast<GstBuffer*>(bufferPtr);
+    GstMapInfo map;
+    if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
+    const Vp8Frame frame = readVp8Frame(map.data, map.size);
+    gst_buffer_unmap(buffer, &map);
+    if (!frame.key) return !farPictureBlocked_;
+    farPictureBlocked_ = !vp8FrameAllowed(frame);
+    if (farPictureBlocked_) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.videoTooLarge;
+    }
+    return !farPictureBlocked_;
+}
 
+bool MediaPeer::onDecodedPad(void* padPtr, bool video) {
+    auto* pad = static_cast<GstPad*>(padPtr);
     GstElement* bin = nullptr;
     GError* error = nullptr;
     if (video) {
@@ -408,7 +598,7 @@ void MediaPeer::onDecodedPad(void* padPtr) {
     if (!bin) {
         fail(error ? error->message : "no decoder");
         if (error) g_error_free(error);
-        return;
+        return false;
     }
     if (error) g_error_free(error);
     if (video) {
@@ -442,8 +632,9 @@ void MediaPeer::onDecodedPad(void* padPtr) {
     gst_bin_add(GST_BIN(pipeline_), bin);
     gst_element_sync_state_with_parent(bin);
     GstPad* sink = gst_element_get_static_pad(bin, "sink");
-    gst_pad_link(pad, sink);
+    const bool linked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
     gst_object_unref(sink);
+    return linked;
 }
 
 void MediaPeer::onVideoFrame(void* samplePtr) {
@@ -646,10 +837,6 @@ void MediaPeer::candidateThunk(GstElement*, unsigned mlineIndex, char* candidate
 
 void MediaPeer::padThunk(GstElement*, void* pad, void* self) {
     static_cast<MediaPeer*>(self)->onIncomingPad(pad);
-}
-
-void MediaPeer::decodedPadThunk(GstElement*, void* pad, void* self) {
-    static_cast<MediaPeer*>(self)->onDecodedPad(pad);
 }
 
 void MediaPeer::stateThunk(void* object, void*, void* selfPtr) {

@@ -35,6 +35,8 @@ struct PeerStats {
     uint64_t videoShown = 0;    // far pictures handed to the remote window
     uint64_t audioSamples = 0;  // far sound decoded, 48 kHz mono
     int audioPeak = 0;          // 0-32767, of the last 100 ms of far sound
+    uint64_t videoTooLarge = 0; // far key frames dropped before the decoder for their size
+    bool videoRefused = false;  // the far side offered or kept no VP8 picture: sound only
     std::string iceState, connectionState;
     bool iceUpnp = true;        // whether the ICE agent may ask a router for port mappings
 };
@@ -82,7 +84,10 @@ private:
     bool setLocal(void* description, std::string* sdp);
     void onCandidate(unsigned mlineIndex, const char* candidate);
     void onIncomingPad(void* pad);
-    void onDecodedPad(void* pad);
+    // Links a far stream's decoder output to its sink; true when linked.
+    bool onDecodedPad(void* pad, bool video);
+    // False for a far VP8 frame the decoder must not see; only the far picture's thread.
+    bool checkFarPicture(void* buffer);
     void onVideoFrame(void* sample);
     void onAudio(void* pad, void* buffer);
     void passFarAudio(void* pad, void* buffer);
@@ -92,7 +97,6 @@ private:
 
     static void candidateThunk(GstElement*, unsigned, char*, void*);
     static void padThunk(GstElement*, void*, void*);
-    static void decodedPadThunk(GstElement*, void*, void*);
     static void stateThunk(void*, void*, void*);
 
     int mode_;
@@ -107,6 +111,9 @@ private:
     std::vector<int16_t> farBlock_;
     int64_t farBlockUs_ = 0;   // when farBlock_'s first sample is heard
     int64_t farExpectUs_ = 0;  // when the next buffer's first sample should be
+    // After a refused key frame the frames that build on it are dropped too;
+    // only the far picture's streaming thread.
+    bool farPictureBlocked_ = true;
 
     std::mutex mutex_;
     std::string localSdp_;

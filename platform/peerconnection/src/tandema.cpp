@@ -832,6 +832,14 @@ int SetRemoteSdp(const TandemaPeerSignal* record) {
             if (!reportDescription(l, peerId, token, "answer", answer)) return -1;
             media->releaseCandidates();
         }
+        // A far side without VP8 gets sound alone; the classroom repaints the
+        // picture it will not get, and the debug state says why.
+        if (media->stats().videoRefused) {
+            std::fprintf(stderr, "tandema: connection %d: the far side sends no VP8, its picture is refused\n", peerId);
+            std::lock_guard<std::mutex> lock(l.mutex);
+            Peer* peer = findPeer(l, peerId);
+            if (peer && peer->token == token) l.queueEvent(TANDEMA_EVENT_VIDEO_CHANGED, makeRecord(peerId, ""));
+        }
         return 0;
     }
     if (refused) return -1;
@@ -1063,6 +1071,8 @@ const char* tandema_debug_state(void) {
                 cJSON_AddNumberToObject(media, "video_checksum", stats.videoChecksum);
                 cJSON_AddNumberToObject(media, "video_luma_max", stats.videoLumaMax);
                 cJSON_AddNumberToObject(media, "video_shown", static_cast<double>(stats.videoShown));
+                cJSON_AddNumberToObject(media, "video_too_large", static_cast<double>(stats.videoTooLarge));
+                cJSON_AddBoolToObject(media, "video_refused", stats.videoRefused);
                 cJSON_AddNumberToObject(media, "audio_samples", static_cast<double>(stats.audioSamples));
                 cJSON_AddNumberToObject(media, "audio_peak", stats.audioPeak);
                 cJSON_AddStringToObject(media, "ice_state", stats.iceState.c_str());
