@@ -760,30 +760,46 @@ std::string pictureAnswerer(Side& side) {
     return "";
 }
 
-// A far offer of 16 audio lines fits the record (about 5000 bytes), but
-// webrtcbin's answer to it does not: the call is refused, not cut short.
+// A far offer of one Opus line and 40 short lines of a codec we do not speak
+// fits the record (its credentials are said once, for the session), but our
+// answer, which rejects each of those lines with the credentials repeated,
+// does not: the call is refused, not cut short. With 5 such lines it is answered.
 TEST(PeerCall, AnAnswerThatDoesNotFitTheRecordIsRefused) {
-    std::string mids, lines;
-    for (int i = 0; i < 16; ++i) {
-        const std::string mid = "a" + std::to_string(i);
-        mids += " " + mid;
-        lines += "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
-                 "a=ice-ufrag:abcdefgh\r\na=ice-pwd:abcdefghabcdefghabcdefgh\r\na=rtcp-mux\r\na=sendrecv\r\n"
-                 "a=rtpmap:111 OPUS/48000/2\r\na=mid:" + mid + "\r\n"
-                 "a=fingerprint:sha-256 D3:E2:06:F8:3A:B6:B7:9F:D3:59:8A:2B:19:2C:37:8B:57:C5:05:9D:D1:13:E0:DA:"
-                 "5F:F8:7C:88:5E:55:0F:1A\r\n";
-    }
-    const std::string offer = "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE" + mids + "\r\n" + lines;
-    ASSERT_LT(offer.size(), sizeof(TandemaPeerSignal::sdp));
+    auto offerOf = [](int extra) {
+        std::string mids = " a", lines = "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\nc=IN IP4 0.0.0.0\r\na=setup:actpass\r\n"
+                                          "a=rtcp-mux\r\na=sendrecv\r\na=rtpmap:111 OPUS/48000/2\r\na=mid:a\r\n";
+        for (int i = 0; i < extra; ++i) {
+            const std::string mid = "v" + std::to_string(i);
+            mids += " " + mid;
+            lines += "m=video 9 UDP/TLS/RTP/SAVPF 100\r\na=setup:actpass\r\na=rtpmap:100 H265/90000\r\na=mid:" + mid +
+                     "\r\n";
+        }
+        return "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\na=group:BUNDLE" + mids +
+               "\r\na=ice-ufrag:abcdefgh\r\na=ice-pwd:abcdefghabcdefghabcdefgh\r\n"
+               "a=fingerprint:sha-256 D3:E2:06:F8:3A:B6:B7:9F:D3:59:8A:2B:19:2C:37:8B:57:C5:05:9D:D1:13:"
+               "E0:DA:5F:F8:7C:88:5E:55:0F:1A\r\n" + lines;
+    };
     EventLog log;
     ASSERT_EQ(InitModule(EventLog::callback, 0, 0), 0);
     ASSERT_EQ(InitWebrtcModule(0, 0), 0);
-    ASSERT_EQ(InitPeerConnection(kPeer, nullptr, nullptr, 2), 0);
-    const TandemaPeerSignal record = signal(kPeer, "offer", offer);
-    EXPECT_EQ(SetRemoteSdp(&record), -1);
-    ASSERT_TRUE(log.flush());
-    EXPECT_EQ(log.count(TANDEMA_EVENT_LOCAL_DESCRIPTION), 0u);
-    EXPECT_EQ(textAt(findPeer(debugState().get(), kPeer), "local_type"), "");
+    const struct {
+        int peer, extra, result;
+        const char* localType;
+    } rows[] = {{kPeer, 5, 0, "answer"}, {kPeer + 1, 40, -1, ""}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.extra);
+        const std::string offer = offerOf(row.extra);
+        ASSERT_LT(offer.size(), sizeof(TandemaPeerSignal::sdp));
+        ASSERT_EQ(InitPeerConnection(row.peer, nullptr, nullptr, 2), 0);
+        const TandemaPeerSignal record = signal(row.peer, "offer", offer);
+        EXPECT_EQ(SetRemoteSdp(&record), row.result);
+        ASSERT_TRUE(log.flush());
+        size_t described = 0;
+        for (const Event& e : log.events())
+            described += e.event == TANDEMA_EVENT_LOCAL_DESCRIPTION && e.record.peer_id == row.peer;
+        EXPECT_EQ(described, row.result == 0 ? 1u : 0u);
+        EXPECT_EQ(textAt(findPeer(debugState().get(), row.peer), "local_type"), row.localType);
+    }
 }
 
 Script farScript(const std::string& name) {

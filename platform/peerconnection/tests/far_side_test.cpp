@@ -190,7 +190,7 @@ private:
 };
 
 struct Media {
-    double videoFrames = 0, audioPeak = 0, tooLarge = 0;
+    double videoFrames = 0, audioPeak = 0, audioSamples = 0, tooLarge = 0;
     bool refused = false, present = false;
     std::string failure;
 };
@@ -209,6 +209,7 @@ Media media() {
     };
     m.videoFrames = number("video_frames");
     m.audioPeak = number("audio_peak");
+    m.audioSamples = number("audio_samples");
     m.tooLarge = number("video_too_large");
     m.refused = boolAt(item, "video_refused");
     return m;
@@ -294,7 +295,9 @@ std::string keepsTheCall(Far&, EventLog& log) {
 }
 
 std::string connects(Far&, EventLog& log) {
-    return seesAndHears(log, 5);
+    std::string error = seesAndHears(log, 5);
+    if (error.empty() && !media().failure.empty()) error = "call lost: " + media().failure;
+    return error;
 }
 
 // Sound, and the picture refused in the debug state with an event 19 that
@@ -304,7 +307,13 @@ std::string soundWithoutPicture(Far&, EventLog& log) {
     if (!media().refused) return std::string("picture not reported refused: ") + tandema_debug_state();
     if (!waitMedia([](const Media& m) { return m.audioPeak > 1000; }))
         return std::string("no far sound: ") + tandema_debug_state();
-    if (media().videoFrames != 0) return "a far picture was decoded";
+    // A second of sound later the call still stands, our unsent picture notwithstanding.
+    const double heard = media().audioSamples;
+    if (!waitMedia([heard](const Media& m) { return m.audioSamples >= heard + 48000 || !m.present; }))
+        return std::string("the far sound stopped: ") + tandema_debug_state();
+    const Media m = media();
+    if (!m.present || !m.failure.empty()) return std::string("call lost: ") + tandema_debug_state();
+    if (m.videoFrames != 0) return "a far picture was decoded";
     return "";
 }
 
