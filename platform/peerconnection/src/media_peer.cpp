@@ -524,8 +524,8 @@ void MediaPeer::onIncomingPad(void* padPtr) {
             GstPad* frames = gst_element_get_static_pad(depay, "src");
             gst_pad_add_probe(
                 frames, GST_PAD_PROBE_TYPE_BUFFER,
-                [](GstPad*, GstPadProbeInfo* info, gpointer self) {
-                    return static_cast<MediaPeer*>(self)->checkFarPicture(GST_PAD_PROBE_INFO_BUFFER(info))
+                [](GstPad* pad, GstPadProbeInfo* info, gpointer self) {
+                    return static_cast<MediaPeer*>(self)->checkFarPicture(pad, GST_PAD_PROBE_INFO_BUFFER(info))
                                ? GST_PAD_PROBE_OK
                                : GST_PAD_PROBE_DROP;
                 },
@@ -556,20 +556,33 @@ void MediaPeer::onIncomingPad(void* padPtr) {
 
 // The decoder sizes its buffers from a key frame's header: one that asks for
 // more than a lesson's picture is dropped here, with the frames after it
-// until a key frame that fits.
-bool MediaPeer::checkFarPicture(void* bufferPtr) {
+// until a key frame that fits. The decoder never sees what is dropped, so
+// the far side is asked for a key frame here, at most once a second.
+bool MediaPeer::checkFarPicture(void* padPtr, void* bufferPtr) {
     auto* buffer = static_cast<GstBuffer*>(bufferPtr);
     GstMapInfo map;
     if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return false;
     const Vp8Frame frame = readVp8Frame(map.data, map.size);
     gst_buffer_unmap(buffer, &map);
-    if (!frame.key) return !farPictureBlocked_;
-    farPictureBlocked_ = !vp8FrameAllowed(frame);
-    if (farPictureBlocked_) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++stats_.videoTooLarge;
+    if (frame.key) {
+        farPictureBlocked_ = !vp8FrameAllowed(frame);
+        if (farPictureBlocked_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++stats_.videoTooLarge;
+        }
     }
-    return !farPictureBlocked_;
+    if (!farPictureBlocked_) return true;
+    const int64_t now = monotonicUs();
+    if (farKeyAskedUs_ == 0 || now - farKeyAskedUs_ >= 1000000) {
+        farKeyAskedUs_ = now;
+        // What a decoder sends upstream for a key frame; the RTP session makes it a PLI.
+        gst_pad_send_event(static_cast<GstPad*>(padPtr),
+                           gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM,
+                                                gst_structure_new("GstForceKeyUnit", "running-time", GST_TYPE_CLOCK_TIME,
+                                                                  GST_CLOCK_TIME_NONE, "all-headers", G_TYPE_BOOLEAN,
+                                                                  TRUE, "count", G_TYPE_UINT, 0u, nullptr)));
+    }
+    return false;
 }
 
 bool MediaPeer::onDecodedPad(void* padPtr, bool video) {

@@ -86,8 +86,9 @@ private:
     void onIncomingPad(void* pad);
     // Links a far stream's decoder output to its sink; true when linked.
     bool onDecodedPad(void* pad, bool video);
-    // False for a far VP8 frame the decoder must not see; only the far picture's thread.
-    bool checkFarPicture(void* buffer);
+    // False for a far VP8 frame the decoder must not see (the far side is
+    // then asked for a key frame); only the far picture's thread.
+    bool checkFarPicture(void* pad, void* buffer);
     void onVideoFrame(void* sample);
     void onAudio(void* pad, void* buffer);
     void passFarAudio(void* pad, void* buffer);
@@ -114,6 +115,7 @@ private:
     // After a refused key frame the frames that build on it are dropped too;
     // only the far picture's streaming thread.
     bool farPictureBlocked_ = true;
+    int64_t farKeyAskedUs_ = 0;
 
     std::mutex mutex_;
     std::string localSdp_;
