@@ -10,6 +10,7 @@
 #include <gst/app/gstappsrc.h>
 #include <gst/base/gstbasesink.h>
 #include <gst/gst.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 
@@ -33,6 +34,11 @@ constexpr const char* kVp8Rtp = "application/x-rtp,media=video,encoding-name=VP8
 constexpr int64_t kPeakWindow = kAudioRate / 10;
 // A far buffer this far from where the last one ended starts a new block.
 constexpr int64_t kFarGapUs = 5000;
+// A connected far side that sends nothing this long is gone. One that only
+// receives still sends its reports, at most about 6.2 s apart (RTCP's 5 s
+// interval, randomised); the watchdog's period and the event come on top,
+// and together stay within 10 s.
+constexpr int64_t kFarSilenceUs = 8000000;
 
 int64_t monotonicUs() {
     timespec now{};
@@ -235,12 +241,17 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     // ear within 250 ms; loopback on a busy machine still plays it evenly.
     std::string description = "webrtcbin name=w bundle-policy=max-bundle latency=60 ";
     if (mode_ == 2) {
-        char send[1024];
+        // Nothing waits for the network: each source and queue holds about
+        // 200 ms and drops the oldest beyond, so a path that stalls costs
+        // sound and pictures, never memory or delay.
+        char send[1536];
         std::snprintf(send, sizeof send,
-                      "appsrc name=asrc is-live=true format=time caps=%s ! queue ! audioconvert ! "
-                      "opusenc bitrate=32000 ! rtpopuspay pt=111 ! %s ! w. "
-                      "appsrc name=vsrc is-live=true do-timestamp=true format=time "
-                      "caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! queue ! "
+                      "appsrc name=asrc is-live=true format=time max-buffers=20 max-bytes=0 leaky-type=downstream "
+                      "caps=%s ! queue leaky=downstream max-size-buffers=20 max-size-bytes=0 max-size-time=0 ! "
+                      "audioconvert ! opusenc bitrate=32000 ! rtpopuspay pt=111 ! %s ! w. "
+                      "appsrc name=vsrc is-live=true do-timestamp=true format=time max-buffers=3 max-bytes=0 "
+                      "leaky-type=downstream caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
+                      "queue leaky=downstream max-size-buffers=3 max-size-bytes=0 max-size-time=0 ! "
                       "vp8enc deadline=1 cpu-used=8 keyframe-max-dist=%d target-bitrate=300000 ! "
                       "rtpvp8pay pt=96 ! %s ! w. ",
                       kAudioCaps, kOpusRtp, kVideoWidth, kVideoHeight, kVideoFps, kVideoFps * 2, kVp8Rtp);
@@ -290,6 +301,9 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     g_signal_connect(webrtc_, "pad-added", G_CALLBACK(padThunk), this);
     g_signal_connect(webrtc_, "notify::ice-connection-state", G_CALLBACK(stateThunk), this);
     g_signal_connect(webrtc_, "notify::connection-state", G_CALLBACK(stateThunk), this);
+    // webrtcbin makes its ICE sources and jitter buffers once descriptions set
+    // up the transport and the far streams come.
+    g_signal_connect(pipeline_, "deep-element-added", G_CALLBACK(elementThunk), this);
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(
         bus,
@@ -317,6 +331,7 @@ MediaPeer::~MediaPeer() {
     // Stops every streaming thread; reports already made only post events.
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     g_signal_handlers_disconnect_by_data(webrtc_, this);
+    g_signal_handlers_disconnect_by_data(pipeline_, this);
     GstBus* bus = gst_element_get_bus(pipeline_);
     gst_bus_set_sync_handler(bus, nullptr, nullptr, nullptr);
     gst_object_unref(bus);
@@ -358,6 +373,19 @@ bool MediaPeer::setLocal(void* descriptionPtr, std::string* sdp) {
         *sdp = text;
         std::lock_guard<std::mutex> lock(mutex_);
         localSdp_ = text;
+        // Bundled, both sides send each format with the payload type of this description.
+        audioRates_.clear();
+        for (guint i = 0; i < gst_sdp_message_medias_len(description->sdp); ++i) {
+            const GstSDPMedia* media = gst_sdp_message_get_media(description->sdp, i);
+            if (g_strcmp0(gst_sdp_media_get_media(media), "audio") != 0) continue;
+            for (guint f = 0; f < gst_sdp_media_formats_len(media); ++f) {
+                const int type = std::atoi(gst_sdp_media_get_format(media, f));
+                if (GstCaps* caps = gst_sdp_media_get_caps_from_media(media, type)) {
+                    gst_structure_get_int(gst_caps_get_structure(caps, 0), "clock-rate", &audioRates_[type]);
+                    gst_caps_unref(caps);
+                }
+            }
+        }
     }
     g_free(text);
     return set;
@@ -782,7 +810,9 @@ void MediaPeer::fail(const std::string& why) {
 }
 
 void MediaPeer::pushAudio(const int16_t* samples, size_t count) {
-    if (!audioSrc_ || count == 0) return;
+    // Before the connection is up nothing can be sent; what was captured
+    // meanwhile would reach the far side late, in one burst.
+    if (!audioSrc_ || count == 0 || !connected_) return;
     // Stamped by sample count, so blocks that arrive in bursts on a loaded
     // machine still play evenly at the far end; re-anchored to the clock
     // when capture fell behind or ran ahead by more than 200 ms.
@@ -803,7 +833,7 @@ void MediaPeer::pushAudio(const int16_t* samples, size_t count) {
 }
 
 void MediaPeer::pushVideo(const uint8_t* frame, size_t size) {
-    if (!videoSrc_ || size == 0) return;
+    if (!videoSrc_ || size == 0 || !connected_) return;
     GstBuffer* buffer = gst_buffer_new_memdup(frame, size);
     gst_app_src_push_buffer(GST_APP_SRC(videoSrc_), buffer);
 }
@@ -844,6 +874,37 @@ void MediaPeer::failUnlessConnected(const std::string& why) {
     if (ice != GST_WEBRTC_ICE_CONNECTION_STATE_CONNECTED && ice != GST_WEBRTC_ICE_CONNECTION_STATE_COMPLETED) fail(why);
 }
 
+// How much far sound has come (its RTP time stamps' span) against how long it
+// took to come: more sound than time is sound held back and sent in a burst.
+void MediaPeer::onFarRtp(void* bufferPtr) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(static_cast<GstBuffer*>(bufferPtr), GST_MAP_READ, &rtp)) return;
+    const uint32_t timestamp = gst_rtp_buffer_get_timestamp(&rtp);
+    const int type = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    const int64_t now = monotonicUs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto rate = audioRates_.find(type);
+    if (rate == audioRates_.end() || rate->second <= 0) return;
+    const uint64_t extended = gst_rtp_buffer_ext_timestamp(&farRtpExtended_, timestamp);
+    if (farRtpFirstUs_ == 0) {
+        farRtpFirstUs_ = now;
+        farRtpFirst_ = extended;
+    }
+    if (extended >= farRtpFirst_) {
+        stats_.audioReceivedMs =
+            std::max<uint64_t>(stats_.audioReceivedMs, (extended - farRtpFirst_) * 1000 / rate->second);
+    }
+    stats_.audioReceivingMs = static_cast<uint64_t>(now - farRtpFirstUs_) / 1000;
+}
+
+void MediaPeer::failIfFarSilent(const std::string& why) {
+    // Counted once the far side was heard or the connection came up, whatever
+    // state the connection reports since.
+    const int64_t heard = farHeardUs_;
+    if (heard > 0 && monotonicUs() - heard > kFarSilenceUs) fail(why);
+}
+
 void MediaPeer::candidateThunk(GstElement*, unsigned mlineIndex, char* candidate, void* self) {
     static_cast<MediaPeer*>(self)->onCandidate(mlineIndex, candidate);
 }
@@ -852,11 +913,48 @@ void MediaPeer::padThunk(GstElement*, void* pad, void* self) {
     static_cast<MediaPeer*>(self)->onIncomingPad(pad);
 }
 
+// webrtcbin's inner elements: a jitter buffer takes the far side's RTP as
+// it arrives, decrypted; every packet from the far side (DTLS, RTP, RTCP;
+// libnice keeps its own checks) comes out of an ICE source, and the time of
+// the last tells a far side that went away.
+void MediaPeer::elementThunk(void*, void*, void* elementPtr, void* selfPtr) {
+    auto* element = static_cast<GstElement*>(elementPtr);
+    GstElementFactory* factory = gst_element_get_factory(element);
+    if (factory && std::strcmp(GST_OBJECT_NAME(factory), "rtpjitterbuffer") == 0) {
+        GstPad* sink = gst_element_get_static_pad(element, "sink");
+        if (!sink) return;
+        gst_pad_add_probe(
+            sink, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                static_cast<MediaPeer*>(self)->onFarRtp(GST_PAD_PROBE_INFO_BUFFER(info));
+                return GST_PAD_PROBE_OK;
+            },
+            selfPtr, nullptr);
+        gst_object_unref(sink);
+        return;
+    }
+    if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
+    GstPad* src = gst_element_get_static_pad(element, "src");
+    if (!src) return;
+    gst_pad_add_probe(
+        src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad*, GstPadProbeInfo*, gpointer self) {
+            static_cast<MediaPeer*>(self)->farHeardUs_ = monotonicUs();
+            return GST_PAD_PROBE_OK;
+        },
+        selfPtr, nullptr);
+    gst_object_unref(src);
+}
+
 void MediaPeer::stateThunk(void* object, void*, void* selfPtr) {
     auto* self = static_cast<MediaPeer*>(selfPtr);
     GstWebRTCICEConnectionState ice;
     GstWebRTCPeerConnectionState connection;
     g_object_get(object, "ice-connection-state", &ice, "connection-state", &connection, nullptr);
+    const bool connected = connection == GST_WEBRTC_PEER_CONNECTION_STATE_CONNECTED;
+    // The far side's silence counts from the moment the connection is up.
+    if (connected && !self->connected_) self->farHeardUs_ = monotonicUs();
+    self->connected_ = connected;
     if (ice == GST_WEBRTC_ICE_CONNECTION_STATE_FAILED) {
         self->fail("ICE failed");
     } else if (connection == GST_WEBRTC_PEER_CONNECTION_STATE_FAILED) {

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +36,8 @@ struct PeerStats {
     int videoLumaMax = 0;       // brightest pixel of the last far picture, 0-255
     uint64_t videoShown = 0;    // far pictures handed to the remote window
     uint64_t audioSamples = 0;  // far sound decoded, 48 kHz mono
+    // The far sound's RTP time span and the time from its first packet to its last.
+    uint64_t audioReceivedMs = 0, audioReceivingMs = 0;
     int audioPeak = 0;          // 0-32767, of the last 100 ms of far sound
     uint64_t videoTooLarge = 0; // far key frames dropped before the decoder for their size
     bool videoRefused = false;  // the far side offered or kept no VP8 picture: sound only
@@ -70,6 +74,7 @@ public:
     // Local candidates are held until the description they belong to was reported.
     void releaseCandidates();
 
+    // Both drop what comes before the connection is up.
     void pushAudio(const int16_t* samples, size_t count);
     // I420, kVideoWidth x kVideoHeight, planes packed.
     void pushVideo(const uint8_t* frame, size_t size);
@@ -79,6 +84,8 @@ public:
     void setRemoteWindow(void* window, bool hidden);
     // Fails the connection unless ICE has connected (the far side may send nothing).
     void failUnlessConnected(const std::string& why);
+    // Fails a connection whose far side, once heard or connected, has sent nothing for seconds.
+    void failIfFarSilent(const std::string& why);
 
 private:
     bool setLocal(void* description, std::string* sdp);
@@ -92,6 +99,7 @@ private:
     void onVideoFrame(void* sample);
     void onAudio(void* pad, void* buffer);
     void passFarAudio(void* pad, void* buffer);
+    void onFarRtp(void* buffer);
     void fail(const std::string& why);
     void quietIceAgent();
     std::string midOf(unsigned mlineIndex);
@@ -99,6 +107,7 @@ private:
     static void candidateThunk(GstElement*, unsigned, char*, void*);
     static void padThunk(GstElement*, void*, void*);
     static void stateThunk(void*, void*, void*);
+    static void elementThunk(void*, void*, void*, void*);
 
     int mode_;
     PeerReports reports_;
@@ -129,8 +138,15 @@ private:
     int64_t peakWindowSamples_ = 0;
     int peakWindow_ = 0;
     uint64_t audioNext_ = ~0ull;  // the next block's time stamp; only the pushing thread
+    std::map<int, int> audioRates_;  // clock rate by payload type, of the local description
+    uint64_t farRtpExtended_ = ~0ull;  // the far sound's RTP time, extended past wraps
+    uint64_t farRtpFirst_ = 0;
+    int64_t farRtpFirstUs_ = 0;
     void* remoteWindow_ = nullptr;
     bool remoteHidden_ = false;
+    // DTLS has connected: what is pushed can be sent now.
+    std::atomic<bool> connected_{false};
+    std::atomic<int64_t> farHeardUs_{0};  // CLOCK_MONOTONIC of the far side's last packet
 };
 
 // Refuses what is not one ICE candidate line ("candidate:" foundation,

@@ -39,9 +39,10 @@ constexpr size_t kMaxRemoteCandidates = 64;
 constexpr int kHostPortBase = 50000;
 constexpr int kRelayPortBase = 60000;
 constexpr std::chrono::milliseconds kLevelPeriod{100};
-// A connection whose ICE has not connected this long after both descriptions
-// are known has failed: with a refused TURN server and no direct path, ICE
-// may have nothing to check and never report failure itself.
+// A connection whose ICE has not connected this long after it was made, or
+// after the far description came, has failed: with no far description, or a
+// refused TURN server and no direct path, ICE may have nothing to check and
+// never report failure itself.
 constexpr std::chrono::seconds kConnectDeadline{30};
 constexpr std::chrono::milliseconds kWatchPeriod{250};
 
@@ -358,17 +359,21 @@ private:
     void watch() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!watchStop_) {
-            std::vector<std::shared_ptr<MediaPeer>> late;
+            std::vector<std::shared_ptr<MediaPeer>> late, live;
             const auto now = std::chrono::steady_clock::now();
             for (auto& [id, peer] : peers) {
-                if (peer.media && now >= peer.connectBy) {
+                if (!peer.media) continue;
+                live.push_back(peer.media);
+                if (now >= peer.connectBy) {
                     peer.connectBy = std::chrono::steady_clock::time_point::max();
                     late.push_back(peer.media);
                 }
             }
             lock.unlock();
             for (const auto& media : late) media->failUnlessConnected("not connected in time");
+            for (const auto& media : live) media->failIfFarSilent("the far side went silent");
             late.clear();
+            live.clear();
             lock.lock();
             watchWake_.wait_for(lock, kWatchPeriod, [this] { return watchStop_; });
         }
@@ -772,6 +777,8 @@ int InitPeerConnection(int peerId, TandemaWindow ownWindow, TandemaWindow remote
     peer.remoteWindow = remoteWindow;
     if (peer.media) peer.media->setRemoteWindow(remoteWindow, false);
     peer.mode = mode;
+    // A far side that never describes itself must not keep the connection.
+    if (peer.media) peer.connectBy = std::chrono::steady_clock::now() + kConnectDeadline;
     l.queueEvent(TANDEMA_EVENT_READY_FOR_OFFER, makeRecord(peerId, ""));
     return 0;
 }
@@ -1075,6 +1082,8 @@ const char* tandema_debug_state(void) {
                 cJSON_AddBoolToObject(media, "video_refused", stats.videoRefused);
                 cJSON_AddNumberToObject(media, "audio_samples", static_cast<double>(stats.audioSamples));
                 cJSON_AddNumberToObject(media, "audio_peak", stats.audioPeak);
+                cJSON_AddNumberToObject(media, "audio_received_ms", static_cast<double>(stats.audioReceivedMs));
+                cJSON_AddNumberToObject(media, "audio_receiving_ms", static_cast<double>(stats.audioReceivingMs));
                 cJSON_AddStringToObject(media, "ice_state", stats.iceState.c_str());
                 cJSON_AddStringToObject(media, "connection_state", stats.connectionState.c_str());
                 cJSON_AddBoolToObject(media, "ice_upnp", stats.iceUpnp);

@@ -38,7 +38,7 @@ namespace {
 constexpr int kPeer = 3;
 
 struct Media {
-    double videoFrames = 0, checksum = 0, lumaMax = 0, audioPeak = 0;
+    double videoFrames = 0, checksum = 0, lumaMax = 0, audioPeak = 0, audioReceivedMs = 0, audioReceivingMs = 0;
     std::string failure;
     bool present = false;
 };
@@ -59,6 +59,8 @@ Media media() {
     m.checksum = number("video_checksum");
     m.lumaMax = number("video_luma_max");
     m.audioPeak = number("audio_peak");
+    m.audioReceivedMs = number("audio_received_ms");
+    m.audioReceivingMs = number("audio_receiving_ms");
     return m;
 }
 
@@ -81,13 +83,17 @@ using Script = std::function<std::string(class Side&)>;
 
 class Side {
 public:
-    Side(int socket, bool offers) : socket_(socket), offers_(offers) {}
+    // With offerInScript the offerer's script makes the offer, not the first event.
+    Side(int socket, bool offers, bool offerInScript = false)
+        : socket_(socket), offers_(offers), offerInScript_(offerInScript) {}
+
+    bool closedByScript = false;  // the script closed the connection itself
 
     std::string run(const Script& script, int mode = 2, const std::vector<TandemaIceServer>& servers = {},
                     bool relayOnly = false) {
         relayOnly_ = relayOnly;
         log_.hook = [this](int event, const TandemaPeerSignal& record) {
-            if (event == TANDEMA_EVENT_READY_FOR_OFFER && offers_ && record.peer_id == kPeer) {
+            if (event == TANDEMA_EVENT_READY_FOR_OFFER && offers_ && !offerInScript_ && record.peer_id == kPeer) {
                 offerResult_ = CreateOffer(kPeer);
             } else if (event == TANDEMA_EVENT_LOCAL_DESCRIPTION) {
                 send(record);
@@ -113,7 +119,7 @@ public:
         control("x-end");
         shutdown(socket_, SHUT_RDWR);
         reader_.join();
-        const bool closed = UnInitPeerConnection(kPeer) == 0 || !error.empty();
+        const bool closed = UnInitPeerConnection(kPeer) == 0 || closedByScript || !error.empty();
         if (!closed) error = "close";
         return error.empty() ? "" : std::string(offers_ ? "offerer: " : "answerer: ") + error;
     }
@@ -163,6 +169,7 @@ private:
 
     int socket_;
     bool offers_;
+    bool offerInScript_;
     bool relayOnly_ = false;
     int offerResult_ = 0;
     EventLog log_;
@@ -187,6 +194,10 @@ struct FarSetup {
 };
 
 Script farScript(const std::string& name);
+// The far side's connection mode: 1 (receive only) for a far side that only watches.
+int farMode(const std::string& script) {
+    return script == "watchingAnswerer" ? 1 : 2;
+}
 
 // Starts the far side on `socket` (the child's end; `own` is closed there).
 pid_t spawnFarSide(int socket, int own, const std::string& script, const std::vector<TandemaIceServer>& servers = {},
@@ -243,20 +254,21 @@ pid_t spawnFarSide(int socket, int own, const std::string& script, const std::ve
         SetRecordDevice(&mic);
     }
     const std::vector<TandemaIceServer> servers(setup.servers, setup.servers + setup.serverCount);
-    const std::string error = Side(socket, false).run(farScript(setup.script), 2, servers, setup.relayOnly != 0);
+    const std::string error =
+        Side(socket, false).run(farScript(setup.script), farMode(setup.script), servers, setup.relayOnly != 0);
     if (!error.empty()) std::fprintf(stderr, "%s\n", error.c_str());
     std::exit(error.empty() ? 0 : 1);
 }();
 
 // Runs the answerer (a script farScript knows) in a fresh process and the offerer here.
 void call(const Script& offerer, const std::string& answerer, const std::vector<TandemaIceServer>& servers = {},
-          bool relayOnly = false) {
+          bool relayOnly = false, bool offerInScript = false) {
     int sockets[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sockets), 0);
     const pid_t child = spawnFarSide(sockets[1], sockets[0], answerer, servers, relayOnly);
     close(sockets[1]);
     ASSERT_GT(child, 0);
-    EXPECT_EQ(Side(sockets[0], true).run(offerer, 2, servers, relayOnly), "");
+    EXPECT_EQ(Side(sockets[0], true, offerInScript).run(offerer, 2, servers, relayOnly), "");
     close(sockets[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -297,6 +309,9 @@ std::string mutedAnswerer(Side& side);
 std::string relayedSide(Side& side);
 std::string failedSide(Side& side);
 std::string pictureAnswerer(Side& side);
+std::string exitingAnswerer(Side& side);
+std::string closingAnswerer(Side& side);
+std::string watchingAnswerer(Side& side);
 
 TEST(PeerCall, TwoProcessesSeeAndHearEachOther) {
     call(bothWays, "bothWays");
@@ -400,6 +415,101 @@ std::string mutedAnswerer(Side& side) {
     if (!error.empty()) return error;
     side.say("x-again");
     return "";
+}
+
+// A far side that goes without a word, its process ended or its connection
+// closed, is noticed within 10 s: event 19, the connection failed and freed.
+TEST(PeerCall, AFarSideThatVanishesIsNoticedWithinTenSeconds) {
+    auto noticesItGone = [](Side& side) -> std::string {
+        if (!side.waitConnected()) return "no event 19";
+        if (!side.control("x-gone")) return "the far side did not go";
+        const auto gone = std::chrono::steady_clock::now();
+        if (!side.log().waitFor([](const std::vector<Event>& events) {
+                return std::count_if(events.begin(), events.end(), [](const Event& e) {
+                           return e.event == TANDEMA_EVENT_VIDEO_CHANGED && e.record.peer_id == kPeer;
+                       }) >= 2;
+            })) {
+            Json state = debugState();
+            const cJSON* media = cJSON_GetObjectItemCaseSensitive(findPeer(state.get(), kPeer), "media");
+            return "not noticed, the connection " + textAt(media, "connection_state");
+        }
+        const double after = std::chrono::duration<double>(std::chrono::steady_clock::now() - gone).count();
+        std::fprintf(stderr, "far side's going noticed after %.1f s\n", after);
+        const Media m = media();
+        if (m.present || m.failure.empty()) return std::string("not failed: ") + tandema_debug_state();
+        if (after > 10) return "noticed only after " + std::to_string(after) + " s";
+        return "";
+    };
+    for (const char* answerer : {"exitingAnswerer", "closingAnswerer"}) {
+        SCOPED_TRACE(answerer);
+        call(noticesItGone, answerer);
+    }
+}
+
+// Ends its process once the call carries media: no goodbye of any kind.
+std::string exitingAnswerer(Side& side) {
+    std::string error = bothWays(side);
+    if (!error.empty()) return error;
+    side.say("x-gone");
+    side.say("x-end");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// Closes its connection (its pipeline stops) and stays.
+std::string closingAnswerer(Side& side) {
+    std::string error = bothWays(side);
+    if (!error.empty()) return error;
+    if (UnInitPeerConnection(kPeer) != 0) return "close";
+    side.closedByScript = true;
+    side.say("x-gone");
+    return "";
+}
+
+// A far side that only receives sends nothing but its reports, seconds
+// apart: its connection is not taken for gone.
+TEST(PeerCall, AFarSideThatOnlyReceivesIsNotTakenForGone) {
+    auto stays = [](Side& side) -> std::string {
+        if (!side.control("x-watching")) return "the far side sees nothing";
+        // Longer than the silence that ends a connection, and than the reports' interval.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(12);
+        while (std::chrono::steady_clock::now() < until) {
+            if (!media().failure.empty()) return std::string("taken for gone: ") + media().failure;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        const Media m = media();
+        if (!m.present || !m.failure.empty()) return std::string("not open: ") + tandema_debug_state();
+        return "";
+    };
+    call(stays, "watchingAnswerer");
+}
+
+std::string watchingAnswerer(Side& side) {
+    if (!side.waitConnected()) return "no event 19";
+    side.say("x-watching");
+    return "";
+}
+
+// Sound captured while the connection was still being made is not sent once
+// it is up: with the offer held 3 s, the far sound this side receives spans
+// no more time than it took to arrive (held-back sound comes as a burst, or
+// as a jump of its time stamps where a queue dropped some).
+TEST(PeerCall, SoundCapturedBeforeTheConnectionIsNotSentLater) {
+    auto offerLate = [](Side& side) -> std::string {
+        // Both connections exist and the sources feed them meanwhile.
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        if (CreateOffer(kPeer) != 0) return "offer";
+        if (!side.waitConnected()) return "no event 19";
+        if (!waitMedia([](const Media& m) { return m.audioReceivingMs >= 2000; }))
+            return std::string("no far sound: ") + tandema_debug_state();
+        const Media m = media();
+        std::fprintf(stderr, "far sound of %.0f ms received over %.0f ms\n", m.audioReceivedMs, m.audioReceivingMs);
+        if (m.audioReceivedMs > m.audioReceivingMs + 300)
+            return std::to_string(std::lround(m.audioReceivedMs)) + " ms of far sound in " +
+                   std::to_string(std::lround(m.audioReceivingMs)) + " ms";
+        return "";
+    };
+    call(offerLate, "bothWays", {}, false, true);
 }
 
 // The test's coturn as one ICE server, with the credential given.
@@ -809,6 +919,9 @@ Script farScript(const std::string& name) {
     if (name == "relayedSide") return relayedSide;
     if (name == "failedSide") return failedSide;
     if (name == "pictureAnswerer") return pictureAnswerer;
+    if (name == "exitingAnswerer") return exitingAnswerer;
+    if (name == "closingAnswerer") return closingAnswerer;
+    if (name == "watchingAnswerer") return watchingAnswerer;
     return [name](Side&) { return "no far script " + name; };
 }
 
