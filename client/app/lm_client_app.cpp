@@ -120,7 +120,14 @@ int CLmClinetApp::InitInstance() {
     AnsiToWideStr(logFolder, LogFolderPath);
     AnsiToWideStr(cacheFolder, CacheFolderPath);
 
-    // The update description is asked for before anything else is set up: its
+    // The browser is spawned first, before the update request and the UI
+    // layer and resources are set up: its own start-up is the longest, and
+    // runs beside theirs.
+    SetCefWorkThread(SOUI::GetCurrentThreadId());
+    SetCefWorkWakeup(&WakeForCefWork);
+    InitCef();
+
+    // The update description is asked for before the rest is set up: its
     // reply waits for the main window if it comes first, and on the server
     // road the server is chosen meanwhile, so the page loads as soon as the
     // window's browser is there.
@@ -129,12 +136,6 @@ int CLmClinetApp::InitInstance() {
     auto pendingUpdate =
         std::make_shared<SOUI::PendingUpdateReply>(manager.get(), LoginConfig::getDirect(), configured);
     manager->getUpdateInfo([pendingUpdate](const UpdateInfoNode& node) { pendingUpdate->Arrive(node); });
-
-    // The browser is spawned before the UI layer and the resources are set
-    // up, so its own start-up runs beside theirs.
-    SetCefWorkThread(SOUI::GetCurrentThreadId());
-    SetCefWorkWakeup(&WakeForCefWork);
-    InitCef();
 
     auto app = std::make_unique<SOUI::SApplication>(SOUI::BackendKind::Auto, u"SOUIHOST");
     SOUI::CAutoRefPtr<SOUI::SResProviderFiles> resources;

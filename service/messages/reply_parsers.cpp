@@ -186,10 +186,11 @@ int parseWhiteBoardCatchUpData(const std::string& eventText,
     document.Parse<rapidjson::kParseIterativeFlag>(eventText.data(), eventText.size());
     if (document.HasParseError()) return 0;
     if (!document.IsArray() || document.Size() != 2 || !document[1].IsArray()) return 0;
-    for (const rapidjson::Value& element : document[1].GetArray()) {
-        WhiteBoardDataAction action;
-        action.parseFromCatchUpValue(element);
-        actions.push_back(action);
+    const auto list = document[1].GetArray();
+    actions.reserve(actions.size() + list.Size());
+    for (const rapidjson::Value& element : list) {
+        actions.emplace_back();
+        actions.back().parseFromCatchUpValue(element);
     }
     return static_cast<int>(actions.size());
 }

@@ -67,6 +67,10 @@ WhiteBoardDataAction::WhiteBoardDataAction(const std::string& eventText)
     parseFromJson(eventText);
 }
 
+WhiteBoardDataAction::WhiteBoardDataAction(const WhiteBoardDataAction& other) = default;
+WhiteBoardDataAction::WhiteBoardDataAction(WhiteBoardDataAction&& other) noexcept = default;
+WhiteBoardDataAction& WhiteBoardDataAction::operator=(const WhiteBoardDataAction& other) = default;
+WhiteBoardDataAction& WhiteBoardDataAction::operator=(WhiteBoardDataAction&& other) noexcept = default;
 WhiteBoardDataAction::~WhiteBoardDataAction() = default;
 
 void WhiteBoardDataAction::addParam(const Param& param) { params.push_back(param); }

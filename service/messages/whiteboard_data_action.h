@@ -43,6 +43,12 @@ public:
     WhiteBoardDataAction(float x, float y, int actionId, const char* actionName, bool isEnd);
     // A whole "whiteboard data" event array.
     WhiteBoardDataAction(const std::string& eventText);
+    // Declared because the destructor is: without them a list of actions
+    // copies every one whenever it moves them.
+    WhiteBoardDataAction(const WhiteBoardDataAction& other);
+    WhiteBoardDataAction(WhiteBoardDataAction&& other) noexcept;
+    WhiteBoardDataAction& operator=(const WhiteBoardDataAction& other);
+    WhiteBoardDataAction& operator=(WhiteBoardDataAction&& other) noexcept;
     virtual ~WhiteBoardDataAction();
 
     void addParam(const Param& param);
