@@ -778,6 +778,7 @@ struct VoiceCase {
     bool busy;        // beside busy loops on every core, twice over
     bool browserEar;  // also the browser hears our sentence
 };
+void PrintTo(const VoiceCase& c, std::ostream* out) { *out << c.name; }
 
 class ChromiumVoice : public ChromiumCall, public ::testing::WithParamInterface<VoiceCase> {};
 
@@ -886,6 +887,7 @@ struct ExtraCase {
     const char* name;
     const char* extras;  // JSON for far.shapeOffer
 };
+void PrintTo(const ExtraCase& c, std::ostream* out) { *out << c.name; }
 
 class ChromiumExtras : public ChromiumCall, public ::testing::WithParamInterface<ExtraCase> {};
 
