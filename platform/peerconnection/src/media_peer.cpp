@@ -29,7 +29,10 @@ namespace tandema {
 namespace {
 
 constexpr const char* kAudioCaps = "audio/x-raw,format=S16LE,rate=48000,channels=1,layout=interleaved";
-constexpr const char* kOpusRtp = "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111";
+// Opus names two channels in its rtpmap whatever is sent (RFC 7587): a browser
+// refuses an audio line whose rtpmap says "OPUS/48000" alone.
+constexpr const char* kOpusRtp =
+    "application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,encoding-params=(string)2,payload=111";
 constexpr const char* kVp8Rtp = "application/x-rtp,media=video,encoding-name=VP8,clock-rate=90000,payload=96";
 constexpr int64_t kPeakWindow = kAudioRate / 10;
 // A far buffer this far from where the last one ended starts a new block.
