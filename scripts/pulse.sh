@@ -32,6 +32,11 @@ PA
   local i
   for ((i = 0; i < 150; i++)); do
     if pactl info >/dev/null 2>&1; then
+      # Every test of the run that needs sound shares the daemon, and its main
+      # thread passes the streams' data between clients and sinks: on a busy
+      # machine it runs at the real-time priority of its sinks' threads, where
+      # that is allowed (the daemon itself keeps only a raised nice level).
+      command -v chrt >/dev/null && chrt -r -p 5 "$pulse_pid" >/dev/null 2>&1 || true
       echo "pulse: daemon $pulse_pid with a null sink at $PULSE_SERVER"
       return 0
     fi

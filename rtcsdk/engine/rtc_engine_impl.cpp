@@ -30,6 +30,9 @@ constexpr char kBuildDate[] = "Oct  9 2016";
 constexpr char kBuildTime[] = "16:33:39";
 constexpr int kCommandPriority = 0;
 constexpr int kStreamPriority = 3;
+// "highest" of commons::set_thread_priority: a raised nice level, not real time,
+// for a loop that also carries video and the signalling.
+constexpr int kEngineThreadPriority = 4;
 constexpr int kMaxChannelProfile = 2;
 constexpr int kNoStreamLeft = -116;
 constexpr int kStreamMessageTooLong = -114;
@@ -185,6 +188,10 @@ int RtcEngine::startEngine(const RtcEngineContextEx& context) {
 void RtcEngine::run() {
     commons::log(1, "Orvex Rtc Engine started");
     commons::set_thread_name("RtcEngineThread");
+    // Every packet of a call, both ways, passes this one loop: held up behind
+    // a busy machine's other work it sends and delivers the voice seconds
+    // late. Where the system refuses, it runs as it is.
+    commons::set_thread_priority(kEngineThreadPriority);
     context_->eventEngine()->run();
     commons::log(1, "Orvex Rtc Engine stopped");
 }

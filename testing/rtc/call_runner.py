@@ -14,7 +14,8 @@ Scenarios:
             loses --loss of each direction and delays each datagram 20 +/- 5
             ms; the relay asks senders for their lost packets ("recover",
             --recover off leaves it out). A clean call through the same
-            delay comes first, for the latency the loss adds.
+            delay comes first, for the latency the loss adds. --busy runs
+            busy processes beside both.
   p2p       both with "rtc.channel_mode" 3 and the rendezvous: A's video goes
             the direct way once A is connected to its peer.
   failover  relay address 1 goes down 10 s into the call; both move to
@@ -54,6 +55,8 @@ VIDEO_URIS = (103, 97, 119)  # video, broadcast and data-stream packets
 # Frames captured this close to either side's leaving are left out: they may
 # still be on their way when the receiver goes.
 TAIL_US = 1000000
+# A busy loop's CPU time limit, should the runner not get to stop it.
+BUSY_CPU_SECONDS = 300
 
 
 # ---- measures ----------------------------------------------------------------
@@ -281,7 +284,8 @@ class Call:
         return record
 
     def run(self):
-        with StandIns() as s:
+        # Beside busy loops the stand-ins, other machines in truth, are raised.
+        with StandIns(nice=-10 if getattr(self.options, "busy", 0) > 0 else 0) as s:
             self.relay = s.relay([RELAY_1, RELAY_2], modes=["recover"] if self.recover else [],
                                  keep=self.keep_relay)
             self.report = s.report(REPORT)
@@ -396,9 +400,45 @@ def check_joined(call, checks):
 
 # ---- scenarios ---------------------------------------------------------------
 
+class BusyLoops:
+    """count processes that spin beside the call, as a loaded machine's other
+    work would; each also ends by itself after BUSY_CPU_SECONDS of CPU time."""
+
+    def __init__(self, count):
+        self.count, self.procs = count, []
+
+    def __enter__(self):
+        script = "ulimit -t %d; while :; do :; done" % BUSY_CPU_SECONDS
+        self.procs = [subprocess.Popen(["sh", "-c", script]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for proc in self.procs:
+            proc.kill()
+        for proc in self.procs:
+            proc.wait()
+
+
+def may_raise_threads():
+    """Whether a process here may raise a thread's priority, as the SDK's
+    engine thread does: without it busy loops would starve the call."""
+    probe = "import os; os.setpriority(os.PRIO_PROCESS, 0, -10)"
+    return subprocess.run([sys.executable, "-c", probe], stderr=subprocess.DEVNULL).returncode == 0
+
+
 def scenario_impaired(options, work):
     checks = Checks()
     figures = {}
+    busy = options.busy if may_raise_threads() else 0
+    if busy != options.busy:
+        print("impaired: threads may not be raised here; no busy loops beside the call", flush=True)
+        options.busy = busy
+    figures["busy loops"] = str(busy)
+    with BusyLoops(busy):
+        return impaired_calls(options, work, checks, figures)
+
+
+def impaired_calls(options, work, checks, figures):
     clean = Call(options, os.path.join(work, "clean"), options.clean_seconds, loss=0.0,
                  proxied=True, recover=options.recover).run()
     ua_clean, ub_clean = clean.uid(clean.a), clean.uid(clean.b)
@@ -540,6 +580,8 @@ def main():
     parser.add_argument("--loss", type=float, default=0.15, help="the proxy's loss, each way")
     parser.add_argument("--recover", choices=("on", "off"), default="on", help="the relay's recover mode")
     parser.add_argument("--min-share", type=float, default=0.99, help="audio frames in time at least")
+    parser.add_argument("--busy", type=int, default=0,
+                        help="impaired: busy processes beside the calls (-1: one a core)")
     parser.add_argument("--down-after", type=float, default=10.0, help="failover: seconds into the call")
     parser.add_argument("--rendezvous", default=RENDEZVOUS,
                         help="the rendezvous' address (its ports are fixed: one run per address)")
@@ -552,6 +594,8 @@ def main():
     run, seconds = SCENARIOS[options.scenario]
     if options.seconds is None:
         options.seconds = seconds
+    if options.busy < 0:
+        options.busy = os.cpu_count() or 1
 
     work = options.work or tempfile.mkdtemp(prefix="rtc-call-")
     if options.work:

@@ -28,12 +28,14 @@ class StandInError(RuntimeError):
 
 
 class StandIn:
-    def __init__(self, name, script, args, ready_timeout=30.0, env=None, keep=None):
+    def __init__(self, name, script, args, ready_timeout=30.0, env=None, keep=None, nice=0):
         self.name = name
         # record -> the record to file, or None to skip it (a long run's memory);
         # ready and control records are always filed.
         self.keep = keep
         self.args = [PYTHON, "-u", os.path.join(HERE, script)] + [str(a) for a in args]
+        if nice:
+            self.args = ["nice", "-n", str(nice)] + self.args
         self.records = []
         self.other = []  # lines that are not JSON objects
         self.errors = []  # its stderr, line by line
@@ -159,8 +161,11 @@ class StandIn:
 class StandIns:
     """Starts stand-ins and stops them all, the last started first."""
 
-    def __init__(self, env=None):
+    def __init__(self, env=None, nice=0):
+        """nice: the stand-ins' nice level; a raised one keeps them, which stand
+        for other machines, out of a load meant for this one."""
         self.env = env
+        self.nice = nice
         self.started = []
         self.stopped = []  # in the order they were stopped, records still there
 
@@ -178,7 +183,7 @@ class StandIns:
             self.stopped.append(standin)
 
     def start(self, name, script, args, keep=None):
-        standin = StandIn(name, script, args, env=self.env, keep=keep)
+        standin = StandIn(name, script, args, env=self.env, keep=keep, nice=self.nice)
         self.started.append(standin)
         return standin
 

@@ -13,6 +13,7 @@
 
 #include "audio_capture.h"
 #include "capture_timeline.h"
+#include "thread_priority.h"
 
 namespace media {
 namespace {
@@ -56,6 +57,10 @@ struct AudioCapture::Impl {
         if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
         if (pa_threaded_mainloop_start(loop) < 0) return false;
         started = true;
+        // The loop's thread reads the stream and runs the sinks (the echo
+        // canceller among them): late, it takes the recording in bursts.
+        pa_threaded_mainloop_once_unlocked(
+            loop, [](pa_threaded_mainloop*, void*) { media::raiseSoundThread(); }, nullptr);
         if (!waitFor([&] { return contextState(); })) return false;
         pa_threaded_mainloop_lock(loop);
         pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);

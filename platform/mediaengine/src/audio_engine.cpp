@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine_trace_service.h"
+#include "thread_priority.h"
 
 namespace orvex::engine {
 namespace {
@@ -255,6 +256,12 @@ void AudioEngine::takeMicrophoneFrame(int16_t* frame, int64_t& deadline) {
 }
 
 void AudioEngine::captureLoop() {
+    // Raised like playout's: a capture thread held up by a busy machine
+    // sends its audio late, and the far side hears a gap and then more delay.
+    if (::media::raiseSoundThread() == ::media::SoundThreadPriority::kNormal) {
+        TraceService::engineLine(kTraceWarning,
+                                 "capture runs at normal priority (neither real-time nor a raised nice level allowed)");
+    }
     AudioEncoder encoder;
     if (!encoder.ok()) TraceService::engineLine(kTraceWarning, "audio encoder cannot be made; nothing is sent");
     if (!processing_.ok()) TraceService::engineLine(kTraceWarning, "audio processing cannot be made; the microphone goes out as it is");

@@ -1,9 +1,6 @@
 // PulseAudio playout through the threaded main loop: the library's own
 // thread serves the connection, the playout thread writes under its lock.
 #include <pulse/pulseaudio.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +9,7 @@
 #include "audio_codec.h"
 #include "engine_trace_service.h"
 #include "playout.h"
+#include "thread_priority.h"
 
 namespace orvex::engine {
 namespace {
@@ -21,28 +19,15 @@ constexpr std::chrono::milliseconds kStatePoll{5};
 // What the server holds ahead of the speaker (and, by the default prebuffer,
 // what it fills before it plays): 100 ms rides out a writer held up that long.
 constexpr int kTargetLatencyMs = 100;
-// On a loaded machine a normal-priority writer is held up for longer than
-// that, so the writer and the connection's thread run at a low real-time
-// priority (below the sound server's own), else at a raised nice level.
-constexpr int kRealtimePriority = 5;
-constexpr int kRaisedNice = -11;
 // Timing kept current, so the latency the echo canceller asks for is.
 constexpr auto kStreamFlags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_INTERPOLATE_TIMING |
                                                              PA_STREAM_AUTO_TIMING_UPDATE);
 
-// 2 real-time, 1 raised nice, 0 neither was allowed.
-int raiseThisThread() {
-    sched_param param{};
-    param.sched_priority = kRealtimePriority;
-    // sched_setscheduler(0) is this thread only; children forked from it start normal.
-    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return 2;
-    if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kRaisedNice) == 0) return 1;
-    return 0;
-}
-
-void reportPriority(int raised) {
+// On a loaded machine a normal-priority writer is held up for longer than
+// the server holds: the writer and the connection's thread are raised.
+void raiseAndReport() {
     static std::atomic<bool> said{false};
-    if (raised == 0 && !said.exchange(true)) {
+    if (::media::raiseSoundThread() == ::media::SoundThreadPriority::kNormal && !said.exchange(true)) {
         TraceService::engineLine(kTraceWarning,
                                  "playout runs at normal priority (neither real-time nor a raised nice level allowed)");
     }
@@ -61,9 +46,8 @@ public:
         if (pa_threaded_mainloop_start(loop_) < 0) return false;
         started_ = true;
         // open runs on the thread that writes: raise it and the loop's thread.
-        reportPriority(raiseThisThread());
-        pa_threaded_mainloop_once_unlocked(
-            loop_, [](pa_threaded_mainloop*, void*) { reportPriority(raiseThisThread()); }, nullptr);
+        raiseAndReport();
+        pa_threaded_mainloop_once_unlocked(loop_, [](pa_threaded_mainloop*, void*) { raiseAndReport(); }, nullptr);
         if (!waitFor([&] { return contextState(); })) return false;
 
         pa_sample_spec spec{};
@@ -89,8 +73,13 @@ public:
     void write(const int16_t* samples, int count) override {
         const size_t bytes = static_cast<size_t>(count) * sizeof(int16_t);
         pa_threaded_mainloop_lock(loop_);
-        // A stream that cannot take the period drops it rather than block the mix.
-        if (pa_stream_get_state(stream_) == PA_STREAM_READY && pa_stream_writable_size(stream_) >= bytes) {
+        // The server asks for what keeps its fill at the target; a period it
+        // did not ask for is dropped (a speaker slower than our clock). Its
+        // requests come through its main thread, which a busy machine holds
+        // up: while less than half the target is queued, the period is
+        // written all the same rather than lost.
+        if (pa_stream_get_state(stream_) == PA_STREAM_READY &&
+            (pa_stream_writable_size(stream_) >= bytes || queuedUs() < kTargetLatencyMs * 1000 / 2)) {
             pa_stream_write(stream_, samples, bytes, nullptr, 0, PA_SEEK_RELATIVE);
         }
         pa_threaded_mainloop_unlock(loop_);
@@ -107,6 +96,14 @@ public:
     }
 
 private:
+    // Written but not yet played, by the stream's interpolated timing; under the loop's lock.
+    int64_t queuedUs() {
+        pa_usec_t latency = 0;
+        int negative = 0;
+        if (pa_stream_get_latency(stream_, &latency, &negative) != 0) return 0;
+        return negative != 0 ? 0 : static_cast<int64_t>(latency);
+    }
+
     // 1 ready, -1 failed, 0 not yet.
     int contextState() {
         const pa_context_state_t state = pa_context_get_state(context_);

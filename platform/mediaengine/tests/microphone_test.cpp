@@ -3,15 +3,23 @@
 // run's daemon, scripts/pulse.sh): what one side speaks must reach the other
 // side's speaker, follow device changes and losses, and not come back as echo.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_helpers.h"
 #include "pulse_helpers.h"
+#include "thread_priority.h"
+
+extern char** environ;
 
 namespace {
 
@@ -61,6 +69,100 @@ Match bestLag(const std::vector<int16_t>& earlier, const std::vector<int16_t>& l
     }
     return best;
 }
+
+// The median of the envelope's values above a tenth of its peak: the level
+// of its speech, whatever the gain between two recordings of it.
+double speechLevel(const std::vector<double>& env) {
+    const double peak = env.empty() ? 0 : *std::max_element(env.begin(), env.end());
+    std::vector<double> voiced;
+    for (double v : env) {
+        if (v > peak / 10) voiced.push_back(v);
+    }
+    if (voiced.empty()) return 0;
+    std::nth_element(voiced.begin(), voiced.begin() + static_cast<std::ptrdiff_t>(voiced.size() / 2), voiced.end());
+    return voiced[voiced.size() / 2];
+}
+
+// What of a spoken sentence the far side lost, taking it at the delay found
+// for the whole, give or take kLagSlackMs: the longest stretch in which the
+// speaker spoke up and nothing of it was heard, and how far the delay of any
+// half second of speech strayed from the whole's.
+struct Losses {
+    int longestHoleMs = 0;
+    int delayJumpMs = 0;
+};
+
+Losses lossesAt(const std::vector<int16_t>& spoken, const std::vector<int16_t>& heard, int lagMs) {
+    constexpr int kLagSlackMs = 30;
+    constexpr int kWindowMs = 500;
+    constexpr int kJumpSearchMs = 400;
+    const std::vector<double> a = envelope(spoken);
+    const std::vector<double> b = envelope(heard);
+    const double loud = speechLevel(a) / 2;
+    const double present = speechLevel(b) / 10;
+    Losses out;
+    int hole = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] < loud) continue;  // a pause of the speaker neither makes nor ends a hole
+        double best = 0;
+        for (int d = -kLagSlackMs; d <= kLagSlackMs; ++d) {
+            const int64_t at = static_cast<int64_t>(i) + lagMs + d;
+            if (at >= 0 && at < static_cast<int64_t>(b.size())) best = std::max(best, b[static_cast<size_t>(at)]);
+        }
+        hole = best < present ? hole + 1 : 0;
+        out.longestHoleMs = std::max(out.longestHoleMs, hole);
+    }
+    // Each half second of speech, by its own best lag near the whole's.
+    for (size_t w = 0; w + kWindowMs <= a.size(); w += kWindowMs / 2) {
+        const std::vector<double> x(a.begin() + static_cast<std::ptrdiff_t>(w),
+                                    a.begin() + static_cast<std::ptrdiff_t>(w + kWindowMs));
+        if (speechLevel(x) < loud || *std::min_element(x.begin(), x.end()) > loud) continue;  // no syllable edges
+        double bestR = -1;
+        int bestLag = 0;
+        for (int d = -kJumpSearchMs; d <= kJumpSearchMs; ++d) {
+            const int64_t from = static_cast<int64_t>(w) + lagMs + d;
+            if (from < 0 || from + kWindowMs > static_cast<int64_t>(b.size())) continue;
+            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+            for (int i = 0; i < kWindowMs; ++i) {
+                const double p = x[static_cast<size_t>(i)], q = b[static_cast<size_t>(from + i)];
+                sa += p, sb += q, saa += p * p, sbb += q * q, sab += p * q;
+            }
+            const double var = (saa - sa * sa / kWindowMs) * (sbb - sb * sb / kWindowMs);
+            const double r = var > 0 ? (sab - sa * sb / kWindowMs) / std::sqrt(var) : 0;
+            if (r > bestR) bestR = r, bestLag = d;
+        }
+        // A window that matches nowhere is a hole's, counted above.
+        if (bestR >= 0.8) out.delayJumpMs = std::max(out.delayJumpMs, std::abs(bestLag));
+    }
+    return out;
+}
+
+// Busy processes beside the test, as many as twice the cores: each spins
+// until the test stops it, or until it has spent kLimitSeconds of CPU time.
+// Spawned, not forked: a fork of this process would stop the engines in it
+// while their memory is copied.
+class BusyLoops {
+public:
+    explicit BusyLoops(unsigned count) {
+        const std::string script = "ulimit -t " + std::to_string(kLimitSeconds) + "; while :; do :; done";
+        for (unsigned i = 0; i < count; ++i) {
+            char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(script.c_str()), nullptr};
+            pid_t pid = -1;
+            if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) == 0) pids_.push_back(pid);
+        }
+    }
+    ~BusyLoops() {
+        for (pid_t pid : pids_) kill(pid, SIGKILL);
+        for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    }
+    size_t count() const { return pids_.size(); }
+    BusyLoops(const BusyLoops&) = delete;
+    BusyLoops& operator=(const BusyLoops&) = delete;
+
+private:
+    static constexpr unsigned kLimitSeconds = 150;
+    std::vector<pid_t> pids_;
+};
 
 class EngineMicrophone : public ::testing::Test {
 protected:
@@ -122,6 +224,9 @@ constexpr double kSpeechRms = 300;
 constexpr double kSilenceRms = 30;
 constexpr int64_t kTailUs = 600000;  // the far side's delay and then some
 
+// The minimum playout delay an SDK call gives the engine.
+constexpr int kCallMinPlayoutDelayMs = 100;
+
 TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
     PrivateSink micA("mic_a"), outB("out_b"), micB("mic_b");
     ASSERT_TRUE(micA.ok() && outB.ok() && micB.ok());
@@ -146,6 +251,51 @@ TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
     ASSERT_TRUE(waitFor([&] { return heard.reached(mutedEnd + kTailUs); }));
     EXPECT_GT(rms(spoken.between(mutedStart, mutedEnd)), kSpeechRms) << "the sentence was played";
     EXPECT_LT(rms(heard.between(mutedStart, mutedEnd + kTailUs)), kSilenceRms);
+}
+
+// A loaded machine (twice as many busy processes as cores) must not take
+// pieces out of what A says. How far B's delay moved within each sentence
+// is recorded beside it.
+TEST_F(EngineMicrophone, BesideBusyLoopsEverySentenceIsHeardWhole) {
+    constexpr int kSentences = 3;
+    constexpr int kMaxHoleMs = 50;
+    // The engine's sound threads outrun busy processes only where they may be raised.
+    bool raised = false;
+    std::thread([&] { raised = media::raiseSoundThread() != media::SoundThreadPriority::kNormal; }).join();
+    if (!raised) GTEST_SKIP() << "threads may not be raised here";
+    // Started before the call: what is measured is a call on a busy machine.
+    const BusyLoops busy(2 * std::max(1u, std::thread::hardware_concurrency()));
+    ASSERT_GT(busy.count(), 0u);
+    PrivateSink micA("mic_a"), outB("out_b"), micB("mic_b");
+    ASSERT_TRUE(micA.ok() && outB.ok() && micB.ok());
+    IChatEngine* a = callingEngine(micA.monitor(), "suite_null");
+    IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    ASSERT_EQ(b->getAudioEngine()->setMinPlayoutDelay(kCallMinPlayoutDelayMs), 0);
+    connect(a, b, toB);
+    Timeline spoken(micA.monitor()), heard(outB.monitor());
+    ASSERT_TRUE(spoken.ok() && heard.ok());
+    // Past the call's first seconds (devices opening, the canceller adapting).
+    ASSERT_TRUE(waitFor([&] { return toB.count() >= 150; }));
+
+    int whole = 0;
+    std::string figures;
+    for (int n = 0; n < kSentences; ++n) {
+        const auto [start, end] = speak(micA.name());
+        ASSERT_TRUE(waitFor([&] { return heard.reached(end + kTailUs); }));
+        const std::vector<int16_t> said = spoken.between(start, end);
+        const std::vector<int16_t> got = heard.between(start, end + kTailUs);
+        const Match match = bestLag(said, got, 500);
+        const Losses losses = lossesAt(said, got, match.lagMs);
+        EXPECT_GE(match.correlation, 0.5) << "sentence " << n << " was not heard";
+        EXPECT_LE(losses.longestHoleMs, kMaxHoleMs) << "sentence " << n << " has a hole";
+        whole += match.correlation >= 0.5 && losses.longestHoleMs <= kMaxHoleMs;
+        figures += (n > 0 ? "; " : "") + std::to_string(match.lagMs) + " ms, r " + std::to_string(match.correlation) +
+                   ", hole " + std::to_string(losses.longestHoleMs) + " ms, delay moved " +
+                   std::to_string(losses.delayJumpMs) + " ms";
+    }
+    RecordProperty("busy_loops", static_cast<int>(busy.count()));
+    RecordProperty("sentences_whole", std::to_string(whole) + " of " + std::to_string(kSentences));
+    RecordProperty("sentences", figures);
 }
 
 TEST_F(EngineMicrophone, ADeviceChangeInACallMovesTheCapture) {
