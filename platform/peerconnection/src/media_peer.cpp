@@ -23,6 +23,9 @@
 #include <sstream>
 
 #include <arpa/inet.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <time.h>
 
 namespace tandema {
@@ -42,6 +45,63 @@ constexpr int64_t kFarGapUs = 5000;
 // interval, randomised); the watchdog's period and the event come on top,
 // and together stay within 10 s.
 constexpr int64_t kFarSilenceUs = 8000000;
+
+// The threads that carry sound (capture and sending, the far packets'
+// reception, the far voice's jitter buffer, the playout) must not wait for a
+// busy machine's other work: a playout late by tens of milliseconds
+// underflows and the far voice is heard with holes. They run at a low
+// real-time priority, below the sound server's, else at a raised nice level,
+// and go back to the ordinary one when their task ends: the pool may give the
+// thread to a picture's task next.
+constexpr int kSoundRealtimePriority = 5;
+constexpr int kSoundNice = -11;
+thread_local bool soundThread = false;
+
+void raiseSoundThread() {
+    if (soundThread) return;
+    soundThread = true;
+    sched_param param{};
+    param.sched_priority = kSoundRealtimePriority;
+    if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &param) == 0) return;
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSoundNice);
+}
+
+void lowerSoundThread() {
+    if (!soundThread) return;
+    soundThread = false;
+    sched_param param{};
+    sched_setscheduler(0, SCHED_OTHER, &param);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0);
+}
+
+bool carriesSound(GstPad* pad) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
+    const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
+    const bool sound = s && (g_str_has_prefix(gst_structure_get_name(s), "audio/") || (media && !std::strcmp(media, "audio")));
+    if (caps) gst_caps_unref(caps);
+    return sound;
+}
+
+// Raises the thread that pushes through `pad`, once its first buffer shows
+// sound (or always, for a pad that carries any far packet).
+void raiseThreadOf(GstPad* pad, bool always) {
+    gst_pad_add_probe(
+        pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+        [](GstPad* p, GstPadProbeInfo*, gpointer always) {
+            if (always || carriesSound(p)) raiseSoundThread();
+            return GST_PAD_PROBE_REMOVE;
+        },
+        always ? GINT_TO_POINTER(1) : nullptr, nullptr);
+}
+
+void raiseThreadOf(GstElement* element, const char* pad, bool always) {
+    if (!element) return;
+    if (GstPad* p = gst_element_get_static_pad(element, pad)) {
+        raiseThreadOf(p, always);
+        gst_object_unref(p);
+    }
+}
 
 int64_t monotonicUs() {
     timespec now{};
@@ -250,7 +310,7 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
         char send[1536];
         std::snprintf(send, sizeof send,
                       "appsrc name=asrc is-live=true format=time max-buffers=20 max-bytes=0 leaky-type=downstream "
-                      "caps=%s ! queue leaky=downstream max-size-buffers=20 max-size-bytes=0 max-size-time=0 ! "
+                      "caps=%s ! queue name=aq leaky=downstream max-size-buffers=20 max-size-bytes=0 max-size-time=0 ! "
                       "audioconvert ! opusenc bitrate=32000 ! rtpopuspay pt=111 ! %s ! w. "
                       "appsrc name=vsrc is-live=true do-timestamp=true format=time max-buffers=3 max-bytes=0 "
                       "leaky-type=downstream caps=video/x-raw,format=I420,width=%d,height=%d,framerate=%d/1 ! "
@@ -277,6 +337,11 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
     quietIceAgent();
     audioSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "asrc");
+    raiseThreadOf(audioSrc_, "src", true);
+    if (GstElement* sendQueue = gst_bin_get_by_name(GST_BIN(pipeline_), "aq")) {
+        raiseThreadOf(sendQueue, "src", true);  // it encodes and sends
+        gst_object_unref(sendQueue);
+    }
     videoSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
     if (mode_ != 2) {
         for (const char* caps : {kOpusRtp, kVp8Rtp}) {
@@ -311,6 +376,13 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     gst_bus_set_sync_handler(
         bus,
         [](GstBus*, GstMessage* message, gpointer self) {
+            // Posted by a streaming thread itself as its task ends.
+            if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_STREAM_STATUS) {
+                GstStreamStatusType type;
+                GstElement* owner = nullptr;
+                gst_message_parse_stream_status(message, &type, &owner);
+                if (type == GST_STREAM_STATUS_TYPE_LEAVE) lowerSoundThread();
+            }
             if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
                 GError* e = nullptr;
                 gst_message_parse_error(message, &e, nullptr);
@@ -634,7 +706,7 @@ bool MediaPeer::onDecodedPad(void* padPtr, bool video) {
             gst_element_set_state(playout, GST_STATE_NULL);
             gst_object_unref(playout);
         }
-        std::string description = std::string("queue ! audioconvert ! audioresample ! ") + kAudioCaps +
+        std::string description = std::string("queue name=pq ! audioconvert ! audioresample ! ") + kAudioCaps +
                                   " ! identity name=tap ! " +
                                   (reachable ? "pulsesink name=out buffer-time=80000" : "fakesink name=out sync=true");
         bin = gst_parse_bin_from_description(description.c_str(), TRUE, &error);
@@ -661,6 +733,9 @@ bool MediaPeer::onDecodedPad(void* padPtr, bool video) {
     } else {
         // Set before the far sound flows: the tap's probe reads it.
         if (!playout_) playout_ = gst_bin_get_by_name(GST_BIN(bin), "out");
+        GstElement* playQueue = gst_bin_get_by_name(GST_BIN(bin), "pq");
+        raiseThreadOf(playQueue, "src", true);
+        if (playQueue) gst_object_unref(playQueue);
         GstElement* tap = gst_bin_get_by_name(GST_BIN(bin), "tap");
         GstPad* src = gst_element_get_static_pad(tap, "src");
         gst_pad_add_probe(
@@ -934,11 +1009,13 @@ void MediaPeer::elementThunk(void*, void*, void* elementPtr, void* selfPtr) {
             },
             selfPtr, nullptr);
         gst_object_unref(sink);
+        raiseThreadOf(element, "src", false);  // the far voice's, not the picture's
         return;
     }
     if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
+    raiseThreadOf(src, true);
     gst_pad_add_probe(
         src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer self) {
