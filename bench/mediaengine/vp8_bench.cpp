@@ -1,18 +1,23 @@
 // Frames per second of the media engine's video send path (the VP8 encoder
 // as the capture thread sets it up, real-time deadline, plus fragmenting) over
 // 600 pattern frames of 640x480, against the ffmpeg command line coding the
-// same frames (written to a file first) with libvpx at the same deadline,
-// speed and bit rate; and the receive side's decode plus BGRA conversion time
-// per frame. Runs alternate engine / ffmpeg. Wall-clock figures: ffmpeg's
-// include its start and reading the file. Min, median and max of the runs.
+// same frames with libvpx set up as the engine sets it up (real-time
+// deadline, speed 8, CBR at the same rate, static threshold 1, intra cap
+// 600 %, no lag, error resilience, no dropping, a key frame every 75 frames,
+// the same threads), reading them from memory (a memory file as its standard
+// input, so no disk and no writer beside it); and the receive side's decode
+// plus BGRA conversion time per frame. Runs alternate engine / ffmpeg.
+// Wall-clock figures: ffmpeg's include its start and end, printed apart as
+// the time of a one-frame run. Min, median and max of the runs.
 //
 //   build-bench/bin/vp8_bench [--runs N] [--threads T] [--ffmpeg-threads F]
 //
-// Without --ffmpeg-threads ffmpeg picks its own (one per core); libvpx's
-// threads wait by spinning, so on a loaded machine that choice costs it far
-// more than it gains, and F 1 compares one thread with one.
+// ffmpeg gets the engine's thread count unless --ffmpeg-threads says
+// otherwise (0: ffmpeg picks its own, one per core; libvpx's threads wait by
+// spinning, so on a loaded machine that costs it more than it gains).
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -143,14 +148,17 @@ bool ReadIvf(const std::string& path, std::vector<std::vector<uint8_t>>* frames,
     return !frames->empty();
 }
 
-Timing CommandRun(const std::vector<std::string>& args) {
+// Runs the command with `input` (rewound) as its standard input.
+Timing CommandRun(const std::vector<std::string>& args, int input) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
     pid_t pid = -1;
+    if (lseek(input, 0, SEEK_SET) != 0) return {};
     const double wall = Seconds(CLOCK_MONOTONIC);
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -174,42 +182,47 @@ Spread SpreadOf(std::vector<double> values) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 5, threads = 1, ffmpegThreads = 0;
+    int runs = 5, threads = 1, ffmpegThreads = -1;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--threads")) threads = std::max(1, std::atoi(argv[i + 1]));
-        if (!std::strcmp(argv[i], "--ffmpeg-threads")) ffmpegThreads = std::max(1, std::atoi(argv[i + 1]));
+        if (!std::strcmp(argv[i], "--ffmpeg-threads")) ffmpegThreads = std::max(0, std::atoi(argv[i + 1]));
     }
-    std::vector<std::string> command = {"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p",
-                                        "-s", "640x480", "-r", "15", "-i", "", "-c:v", "libvpx", "-deadline",
-                                        "realtime", "-cpu-used", "8", "-b:v", "500k"};
+    if (ffmpegThreads < 0) ffmpegThreads = threads;
+    // The engine's encoder settings (video_codec.cpp) in ffmpeg's words:
+    // equal minimum, maximum and target rates make it CBR, and a fixed key
+    // frame distance stands for the key frames the capture thread asks for.
+    const std::string rate = std::to_string(kBitrate / 1000) + "k";
+    const std::string keyEvery = std::to_string(5 * kFps);
+    std::vector<std::string> command = {
+        "ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "640x480", "-r", "15",
+        "-i", "pipe:0", "-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-b:v", rate, "-minrate", rate,
+        "-maxrate", rate, "-static-thresh", "1", "-max-intra-rate", "600", "-lag-in-frames", "0", "-error-resilient",
+        "default", "-drop-threshold", "0", "-g", keyEvery, "-keyint_min", keyEvery};
     if (ffmpegThreads > 0) command.insert(command.end(), {"-threads", std::to_string(ffmpegThreads)});
     command.insert(command.end(), {"-f", "null", "-"});
     char folder[] = "/tmp/vp8-bench-XXXXXX";
     if (!mkdtemp(folder)) return 1;
-    const std::string yuv = std::string(folder) + "/pattern.yuv";
+    const int yuv = memfd_create("vp8-bench-pattern", MFD_CLOEXEC);
+    if (yuv < 0) return 1;
     std::vector<std::vector<uint8_t>> pictures(kFrames);
-    {
-        std::ofstream out(yuv, std::ios::binary);
-        for (int i = 0; i < kFrames; ++i) {
-            drawPattern(static_cast<uint32_t>(i), kWidth, kHeight, pictures[i]);
-            out.write(reinterpret_cast<const char*>(pictures[i].data()), static_cast<std::streamsize>(pictures[i].size()));
-        }
+    for (int i = 0; i < kFrames; ++i) {
+        drawPattern(static_cast<uint32_t>(i), kWidth, kHeight, pictures[i]);
+        if (write(yuv, pictures[i].data(), pictures[i].size()) != static_cast<ssize_t>(pictures[i].size())) return 1;
     }
     std::vector<double> engineFps, engineCpu, commandFps, commandCpu, decode;
     size_t bytes = 0;
     std::vector<EncodedFrame> frames;
     std::vector<size_t> sources;
     for (int r = 0; r < runs; ++r) {
-        command[13] = yuv;
         // Odd runs start with ffmpeg, so neither side always finds the caches
         // and the clock's boost as the other left them.
         Timing e, c;
         if (r % 2 == 0) {
             e = EngineRun(pictures, threads, &frames, &sources);
-            c = CommandRun(command);
+            c = CommandRun(command, yuv);
         } else {
-            c = CommandRun(command);
+            c = CommandRun(command, yuv);
             e = EngineRun(pictures, threads, &frames, &sources);
         }
         if (e.wall <= 0 || c.wall <= 0) {
@@ -236,27 +249,46 @@ int main(int argc, char** argv) {
     std::vector<size_t> numbers;
     size_t commandBytes = 0;
     double commandPsnr = -1;
-    if (CommandRun(toFile).wall > 0 && ReadIvf(ivf, &commandCoded, &numbers)) {
+    if (CommandRun(toFile, yuv).wall > 0 && ReadIvf(ivf, &commandCoded, &numbers)) {
         for (const auto& f : commandCoded) commandBytes += f.size();
         commandPsnr = LumaPsnr(commandCoded, numbers, pictures);
     }
     std::remove(ivf.c_str());
+    // ffmpeg's start and end: the same command coding one frame.
+    std::vector<std::string> oneFrame(command.begin(), command.end() - 3);
+    oneFrame.insert(oneFrame.end(), {"-frames:v", "1", "-f", "null", "-"});
+    std::vector<double> startUp;
+    for (int r = 0; r < 3; ++r) startUp.push_back(CommandRun(oneFrame, yuv).wall * 1e3);
     const double seconds = double(kFrames) / kFps;
     const Spread ef = SpreadOf(engineFps), ec = SpreadOf(engineCpu), cf = SpreadOf(commandFps), cc = SpreadOf(commandCpu),
                  d = SpreadOf(decode);
     std::printf("%d pattern frames %dx%d, %d runs, encoder threads %d, ffmpeg threads %s (min / median / max)\n",
                 kFrames, kWidth, kHeight, runs, threads, ffmpegThreads > 0 ? std::to_string(ffmpegThreads).c_str() : "its own");
+    std::string words;
+    for (size_t i = 1; i < command.size(); ++i) words += " " + command[i];
+    std::printf("peer: ffmpeg%s, the frames from a memory file on its standard input\n", words.c_str());
     std::printf("engine   %.0f / %.0f / %.0f frames/s   CPU %.3f / %.3f / %.3f s  (%zu bytes coded)\n", ef.min,
                 ef.median, ef.max, ec.min, ec.median, ec.max, bytes);
     std::printf("ffmpeg   %.0f / %.0f / %.0f frames/s   CPU %.3f / %.3f / %.3f s\n", cf.min, cf.median, cf.max, cc.min,
                 cc.median, cc.max);
-    std::printf("ratio    %.2f (median engine frames/s / median ffmpeg frames/s)\n", cf.median > 0 ? ef.median / cf.median : 0);
+    std::vector<double> ratios;
+    for (size_t r = 0; r < engineFps.size(); ++r) ratios.push_back(engineFps[r] / commandFps[r]);
+    const Spread rr = SpreadOf(ratios);
+    std::printf("ratio    %.2f / %.2f / %.2f per run (engine frames/s / ffmpeg's); of the medians %.2f\n", rr.min,
+                rr.median, rr.max, cf.median > 0 ? ef.median / cf.median : 0);
+    const Spread su = SpreadOf(startUp);
+    const double commandMs = cf.median > 0 ? kFrames / cf.median * 1e3 : 0;
+    std::printf("ffmpeg's start and end (one frame coded): %.0f / %.0f / %.0f ms of its %.0f ms median run; less "
+                "the median of those, %.0f frames/s (engine / that %.2f)\n",
+                su.min, su.median, su.max, commandMs,
+                commandMs > su.median ? kFrames * 1e3 / (commandMs - su.median) : 0,
+                commandMs > su.median ? ef.median * (commandMs - su.median) / (kFrames * 1e3) : 0);
     std::printf("decode + BGRA   %.0f / %.0f / %.0f us per frame\n", d.min, d.median, d.max);
     std::printf("coded (target %d kbit/s): engine %zu frames, %.0f kbit/s, luma PSNR %.2f dB; ffmpeg %zu frames, "
                 "%.0f kbit/s, luma PSNR %.2f dB\n",
                 kBitrate / 1000, frames.size(), bytes * 8 / seconds / 1000, enginePsnr, commandCoded.size(),
                 commandBytes * 8 / seconds / 1000, commandPsnr);
-    std::remove(yuv.c_str());
+    close(yuv);
     rmdir(folder);
     return 0;
 }

@@ -11,8 +11,9 @@
 // Each side is a fresh process of this program: the library's as the call
 // tests run it (records over a socket pair, synthetic camera and microphone,
 // no windows), the plain one wired as the send-receive example with the same
-// picture size, rate and encoder settings as the library, decoded to fakesink
-// with a probe. Needs a PulseAudio daemon; no X server (no window is drawn):
+// picture size, rate and encoder settings as the library, and its jitter
+// buffer and playout buffer, decoded to fakesink with a probe. Needs a
+// PulseAudio daemon; no X server (no window is drawn):
 //
 //   scripts/pulse.sh <build>/bin/peer_call_bench [--runs N] [--seconds S]
 //       [--measure picture,ear,cpu]
@@ -66,7 +67,10 @@ constexpr int kControlFd = 4;  // each side's reports to this program and its "e
 constexpr int kDefaultRuns = 5;
 constexpr int kDefaultSeconds = 10;
 constexpr int kCallDeadlineMs = 60000;
-constexpr double kGoal = 1.1;
+// With the plain side given the library's buffers, the picture and the
+// sound should come no later on ours; CPU keeps a margin.
+constexpr double kGoalDelay = 1.0;
+constexpr double kGoalCpu = 1.1;
 
 int64_t nowUs() { return soundbench::nowMicros(); }
 
@@ -251,8 +255,16 @@ int run(bool offers, Task task, const std::string& microphone, Channel& channel,
 
 namespace plain {
 
+// The library's receive settings, given to the plain side too: webrtcbin's
+// jitter buffer and pulsesink's playout buffer otherwise hold 200 ms each.
+constexpr int kJitterBufferMs = 60;
+constexpr int kPlayoutBufferUs = 80000;
+constexpr const char* kSetUp =
+    "send-receive example's shape; webrtcbin latency=60 (jitter buffer, ms), pulsesink buffer-time=80000 (playout, "
+    "us) as the library's; Opus 32 kbit/s, VP8 320x240 15/s deadline=1 cpu-used=8 300 kbit/s as the library's";
+
 constexpr const char* kSend =
-    "webrtcbin name=w bundle-policy=max-bundle "
+    "webrtcbin name=w bundle-policy=max-bundle latency=%d "
     "%s ! audioconvert ! audioresample ! audio/x-raw,rate=48000,channels=1 ! queue ! opusenc bitrate=32000 ! "
     "rtpopuspay pt=111 ! queue ! application/x-rtp,media=audio,encoding-name=OPUS,clock-rate=48000,payload=111 ! w. "
     "videotestsrc is-live=true pattern=ball animation-mode=frames background-color=0xff808080 "
@@ -267,7 +279,7 @@ public:
                                       ? "audiotestsrc is-live=true wave=sine freq=440 volume=0.25 samplesperbuffer=480"
                                       : "pulsesrc device=" + microphone;
         char description[1536];
-        std::snprintf(description, sizeof description, kSend, audio.c_str());
+        std::snprintf(description, sizeof description, kSend, kJitterBufferMs, audio.c_str());
         GError* error = nullptr;
         pipeline_ = gst_parse_launch(description, &error);
         if (error) {
@@ -376,10 +388,11 @@ private:
         if (!caps) caps = gst_pad_query_caps(pad, nullptr);
         const bool video = g_str_has_prefix(gst_structure_get_name(gst_caps_get_structure(caps, 0)), "video/");
         gst_caps_unref(caps);
+        char playout[128];
+        std::snprintf(playout, sizeof playout, "queue ! audioconvert ! audioresample ! pulsesink buffer-time=%d",
+                      kPlayoutBufferUs);
         GstElement* bin = gst_parse_bin_from_description(
-            video ? "queue ! videoconvert ! fakesink name=far sync=false"
-                  : "queue ! audioconvert ! audioresample ! pulsesink",
-            TRUE, nullptr);
+            video ? "queue ! videoconvert ! fakesink name=far sync=false" : playout, TRUE, nullptr);
         if (!bin) return;
         if (video) {
             GstElement* far = gst_bin_get_by_name(GST_BIN(bin), "far");
@@ -816,8 +829,9 @@ void measure(Task task, int runs, int seconds, const EarSinks* sinks) {
         printSpread("plain'", plainExtra, "s (after connect)");
     }
     const double m = median(ratios);
-    std::printf("  goal: median ratio <= %.2f: %s (%.3f, %zu of %d runs with both sides)\n", kGoal,
-                ratios.size() < static_cast<size_t>(runs) ? "not shown" : m <= kGoal ? "met" : "NOT met", m,
+    const double goal = task == Task::Cpu ? kGoalCpu : kGoalDelay;
+    std::printf("  goal: median ratio <= %.2f: %s (%.3f, %zu of %d runs with both sides)\n", goal,
+                ratios.size() < static_cast<size_t>(runs) ? "not shown" : m <= goal ? "met" : "NOT met", m,
                 ratios.size(), runs);
 }
 
@@ -867,7 +881,9 @@ int main(int argc, char** argv) {
     signal(SIGTERM, interrupted);
     std::printf("peer_call_bench: %d runs, CPU calls held %d s; load at start: %s\n", runs, seconds,
                 loadAverage().c_str());
-    std::printf("goal for each: ours/plain <= %.2f (median of the per-run ratios)\n", kGoal);
+    std::printf("goal: ours/plain <= %.2f for the picture and the ear, <= %.2f for CPU (median of the per-run "
+                "ratios)\n", kGoalDelay, kGoalCpu);
+    std::printf("plain side: %s\n", plain::kSetUp);
     std::unique_ptr<EarSinks> sinks;
     if (measures.find("ear") != std::string::npos) {
         sinks = std::make_unique<EarSinks>();

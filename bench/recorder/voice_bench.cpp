@@ -4,11 +4,13 @@
 // stream's end flushed into the last) against the lame command line encoding
 // the same PCM at the same rate, bit rate, mode and quality in one stream. The
 // command line is told to do no more than the library: no bit reservoir, no
-// ReplayGain analysis, no Info frame. The library's figure is split into that
-// encoding and the rest (resampling and mixing). The library's figures are
-// the CPU time of the thread that runs its loop, the command line's that of
-// its process (its start, a few milliseconds, and its reading of the file
-// included).
+// ReplayGain analysis, no Info frame; and it is given the library's header
+// bits (copyright). It reads the PCM from memory (a memory file as its
+// standard input) and writes to /dev/null, as the library keeps its chunks
+// in memory. The library's figure is split into that encoding and the rest
+// (resampling and mixing). The library's figures are the CPU time of the
+// thread that runs its loop, the command line's that of its process (its
+// start, a few milliseconds, and its front end's reading included).
 //
 // Both sides of a run share one CPU at the same time, the scheduler handing
 // it to each in turn every few milliseconds. On a shared machine a CPU's speed
@@ -21,6 +23,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -32,7 +35,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,8 +102,8 @@ double LibraryRun(const sonrex::DeviceFormat& device, int seconds, const std::ve
     return CpuSeconds() - start;
 }
 
-// Starts the command line; its pid, or -1.
-pid_t StartCommand(const std::vector<std::string>& args) {
+// Starts the command line reading `input` (rewound); its pid, or -1.
+pid_t StartCommand(const std::vector<std::string>& args, int input) {
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -109,6 +111,12 @@ pid_t StartCommand(const std::vector<std::string>& args) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (lseek(input, 0, SEEK_SET) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
     pid_t pid = -1;
     const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -142,16 +150,13 @@ int main(int argc, char** argv) {
         if (!std::strcmp(argv[i], "--runs")) runs = std::max(1, std::atoi(argv[i + 1]));
         if (!std::strcmp(argv[i], "--seconds")) seconds = std::max(1, std::atoi(argv[i + 1]));
     }
-    char folder[] = "/tmp/voice-bench-XXXXXX";
-    if (!mkdtemp(folder)) return 1;
-    const std::string raw = std::string(folder) + "/mixed.raw";
-    const std::string mp3 = std::string(folder) + "/cli.mp3";
 
     struct Case {
         const char* name;
         int rate, channels;
         const char* mode;
     } cases[] = {{"16 kHz mono", 16000, 1, "m"}, {"32 kHz stereo", 32000, 2, "j"}};
+    int raw = -1;  // what the library mixed, the command line's input
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 1;
@@ -172,25 +177,32 @@ int main(int argc, char** argv) {
             std::vector<int16_t> mixed;
             double unused = 0;
             if (LibraryRun(device, seconds, mic, card, &mixed, &bytes, &unused) < 0) return 1;
-            std::ofstream(raw, std::ios::binary)
-                .write(reinterpret_cast<const char*>(mixed.data()), static_cast<std::streamsize>(mixed.size() * 2));
+            if (raw >= 0) close(raw);
+            raw = memfd_create("voice-bench-mixed", MFD_CLOEXEC);
+            const auto size = static_cast<ssize_t>(mixed.size() * 2);
+            if (raw < 0 || write(raw, mixed.data(), static_cast<size_t>(size)) != size) return 1;
         }
         const int encoded = sonrex::Mp3Stream::EncodedRate(c.rate);
         const std::vector<std::string> lame = {"lame", "--quiet", "-r", "-s", std::to_string(c.rate / 1000.0),
                                                "--bitwidth", "16", "--signed", "--little-endian", "-m", c.mode,
                                                "--cbr", "-b", "16", "--resample", std::to_string(encoded / 1000.0),
-                                               "--nores", "--noreplaygain", "-t", raw, mp3};
+                                               "--nores", "--noreplaygain", "-t", "-c", "-", "-"};
+        if (&c == cases) {
+            std::string words;
+            for (const std::string& w : lame) words += " " + w;
+            std::printf("peer:%s (from a memory file on its standard input to /dev/null)\n", words.c_str());
+        }
         for (int r = 0; r < runs; ++r) {
             // The command line and the library's thread inherit this CPU.
             cpu_set_t one;
             CPU_ZERO(&one);
             CPU_SET(cpus[r % cpus.size()], &one);
             if (sched_setaffinity(0, sizeof one, &one) != 0) return 1;
-            pid_t pid = r % 2 == 0 ? StartCommand(lame) : -1;
+            pid_t pid = r % 2 == 0 ? StartCommand(lame, raw) : -1;
             double ours = -1, encodingRun = 0;
             std::thread librarySide(
                 [&] { ours = LibraryRun(device, seconds, mic, card, nullptr, &bytes, &encodingRun); });
-            if (r % 2 == 1) pid = StartCommand(lame);
+            if (r % 2 == 1) pid = StartCommand(lame, raw);
             librarySide.join();
             command.push_back(WaitCommand(pid));
             library.push_back(ours);
@@ -210,8 +222,6 @@ int main(int argc, char** argv) {
         std::printf("%-14s ratio %s; each run: %s\n", "", Spread(ratios, 2).c_str(), each.c_str());
         std::printf("%-14s of the library's: the encoding %s s\n", "", Spread(encoding, 3).c_str());
     }
-    std::remove(raw.c_str());
-    std::remove(mp3.c_str());
-    rmdir(folder);
+    if (raw >= 0) close(raw);
     return 0;
 }

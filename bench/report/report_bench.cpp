@@ -7,9 +7,10 @@
 //     pumped as the engine thread would, so every acknowledgement is read and
 //     its pending entry dropped. The clock stops when nothing is pending.
 //  2. the peer (report_peer.c): plain C sending the same datagrams, encoded
-//     beforehand, one sendto each, and reading their acknowledgements, one
-//     recv each, in the same window (read from 32 unacknowledged down to
-//     below 16); its clock stops when every id is acknowledged.
+//     beforehand, batched as the reporter's road batches them (one sendmmsg
+//     for what the window takes, recvmmsg for up to 32 acknowledgements), in
+//     the same window (read from 32 unacknowledged down to below 16); its
+//     clock stops when every id is acknowledged.
 //  3. for reference, a bare sendto loop of the same datagrams that reads
 //     nothing, and report_sender.py: python3-thrift (accelerated compact
 //     protocol) building, encoding and sending the same records, and the
@@ -352,7 +353,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::printf("peer: plain C sender of the same datagrams reading their acknowledgements (report_peer.c)\n");
+    std::printf("peer: plain C sender of the same datagrams reading their acknowledgements (report_peer.c): "
+                "sendmmsg of what the window takes (up to 64 a call), recvmmsg of up to 32 acknowledgements, window "
+                "%zu down to below %zu\n", kWindowHigh, kWindowLow);
     std::printf("goal: reporter >= %.1fx the peer's datagrams per second\n", kGoal);
     std::vector<double> reporter, peer, bare, python, plain, ratios;
     for (int round = 0; round < rounds; ++round) {

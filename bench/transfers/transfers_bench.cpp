@@ -9,8 +9,13 @@
 // time each side spent per download is
 // printed too: with a fast client the stand-in (node) sets the pace of large
 // downloads, and the CPU time shows what the client itself costs.
-// The goal: the library's time at most curl's time_total in every run (each
-// run's ratio pairs the library's download with curl's of the same round).
+// That curl starts cold every time: a new process, a new connection and a
+// new TLS handshake, where the library keeps its connection. Beside it stands
+// a warm peer, one libcurl easy handle kept for all downloads of a size (the
+// same CA file, TLS 1.2 or later, and the library's 256 KB receive buffer,
+// written to a file with fwrite), timed from opening its file to closing it.
+// The goal: the library's time at most the warm peer's, the median of the
+// per-run ratios; those to the cold curl's time_total are for information.
 //
 //   transfers_bench [--peer-against-itself] [runs]        (default 5)
 //
@@ -34,6 +39,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <curl/curl.h>
 
 #include "connect_manager.h"
 #include "file.h"
@@ -151,6 +158,58 @@ double curlRun(const std::string& url, const std::string& caFile, const std::str
     return fileSize(out) == static_cast<long long>(bytes) ? took : -1;
 }
 
+// The warm peer: one easy handle whose connection stays open between downloads.
+class WarmPeer {
+public:
+    WarmPeer(const std::string& url, const std::string& caFile) : handle_(curl_easy_init()) {
+        curl_easy_setopt(handle_, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(handle_, CURLOPT_CAINFO, caFile.c_str());
+        curl_easy_setopt(handle_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        curl_easy_setopt(handle_, CURLOPT_BUFFERSIZE, kBufferBytes);
+        curl_easy_setopt(handle_, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+        // No write function: libcurl's own writes to the FILE given as data.
+    }
+    ~WarmPeer() { curl_easy_cleanup(handle_); }
+    WarmPeer(const WarmPeer&) = delete;
+    WarmPeer& operator=(const WarmPeer&) = delete;
+
+    // One download into `out`; milliseconds, or -1 when it failed. reused is
+    // set when it went over the connection of an earlier one.
+    double run(const std::string& out, size_t bytes, double& cpu, bool& reused) {
+        unlink(out.c_str());
+        const double cpuBefore = cpuMilliseconds(RUSAGE_SELF);
+        const auto start = Clock::now();
+        FILE* file = fopen(out.c_str(), "wb");
+        if (!file) return -1;
+        curl_easy_setopt(handle_, CURLOPT_WRITEDATA, file);
+        const CURLcode code = curl_easy_perform(handle_);
+        fclose(file);
+        const double took = millisecondsSince(start);
+        cpu += cpuMilliseconds(RUSAGE_SELF) - cpuBefore;
+        long connects = -1;
+        curl_easy_getinfo(handle_, CURLINFO_NUM_CONNECTS, &connects);
+        reused = connects == 0;
+        return code == CURLE_OK && fileSize(out) == static_cast<long long>(bytes) ? took : -1;
+    }
+
+    static constexpr long kBufferBytes = 256 * 1024;
+
+private:
+    CURL* handle_;
+};
+
+std::string loadAverage() {
+    char text[128] = {};
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (!fgets(text, sizeof text, f)) text[0] = 0;
+        fclose(f);
+    }
+    std::string s = text;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
 struct Figures {
     double min, median, max;
 };
@@ -194,66 +253,96 @@ int main(int argc, char** argv) {
     lesson.uid = kLesson;
     ConnectManagerTesting::setCurrentLesson(manager, lesson);
 
-    printf("downloads over TLS from the stand-in, %d runs each, order alternating\n", runs);
+    printf("downloads over TLS from the stand-in, %d runs each, order alternating; load at start: %s\n", runs,
+           loadAverage().c_str());
     if (itself) printf("curl against itself: a second curl's time_total in the library's place\n");
-    printf("peer: the curl program (its process time and its own time_total); goal: library / curl "
-           "time_total <= 1.0 in every run\n");
+    printf("cold peer: the curl program, one process and connection per download (its process time and its own "
+           "time_total)\n");
+    printf("warm peer: libcurl %s, one easy handle kept per size (its connection reused), CA file, TLS >= 1.2, "
+           "%ld KB receive buffer, fwrite to a file; timed from opening the file to closing it\n",
+           curl_version_info(CURLVERSION_NOW)->version, WarmPeer::kBufferBytes / 1024);
+    printf("goal: library / warm peer <= 1.0, the median of the per-run ratios\n");
     // The ratios are the library's median over curl's process and over its time_total.
     printf("%-6s | %-28s | %-28s | %-28s | %-13s | %s\n", "size", "library min/median/max ms",
            "curl process min/median/max", "curl time_total min/med/max", "ratios", "CPU ms per download, library / curl");
     bool failed = false;
+    bool goalMet = true;
     for (const Size& size : kSizes) {
         const std::string name = size.label[0] + std::to_string(size.bytes) + ".bin";
         const std::string url = lmws::lessonFileAddress(lmws::lessonFileStorageAddress(), kLesson,
                                                         name, std::string());
         const std::string curlOut = folder.file("curl-" + name);
-        // One unmeasured pass each warms the page cache and the stand-in.
+        const std::string warmOut = folder.file("warm-" + name);
+        WarmPeer warm(url, standin.caFile());
+        // One unmeasured pass each warms the page cache and the stand-in, and
+        // opens the warm peer's connection.
         double libraryCpu = 0;
         double curlCpu = 0;
+        double warmCpu = 0;
         double curlTotal = 0;
+        bool reused = false;
+        int warmReused = 0;
         std::string libraryPath;
         libraryRun(manager, name, size.bytes, libraryCpu, libraryPath);
         curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu, curlTotal);
-        libraryCpu = curlCpu = 0;
+        warm.run(warmOut, size.bytes, warmCpu, reused);
+        libraryCpu = curlCpu = warmCpu = 0;
         std::vector<double> library;
         std::vector<double> curl;
         std::vector<double> curlTotals;
+        std::vector<double> warmTimes;
         for (int run = 0; run < runs; ++run) {
-            for (int turn = 0; turn < 2; ++turn) {
-                const bool libraryTurn = (run % 2 == 0) == (turn == 0);
+            // Even runs: library, warm, cold; odd runs the other way round.
+            for (int turn = 0; turn < 3; ++turn) {
+                const int side = run % 2 == 0 ? turn : 2 - turn;
                 double took = -1;
-                if (!libraryTurn) {
+                if (side == 2) {
                     took = curlRun(url, standin.caFile(), curlOut, size.bytes, curlCpu, curlTotal);
+                    curl.push_back(took);
+                    curlTotals.push_back(took < 0 ? -1 : curlTotal);
+                } else if (side == 1) {
+                    took = warm.run(warmOut, size.bytes, warmCpu, reused);
+                    warmReused += reused;
+                    warmTimes.push_back(took);
                 } else if (!itself) {
                     took = libraryRun(manager, name, size.bytes, libraryCpu, libraryPath);
+                    library.push_back(took);
                 } else {
                     double total = -1;
                     took = curlRun(url, standin.caFile(), curlOut, size.bytes, libraryCpu, total) < 0 ? -1 : total;
+                    library.push_back(took);
                 }
                 if (took < 0) {
-                    fprintf(stderr, "%s download of %s failed\n", libraryTurn ? "library" : "curl",
-                            size.label);
+                    fprintf(stderr, "%s download of %s failed\n",
+                            side == 0 ? "library" : side == 1 ? "warm peer" : "curl", size.label);
                     failed = true;
                 }
-                (libraryTurn ? library : curl).push_back(took);
-                if (!libraryTurn) curlTotals.push_back(took < 0 ? -1 : curlTotal);
             }
         }
         const Figures l = figuresOf(library);
         const Figures c = figuresOf(curl);
         const Figures t = figuresOf(curlTotals);
+        const Figures w = figuresOf(warmTimes);
         printf("%-6s | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %8.1f %8.1f %8.1f     | %5.2f / %5.2f "
                "| %.1f / %.1f\n",
                size.label, l.min, l.median, l.max, c.min, c.median, c.max, t.min, t.median, t.max,
                l.median / c.median, l.median / t.median, libraryCpu / runs, curlCpu / runs);
-        printf("%-6s | per-run library / curl time_total:", size.label);
-        bool met = true;
-        for (size_t run = 0; run < library.size(); ++run) {
-            const double ratio = library[run] / curlTotals[run];
-            met = met && library[run] >= 0 && curlTotals[run] > 0 && ratio <= 1.0;
-            printf(" %.2f", ratio);
-        }
-        printf("  (goal %s)\n", met ? "met" : "missed");
+        printf("%-6s | per-run library / cold curl time_total:", size.label);
+        for (size_t run = 0; run < library.size(); ++run) printf(" %.2f", library[run] / curlTotals[run]);
+        printf("\n");
+        std::vector<double> warmRatios;
+        for (size_t run = 0; run < library.size(); ++run) warmRatios.push_back(library[run] / warmTimes[run]);
+        const Figures r = figuresOf(warmRatios);
+        printf("%-6s | warm peer %8.2f %8.2f %8.2f ms (connection reused in %d of %d), CPU ms per download %.1f\n",
+               size.label, w.min, w.median, w.max, warmReused, runs, warmCpu / runs);
+        printf("%-6s | per-run library / warm peer:", size.label);
+        for (double ratio : warmRatios) printf(" %.2f", ratio);
+        const bool met = r.median <= 1.0;
+        goalMet = goalMet && met;
+        printf("  min %.2f median %.2f max %.2f (goal %s); ratio of the medians %.2f\n", r.min, r.median, r.max,
+               met ? "met" : "missed", l.median / w.median);
     }
+    printf("goal (library / warm peer <= 1.0 on the median) %s for every size; load at end: %s\n",
+           goalMet ? "met" : "NOT met", loadAverage().c_str());
     return failed ? 1 : 0;
 }
