@@ -37,32 +37,7 @@ namespace {
 
 constexpr int kPeer = 3;
 
-struct Media {
-    double videoFrames = 0, checksum = 0, lumaMax = 0, audioPeak = 0, audioReceivedMs = 0, audioReceivingMs = 0;
-    std::string failure;
-    bool present = false;
-};
-
-Media media() {
-    Json state = debugState();
-    Media m;
-    const cJSON* peer = findPeer(state.get(), kPeer);
-    m.failure = textAt(peer, "failure");
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(peer, "media");
-    if (!item) return m;
-    m.present = true;
-    auto number = [item](const char* key) {
-        const cJSON* n = cJSON_GetObjectItemCaseSensitive(item, key);
-        return cJSON_IsNumber(n) ? n->valuedouble : 0.0;
-    };
-    m.videoFrames = number("video_frames");
-    m.checksum = number("video_checksum");
-    m.lumaMax = number("video_luma_max");
-    m.audioPeak = number("audio_peak");
-    m.audioReceivedMs = number("audio_received_ms");
-    m.audioReceivingMs = number("audio_receiving_ms");
-    return m;
-}
+Media media() { return peerMedia(kPeer); }
 
 // Polls until done holds, for what the library offers no event for.
 bool waitUntil(const std::function<bool()>& done) {
@@ -551,41 +526,6 @@ std::string failedSide(Side& s) {
     if (CreateOffer(kPeer) != -1) return "a failed connection made an offer";
     return "";
 }
-
-// A module of the test's own on the run's PulseAudio daemon.
-class PulseModule {
-public:
-    explicit PulseModule(const std::string& arguments) {
-        if (FILE* out = popen(("pactl load-module " + arguments).c_str(), "r")) {
-            char line[32] = {};
-            if (std::fgets(line, sizeof line, out) && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
-            pclose(out);
-        }
-    }
-    ~PulseModule() {
-        if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
-    }
-    PulseModule(const PulseModule&) = delete;
-    PulseModule& operator=(const PulseModule&) = delete;
-    bool ok() const { return module_ >= 0; }
-
-private:
-    int module_ = -1;
-};
-
-// A null sink of the test's own.
-class NullSink {
-public:
-    explicit NullSink(const std::string& tag)
-        : name_("tandema_" + std::to_string(getpid()) + "_" + tag), module_("module-null-sink sink_name=" + name_) {}
-    bool ok() const { return module_.ok(); }
-    const std::string& name() const { return name_; }
-    std::string monitor() const { return name_ + ".monitor"; }
-
-private:
-    std::string name_;
-    PulseModule module_;
-};
 
 // Puts an environment variable back as it was.
 class SavedEnv {

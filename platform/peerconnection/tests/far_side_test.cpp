@@ -189,31 +189,7 @@ private:
     uint32_t timestamp_ = 0;
 };
 
-struct Media {
-    double videoFrames = 0, audioPeak = 0, audioSamples = 0, tooLarge = 0;
-    bool refused = false, present = false;
-    std::string failure;
-};
-
-Media media() {
-    Json state = debugState();
-    const cJSON* peer = findPeer(state.get(), kPeer);
-    Media m;
-    m.failure = textAt(peer, "failure");
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(peer, "media");
-    if (!item) return m;
-    m.present = true;
-    auto number = [item](const char* key) {
-        const cJSON* n = cJSON_GetObjectItemCaseSensitive(item, key);
-        return cJSON_IsNumber(n) ? n->valuedouble : 0.0;
-    };
-    m.videoFrames = number("video_frames");
-    m.audioPeak = number("audio_peak");
-    m.audioSamples = number("audio_samples");
-    m.tooLarge = number("video_too_large");
-    m.refused = boolAt(item, "video_refused");
-    return m;
-}
+Media media() { return peerMedia(kPeer); }
 
 // Polls the debug state, for what the library gives no event for.
 bool waitMedia(const std::function<bool(const Media&)>& done) {

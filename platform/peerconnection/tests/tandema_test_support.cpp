@@ -1,6 +1,10 @@
 #include "tandema_test_support.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <unistd.h>
 
 namespace tandematest {
 namespace {
@@ -120,5 +124,44 @@ TandemaIceServer iceServer(int kind, const std::string& url, const std::string& 
     std::strncpy(server.credential, credential.c_str(), sizeof server.credential - 1);
     return server;
 }
+
+Media peerMedia(int peerId) {
+    Json state = debugState();
+    Media m;
+    const cJSON* peer = findPeer(state.get(), peerId);
+    m.failure = textAt(peer, "failure");
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(peer, "media");
+    if (!item) return m;
+    m.present = true;
+    auto number = [item](const char* key) {
+        const cJSON* n = cJSON_GetObjectItemCaseSensitive(item, key);
+        return cJSON_IsNumber(n) ? n->valuedouble : 0.0;
+    };
+    m.videoFrames = number("video_frames");
+    m.checksum = number("video_checksum");
+    m.lumaMax = number("video_luma_max");
+    m.audioPeak = number("audio_peak");
+    m.audioSamples = number("audio_samples");
+    m.audioReceivedMs = number("audio_received_ms");
+    m.audioReceivingMs = number("audio_receiving_ms");
+    m.tooLarge = number("video_too_large");
+    m.refused = boolAt(item, "video_refused");
+    return m;
+}
+
+PulseModule::PulseModule(const std::string& arguments) {
+    if (FILE* out = popen(("pactl load-module " + arguments).c_str(), "r")) {
+        char line[32] = {};
+        if (std::fgets(line, sizeof line, out) && line[0] >= '0' && line[0] <= '9') module_ = std::atoi(line);
+        pclose(out);
+    }
+}
+
+PulseModule::~PulseModule() {
+    if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_)).c_str());
+}
+
+NullSink::NullSink(const std::string& tag)
+    : name_("tandema_" + std::to_string(getpid()) + "_" + tag), module_("module-null-sink sink_name=" + name_) {}
 
 }  // namespace tandematest

@@ -56,6 +56,41 @@ const cJSON* findPeer(const cJSON* state, int id);
 bool boolAt(const cJSON* object, const char* key);
 std::string textAt(const cJSON* object, const char* key);
 
+// A peer's media as the debug state shows it; present once it has any.
+struct Media {
+    double videoFrames = 0, checksum = 0, lumaMax = 0, audioPeak = 0, audioSamples = 0, audioReceivedMs = 0,
+           audioReceivingMs = 0, tooLarge = 0;
+    bool refused = false, present = false;
+    std::string failure;
+};
+Media peerMedia(int peerId);
+
+// A module of the test's own on the run's PulseAudio daemon.
+class PulseModule {
+public:
+    explicit PulseModule(const std::string& arguments);
+    ~PulseModule();
+    PulseModule(const PulseModule&) = delete;
+    PulseModule& operator=(const PulseModule&) = delete;
+    bool ok() const { return module_ >= 0; }
+
+private:
+    int module_ = -1;
+};
+
+// A null sink of the test's own.
+class NullSink {
+public:
+    explicit NullSink(const std::string& tag);
+    bool ok() const { return module_.ok(); }
+    const std::string& name() const { return name_; }
+    std::string monitor() const { return name_ + ".monitor"; }
+
+private:
+    std::string name_;
+    PulseModule module_;
+};
+
 TandemaPeerSignal signal(int peerId, const std::string& type, const std::string& text,
                          const std::string& mid = "", int mlineIndex = 0);
 TandemaIceServer iceServer(int kind, const std::string& url, const std::string& user = "",
