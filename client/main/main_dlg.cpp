@@ -127,9 +127,9 @@ BOOL CMainDlg::OnInitDialog(HWND, LPARAM) {
     m_pProgressDlg->CenterWindow();
 
     const HWND self = m_hWnd;
-    m_uploadCallback = [self](int type, ConnectManager::_UploadFileStatus status, unsigned int progress,
-                              const char* message, const char* path) {
-        OnUploadFileStatus(type, status, progress, message, path, self);
+    m_uploadCallback = [self, posted = m_postedUploads](int type, ConnectManager::_UploadFileStatus status,
+                                                        unsigned int progress, const char* message, const char* path) {
+        OnUploadFileStatus(type, status, progress, message, path, self, *posted);
     };
     m_nInitialised = 1;
     return FALSE;
@@ -205,7 +205,7 @@ void CMainDlg::OnBtnRefresh() {
 
 LRESULT CMainDlg::OnUploadStatus(UINT, WPARAM wp, LPARAM) {
     if (!wp) return 0;
-    return OnUploadStatusMsg(reinterpret_cast<UploadStatusMsg*>(wp));
+    return OnUploadStatusMsg(m_postedUploads->Take(wp).release());
 }
 
 LRESULT CMainDlg::OnUpdateInfoMsg(UINT, WPARAM wp, LPARAM) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "connect_manager.h"
+#include "posted_records.h"
 #include "soui/soui.h"
 #include "upload_status_msg.h"
 
@@ -120,7 +121,8 @@ public:
     static void OnUpdateInfoReply(const UpdateInfoNode& node, HWND window);
     static void OnLessonListReply(const LessonListNode& node, HWND window);
     static void OnUploadFileStatus(int fileType, ConnectManager::_UploadFileStatus status, unsigned int progress,
-                                   const char* message, const char* path, HWND window);
+                                   const char* message, const char* path, HWND window,
+                                   PostedRecords<UploadStatusMsg>& posted);
 
     // Before WM_INITDIALOG: the manager that already asked for the update
     // description, and where its reply goes. Without it the window makes its
@@ -210,6 +212,10 @@ private:
     std::shared_ptr<PendingUpdateReply> m_pendingUpdate;
     std::unique_ptr<CEnumDeviceDlg> m_pDeviceDlg;
     UploadStatusCallback m_uploadCallback;
+    // Upload reports posted to this window and not yet taken: a report still
+    // queued when the window goes is freed with the list, not lost.
+    std::shared_ptr<PostedRecords<UploadStatusMsg>> m_postedUploads =
+        std::make_shared<PostedRecords<UploadStatusMsg>>();
     std::unique_ptr<CProgressBarDlg> m_pProgressDlg;
     SWindow* m_pStick = nullptr;
     std::string m_strSlideAddr;

@@ -76,15 +76,16 @@ int CMainDlg::UploadRecordFile(const std::string& name) {
 }
 
 void CMainDlg::OnUploadFileStatus(int fileType, ConnectManager::_UploadFileStatus status, unsigned int progress,
-                                  const char* message, const char* path, HWND window) {
-    auto* record = new UploadStatusMsg;
+                                  const char* message, const char* path, HWND window,
+                                  PostedRecords<UploadStatusMsg>& posted) {
+    auto record = std::make_unique<UploadStatusMsg>();
     record->status = status;
     record->progress = static_cast<int>(progress);
     AnsiToWideStr(Utf8ToAnsi(message), record->message);
     record->fileType = fileType;
     record->path = path ? path : "";
-    // A window that is gone cannot free it.
-    if (!::SOUI::PostMessage(window, kMsgUploadStatus, reinterpret_cast<WPARAM>(record), 0)) delete record;
+    // A window that is gone, or goes before it takes the report, cannot free it.
+    posted.Post(window, kMsgUploadStatus, std::move(record));
 }
 
 LRESULT CMainDlg::OnUploadStatusMsg(UploadStatusMsg* record) {
