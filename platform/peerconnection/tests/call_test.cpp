@@ -605,21 +605,6 @@ bool recorded(std::initializer_list<Timeline*> timelines, int64_t us) {
     });
 }
 
-// Pearson correlation of a and b shifted by `lag` blocks.
-double correlation(const std::vector<double>& a, const std::vector<double>& b, size_t lag) {
-    const size_t n = a.size() - lag;
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < n; ++i) ma += a[i], mb += b[i + lag];
-    ma /= n, mb /= n;
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ab += (a[i] - ma) * (b[i + lag] - mb);
-        aa += (a[i] - ma) * (a[i] - ma);
-        bb += (b[i + lag] - mb) * (b[i + lag] - mb);
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
 std::vector<double> smoothed(const std::vector<double>& e) {
     std::vector<double> out(e.size(), 0.0);
     for (size_t i = 0; i < e.size(); ++i) {

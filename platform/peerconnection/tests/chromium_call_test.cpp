@@ -87,22 +87,6 @@ std::vector<double> envelope(const std::vector<int16_t>& samples) {
     return out;
 }
 
-// Pearson correlation of mouth[i] with ear[i + lag] over the mouth's length.
-double correlation(const std::vector<double>& mouth, const std::vector<double>& ear, size_t lag) {
-    const size_t n = std::min(mouth.size(), ear.size() > lag ? ear.size() - lag : 0);
-    if (n < 2) return 0;
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < n; ++i) ma += mouth[i], mb += ear[i + lag];
-    ma /= n, mb /= n;
-    double ab = 0, aa = 0, bb = 0;
-    for (size_t i = 0; i < n; ++i) {
-        ab += (mouth[i] - ma) * (ear[i + lag] - mb);
-        aa += (mouth[i] - ma) * (mouth[i] - ma);
-        bb += (ear[i + lag] - mb) * (ear[i + lag] - mb);
-    }
-    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
-}
-
 struct Heard {
     double correlation = -1;
     int64_t lateMs = -1;

@@ -1,5 +1,7 @@
 #include "tandema_test_support.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -163,5 +165,20 @@ PulseModule::~PulseModule() {
 
 NullSink::NullSink(const std::string& tag)
     : name_("tandema_" + std::to_string(getpid()) + "_" + tag), module_("module-null-sink sink_name=" + name_) {}
+
+double correlation(const std::vector<double>& mouth, const std::vector<double>& ear, size_t lag) {
+    const size_t n = std::min(mouth.size(), ear.size() > lag ? ear.size() - lag : 0);
+    if (n < 2) return 0;
+    double ma = 0, mb = 0;
+    for (size_t i = 0; i < n; ++i) ma += mouth[i], mb += ear[i + lag];
+    ma /= n, mb /= n;
+    double ab = 0, aa = 0, bb = 0;
+    for (size_t i = 0; i < n; ++i) {
+        ab += (mouth[i] - ma) * (ear[i + lag] - mb);
+        aa += (mouth[i] - ma) * (mouth[i] - ma);
+        bb += (ear[i + lag] - mb) * (ear[i + lag] - mb);
+    }
+    return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0;
+}
 
 }  // namespace tandematest

@@ -65,6 +65,9 @@ struct Media {
 };
 Media peerMedia(int peerId);
 
+// Pearson correlation of mouth[i] with ear[i + lag] over what both hold.
+double correlation(const std::vector<double>& mouth, const std::vector<double>& ear, size_t lag);
+
 // A module of the test's own on the run's PulseAudio daemon.
 class PulseModule {
 public:
