@@ -80,9 +80,6 @@ void writeFrame(char* at, uint8_t kind, uint8_t ack, uint32_t id, uint32_t timeS
 
 // A payload buffer past this is let go when its entry is, not kept for the next.
 constexpr size_t kKeptPayloadCapacity = 4096;
-// Queued datagrams leave once this many wait, without waiting for the loop:
-// the server starts on them while the next ones are made.
-constexpr size_t kFlushAt = 8;
 
 }  // namespace
 
@@ -257,7 +254,7 @@ void ReportService::queued(size_t bytes) {
     sentBytes_ += uint32_t(bytes) + commons::udp_server::kDatagramOverheadBytes;
     queuedEnds_.push_back(queuedBytes_.size());
     if (queuedEnds_.size() == 1 && flushEvent_) event_active(flushEvent_, EV_TIMEOUT, 0);
-    else if (queuedEnds_.size() >= kFlushAt) flush();
+    else if (queuedEnds_.size() >= kReportFlushAt) flush();
 }
 
 void ReportService::onFlushEvent(evutil_socket_t, short, void* arg) { static_cast<ReportService*>(arg)->flush(); }

@@ -33,6 +33,10 @@ constexpr size_t kMaxPendingReports = 100;
 constexpr size_t kReportHeaderBytes = 12;
 // The datagram's 16-bit length must hold the header and the payload.
 constexpr size_t kMaxReportPayloadBytes = 65535 - kReportHeaderBytes;
+// Queued datagrams leave once this many wait, without waiting for the task
+// to end: the server starts on them while the next ones are made. Smaller
+// batches only cost system calls, a send and a read of acknowledgements each.
+constexpr size_t kReportFlushAt = 32;
 
 // Deployment: the server list ("a.b.c.d" or "a.b.c.d:port" or "[v6]:port",
 // comma-separated; port 8000 unless given) and the host name resolved at

@@ -204,18 +204,20 @@ TEST_F(ReportServiceTest, QueuedReportsLeaveInOrderWhenTheTaskEndsOrBeforeAnythi
 }
 
 TEST_F(ReportServiceTest, AFullBatchLeavesWithoutWaitingForTheTaskToEnd) {
-    // Seven wait for the end of the task; the eighth sends all eight at
-    // once, in order, and the ninth waits again.
+    // All but one of a batch wait for the end of the task; the last sends
+    // the whole batch at once, in order, and the next one waits again.
     std::vector<std::string> hex;
-    for (char c = 'a'; c < 'a' + 9; ++c) {
+    const size_t count = kReportFlushAt + 1;
+    for (size_t i = 0; i < count; ++i) {
+        const char c = char('A' + i);
         EXPECT_EQ(service().queueReport(&c, 1, 0), 0);
         char text[3];
         std::snprintf(text, sizeof text, "%02x", c);
         hex.push_back(text);
-        EXPECT_EQ(service().queuedCount(), size_t(c - 'a' + 1) % 8) << c;
+        EXPECT_EQ(service().queuedCount(), (i + 1) % kReportFlushAt) << i;
     }
     EXPECT_EQ(service().failedSends(), 0u);
-    EXPECT_EQ(payloadsOf(standIn_, 9, loop()), hex);
+    EXPECT_EQ(payloadsOf(standIn_, count, loop()), hex);
 }
 
 // Injected: the socket refuses the datagram whose payload starts with 'x',
