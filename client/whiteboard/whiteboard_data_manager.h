@@ -157,6 +157,8 @@ class WhiteBoardDataManager {
   int DocumentIdLocked(const std::string& name);
   void BufferSlideCommand(const std::string& docName, const std::string& address);
   void FlushSlideCommands();
+  // After a catch-up: hands the panel the strokes it left open, as if live.
+  void ResumeOpenStrokes(const std::vector<WhiteBoardDataAction>& actions);
 
   // The send queue's way back here; emptied first when the manager goes, so
   // a queue someone still holds never calls into a gone manager.
