@@ -470,6 +470,14 @@ void WhiteBoardDataManager::Clear() {
   ClearLocked();
 }
 
+void WhiteBoardDataManager::BeginConnection() {
+  std::lock_guard<std::mutex> lock(m_recvMutex);
+  ClearLocked();
+  m_ptrNetMsgProc->Hold();
+}
+
+void WhiteBoardDataManager::ReleaseWindows() { m_ptrNetMsgProc->Release(); }
+
 void WhiteBoardDataManager::ClearLocked() {
   m_vecSlideCmds.clear();
   m_ptrCatchUpPPT.reset();

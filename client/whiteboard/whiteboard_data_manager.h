@@ -108,6 +108,11 @@ class WhiteBoardDataManager {
   void onWhiteBoardDataRec(const std::vector<WhiteBoardDataAction>& actions);
   // Forgets the catch-up documents, the document ids and every pool.
   void Clear();
+  // A new connection, before its first action: clears as above, and what it
+  // brings reaches the windows only after ReleaseWindows(), once the windows
+  // have reset the board for it. Each call is matched by one release.
+  void BeginConnection();
+  void ReleaseWindows();
 
   static int GetActionType(const char* name);
   int GetDocumentId(const std::string& name);
