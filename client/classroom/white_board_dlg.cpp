@@ -283,7 +283,7 @@ void CWhiteBoardDlg::ShowTipBox(const std::u16string& text) {
     dlg.DoModal(m_hWnd);
 }
 
-void CWhiteBoardDlg::ResetDocumentTabs() {
+void CWhiteBoardDlg::ResetDocumentTabs(bool clearReceived) {
     if (m_pTabMain) {
         m_pTabMain->SetCurSel(0);
         const int count = m_pTabMain->GetItemCount();
@@ -297,7 +297,7 @@ void CWhiteBoardDlg::ResetDocumentTabs() {
         if (STabPage* first = m_pTabMain->GetItem(0)) first->SetTitle(u"幻灯片");
     }
     // The manager may be made on the message thread by the first whiteboard event.
-    if (auto manager = std::atomic_load(&m_ptrDataManager)) manager->Clear();
+    if (auto manager = std::atomic_load(&m_ptrDataManager); manager && clearReceived) manager->Clear();
     if (m_pDrawPanel) {
         ShowDrawWindow(SW_HIDE);
         ResetDrawBoard();

@@ -270,7 +270,9 @@ public:
 
     // ---- Operations other parts call (UI thread) ----
     void ShowTipBox(const std::u16string& text);
-    void ResetDocumentTabs();
+    // clearReceived false keeps the whiteboard's receive state (already
+    // cleared for a new connection).
+    void ResetDocumentTabs(bool clearReceived = true);
     void SetClockNormal();
     void SetClockOvertime();
     void ResetToolSkins();

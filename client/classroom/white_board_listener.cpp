@@ -69,7 +69,15 @@ const char* const kLinkBackText = "网络已恢复，课堂已重新连接";
 // ---- Slots (service threads) ----
 
 void CWhiteBoardDlg::onConnected() {
-    PostMessage(kMsgConnected, 0, 0);
+    // Called before the connection's first frame is handled. The board's reset
+    // for it (1142) runs later on the UI thread, while the connection's
+    // catch-up and live strokes already arrive: the receive state is cleared
+    // here rather than there, and the windows get nothing of this connection
+    // until the reset is done. A later reset would wipe strokes begun since
+    // and drop their remaining points.
+    const std::shared_ptr<WhiteBoardDataManager> board = EnsureDataManager();
+    board->BeginConnection();
+    if (!PostMessage(kMsgConnected, 0, 0)) board->ReleaseWindows();
     SendDevices();
     ConnectManager* manager = m_pConnectManager;
     if (manager && (m_LoadType == 0 || m_LoadType == 1)) {
@@ -294,7 +302,9 @@ LRESULT CWhiteBoardDlg::OnConnectedMsg(UINT, WPARAM, LPARAM) {
         m_ptrNetMsgSend = EnsureDataManager()->GetNetMsgSend();
         if (m_pDrawPanel) SetNetMsgSend(m_ptrNetMsgSend);
     }
-    ResetDocumentTabs();
+    // The receive state was cleared when the connection opened (onConnected).
+    ResetDocumentTabs(false);
+    EnsureDataManager()->ReleaseWindows();
     LogInfo(kLog, "%s connected.\n", role.c_str());
 
     auto show = [this](SWindow* found, const char16_t* name, bool visible) {

@@ -23,6 +23,7 @@ CNetMsgProc::~CNetMsgProc() {
 }
 
 void CNetMsgProc::PushCommand(const std::shared_ptr<CWhiteBoardCommand>& command) {
+  if (!command) return;  // an empty entry is a hold
   {
     std::lock_guard<std::mutex> lock(pendingMutex_);
     pending_.push_back(command);
@@ -30,10 +31,32 @@ void CNetMsgProc::PushCommand(const std::shared_ptr<CWhiteBoardCommand>& command
   wake_.notify_one();
 }
 
+void CNetMsgProc::Hold() {
+  std::lock_guard<std::mutex> lock(pendingMutex_);
+  pending_.push_back(nullptr);
+}
+
+void CNetMsgProc::Release() {
+  {
+    std::lock_guard<std::mutex> lock(pendingMutex_);
+    ++releases_;
+  }
+  wake_.notify_one();
+}
+
+bool CNetMsgProc::ReadyLocked() {
+  while (!pending_.empty() && !pending_.front() && releases_ > 0) {
+    pending_.pop_front();
+    --releases_;
+  }
+  return !pending_.empty() && pending_.front() != nullptr;
+}
+
 std::vector<std::shared_ptr<CWhiteBoardCommand>> CNetMsgProc::TakeRunLocked() {
   std::vector<std::shared_ptr<CWhiteBoardCommand>> run;
   auto isShape = [](const std::shared_ptr<CWhiteBoardCommand>& c) { return c && c->GetType() == kCommandShape; };
   while (!pending_.empty() && run.size() < kMaxShapeRun) {
+    if (!pending_.front()) break;  // a hold ends the run
     if (!run.empty() && !isShape(pending_.front())) break;
     run.push_back(std::move(pending_.front()));
     pending_.pop_front();
@@ -50,7 +73,7 @@ int CNetMsgProc::ThreadProc(CNetMsgProc* queue) {
     {
       // Woken by each push: a command waits for no poll period.
       std::unique_lock<std::mutex> lock(queue->pendingMutex_);
-      queue->wake_.wait(lock, [queue] { return !queue->running_ || !queue->pending_.empty(); });
+      queue->wake_.wait(lock, [queue] { return !queue->running_ || queue->ReadyLocked(); });
       if (!queue->running_) break;
       next = queue->TakeRunLocked();
     }

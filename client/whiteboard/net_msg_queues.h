@@ -46,6 +46,11 @@ class CNetMsgProc {
   CNetMsgProc& operator=(const CNetMsgProc&) = delete;
 
   void PushCommand(const std::shared_ptr<CWhiteBoardCommand>& command);
+  // The commands pushed after Hold() wait until a Release(), those before
+  // are delivered as usual: a window's own work that must come before them
+  // is done meanwhile. Each Release() lets the oldest hold go.
+  void Hold();
+  void Release();
   // Delivers one command; cmd is the receive thread's own shared pointer.
   void NetCmdProc(std::shared_ptr<CWhiteBoardCommand>* cmd);
 
@@ -54,10 +59,13 @@ class CNetMsgProc {
   // The next command, and the shape commands right behind a shape command.
   // pendingMutex_ held.
   std::vector<std::shared_ptr<CWhiteBoardCommand>> TakeRunLocked();
+  // Drops the released holds at the front; true when a command can go.
+  bool ReadyLocked();
 
   std::atomic<bool> running_{true};
   std::atomic<bool> exited_{false};
-  std::deque<std::shared_ptr<CWhiteBoardCommand>> pending_;
+  std::deque<std::shared_ptr<CWhiteBoardCommand>> pending_;  // holds are null entries
+  int releases_ = 0;  // Release() calls not yet matched with a hold; pendingMutex_
   std::mutex pendingMutex_;
   std::condition_variable wake_;
   WindowHandleSource panelWindow_;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "connect_manager.h"
 #include "text_helpers.h"
@@ -382,7 +383,35 @@ void WhiteBoardDataManager::onWhiteBoardDataRec(const std::vector<WhiteBoardData
     if (i == 0 && count >= 2) ClearLocked();
     RaiseMaxId(actions[i].getActionId());
     Dispatch(actions[i], true);
-    if (i + 1 == count) FlushSlideCommands();
+    if (i + 1 == count) {
+      FlushSlideCommands();
+      ResumeOpenStrokes(actions);
+    }
+  }
+}
+
+void WhiteBoardDataManager::ResumeOpenStrokes(const std::vector<WhiteBoardDataAction>& actions) {
+  // A pen or eraser stroke the list ends in the middle of is drawn by the
+  // panel only from a live start: without one its remaining points, which
+  // come live, would have nothing to join, and the whole stroke would be lost.
+  std::set<int> resumed;
+  for (const WhiteBoardDataAction& action : actions) {
+    const int type = GetActionType(action.getActionName());
+    if (type != kActionBrush && type != kActionErasePoint) continue;
+    const int id = action.getActionId();
+    const ActionPool* open = FindActionPool(id);
+    if (open == nullptr || open->type != type || open->points->empty() || !resumed.insert(id).second) continue;
+    const ActionPool& pool = *open;
+    const int kind = pool.type == kActionBrush ? kShapePen : kShapeEraser;
+    const std::uint32_t color = kind == kShapePen ? pool.color : kOpaqueBlack;
+    const std::vector<gfx::PointF>& points = *pool.points;
+    for (size_t k = 0; k < points.size(); ++k) {
+      const gfx::PointF& from = points[k == 0 ? 0 : k - 1];
+      auto shape = std::make_shared<CWhiteBoardShapeFrame>(static_cast<float>(pool.width), kind, color, from.X,
+                                                           from.Y, points[k].X, points[k].Y);
+      shape->m_nActID = id;
+      PushShapeCommand(k == 0 ? CMD_FLAG_START : CMD_FLAG_MIDDLE, shape);
+    }
   }
 }
 
@@ -440,6 +469,14 @@ void WhiteBoardDataManager::Clear() {
   std::lock_guard<std::mutex> lock(m_recvMutex);
   ClearLocked();
 }
+
+void WhiteBoardDataManager::BeginConnection() {
+  std::lock_guard<std::mutex> lock(m_recvMutex);
+  ClearLocked();
+  m_ptrNetMsgProc->Hold();
+}
+
+void WhiteBoardDataManager::ReleaseWindows() { m_ptrNetMsgProc->Release(); }
 
 void WhiteBoardDataManager::ClearLocked() {
   m_vecSlideCmds.clear();

@@ -108,6 +108,11 @@ class WhiteBoardDataManager {
   void onWhiteBoardDataRec(const std::vector<WhiteBoardDataAction>& actions);
   // Forgets the catch-up documents, the document ids and every pool.
   void Clear();
+  // A new connection, before its first action: clears as above, and what it
+  // brings reaches the windows only after ReleaseWindows(), once the windows
+  // have reset the board for it. Each call is matched by one release.
+  void BeginConnection();
+  void ReleaseWindows();
 
   static int GetActionType(const char* name);
   int GetDocumentId(const std::string& name);
@@ -157,6 +162,8 @@ class WhiteBoardDataManager {
   int DocumentIdLocked(const std::string& name);
   void BufferSlideCommand(const std::string& docName, const std::string& address);
   void FlushSlideCommands();
+  // After a catch-up: hands the panel the strokes it left open, as if live.
+  void ResumeOpenStrokes(const std::vector<WhiteBoardDataAction>& actions);
 
   // The send queue's way back here; emptied first when the manager goes, so
   // a queue someone still holds never calls into a gone manager.

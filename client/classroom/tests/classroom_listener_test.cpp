@@ -604,6 +604,53 @@ TEST_F(ClassroomListenerTest, AWhiteboardCatchUpDisablesTheUploadButtonUntilItsL
   EXPECT_EQ(std::atomic_load(&room.m_ptrDataManager), manager);
 }
 
+// A connection's catch-up and the live actions behind it are handled on the
+// service library's thread at once; the board's reset for the connection
+// (1142) waits its turn on the UI thread, which may be busy. A stroke the
+// peer begins meanwhile is on the board whole once it ends, and the reset
+// does not take its start away.
+TEST_F(ClassroomListenerTest, AStrokeBegunBeforeTheConnectionsResetRunsShowsWhole) {
+  auto act = [](float x, float y, int id, const char* name, bool end, std::vector<WhiteBoardDataAction::Param> params) {
+    WhiteBoardDataAction a(x, y, id, name, end);
+    for (const auto& p : params) a.addParam(p);
+    return a;
+  };
+  WhiteBoardDataAction::Param none, pages, ratio, width, colour;
+  none.setString("none");
+  pages.setInt(0);
+  ratio.setDouble(1.78);
+  width.setInt(4);
+  colour.setString("#1ec896");
+  ASSERT_EQ(manager->setConnectInfo(UserJson("Zhang", "teacher", kOwnMobile).c_str(), LessonJson().c_str()), 0);
+  // The lesson's board, as its start makes it.
+  ASSERT_NE(room.m_pDrawPanel, nullptr);
+  CreateDrawWindow(room.m_pDrawPanel);
+  ASSERT_NE(Board().hDrawWnd, nullptr);
+  const int connected = room.connectedHandled.load();
+  room.onConnected();
+  std::vector<WhiteBoardDataAction> list = {act(0, 0, -1, "!load-slides", true, {none, pages, ratio}),
+                                            act(100, 50, 40, "brush", false, {width, colour}),
+                                            act(300, 50, 40, "", true, {})};
+  room.onWhiteBoardCatchUpData(list);
+  room.onWhiteBoardData(act(100, 100, 41, "brush", false, {width, colour}));
+  ASSERT_TRUE(PumpUntil([&] { return room.connectedHandled.load() > connected; }));
+  for (float x = 120; x < 300; x += 20) room.onWhiteBoardData(act(x, 100, 41, "", false, {}));
+  room.onWhiteBoardData(act(300, 100, 41, "", true, {}));
+
+  // The points of the board's strokes, in order: the catch-up's two, then
+  // stroke 41's start (twice, as the panel begins a stroke), 9 middles and end.
+  auto strokes = [] {
+    std::vector<size_t> out;
+    const std::shared_ptr<CPowerPoint> doc = Board().ptrCurPPT;
+    if (!doc || !doc->HasPage(doc->m_nCurPageIndex)) return out;
+    for (const auto& item : doc->m_mapPages[doc->m_nCurPageIndex]->m_ptrItems->m_vecItems)
+      if (auto* frame = dynamic_cast<CWhiteBoardShapeFrame*>(item.get())) out.push_back(frame->m_vecPoints.size());
+    return out;
+  };
+  EXPECT_TRUE(PumpUntil([&] { return strokes().size() == 2; }));
+  EXPECT_EQ(strokes(), (std::vector<size_t>{2, 12}));
+}
+
 TEST_F(ClassroomListenerTest, AReceivedImageIsSentAsTwoSlideActionsAndShownHere) {
   const std::string sid = Connect();
   const int slideCommands = room.Count(kMsgSlideCommand);

@@ -61,6 +61,31 @@ TEST_F(ReceiveQueueTest, WaitingShapesGoToThePanelInRunsThatKeepTheOrderAndStopA
   EXPECT_EQ(LogCount("[CNetMsgProc]: NetCmdProc CMD_SHAPE"), 153);
 }
 
+TEST_F(ReceiveQueueTest, CommandsPushedAfterAHoldWaitForItsRelease) {
+  CNetMsgProc queue(PanelSource(), ClassroomSource());
+  const auto a = PicCmd(1), b = ShapeCmd(), c = PicCmd(3);
+  queue.PushCommand(a);
+  queue.Hold();
+  queue.PushCommand(b);
+  queue.Hold();
+  queue.PushCommand(c);
+  queue.PushCommand(nullptr);  // nothing, not a hold
+  auto delivered = [&] {
+    std::vector<std::shared_ptr<CWhiteBoardCommand>> out;
+    for (const auto& d : all_) out.push_back(d.command);
+    return out;
+  };
+  ASSERT_TRUE(PumpUntil([&] { return !all_.empty(); }));
+  EXPECT_EQ(delivered(), (std::vector<std::shared_ptr<CWhiteBoardCommand>>{a})) << "what came before the hold goes";
+  queue.Release();
+  ASSERT_TRUE(PumpUntil([&] { return all_.size() >= 2; }));
+  EXPECT_EQ(delivered(), (std::vector<std::shared_ptr<CWhiteBoardCommand>>{a, b})) << "one release, one hold";
+  queue.Release();
+  const auto rest = Settle(queue);
+  ASSERT_EQ(rest.size(), 3u);
+  EXPECT_EQ(rest[2].command, c);
+}
+
 TEST_F(ReceiveQueueTest, DeliveredCommandLivesUntilTheNextUnlessTheReceiverKeepsIt) {
   CNetMsgProc queue(PanelSource(), ClassroomSource());
   std::weak_ptr<CWhiteBoardCommand> first;

@@ -215,16 +215,44 @@ TEST_F(DecodingTest, SwitchesAndScrollsWithoutADocumentAreIgnored) {
   EXPECT_EQ(manager_->CurrentPageIndex(), -1);
 }
 
-TEST_F(DecodingTest, ACatchUpOfOneStartMakesThePoolOnly) {
+TEST_F(DecodingTest, ACatchUpOfOneStartDoesNotClear) {
   EXPECT_EQ(manager_->GetDocumentId("known"), 1);
   manager_->onWhiteBoardDataRec(std::vector<WhiteBoardDataAction>{Act(4, 4, 20, "brush", false, {I(2), S("#ff0000")})});
-  EXPECT_TRUE(Delivered().empty());
-  EXPECT_EQ(manager_->GetDocumentId("next"), 2) << "a list of one does not clear";
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"1130 f1 k1 ffff0000 w2 (4,4)-(4,4) @#2p-1 act20"}));
+  EXPECT_EQ(manager_->GetDocumentId("known"), 1) << "a list of one does not clear";
   // The pool is there: the live end joins it.
   Live({Act(5, 6, 20, "", true)});
-  EXPECT_EQ(Delivered(), (std::vector<std::string>{"1130 f3 k1 ffff0000 w2 (4,4)-(5,6) @#3p-1 act20"}));
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{"1130 f3 k1 ffff0000 w2 (4,4)-(5,6) @#2p-1 act20"}));
   EXPECT_EQ(LogCount("line error"), 0);
   EXPECT_EQ(manager_->MaxId(), 20);
+}
+
+// The list a (re)connection brings ends where the server was when it sent it:
+// a stroke the peer was drawing then has its start there and its rest live.
+// The panel draws a pen or eraser stroke only from a live start, so the start
+// and the points so far go to it once the documents are built; figures are
+// drawn whole at their live end and need nothing.
+TEST_F(DecodingTest, AStrokeTheCatchUpEndsInTheMiddleOfGoesOnLive) {
+  manager_->onWhiteBoardDataRec(std::vector<WhiteBoardDataAction>{
+      Act(1, 1, 1, "brush", false, {I(3), S("#0000ff")}), Act(9, 1, 1, "", true),
+      Act(0, 0, 2, "line", false, {I(2), S("#ff0000"), I(0)}),
+      Act(10, 10, 3, "brush", false, {I(4), S("#00ff00")}), Act(12, 10, 3, "", false), Act(14, 10, 3, "", false),
+      Act(5, 5, 4, "eraser", false, {I(20)})});
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{
+                             "1130 f1 k1 ff00ff00 w4 (10,10)-(10,10) @#1p-1 act3",
+                             "1130 f2 k1 ff00ff00 w4 (10,10)-(12,10) @#1p-1 act3",
+                             "1130 f2 k1 ff00ff00 w4 (12,10)-(14,10) @#1p-1 act3",
+                             "1130 f1 k7 ff000000 w20 (5,5)-(5,5) @#1p-1 act4",
+                         }))
+      << "the finished stroke stays in the list; the open ones start on the panel";
+  Live({Act(16, 10, 3, "", false), Act(6, 6, 4, "", true), Act(18, 10, 3, "", true), Act(4, 4, 2, "", true)});
+  EXPECT_EQ(Delivered(), (std::vector<std::string>{
+                             "1130 f2 k1 ff00ff00 w4 (14,10)-(16,10) @#1p-1 act3",
+                             "1130 f3 k7 ff000000 w20 (5,5)-(6,6) @#1p-1 act4",
+                             "1130 f3 k1 ff00ff00 w4 (16,10)-(18,10) @#1p-1 act3",
+                             "1130 f3 k2 ffff0000 w2 (0,0)-(4,4) @#1p-1",
+                         }));
+  EXPECT_EQ(LogCount("line error"), 0);
 }
 
 TEST_F(DecodingTest, CatchUpBuildsDocumentsWithPagesShapesAndScroll) {
