@@ -477,8 +477,8 @@ struct CallOptions {
     std::vector<TandemaIceServer> ourServers;
     bool ourRelayOnly = false;  // only our relay candidates reach the browser
     Json::Value browserOffer = Json::Value(Json::objectValue);  // far.shapeOffer's extras
-    // The browser's offer comes once it has gathered, with all its candidates
-    // right behind it: they reach us before our own gathering has begun.
+    // The browser's description reaches us once it has gathered, after all
+    // its candidates: they wait for it, and for our gathering when it offers.
     bool browserCandidatesFirst = false;
 };
 
@@ -497,6 +497,7 @@ public:
     CallResult connect(const CallOptions& options) {
         CallResult r;
         relayOnly_ = options.ourRelayOnly;
+        candidatesFirst_ = options.browserCandidatesFirst;
         const int64_t start = monoUs();
         if (!browser_.eval("far.start(" + jsonText(options.browserConfig) + ")"))
             return r.error = "page start: " + browser_.why(), r;
@@ -513,17 +514,8 @@ public:
                 return r.error = "offer shape: " + browser_.why(), r;
             Json::Value sdp;
             if (!browser_.eval("far.offer()", &sdp)) return r.error = "browser offer: " + browser_.why(), r;
-            std::vector<Json::Value> early;
-            if (options.browserCandidatesFirst) {
-                const auto gathered = std::chrono::steady_clock::now() + kWait;
-                for (;;) {
-                    if (std::chrono::steady_clock::now() > gathered) return r.error = "the browser did not gather", r;
-                    const Json::Value m = browser_.next(std::chrono::milliseconds(20));
-                    if (m.isObject() && m["kind"] == "candidate") early.push_back(m);
-                    if (m.isObject() && m["kind"] == "gathered") break;
-                }
-            }
-            for (const Json::Value& m : early) toUsCandidate(m);
+            if (candidatesFirst_ && !candidatesBeforeDescription())
+                return r.error = "the browser did not gather", r;
             if (!toUs("offer", sdp.asString())) return r.error = "the browser's offer was refused", r;
         }
         bool browserConnected = false;
@@ -564,8 +556,9 @@ public:
                 Json::Value answer;
                 if (!browser_.eval("far.remote(" + jsonText(record.type) + "," + jsonText(record.sdp) + ")", &answer))
                     return "the browser refused our " + std::string(record.type) + ": " + browser_.why();
-                if (answer.asString().size() && !toUs("answer", answer.asString()))
-                    return "the browser's answer was refused";
+                if (answer.asString().empty()) continue;
+                if (candidatesFirst_ && !candidatesBeforeDescription()) return "the browser did not gather";
+                if (!toUs("answer", answer.asString())) return "the browser's answer was refused";
             }
         }
         return "";
@@ -609,6 +602,21 @@ public:
     const std::vector<std::string>& browserCandidates() const { return candidates_; }
 
 private:
+    // Every candidate the browser gathers for its description, given to us
+    // before that description.
+    bool candidatesBeforeDescription() {
+        std::vector<Json::Value> early;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            const Json::Value m = browser_.next(std::chrono::milliseconds(20));
+            if (m.isObject() && m["kind"] == "candidate") early.push_back(m);
+            if (m.isObject() && m["kind"] == "gathered") break;
+        }
+        for (const Json::Value& m : early) toUsCandidate(m);
+        return true;
+    }
+
     void toUsCandidate(const Json::Value& m) {
         const TandemaPeerSignal c =
             signal(kPeer, "candidate", m["candidate"].asString(), m["mid"].asString(), m["index"].asInt());
@@ -629,6 +637,7 @@ private:
     OurSide& ours_;
     int64_t connectedUs_ = -1;
     bool relayOnly_ = false;
+    bool candidatesFirst_ = false;
     std::vector<std::string> candidates_, refused_;
 };
 
@@ -874,7 +883,8 @@ INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumRelay,
                                            RelayCase{"OurRelayCandidatesOnly", true, true, false},
                                            RelayCase{"TheBrowserOffersAllOurCandidates", false, false, false},
                                            RelayCase{"TheBrowserOffersOurRelayCandidatesOnly", false, true, false},
-                                           RelayCase{"TheBrowsersCandidatesBeforeOurAllocation", false, true, true}),
+                                           RelayCase{"TheBrowsersCandidatesBeforeItsAnswer", true, true, true},
+                                           RelayCase{"TheBrowsersCandidatesBeforeItsOffer", false, true, true}),
                          [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 // A browser's offer with more than we speak still gets a call: the lines we
