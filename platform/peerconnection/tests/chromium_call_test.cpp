@@ -124,6 +124,9 @@ window.far = {
                   index: e.candidate.sdpMLineIndex});
     };
     pc.onconnectionstatechange = () => this.say({kind: 'state', state: pc.connectionState});
+    pc.onicegatheringstatechange = () => {
+      if (pc.iceGatheringState === 'complete') this.say({kind: 'gathered'});
+    };
     pc.ontrack = e => {
       const element = document.createElement(e.track.kind);
       element.srcObject = new MediaStream([e.track]);
@@ -474,6 +477,9 @@ struct CallOptions {
     std::vector<TandemaIceServer> ourServers;
     bool ourRelayOnly = false;  // only our relay candidates reach the browser
     Json::Value browserOffer = Json::Value(Json::objectValue);  // far.shapeOffer's extras
+    // The browser's description reaches us once it has gathered, after all
+    // its candidates: they wait for it, and for our gathering when it offers.
+    bool browserCandidatesFirst = false;
 };
 
 struct CallResult {
@@ -491,6 +497,7 @@ public:
     CallResult connect(const CallOptions& options) {
         CallResult r;
         relayOnly_ = options.ourRelayOnly;
+        candidatesFirst_ = options.browserCandidatesFirst;
         const int64_t start = monoUs();
         if (!browser_.eval("far.start(" + jsonText(options.browserConfig) + ")"))
             return r.error = "page start: " + browser_.why(), r;
@@ -507,6 +514,8 @@ public:
                 return r.error = "offer shape: " + browser_.why(), r;
             Json::Value sdp;
             if (!browser_.eval("far.offer()", &sdp)) return r.error = "browser offer: " + browser_.why(), r;
+            if (candidatesFirst_ && !candidatesBeforeDescription())
+                return r.error = "the browser did not gather", r;
             if (!toUs("offer", sdp.asString())) return r.error = "the browser's offer was refused", r;
         }
         bool browserConnected = false;
@@ -519,10 +528,7 @@ public:
                     browserConnected = m["state"] == "connected";
                     if (m["state"] == "failed") return r.error = "the browser's connection failed", r;
                 } else if (m["kind"] == "candidate") {
-                    const TandemaPeerSignal c = signal(kPeer, "candidate", m["candidate"].asString(),
-                                                       m["mid"].asString(), m["index"].asInt());
-                    candidates_.push_back(m["candidate"].asString());
-                    if (AddIceCandidate(&c) != 0) refused_.push_back(m["candidate"].asString());
+                    toUsCandidate(m);
                 }
             }
             if (!ourFailure().empty())
@@ -550,8 +556,9 @@ public:
                 Json::Value answer;
                 if (!browser_.eval("far.remote(" + jsonText(record.type) + "," + jsonText(record.sdp) + ")", &answer))
                     return "the browser refused our " + std::string(record.type) + ": " + browser_.why();
-                if (answer.asString().size() && !toUs("answer", answer.asString()))
-                    return "the browser's answer was refused";
+                if (answer.asString().empty()) continue;
+                if (candidatesFirst_ && !candidatesBeforeDescription()) return "the browser did not gather";
+                if (!toUs("answer", answer.asString())) return "the browser's answer was refused";
             }
         }
         return "";
@@ -595,6 +602,28 @@ public:
     const std::vector<std::string>& browserCandidates() const { return candidates_; }
 
 private:
+    // Every candidate the browser gathers for its description, given to us
+    // before that description.
+    bool candidatesBeforeDescription() {
+        std::vector<Json::Value> early;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        for (;;) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            const Json::Value m = browser_.next(std::chrono::milliseconds(20));
+            if (m.isObject() && m["kind"] == "candidate") early.push_back(m);
+            if (m.isObject() && m["kind"] == "gathered") break;
+        }
+        for (const Json::Value& m : early) toUsCandidate(m);
+        return true;
+    }
+
+    void toUsCandidate(const Json::Value& m) {
+        const TandemaPeerSignal c =
+            signal(kPeer, "candidate", m["candidate"].asString(), m["mid"].asString(), m["index"].asInt());
+        candidates_.push_back(m["candidate"].asString());
+        if (AddIceCandidate(&c) != 0) refused_.push_back(m["candidate"].asString());
+    }
+
     bool toUs(const char* type, const std::string& sdp) {
         if (sdp.size() >= sizeof(TandemaPeerSignal::sdp)) {
             std::fprintf(stderr, "the browser's %s is %zu bytes\n", type, sdp.size());
@@ -608,6 +637,7 @@ private:
     OurSide& ours_;
     int64_t connectedUs_ = -1;
     bool relayOnly_ = false;
+    bool candidatesFirst_ = false;
     std::vector<std::string> candidates_, refused_;
 };
 
@@ -804,13 +834,24 @@ INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCallBrowserEar, ChromiumVoice,
                                            VoiceCase{"TheBrowserOffers", false, false, true}),
                          voiceCaseName);
 
-// The browser told to use its TURN server alone (coturn, started here on
-// the test address): every path goes through the relay, and the call
-// connects, also when only our relay candidates reach the browser.
-class ChromiumRelay : public ChromiumCall, public ::testing::WithParamInterface<bool> {};
+// The browser told to use its TURN server alone: every path goes through the
+// relay, and the call connects, also when only our relay candidates reach
+// the browser. coturn relays on an address neither side gathers on: on the
+// test address the browser's permission for our relay candidate would also
+// let our host candidate through, and the call would connect without our
+// allocation ever admitting the browser's relay.
+struct RelayCase {
+    const char* name;
+    bool weOffer;
+    bool ourRelayOnly;  // only our relay candidates reach the browser
+    bool browserCandidatesFirst;
+};
+void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.name; }
+
+class ChromiumRelay : public ChromiumCall, public ::testing::WithParamInterface<RelayCase> {};
 
 TEST_P(ChromiumRelay, ARelayOnlyBrowserConnects) {
-    testsupport::TurnServer turn("pupil", "chalk", "tandema.test");
+    testsupport::TurnServer turn("pupil", "chalk", "tandema.test", testsupport::TurnServer::Place::UnlistedAddress);
     ASSERT_TRUE(turn.ready()) << "coturn did not start";
     OurSide ours;
     BrowserCall call(*browser_, ours);
@@ -822,19 +863,29 @@ TEST_P(ChromiumRelay, ARelayOnlyBrowserConnects) {
     options.browserConfig["iceServers"].append(server);
     options.browserConfig["iceTransportPolicy"] = "relay";
     options.ourServers.push_back(iceServer(TANDEMA_ICE_TURN, turn.url(), turn.user(), turn.password()));
-    options.ourRelayOnly = GetParam();
+    options.weOffer = GetParam().weOffer;
+    options.ourRelayOnly = GetParam().ourRelayOnly;
+    options.browserCandidatesFirst = GetParam().browserCandidatesFirst;
     const CallResult r = call.connect(options);
     ASSERT_EQ(r.error, "");
     std::fprintf(stderr, "connected through the relay in %lld ms\n", static_cast<long long>(r.connectMs));
     Json::Value received;
     ASSERT_EQ(call.mediaFlowsBothWays(&received), "");
-    EXPECT_EQ(received["pair"].asString().substr(0, 6), "relay-") << jsonText(received);
+    if (GetParam().ourRelayOnly) {
+        EXPECT_EQ(received["pair"].asString(), "relay-relay") << jsonText(received);
+    } else {
+        EXPECT_EQ(received["pair"].asString().substr(0, 6), "relay-") << jsonText(received);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumRelay, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "OurRelayCandidatesOnly" : "AllOurCandidates";
-                         });
+INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumRelay,
+                         ::testing::Values(RelayCase{"AllOurCandidates", true, false, false},
+                                           RelayCase{"OurRelayCandidatesOnly", true, true, false},
+                                           RelayCase{"TheBrowserOffersAllOurCandidates", false, false, false},
+                                           RelayCase{"TheBrowserOffersOurRelayCandidatesOnly", false, true, false},
+                                           RelayCase{"TheBrowsersCandidatesBeforeItsAnswer", true, true, true},
+                                           RelayCase{"TheBrowsersCandidatesBeforeItsOffer", false, true, true}),
+                         [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 // A browser's offer with more than we speak still gets a call: the lines we
 // do not take are refused in our answer, the rest carries sound and picture.
