@@ -98,6 +98,12 @@ bool InPrivateNetwork() {
     return inside && currentNamespace() == inside;
 }
 
+std::string TakeUnlistedAddress(const char* address) {
+    if (!InPrivateNetwork()) return "not in a private network";
+    const std::string route = std::string(address) + "/32";
+    return ip({"route", "replace", "local", route.c_str(), "dev", kPrivateLink});
+}
+
 int64_t PacketsSentOffMachine() {
     // /proc/self/net follows the process's namespace; /sys/class/net follows sysfs's mount.
     std::ifstream dev("/proc/self/net/dev");

@@ -23,6 +23,12 @@ const std::string& EnterPrivateNetwork();
 // own or a parent's). Never enters one.
 bool InPrivateNetwork();
 
+// Makes `address` the namespace's own by a local route through its link
+// alone: no interface carries it, so nothing that lists interfaces (ICE)
+// finds it, yet a socket bound to the link reaches it. Only inside a private
+// network; empty on success, else why not.
+std::string TakeUnlistedAddress(const char* address);
+
 // Packets sent out of the namespace's link so far (ARP for a far address
 // included): 0 while everything stayed on the loopback and the test address.
 // -1 when the link is not there.

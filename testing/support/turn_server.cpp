@@ -10,15 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <spawn.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-
-extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -50,23 +45,6 @@ int freePort(const std::string& address) {
     }
 }
 
-// The namespace's own address on its link, by a local route alone: not an
-// interface's address, so nothing that lists interfaces finds it, yet a
-// socket bound to the link (ICE's are) reaches it, where one on the loopback
-// would be looked for on the link.
-bool takeUnlistedAddress() {
-    const std::string route = std::string(kUnlistedTurnAddress) + "/32";
-    char* argv[] = {const_cast<char*>("ip"),    const_cast<char*>("route"), const_cast<char*>("replace"),
-                    const_cast<char*>("local"), const_cast<char*>(route.c_str()), const_cast<char*>("dev"),
-                    const_cast<char*>(kPrivateLink), nullptr};
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv, environ) != 0) return false;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
 
 TurnServer::TurnServer(std::string user, std::string password, std::string realm, Place place)
@@ -74,7 +52,7 @@ TurnServer::TurnServer(std::string user, std::string password, std::string realm
     // ICE binds its host sockets to their link: a check from one to a relay
     // candidate on the loopback would be sent out of that link, not looped back.
     if (place == Place::UnlistedAddress) {
-        if (!InPrivateNetwork() || !takeUnlistedAddress()) return;  // never this machine's network
+        if (!TakeUnlistedAddress(kUnlistedTurnAddress).empty()) return;  // never this machine's network
         address_ = kUnlistedTurnAddress;
     } else {
         address_ = InPrivateNetwork() ? kPrivateAddress : "127.0.0." + std::to_string(20 + getpid() % 200);
