@@ -125,7 +125,7 @@ int AudioEngine::deliverPacket(unsigned uid, const uint8_t* data, int length, ui
         it = streams_.emplace(uid, std::move(stream)).first;
     }
     ReceiveStream& stream = *it->second;
-    stream.setDelays(minDelayMs_, maxDelayMs_);
+    stream.setDelays(jitterFloorMs(minDelayMs_, speakerDelayMs_), maxDelayMs_);
     const uint64_t trimmed = stream.trimmedPackets();
     const ReceiveStream::Result result = stream.push(sequence, word, data, length, samples, monotonicMs());
     counters_[kPerfDroppedPackets] += stream.trimmedPackets() - trimmed;
@@ -384,6 +384,7 @@ void AudioEngine::playoutLoop(std::string target) {
     }
     std::unique_ptr<PlayoutSink> sink = open(sinkName);
 
+    SpeakerDelay speaker;
     int64_t deadline = monotonicNanos();
     int64_t lastStatisticsMs = monotonicMs();
     int sinceIndicationMs = 0;
@@ -401,6 +402,7 @@ void AudioEngine::playoutLoop(std::string target) {
                 lock.unlock();
                 sink.reset();
                 sink = open(sinkName);
+                speaker.reset();
             }
         }
 
@@ -440,8 +442,11 @@ void AudioEngine::playoutLoop(std::string target) {
         for (int i = 0; i < kFrameSamples; ++i) {
             frame[i] = static_cast<int16_t>(std::clamp(mix[i] * volume / kFullVolume, -32768, 32767));
         }
+        const int64_t latencyUs = sink->latencyUs();
+        speaker.add(latencyUs);
+        speakerDelayMs_ = speaker.ms();
         // The echo's reference, timed as it will be heard.
-        if (micOpen_) processing_.analyzeFarEnd(frame, kFrameSamples, monotonicNanos() / 1000 + sink->latencyUs());
+        if (micOpen_) processing_.analyzeFarEnd(frame, kFrameSamples, monotonicNanos() / 1000 + latencyUs);
         sink->write(frame, kFrameSamples);
         ++counters_[kPerfPlayedFrames];
 

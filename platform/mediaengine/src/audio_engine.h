@@ -118,6 +118,7 @@ private:
     std::atomic<int> framesPerPacket_{1};
     std::atomic<bool> dtx_{false};
     std::atomic<int> minDelayMs_{kDefaultMinPlayoutDelayMs};
+    std::atomic<int> speakerDelayMs_{0};  // SpeakerDelay's estimate, from the playout thread
     std::atomic<int> maxDelayMs_{kDefaultMaxPlayoutDelayMs};
     std::atomic<int> volumeIndicationMs_{0};
     std::atomic<int> recordingTestMs_{0};

@@ -37,6 +37,17 @@ uint16_t clamp16(int64_t value) { return static_cast<uint16_t>(std::clamp<int64_
 
 }  // namespace
 
+void SpeakerDelay::add(int64_t latencyUs) {
+    if (latencyUs <= 0) return;  // not known yet
+    lowUs_ = periods_ == 0 ? latencyUs : std::min(lowUs_, latencyUs);
+    // The first reading stands until a window has been seen: a stream starting
+    // meanwhile gets most of its delay from the speaker already.
+    if (++periods_ < kSpeakerWindowPeriods && known_) return;
+    known_ = true;
+    ms_ = static_cast<int>(lowUs_ / 1000);
+    if (periods_ >= kSpeakerWindowPeriods) periods_ = 0;
+}
+
 void ReceiveStream::setDelays(int minMs, int maxMs) {
     minDelayMs_ = minMs;
     maxDelayMs_ = std::max(minMs, maxMs);

@@ -3,6 +3,7 @@
 // 16-bit sequence, its decoder with loss concealment, and what it measured
 // since the last statistics record. Lives under the audio engine's receive
 // lock: packets come from the SDK's thread, 20 ms pulls from the playout thread.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,6 +28,34 @@ constexpr int kSilentFramesBeforeReset = 50;
 // needed to ride out the jitter, and is played out faster.
 constexpr int kLowWaterWindowPulls = 25;
 constexpr int kCutHysteresisMs = 10;
+
+// The minimum playout delay runs from a packet's arrival to the speaker, so
+// what the sound server holds ahead of the speaker counts toward it and the
+// jitter buffer keeps only the rest, never less than kMinJitterDelayMs. What
+// the server holds swings with every write and dips while a writer is held
+// up: the lowest it held over a second is what it always adds, and the
+// estimate moves once a second at most.
+constexpr int kMinJitterDelayMs = 40;
+constexpr int kSpeakerWindowPeriods = 50;
+
+class SpeakerDelay {
+public:
+    // Once a playout period: how far ahead of the speaker the server is (0 or less: unknown).
+    void add(int64_t latencyUs);
+    void reset() { *this = SpeakerDelay{}; }
+    int ms() const { return ms_; }
+
+private:
+    int periods_ = 0;
+    int64_t lowUs_ = 0;
+    bool known_ = false;
+    int ms_ = 0;
+};
+
+// The jitter buffer's part of a minimum playout delay, the speaker holding speakerMs.
+inline int jitterFloorMs(int minDelayMs, int speakerMs) {
+    return std::max(minDelayMs - speakerMs, std::min(minDelayMs, kMinJitterDelayMs));
+}
 
 class ReceiveStream {
 public:

@@ -224,6 +224,7 @@ constexpr double kSpeechRms = 300;
 constexpr double kSilenceRms = 30;
 constexpr int64_t kTailUs = 600000;  // the far side's delay and then some
 
+
 // The minimum playout delay an SDK call gives the engine.
 constexpr int kCallMinPlayoutDelayMs = 100;
 
@@ -232,6 +233,10 @@ TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
     ASSERT_TRUE(micA.ok() && outB.ok() && micB.ok());
     IChatEngine* a = callingEngine(micA.monitor(), "suite_null");
     IChatEngine* b = callingEngine(micB.monitor(), outB.name());
+    ASSERT_EQ(b->getAudioEngine()->setMinPlayoutDelay(kCallMinPlayoutDelayMs), 0);
+    // B's speaker has played for a while, as it has in a call over a network
+    // by the time the far side's first packet comes: its queue is measured.
+    ASSERT_TRUE(waitFor([&] { return counters(b)[22] >= 150; }));
     connect(a, b, toB);
     Timeline spoken(micA.monitor()), heard(outB.monitor());
     ASSERT_TRUE(spoken.ok() && heard.ok());
@@ -240,7 +245,9 @@ TEST_F(EngineMicrophone, SpeechReachesTheFarSpeakerInTimeAndMutingSilencesIt) {
     ASSERT_TRUE(waitFor([&] { return heard.reached(end + kTailUs); }));
     const Match match = bestLag(spoken.between(start, end), heard.between(start, end + kTailUs), 500);
     EXPECT_GE(match.correlation, 0.8) << "at " << match.lagMs << " ms";
-    EXPECT_LE(match.lagMs, 250);
+    // On loopback: the microphone's period, the minimum playout delay (of which
+    // the sound server's queue is a part) and the speaker.
+    EXPECT_LE(match.lagMs, 150);
     RecordProperty("mouth_to_ear_ms", match.lagMs);
     RecordProperty("envelope_correlation", std::to_string(match.correlation));
     RecordProperty("far_concealed_frames", static_cast<int>(counters(b)[27]));

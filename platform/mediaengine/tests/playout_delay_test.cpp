@@ -134,4 +134,36 @@ TEST(PlayoutDelay, ComesBackToWhereItStartedUnderJitter) {
     }
 }
 
+// What the sound server holds counts toward the minimum playout delay: the
+// estimate is the lowest it held over a second (a dip while the writer was
+// held up counts, a full queue after a write does not), readings not yet
+// known are passed over, and the first one stands until a second was seen.
+TEST(PlayoutDelay, TheSpeakersQueueIsCountedByItsLowestOverASecond) {
+    SpeakerDelay speaker;
+    EXPECT_EQ(speaker.ms(), 0);
+    speaker.add(0);
+    speaker.add(-5000);
+    EXPECT_EQ(speaker.ms(), 0) << "unknown readings";
+    speaker.add(56000);
+    EXPECT_EQ(speaker.ms(), 56) << "the first reading stands";
+    for (int i = 1; i < kSpeakerWindowPeriods; ++i) speaker.add(i == 20 ? 31000 : 45000 + (i % 2) * 20000);
+    EXPECT_EQ(speaker.ms(), 31) << "the first window's lowest";
+    for (int i = 0; i < kSpeakerWindowPeriods - 1; ++i) speaker.add(45000 + (i % 2) * 20000);
+    EXPECT_EQ(speaker.ms(), 31) << "moves once a window";
+    speaker.add(0);
+    EXPECT_EQ(speaker.ms(), 31) << "an unknown reading ends no window";
+    speaker.add(47000);
+    EXPECT_EQ(speaker.ms(), 45);
+    speaker.reset();
+    EXPECT_EQ(speaker.ms(), 0);
+
+    struct Floor {
+        int minMs, speakerMs, jitterMs;
+    };
+    for (const Floor f : {Floor{100, 0, 100}, Floor{100, 45, 55}, Floor{100, 80, kMinJitterDelayMs},
+                          Floor{20, 45, 20}, Floor{0, 45, 0}, Floor{2000, 45, 1955}}) {
+        EXPECT_EQ(jitterFloorMs(f.minMs, f.speakerMs), f.jitterMs) << f.minMs << " ms, the speaker " << f.speakerMs;
+    }
+}
+
 }  // namespace
