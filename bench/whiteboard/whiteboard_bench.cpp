@@ -480,12 +480,29 @@ int main(int argc, char** argv) {
       shapesShown = PageItems();
       return done && sentAt > 0 ? repaintedAt - sentAt : -1.0;
     };
+    // The strokes with their points as the wire carries them (six
+    // significant digits): what our page is drawn from, and so what the peer
+    // repaints too. Cairo takes measurably longer over these than over the
+    // exact points the teacher drew.
+    std::vector<std::shared_ptr<CWhiteBoardShape>> received;
+    for (const auto& shape : strokes) {
+      auto* f = static_cast<CWhiteBoardShapeFrame*>(shape.get());
+      auto wire = [](float v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", v);
+        return std::strtof(text, nullptr);
+      };
+      std::vector<gfx::PointF> points;
+      for (const gfx::PointF& p : f->m_vecPoints) points.emplace_back(wire(p.X), wire(p.Y));
+      received.push_back(std::make_shared<CWhiteBoardShapeFrame>(f->m_fPenWidth, f->m_nType, f->m_dwColor, f->m_fX1,
+                                                                 f->m_fY1, f->m_fX2, f->m_fY2, points));
+    }
     const double firstMs = catchUp();  // warm up, and the size of our page
     const int w = Board().backBuffer ? Board().backBuffer->GetWidth() : Board().nWidth;
     const int h = Board().backBuffer ? Board().backBuffer->GetHeight() : Board().nPageHeight;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
     CleanPage clean(w, h);
-    PlainRepaint(surface, strokes, clean.pattern);  // warm up
+    PlainRepaint(surface, received, clean.pattern);  // warm up
     std::vector<double> ours, peer;
     bool finished = firstMs >= 0;
     for (int run = 0; run < kRuns && finished; ++run) {
@@ -497,31 +514,17 @@ int main(int argc, char** argv) {
           ours.push_back(ms);
         } else {
           const auto start = Clock::now();
-          PlainRepaint(surface, strokes, clean.pattern);
+          PlainRepaint(surface, received, clean.pattern);
           peer.push_back(Ms(Clock::now() - start));
         }
       }
     }
     // Both sides draw the same strokes: our page against plain Cairo given
-    // the points as the wire carries them (six significant digits) and with
-    // our pixel-centre convention (integer coordinates name pixel centres).
-    // The timed peer's strokes lie within a fraction of a pixel of these:
-    // the same work.
+    // the received points with our pixel-centre convention (integer
+    // coordinates name pixel centres). The timed peer draws the same points
+    // half a pixel over: the same work.
     std::pair<long, long> differing{-1, -1};
     if (finished && ours.size() > 0 && Board().backBuffer) {
-      std::vector<std::shared_ptr<CWhiteBoardShape>> received;
-      for (const auto& shape : strokes) {
-        auto* f = static_cast<CWhiteBoardShapeFrame*>(shape.get());
-        auto wire = [](float v) {
-          char text[32];
-          std::snprintf(text, sizeof text, "%g", v);
-          return std::strtof(text, nullptr);
-        };
-        std::vector<gfx::PointF> points;
-        for (const gfx::PointF& p : f->m_vecPoints) points.emplace_back(wire(p.X), wire(p.Y));
-        received.push_back(std::make_shared<CWhiteBoardShapeFrame>(f->m_fPenWidth, f->m_nType, f->m_dwColor, f->m_fX1,
-                                                                   f->m_fY1, f->m_fX2, f->m_fY2, points));
-      }
       cairo_surface_t* reference = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
       cairo_t* cr = cairo_create(reference);
       cairo_set_source_rgb(cr, 1, 1, 1);
@@ -535,7 +538,8 @@ int main(int argc, char** argv) {
     cairo_surface_destroy(surface);
     teacher.setWebSockectListener(nullptr);
     std::printf("catch-up of %zu actions to a page of %zu pen strokes, %d runs: from the stand-in sending the list to "
-                "the page repainted (peer: the same strokes repainted with plain Cairo on a %dx%d surface)%s\n",
+                "the page repainted (peer: the same strokes, their points as received, repainted with plain Cairo on a %dx%d "
+                "surface)%s\n",
                 list.size(), strokes.size(), kRuns, w, h, finished ? "" : " [a catch-up did not finish]");
     PrintAgainstPeer(ours, peer, 1.5);
     if (differing.first >= 0)
