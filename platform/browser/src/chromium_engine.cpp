@@ -1212,17 +1212,17 @@ void ChromiumEngine::OnScreencastFrame(const Json::Value& params, const std::str
     Json::Value ack(Json::objectValue);
     ack["sessionId"] = Field(params, "sessionId");
     devtools_.Send("Page.screencastFrameAck", ack, session);
-    std::string png;
-    if (!Base64Decode(Text(Field(params, "data")), png)) return;
+    auto png = std::make_shared<std::string>();
+    if (!Base64Decode(Text(Field(params, "data")), *png)) return;
     auto pixels = std::make_shared<std::vector<uint8_t>>();
     int w = 0, h = 0;
-    if (!DecodePngToBgra(png, *pixels, w, h)) return;
+    if (!DecodePngToBgra(*png, *pixels, w, h)) return;
     std::lock_guard<std::mutex> lock(mutex_);
     auto s = BySession(session);
     if (!s) return;
     frame_watch_.Frame(s->session, w, h, FrameWatch::Clock::now());
     watch_cv_.notify_all();
-    if (s->host && !s->hidden) s->host->ReportPaint(PET_VIEW, pixels, w, h, {});
+    if (s->host && !s->hidden) s->host->ReportPaint(PET_VIEW, pixels, w, h, {}, std::move(png));
 }
 
 void ChromiumEngine::OnEvent(const std::string& method, const Json::Value& params, const std::string& session) {

@@ -102,8 +102,11 @@ public:
     // Reports from the engine
     void ReportCreated();
     void ReportClosed();
+    // encoded: the frame as the engine received it (PNG), kept in place of
+    // the pixels for a repaint on request.
     void ReportPaint(cef_paint_element_type_t type, std::shared_ptr<std::vector<uint8_t>> bgra, int width,
-                     int height, std::vector<CefRect> dirty);
+                     int height, std::vector<CefRect> dirty,
+                     std::shared_ptr<const std::string> encoded = nullptr);
     void ReportFrame(const std::string& frame_key, const std::string& url, bool is_main);
     void ReportLoadEnd(const std::string& frame_key, int status);
     void ReportProcessMessage(const std::string& name, std::vector<std::string> args);
@@ -172,8 +175,11 @@ private:
     std::mutex frames_mutex_;
     std::map<std::string, CefRefPtr<CefFrame>> frames_;
     std::map<std::string, std::string> frame_urls_;
-    // Last view paint, given again on Invalidate.
+    // Last view paint, given again on Invalidate. The render handler keeps
+    // its own copy of the pixels, so a frame that came encoded is kept so
+    // (a tenth of its pixels' size or less) and decoded again when asked for.
     std::shared_ptr<std::vector<uint8_t>> last_view_;
+    std::shared_ptr<const std::string> last_encoded_;
     int last_width_ = 0, last_height_ = 0;
     std::map<uint32_t, CefRefPtr<DownloadItemImpl>> downloads_;
 };

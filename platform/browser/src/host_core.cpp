@@ -1,6 +1,7 @@
 // The host side shared by both engines: initialisation, the UI-thread task
 // queue, and the browser object that turns engine reports into handler calls.
 #include "engine.h"
+#include "png_frame.h"
 #include "text.h"
 
 #include <condition_variable>
@@ -248,6 +249,7 @@ void HostBrowser::Abandon() {
     if (backend_) backend_->Detach();
     client_ = nullptr;
     last_view_.reset();
+    last_encoded_.reset();
     downloads_.clear();
 }
 
@@ -347,10 +349,14 @@ void HostBrowser::Invalidate(cef_paint_element_type_t type) {
     // The engine paints only on change; a requested repaint gives the last view again.
     // The last view is the one at delivery: a newer frame already queued (say of a
     // new size) must not be followed by the one it replaced.
-    if (type == PET_VIEW && last_view_) {
+    if (type == PET_VIEW && (last_view_ || last_encoded_)) {
         Deliver([](HostBrowser* b) {
             auto pixels = b->last_view_;
-            const int w = b->last_width_, h = b->last_height_;
+            int w = b->last_width_, h = b->last_height_;
+            if (!pixels && b->last_encoded_) {
+                pixels = std::make_shared<std::vector<uint8_t>>();
+                if (!DecodePngToBgra(*b->last_encoded_, *pixels, w, h)) return;
+            }
             CefRefPtr<CefRenderHandler> rh = b->client_ ? b->client_->GetRenderHandler() : nullptr;
             if (rh && pixels) rh->OnPaint(b, PET_VIEW, {CefRect(0, 0, w, h)}, pixels->data(), w, h);
         });
@@ -419,17 +425,19 @@ void HostBrowser::ReportClosed() {
         if (h) h->OnBeforeClose(self.get());
         self->client_ = nullptr;  // clients often hold their browser: the cycle ends here
         self->last_view_.reset();
+        self->last_encoded_.reset();
         self->downloads_.clear();
         g_browsers.erase(self->id_);
     });
 }
 
 void HostBrowser::ReportPaint(cef_paint_element_type_t type, std::shared_ptr<std::vector<uint8_t>> bgra, int width,
-                              int height, std::vector<CefRect> dirty) {
+                              int height, std::vector<CefRect> dirty, std::shared_ptr<const std::string> encoded) {
     if (!bgra || width <= 0 || height <= 0 || bgra->size() < static_cast<size_t>(width) * height * 4) return;
-    Deliver([type, bgra, width, height, dirty](HostBrowser* b) {
+    Deliver([type, bgra, width, height, dirty, encoded](HostBrowser* b) {
         if (type == PET_VIEW) {
-            b->last_view_ = bgra;
+            b->last_view_ = encoded ? nullptr : bgra;
+            b->last_encoded_ = encoded;
             b->last_width_ = width;
             b->last_height_ = height;
         }

@@ -47,6 +47,7 @@ public:
                  int h) override {
         const uint8_t* p = static_cast<const uint8_t*>(buffer) + (static_cast<size_t>(h / 2) * w + w / 2) * 4;
         centre = (uint32_t(p[3]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+        pixels.assign(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + size_t(w) * h * 4);
         width = w;
         height = h;
         ++paints;
@@ -77,6 +78,7 @@ public:
     int vw = kWidth, vh = kHeight;
     int cursor = -1;
     uint32_t centre = 0;
+    std::vector<uint8_t> pixels;  // of the last paint
     int width = 0, height = 0, paints = 0, created = 0, closed = 0;
     std::vector<int> main_loads;
     std::string download_path, suggested, completed_path;
@@ -122,6 +124,23 @@ TEST_F(ChromiumEngineTest, PaintsShowThePageAndItsChanges) {
     browser->GetMainFrame()->ExecuteJavaScript("document.body.style.background = '#0000ff'", "", 0);
     EXPECT_TRUE(PumpUntil([&] { return client->centre == 0xff0000ff; }))
         << "waited for the script's blue paint; centre " << std::hex << client->centre;
+}
+
+// The page paints only when it changes: a repaint the host asks for (say
+// after something covered the view) gives the last frame again, whole and
+// unchanged, without the host keeping a copy of its pixels.
+TEST_F(ChromiumEngineTest, ARepaintGivesTheLastFrameAgain) {
+    Show("", "linear-gradient(#ff0000, #0000ff)");
+    ASSERT_TRUE(PumpUntil([&] { return client->paints > 0 && client->centre != 0 && client->centre != 0xffffffff; }))
+        << "waited for the page's paint; centre " << std::hex << client->centre;
+    const std::vector<uint8_t> last = client->pixels;
+    const int before = client->paints;
+    client->pixels.clear();
+    browser->GetHost()->Invalidate(PET_VIEW);
+    ASSERT_TRUE(PumpUntil([&] { return client->paints > before; })) << "no repaint came";
+    EXPECT_EQ(client->width, kWidth);
+    EXPECT_EQ(client->height, kHeight);
+    EXPECT_TRUE(client->pixels == last) << "the repaint differs from the last frame";
 }
 
 // The browser drops the first frame it captures at a new size; a view resized

@@ -50,7 +50,7 @@ void DrawScrollBar(IRenderTarget* rt, const CRect& track, const CRect& thumb) {
 }
 
 IRenderTarget* MeasureTarget(SWindow* w) {
-  if (w->GetContainer()) return w->GetContainer()->GetBackBuffer();
+  if (w->GetContainer()) return w->GetContainer()->MeasureTarget();
   // One per thread: hosts of several threads measure at once.
   thread_local CAutoRefPtr<IRenderTarget> rt = [] {
     CAutoRefPtr<IRenderTarget> t;

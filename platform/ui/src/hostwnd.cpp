@@ -52,9 +52,8 @@ HWND SHostWnd::Create(HWND parent, DWORD, DWORD, int x, int y, int cx, int cy) {
   rect_ = CRect(x, y, x + w, y + h);
   parent_ = parent;
   RegisterNativeWindow(this);
-  IRenderTarget* rt = nullptr;
-  GetRenderFactory()->CreateRenderTarget(&rt, w, h);
-  back_.attach(rt);
+  // The back buffer is made by the first paint: a window made hidden and
+  // kept so (the players' and the tips' dialogs) holds none.
   // GTK belongs to one thread; a host made on another thread (a video window
   // thread, say) works as a headless window there.
   UiBackend* ui = app->GetBackend();
@@ -205,6 +204,16 @@ void SHostWnd::InvalidateClient(const CRect& rc) {
   if (r.IsRectEmpty() && !relayout_) return;
   dirty_ = dirty_.Union(r);
   if (m_hWnd) RequestPaint(m_hWnd);
+}
+
+IRenderTarget* SHostWnd::MeasureTarget() {
+  if (back_) return back_.get();
+  if (!measure_) {
+    IRenderTarget* rt = nullptr;
+    GetRenderFactory()->CreateRenderTarget(&rt, 1, 1);
+    measure_.attach(rt);
+  }
+  return measure_.get();
 }
 
 IRenderTarget* SHostWnd::GetBackBuffer() {

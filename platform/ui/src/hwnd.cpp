@@ -348,9 +348,11 @@ bool PaintPending(ThreadQueue& q) {
   for (HWND h : hosts) {
     auto* host = dynamic_cast<SHostWnd*>(Lookup(h));
     if (!host) continue;
-    if (q.backendThread && Backend()->Kind() == BackendKind::Gtk && host->IsWindowVisible()) {
-      // GTK paints in its draw handler; just tell it what changed.
-      host->Backend()->Present(host->ClientRect());
+    if (q.backendThread && Backend()->Kind() == BackendKind::Gtk) {
+      // GTK paints in its draw handler; just tell it what changed. A hidden
+      // window is not composed (nor given a back buffer) for nobody to see:
+      // what changed stays pending, and shown, it is painted whole.
+      if (host->IsWindowVisible()) host->Backend()->Present(host->ClientRect());
     } else {
       host->PaintNow();
     }

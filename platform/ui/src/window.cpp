@@ -314,7 +314,7 @@ CSize SWindow::GetDesiredSize(int, int) {
   CSize sz;
   if (skin_) sz = skin_->GetSkinSize();
   if (!text_.empty()) {
-    IRenderTarget* rt = container_ ? container_->GetBackBuffer() : nullptr;
+    IRenderTarget* rt = container_ ? container_->MeasureTarget() : nullptr;
     CAutoRefPtr<IRenderTarget> tmp;
     if (!rt) {
       GetRenderFactory()->CreateRenderTarget(&tmp, 1, 1);

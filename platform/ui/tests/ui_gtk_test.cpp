@@ -334,6 +334,32 @@ TEST_F(XvfbUi, VideoFramePostedFromAnotherThreadIsOnTheScreen) {
 #endif
 }
 
+// A window made hidden and changed while hidden (nothing composes it then)
+// shows what it holds once shown.
+TEST_F(XvfbUi, AWindowChangedWhileHiddenShowsItsContentWhenShown) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  SHostWnd host(u"LAYOUT:render");
+  ASSERT_NE(host.Create(nullptr, 60, 50, 0, 0), nullptr);
+  SMessageLoop loop;
+  loop.PumpPending();
+  host.FindChildByName(u"red_box")->SetAttribute(u"colorBkgnd", u"#0000ff", false);
+  host.FindChildByName(u"red_box")->Invalidate();
+  loop.PumpPending();
+  host.ShowWindow(SW_SHOW);
+  CPoint inside(25, 25);
+  ClientToScreen(host.m_hWnd, &inside);
+  unsigned long pixel = 0;
+  EXPECT_TRUE(PumpUntil([&] {
+    pixel = RootPixel(inside.x, inside.y);
+    return (pixel & 0xFFFF00) == 0 && (pixel & 0xFF) > 0xF0;
+  })) << "waited for the blue box; pixel " << std::hex << pixel;
+  host.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
+#endif
+}
+
 // The GTK backend draws with cairo: its start loads no GL driver, and leaves
 // the environment its children get as it was.
 TEST_F(XvfbUi, TheBackendLoadsNoGlDriver) {

@@ -48,6 +48,27 @@ TEST_F(HeadlessUi, WindowRendersToPngWithControlColourAndCjkText) {
   EXPECT_EQ(std::string(sig + 1, 3), "PNG");
 }
 
+// A window makes its back buffer at its first paint: one laid out and
+// resized while hidden paints whole, at its size then, once shown.
+TEST_F(HeadlessUi, AWindowResizedWhileHiddenPaintsAtItsSizeWhenShown) {
+  SHostWnd wnd(u"LAYOUT:render");
+  ASSERT_NE(wnd.Create(nullptr), nullptr);
+  driver->PumpUntilIdle();
+  CRect text = wnd.FindChildByName(u"cjk")->GetWindowRect();
+  const CSize measured = wnd.FindChildByName(u"cjk")->GetDesiredSize(-1, -1);
+  EXPECT_GT(measured.cx, 0);
+  EXPECT_GT(measured.cy, 0);
+  SetWindowPos(wnd.m_hWnd, nullptr, 0, 0, 300, 200, SWP_NOMOVE | SWP_NOZORDER);
+  driver->PumpUntilIdle();
+  wnd.ShowWindow(SW_SHOW);
+  driver->PumpUntilIdle();
+  EXPECT_EQ(driver->Pixel(wnd.m_hWnd, 30, 30), RGBA(255, 0, 0));
+  EXPECT_EQ(driver->Pixel(wnd.m_hWnd, 290, 190), RGBA(255, 255, 255));
+  EXPECT_GT(InkRows(*driver, wnd.m_hWnd, text), 0);
+  // Measured on the buffer now: the same size as before it existed.
+  EXPECT_EQ(wnd.FindChildByName(u"cjk")->GetDesiredSize(-1, -1), measured);
+}
+
 TEST_F(HeadlessUi, RenderTargetsBlitAndLockBgraPixels) {
   IRenderTarget* a = nullptr;
   IRenderTarget* b = nullptr;

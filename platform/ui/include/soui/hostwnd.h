@@ -320,6 +320,9 @@ class SOUI_API SHostWnd : public SNativeWnd {
   void RevokeDragDrop(SWND) {}
   // The window's last composed image; paints what is pending first.
   IRenderTarget* GetBackBuffer();
+  // Where text is measured for layout: the back buffer once there is one, so
+  // that laying out a window never makes its buffer.
+  IRenderTarget* MeasureTarget();
   void PaintNow();
   bool HasPendingPaint() const { return !dirty_.IsRectEmpty() || relayout_; }
   void SetDropdown(SWindow* combo) { dropdown_ = combo; }
@@ -363,6 +366,7 @@ class SOUI_API SHostWnd : public SNativeWnd {
   SStringW title_;
   SWindow* root_ = nullptr;
   CAutoRefPtr<IRenderTarget> back_;
+  CAutoRefPtr<IRenderTarget> measure_;  // 1x1, while there is no back buffer
   CRect dirty_;
   bool relayout_ = true;
   SWND focus_ = 0, capture_ = 0, hover_ = 0;
