@@ -74,31 +74,36 @@ void lowerSoundThread() {
     setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 0);
 }
 
-bool carriesSound(GstPad* pad) {
-    GstCaps* caps = gst_pad_get_current_caps(pad);
-    const GstStructure* s = caps && gst_caps_get_size(caps) > 0 ? gst_caps_get_structure(caps, 0) : nullptr;
-    const char* media = s ? gst_structure_get_string(s, "media") : nullptr;
-    const bool sound = s && (g_str_has_prefix(gst_structure_get_name(s), "audio/") || (media && !std::strcmp(media, "audio")));
-    if (caps) gst_caps_unref(caps);
-    return sound;
+// Runs `start` raised without the reset on fork: a thread it starts (the
+// playout's sound server connection, which carries the far voice to the
+// server) keeps the raised priority, where it would otherwise start ordinary.
+template <typename Start>
+void startRaised(Start&& start) {
+    const bool wasSound = soundThread;
+    sched_param param{};
+    param.sched_priority = kSoundRealtimePriority;
+    if (sched_setscheduler(0, SCHED_RR, &param) != 0) setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), kSoundNice);
+    start();
+    soundThread = true;
+    lowerSoundThread();
+    if (wasSound) raiseSoundThread();
 }
 
-// Raises the thread that pushes through `pad`, once its first buffer shows
-// sound (or always, for a pad that carries any far packet).
-void raiseThreadOf(GstPad* pad, bool always) {
+// Raises the thread that pushes through `pad`, from its first buffer.
+void raiseThreadOf(GstPad* pad) {
     gst_pad_add_probe(
         pad, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
-        [](GstPad* p, GstPadProbeInfo*, gpointer always) {
-            if (always || carriesSound(p)) raiseSoundThread();
+        [](GstPad*, GstPadProbeInfo*, gpointer) {
+            raiseSoundThread();
             return GST_PAD_PROBE_REMOVE;
         },
-        always ? GINT_TO_POINTER(1) : nullptr, nullptr);
+        nullptr, nullptr);
 }
 
-void raiseThreadOf(GstElement* element, const char* pad, bool always) {
+void raiseThreadOf(GstElement* element, const char* pad) {
     if (!element) return;
     if (GstPad* p = gst_element_get_static_pad(element, pad)) {
-        raiseThreadOf(p, always);
+        raiseThreadOf(p);
         gst_object_unref(p);
     }
 }
@@ -337,9 +342,9 @@ MediaPeer::MediaPeer(int mode, const std::vector<IceServer>& servers, PeerReport
     webrtc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "w");
     quietIceAgent();
     audioSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "asrc");
-    raiseThreadOf(audioSrc_, "src", true);
+    raiseThreadOf(audioSrc_, "src");
     if (GstElement* sendQueue = gst_bin_get_by_name(GST_BIN(pipeline_), "aq")) {
-        raiseThreadOf(sendQueue, "src", true);  // it encodes and sends
+        raiseThreadOf(sendQueue, "src");  // it encodes and sends
         gst_object_unref(sendQueue);
     }
     videoSrc_ = gst_bin_get_by_name(GST_BIN(pipeline_), "vsrc");
@@ -734,7 +739,7 @@ bool MediaPeer::onDecodedPad(void* padPtr, bool video) {
         // Set before the far sound flows: the tap's probe reads it.
         if (!playout_) playout_ = gst_bin_get_by_name(GST_BIN(bin), "out");
         GstElement* playQueue = gst_bin_get_by_name(GST_BIN(bin), "pq");
-        raiseThreadOf(playQueue, "src", true);
+        raiseThreadOf(playQueue, "src");
         if (playQueue) gst_object_unref(playQueue);
         GstElement* tap = gst_bin_get_by_name(GST_BIN(bin), "tap");
         GstPad* src = gst_element_get_static_pad(tap, "src");
@@ -749,7 +754,11 @@ bool MediaPeer::onDecodedPad(void* padPtr, bool video) {
         gst_object_unref(tap);
     }
     gst_bin_add(GST_BIN(pipeline_), bin);
-    gst_element_sync_state_with_parent(bin);
+    if (video) {
+        gst_element_sync_state_with_parent(bin);
+    } else {
+        startRaised([bin] { gst_element_sync_state_with_parent(bin); });
+    }
     GstPad* sink = gst_element_get_static_pad(bin, "sink");
     const bool linked = gst_pad_link(pad, sink) == GST_PAD_LINK_OK;
     gst_object_unref(sink);
@@ -976,6 +985,15 @@ void MediaPeer::onFarRtp(void* bufferPtr) {
     stats_.audioReceivingMs = static_cast<uint64_t>(now - farRtpFirstUs_) / 1000;
 }
 
+bool MediaPeer::isFarSound(void* bufferPtr) {
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    if (!gst_rtp_buffer_map(static_cast<GstBuffer*>(bufferPtr), GST_MAP_READ, &rtp)) return false;
+    const int type = gst_rtp_buffer_get_payload_type(&rtp);
+    gst_rtp_buffer_unmap(&rtp);
+    std::lock_guard<std::mutex> lock(mutex_);
+    return audioRates_.count(type) > 0;
+}
+
 void MediaPeer::failIfFarSilent(const std::string& why) {
     // Counted once the far side was heard or the connection came up, whatever
     // state the connection reports since.
@@ -1009,13 +1027,24 @@ void MediaPeer::elementThunk(void*, void*, void* elementPtr, void* selfPtr) {
             },
             selfPtr, nullptr);
         gst_object_unref(sink);
-        raiseThreadOf(element, "src", false);  // the far voice's, not the picture's
+        // The far voice's thread, not the picture's. Its caps do not say
+        // which (the payload types come later), its packets' type does.
+        GstPad* src = gst_element_get_static_pad(element, "src");
+        if (!src) return;
+        gst_pad_add_probe(
+            src, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo* info, gpointer self) {
+                if (static_cast<MediaPeer*>(self)->isFarSound(GST_PAD_PROBE_INFO_BUFFER(info))) raiseSoundThread();
+                return GST_PAD_PROBE_REMOVE;
+            },
+            selfPtr, nullptr);
+        gst_object_unref(src);
         return;
     }
     if (!factory || std::strcmp(GST_OBJECT_NAME(factory), "nicesrc") != 0) return;
     GstPad* src = gst_element_get_static_pad(element, "src");
     if (!src) return;
-    raiseThreadOf(src, true);
+    raiseThreadOf(src);
     gst_pad_add_probe(
         src, static_cast<GstPadProbeType>(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
         [](GstPad*, GstPadProbeInfo*, gpointer self) {

@@ -100,6 +100,7 @@ private:
     void onAudio(void* pad, void* buffer);
     void passFarAudio(void* pad, void* buffer);
     void onFarRtp(void* buffer);
+    bool isFarSound(void* rtpBuffer);
     void fail(const std::string& why);
     void quietIceAgent();
     std::string midOf(unsigned mlineIndex);

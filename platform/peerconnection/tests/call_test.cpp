@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +23,7 @@
 #include <vector>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <cmath>
 #include <mutex>
@@ -290,6 +293,55 @@ std::string watchingAnswerer(Side& side);
 
 TEST(PeerCall, TwoProcessesSeeAndHearEachOther) {
     call(bothWays, "bothWays");
+}
+
+// The threads that carry the far voice run raised, the far voice's jitter
+// buffer (its caps do not say it carries sound) and the playout's sound
+// server connection among them; the picture's stays ordinary. Where this process may raise no thread, nothing is asked.
+bool raised(pid_t tid) {
+    return (sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK) == SCHED_RR || getpriority(PRIO_PROCESS, static_cast<id_t>(tid)) < 0;
+}
+
+bool mayRaise() {
+    bool may = false;
+    std::thread([&may] {
+        sched_param param{};
+        param.sched_priority = 1;
+        may = sched_setscheduler(0, SCHED_RR, &param) == 0 || setpriority(PRIO_PROCESS, 0, -1) == 0;
+    }).join();
+    return may;
+}
+
+std::string soundThreadsRaised(Side& side) {
+    std::string error = bothWays(side);
+    if (!error.empty() || !mayRaise()) return error;
+    int jitterBuffers = 0, raisedJitterBuffers = 0, raisedPlayouts = 0, serverLinks = 0, raisedServerLinks = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string name;
+        std::getline(std::ifstream(task.path() / "comm"), name);
+        const pid_t tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (name.rfind("rtpjitterbuffer", 0) == 0) {
+            ++jitterBuffers;
+            raisedJitterBuffers += raised(tid);
+        }
+        if (name == "pq:src") raisedPlayouts += raised(tid);
+        if (name == "threaded-ml") {  // a sound server connection: the microphone's, the playout's
+            ++serverLinks;
+            raisedServerLinks += raised(tid);
+        }
+    }
+    // One jitter buffer for the voice and one for the picture.
+    if (jitterBuffers < 2 || raisedJitterBuffers != 1 || raisedPlayouts != 1 || serverLinks == 0 ||
+        raisedServerLinks != serverLinks) {
+        return "raised: " + std::to_string(raisedJitterBuffers) + " of " + std::to_string(jitterBuffers) +
+               " jitter buffers, " + std::to_string(raisedPlayouts) + " playouts, " +
+               std::to_string(raisedServerLinks) + " of " + std::to_string(serverLinks) + " sound server links";
+    }
+    return "";
+}
+
+TEST(PeerCall, TheFarVoicesThreadsRunRaised) {
+    call(soundThreadsRaised, "bothWays");
 }
 
 // The call's packets stay on this machine: the ICE agent asks no router for

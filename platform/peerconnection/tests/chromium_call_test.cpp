@@ -662,6 +662,13 @@ protected:
             GTEST_SKIP() << "no PulseAudio daemon; run under scripts/pulse.sh";
         if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "no chromium";
         ASSERT_TRUE(ourMouth_.ok() && ourEar_.ok() && browserEar_.ok());
+        // The ears run from before the call, as sound cards do: a null sink
+        // nobody listens to renders in blocks of about 2 s, and a playout that
+        // joins it waits for the next one with its sound held back. Listened
+        // to, it renders in small blocks.
+        ourEarAwake_ = std::make_unique<SoundTimeline>(ourEar_.monitor());
+        browserEarAwake_ = std::make_unique<SoundTimeline>(browserEar_.monitor());
+        ASSERT_TRUE(ourEarAwake_->ok() && browserEarAwake_->ok());
         wav_ = sentence(dir_);
         ASSERT_FALSE(wav_.empty()) << "espeak-ng or ffmpeg";
         savedSink_ = std::getenv("PULSE_SINK") ? std::getenv("PULSE_SINK") : "";
@@ -737,6 +744,7 @@ protected:
 
     testsupport::TempDir dir_;
     NullSink ourMouth_{"our_mouth"}, ourEar_{"our_ear"}, browserEar_{"browser_ear"};
+    std::unique_ptr<SoundTimeline> ourEarAwake_, browserEarAwake_;
     std::string wav_, savedSink_;
     std::unique_ptr<Chromium> browser_;
 };
@@ -806,29 +814,33 @@ TEST_P(ChromiumVoice, EachSideHearsAndSeesTheOther) {
 
 const auto voiceCaseName = [](const ::testing::TestParamInfo<VoiceCase>& info) { return info.param.name; };
 
-// Disabled: beside the stress run's busy loops the browser's sentence came
-// out at 0.63 in our playout once (0.86-0.99 otherwise); a 2-core machine
-// starves the browser the same way. The relay and extras cases keep the
-// calls' connection and media both ways checked.
+// Disabled: quiet and beside busy loops at load 15-20 we hear the browser
+// whole (0.97-0.998, 150-180 ms, every run); at load 30 still whole but
+// 230-240 ms late, and at load 35 its sentence came out at 0.19-0.55,
+// 300-540 ms late, in both cases of one run: a CPU-starved browser against
+// our fixed 60 ms jitter buffer, or its sending falling behind, not yet told
+// apart. The relay and extras cases keep the calls' connection and media
+// both ways checked.
 INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCall, ChromiumVoice,
                          ::testing::Values(VoiceCase{"WeOffer", true, false, false},
                                            VoiceCase{"TheBrowserOffers", false, false, false}),
                          voiceCaseName);
 
 // Under load only our playout is ours to keep whole: the browser's threads
-// compete with the loops as any program's would. Disabled: with our sound's
-// threads and the sound server raised it held 4 of 4 beside its own loops,
-// but beside the stress run's loops as well it came out at 0.77 (a fixed
-// 60 ms jitter buffer against a far side starved for CPU); with neither
-// raised the playout underflowed 20-40 times in 6 s (0.36-0.86).
+// compete with the loops as any program's would. Disabled: with the far
+// voice's jitter buffer and the playout's sound server link raised it held
+// 6 of 6 at load 15-20 (0.976-0.986, 150-180 ms, no underflow; 0.50-0.74
+// with 11-25 underflows before), but at load 35 it reached 250 ms, the
+// budget's edge, and the cases above failed at that load.
 INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCallLoaded, ChromiumVoice,
                          ::testing::Values(VoiceCase{"OurPlayoutBesideBusyLoops", true, true, false}), voiceCaseName);
 
 // The browser's ear from the first second: only sound captured after the
 // connection came up reaches it, so its jitter buffer does not start behind.
-// Disabled: it holds on a machine at load 10 (correlation 0.91-0.96, 110-130
-// ms), but at load 25 the browser heard us 580 ms late (0.41), and whether
-// the browser's own playout or our sending fell behind is not yet known.
+// Disabled: it holds on a quiet machine (correlation 0.86-0.97, 110-140 ms),
+// but beside busy loops the browser hears us at 0.81-0.88, once 580 ms late
+// (0.41) at load 25, and whether the browser's own playout or our sending
+// falls behind is not yet known.
 INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCallBrowserEar, ChromiumVoice,
                          ::testing::Values(VoiceCase{"WeOffer", true, false, true},
                                            VoiceCase{"TheBrowserOffers", false, false, true}),
@@ -921,10 +933,10 @@ INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumExtras, ::testing::Values(ExtraCa
 
 
 // A browser that offers H.264 alone for pictures gets sound both ways and a
-// clear refusal of the picture in the peer's debug state. Disabled: the
-// refusal and the browser's ear hold, but the browser's sentence as we play
-// it correlates only 0.75-0.77 with what it said (0.90-0.99 in the same runs
-// when its offer carries VP8), and why is not yet known.
+// clear refusal of the picture in the peer's debug state. Disabled: we hear
+// the browser whole (0.97-0.99, 160-180 ms) and the refusal holds, but the
+// browser's ear is the one the browser-ear cases wait on: beside busy loops
+// it heard us at 0.46 once in three (0.85-0.98 otherwise).
 TEST_F(ChromiumCall, DISABLED_AnH264OnlyBrowserGetsSoundAndAPictureRefusal) {
     OurSide ours;
     BrowserCall call(*browser_, ours);
