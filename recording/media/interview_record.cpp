@@ -782,6 +782,14 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
         });
     };
 
+    // A live device's samples cannot be read before they were captured: a
+    // frame's read less its length is never early, only late by the read's
+    // delay, which the placing's least of a window leaves out. The device's
+    // own stamps (FFmpeg's PulseAudio input) are smoothed over the reads'
+    // delays: about 30 ms late on a quiet machine, over 100 ms on a busy one,
+    // and the first ones early. A filter graph's stamps count its samples.
+    const bool live = StampClockOf(s.m_audioInput) == StampClock::kWallClock;
+
     while (!s.m_audioStop) {
         int ret = av_read_frame(s.m_audioInput, packet);
         if (ret < 0) {
@@ -789,6 +797,7 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
             Pause();  // a device that has ended would otherwise spin
             continue;
         }
+        const int64_t readAt = av_gettime();
         ret = avcodec_send_packet(s.m_audioDecoder, packet);
         av_packet_unref(packet);
         int frames = 0;
@@ -830,8 +839,9 @@ void CInterviewRecord::AudioCapThreadProc(const std::shared_ptr<RecordingState>&
                                       const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
                 ret = samples;
             }
-            const int64_t stamp = frame->pts != AV_NOPTS_VALUE ? av_rescale_q(frame->pts, inputBase, AV_TIME_BASE_Q)
-                                                               : av_gettime();
+            const int64_t stamp = live                          ? readAt - av_rescale(samples, 1'000'000, rate)
+                                  : frame->pts != AV_NOPTS_VALUE ? av_rescale_q(frame->pts, inputBase, AV_TIME_BASE_Q)
+                                                                 : av_gettime();
             av_frame_unref(frame);
             if (ret < 0) {
                 LogError(kModule, "AudioCapThreadProc swr_convert failed ret = %d \n", ret);

@@ -76,18 +76,19 @@ SamplePlacement SamplePlacer::place(int64_t captured, int64_t samples) {
         if (late > 0) placement.silence = late;
         if (late < 0) placement.skip = std::min(-late, samples);
     } else {
-        // Single stamps jitter; their mean over a window does not, and it
-        // follows a device whose clock runs apart from the system's as well
-        // as sound the device lost or repeated.
-        if (windowFrames_ == 0) windowStart_ = captured;
-        windowLate_ += late;
+        // Single capture times are late by their reads' delays; the least
+        // of a window's is not, and it still follows a device whose clock
+        // runs apart from the system's and sound the device lost or repeated.
+        if (windowFrames_ == 0) {
+            windowStart_ = captured;
+            windowLeast_ = late;
+        }
+        windowLeast_ = std::min(windowLeast_, late);
         ++windowFrames_;
         if (captured - windowStart_ >= window_) {
-            const int64_t mean = windowLate_ / windowFrames_;
-            if (mean > tolerance_) placement.silence = mean;
-            if (mean < -tolerance_) placement.skip = std::min(-mean, samples);
+            if (windowLeast_ > tolerance_) placement.silence = windowLeast_;
+            if (windowLeast_ < -tolerance_) placement.skip = std::min(-windowLeast_, samples);
             windowFrames_ = 0;
-            windowLate_ = 0;
         }
     }
     next_ += placement.silence + samples - placement.skip;

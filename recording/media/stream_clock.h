@@ -232,11 +232,14 @@ private:
 
 // Where each capture frame's samples go on the sound's time line. The first
 // frame goes where its capture time says; after it the count of samples is
-// the position, corrected once per window by the mean of the capture times'
-// distance from it when that mean is beyond the tolerance: a lead becomes
-// silence, a lag is left out of the next frame. The jitter of single capture
-// stamps moves nothing; a device clock that runs apart from the system's, or
-// sound the device lost or repeated, is followed.
+// the position, corrected once per window by the least of the capture times'
+// distances from it when that is beyond the tolerance: a lead becomes
+// silence, a lag is left out of the next frame. A capture time is never
+// early, only late by however long its frame waited to be read, which a busy
+// machine lengthens: the least late frame of a window tells the position, and
+// the others move nothing (their mean put the sound as late as the reads were
+// on average). A device clock that runs apart from the system's, or sound the
+// device lost or repeated, moves every frame and is followed.
 struct SamplePlacement {
     int64_t skip = 0;     // samples at the frame's head to leave out
     int64_t silence = 0;  // samples of silence to put before the frame
@@ -258,7 +261,7 @@ private:
     int64_t next_ = 0;
     bool started_ = false;
     int64_t windowStart_ = 0;  // capture position of the window's first frame
-    int64_t windowLate_ = 0;   // sum of the window's distances
+    int64_t windowLeast_ = 0;  // the window's least distance
     int64_t windowFrames_ = 0;
 };
 

@@ -388,7 +388,9 @@ TEST_F(VidrexDesktop, PulseMonitorCarriesTheTonePlayedIntoItsSink) {
 // A window lights up at the instants the sink plays a beep: in the file the
 // flashes and the beeps keep those instants, within one picture (1/8 s).
 // Stamped by their own counters from their own first frames, the sound ran
-// ahead by the time the sound device took to deliver its first samples.
+// ahead by the time the sound device took to deliver its first samples;
+// placed by the device's own stamps, it went as late as the device's reads
+// were on average, 90 ms and more on a busy machine.
 TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
     if (std::getenv("PULSE_SERVER") == nullptr || !mediacheck::Run("pactl info")) {
         GTEST_SKIP() << "no PulseAudio server (scripts/test starts one and exports PULSE_SERVER)";

@@ -126,7 +126,7 @@ TEST(CaptureClock, LaysTheSlotsFromTheEarliestPicturesThatWaitedForTheirInstants
     EXPECT_EQ(5'000, shortOne.settle());
 }
 
-TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
+TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheLeastLateOfTheirCaptureTimes) {
     constexpr int64_t kTolerance = 441;  // 10 ms at 44100
     constexpr int64_t kWindow = 3072;
     struct Frame {
@@ -142,18 +142,21 @@ TEST(CaptureClock, PlacesSamplesByCountCorrectedByTheMeanOfTheirCaptureTimes) {
         {"first frame after the start: silence before it", {{300, 0, 300, 1324}}},
         {"first frame partly before the start", {{-300, 300, 0, 724}}},
         {"first frame wholly before the start, then one across it", {{-2000, 1024, 0, 0}, {-976, 976, 0, 48}}},
-        {"jitter that averages out keeps the count",
-         {{0, 0, 0, 1024}, {2700, 0, 0, 2048}, {1000, 0, 0, 3072}, {4000, 0, 0, 4096}, {3300, 0, 0, 5120}}},
+        // A read held up, the two after it at once, one in time, one late
+        // again: their mean (1605) put the sound that much late.
+        {"reads late by their delays keep the count",
+         {{0, 0, 0, 1024}, {4024, 0, 0, 2048}, {4024, 0, 0, 3072}, {4024, 0, 0, 4096}, {4196, 0, 0, 5120},
+          {7120, 0, 0, 6144}}},
         {"a hole becomes silence at the window's end",
          {{0, 0, 0, 1024}, {11024, 0, 0, 2048}, {12048, 0, 0, 3072}, {13072, 0, 0, 4096},
           {14096, 0, 10000, 15120}, {15120, 0, 0, 16144}}},
         {"a lag is left out of the frame at the window's end",
          {{20000, 0, 20000, 21024}, {20524, 0, 0, 22048}, {21548, 0, 0, 23072}, {22572, 0, 0, 24096},
           {23596, 500, 0, 24620}}},
-        {"a clock running apart: corrected once the mean is beyond the tolerance",
+        {"a clock running apart: followed once its least distance is beyond the tolerance",
          {{0, 0, 0, 1024}, {1224, 0, 0, 2048}, {2448, 0, 0, 3072}, {3672, 0, 0, 4096},
-          {4896, 0, 500, 5620}, {6120, 0, 0, 6644}, {7344, 0, 0, 7668}, {8568, 0, 0, 8692},
-          {9792, 0, 800, 10516}}},
+          {4896, 0, 0, 5120}, {6120, 0, 0, 6144}, {7344, 0, 0, 7168}, {8568, 0, 0, 8192},
+          {9792, 0, 1000, 10216}}},
     };
     for (const Case& c : cases) {
         vidrex::SamplePlacer placer(kTolerance, kWindow);
