@@ -237,7 +237,10 @@ private:
             pollfd out{fd, POLLOUT, 0};
             if (poll(&out, 1, 50) <= 0) continue;
             const ssize_t n = ::write(fd, picture.data() + at, picture.size() - at);
-            if (n < 0 && errno != EAGAIN) break;  // the capture closed its end
+            // No reader: GStreamer opens and closes a source once to ask whether
+            // it can seek, then opens it again; the end kept open lets it in.
+            if (n < 0 && errno == EPIPE) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (n < 0 && errno != EAGAIN && errno != EPIPE) break;
             if (n > 0) at = (at + static_cast<size_t>(n)) % picture.size();
         }
         if (fd >= 0) close(fd);
@@ -251,7 +254,7 @@ private:
 
 TEST(VideoCaptureChain, ACameraThatGoesAwayIsReportedAndAStopEndsTheCallbacks) {
     SKIP_UNDER_TSAN();
-    std::signal(SIGPIPE, SIG_IGN);  // the writer learns of the capture's end from EPIPE
+    std::signal(SIGPIPE, SIG_IGN);  // the writer outlives its readers
     std::atomic<bool> stopped{false};
     std::atomic<int> afterStop{0};
     std::atomic<int> count{0};
