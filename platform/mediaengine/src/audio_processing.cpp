@@ -48,18 +48,8 @@ constexpr int64_t kFarLeadUs = 10000;
 constexpr int64_t kMaxFarLagUs = 300000;
 // What is kept while nobody captures.
 constexpr size_t kMaxQueuedFarBlocks = 100;
-// The library takes a reported delay below this as this.
-constexpr int kLibraryMinDelayMs = 20;
-// The echo is cancelled while it lags the reported delay by up to about
-// 50 ms (measured); a lag estimated outside this window moves the delay so
-// the lag sits this far past it.
-constexpr int kCoveredBeforeMs = 10;
-constexpr int kCoveredAfterMs = 40;
-constexpr int kLagPastDelayMs = 20;
-// Near blocks between estimates, and how close two estimates in a row must
-// be to be believed.
+// Near blocks between estimates.
 constexpr int kEstimateEveryBlocks = 50;
-constexpr int kAgreeMs = 20;
 
 struct FarBlock {
     int64_t timeUs;
@@ -90,7 +80,7 @@ struct AudioProcessing::Impl {
 
     // Under nearMutex.
     int blocksToEstimate = kEstimateEveryBlocks;
-    int lastEstimateMs = -1;
+    EchoDelayFollower follower;
 
     std::mutex nearMutex;  // the library's calls, one thread at a time
     webrtc::AudioFrame frame;
@@ -112,20 +102,15 @@ struct AudioProcessing::Impl {
         if (!ok) apm.reset();
     }
 
-    // Moves the reported delay when two estimates in a row agree on a lag the
-    // canceller does not cover. Under nearMutex.
+    // Moves the reported delay where the echo's lag has left what the
+    // canceller covers. Under nearMutex.
     void followLag() {
         int estimate;
         {
             std::lock_guard<std::mutex> lock(farMutex);
             estimate = lag.estimate();
         }
-        const bool agreed = estimate >= 0 && lastEstimateMs >= 0 && std::abs(estimate - lastEstimateMs) <= kAgreeMs;
-        lastEstimateMs = estimate;
-        if (!agreed) return;
-        const int effective = std::max(delayMs.load(), kLibraryMinDelayMs);
-        if (estimate >= effective - kCoveredBeforeMs && estimate <= effective + kCoveredAfterMs) return;
-        delayMs = std::clamp(estimate - kLagPastDelayMs, 0, 500);
+        delayMs = follower.follow(estimate, delayMs.load());
     }
 
     void load(const int16_t* samples) {

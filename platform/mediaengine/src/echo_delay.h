@@ -8,6 +8,7 @@
 // whenever the far end speaks alone.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -110,6 +111,40 @@ private:
 
     Ring far_{}, near_{};
     int64_t lastNear_ = -1;
+};
+
+// Turns the estimates, one every half second, into the delay reported to the
+// canceller: moved when three in a row agree on a lag it does not cover.
+// Windows of a second every half second overlap, and the first and last of
+// three do not: a speech onset often shows a lag of some 300 ms that is not
+// there in both windows holding it, and moved there, the canceller lost the
+// echo for a second.
+class EchoDelayFollower {
+public:
+    // The library takes a reported delay below this as this.
+    static constexpr int kLibraryMinDelayMs = 20;
+    // The echo is cancelled while it lags the reported delay by up to about
+    // 50 ms (measured); a lag estimated outside this window moves the delay so
+    // the lag sits this far past it.
+    static constexpr int kCoveredBeforeMs = 10;
+    static constexpr int kCoveredAfterMs = 40;
+    static constexpr int kLagPastDelayMs = 20;
+    // How close the estimates must be to agree.
+    static constexpr int kAgreeMs = 20;
+
+    // The delay to report after `estimateMs` (-1: none), `delayMs` reported so far.
+    int follow(int estimateMs, int delayMs) {
+        const int a = estimateMs, b = last_, c = beforeLast_;
+        beforeLast_ = last_;
+        last_ = estimateMs;
+        if (a < 0 || b < 0 || c < 0 || std::max({a, b, c}) - std::min({a, b, c}) > kAgreeMs) return delayMs;
+        const int effective = std::max(delayMs, kLibraryMinDelayMs);
+        if (a >= effective - kCoveredBeforeMs && a <= effective + kCoveredAfterMs) return delayMs;
+        return std::clamp(a - kLagPastDelayMs, 0, 500);
+    }
+
+private:
+    int last_ = -1, beforeLast_ = -1;
 };
 
 }  // namespace media

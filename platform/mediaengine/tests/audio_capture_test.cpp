@@ -232,6 +232,34 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
     }
 }
 
+// The delay reported to the canceller follows a lag that three estimates in a
+// row (half a second apart, over windows of a second) agree on, and nothing
+// the two windows holding a speech onset show alone.
+TEST(EchoDelay, TheReportedDelayFollowsOnlyALagThatHolds) {
+    struct Case {
+        const char* name;
+        int startMs;
+        std::vector<int> estimates;  // -1: none
+        std::vector<int> delays;     // reported after each
+    };
+    const Case cases[] = {
+        {"a speech onset's false lag in the two windows holding it", 0, {310, 310, 10, 10}, {0, 0, 0, 0}},
+        {"a lag that holds", 0, {150, 150, 150}, {0, 0, 130}},
+        {"the same lag within 20 ms", 0, {140, 160, 150}, {0, 0, 130}},
+        {"interrupted by a window that says nothing", 0, {150, 150, -1, 150, 150, 150}, {0, 0, 0, 0, 0, 130}},
+        {"a lag the reported delay covers", 120, {150, 150, 150}, {120, 120, 120}},
+        {"back to the devices' own latency", 0, {300, 300, 300, 10, 10, 10}, {0, 0, 280, 280, 280, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::EchoDelayFollower follower;
+        int delay = c.startMs;
+        std::vector<int> delays;
+        for (const int e : c.estimates) delays.push_back(delay = follower.follow(e, delay));
+        EXPECT_EQ(delays, c.delays);
+    }
+}
+
 // A speech-like envelope (syllables of random length and level between
 // pauses) on the far side; the near side hears it `lagMs` later at half level
 // over a little noise, or hears something else. The estimator finds the lag

@@ -402,9 +402,12 @@ TEST_F(EngineMicrophone, TheFarEchoIsCancelled) {
 
     const auto [start, end] = speak(micA.name());
     ASSERT_TRUE(waitFor([&] { return heardBack.reached(end + 2 * kTailUs); }));
-    ASSERT_GT(end - start, 4000000) << "the sentence is too short to measure after 2 s";
-    // After the canceller's first 2 s.
-    const int64_t from = start + 2000000;
+    // After the canceller's first 2 s of the sentence, which begins when the
+    // player got going: a second or more after it was started on a busy machine.
+    int64_t onset = start;
+    while (onset < end && rms(spoken.between(onset, onset + 10000)) < kSpeechRms) onset += 10000;
+    ASSERT_GT(end - onset, 4000000) << "the sentence is too short to measure after 2 s";
+    const int64_t from = onset + 2000000;
     const double voice = energy(spoken.between(from, end));
     const double atMicrophone = energy(atB.between(from, end + kTailUs));
     const double echo = energy(heardBack.between(from, end + 2 * kTailUs));
