@@ -48,10 +48,13 @@ constexpr int kGrabPhasePatience = kFramesPerSecond;
 // is the slot's: the phase is learnt from pictures woken a little late.
 constexpr int64_t kGrabSlotSlack = kGrabPhaseSpread;
 // A picture the grab took late is put at most this many slots before the
-// slot of its capture time. It shows the desktop as it was when taken: put a
-// second early, a flash in it plays a second before its sound. One slot keeps
-// the picture within a frame of its instant; older missed slots stay gaps.
-constexpr int kGrabCatchUpSlots = 1;
+// slot of its capture time. It shows the desktop as it was when taken, so it
+// goes in that slot: put one early, every picture of a grab that runs behind
+// on a busy machine showed its flash a frame (125 ms) before the sound. The
+// instants the grab missed stay gaps, the picture before them lasting over
+// them; of the pictures it then takes at once, all of one desktop, the first
+// stands for it.
+constexpr int kGrabCatchUpSlots = 0;
 // How far the count of captured samples may stray from the mean of their
 // capture times over a window before it is corrected: single stamps jitter
 // by tens of milliseconds on a busy machine, their mean by far less.

@@ -437,8 +437,8 @@ TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
     // Typically within one picture; a grab that fell behind is put on the
     // nearest slot, up to half a picture off, and the sanitizers slow it.
     const double picture = 1.0 / vidrex::kFramesPerSecond;
-    EXPECT_LE(std::fabs(sync.medianOffset), picture) << "offsets (ms):" << offsets;
-    EXPECT_LE(sync.largestOffset, 2 * picture) << "offsets (ms):" << offsets;
+    EXPECT_LE(std::fabs(sync.medianOffset), picture) << "offsets (ms):" << offsets << "; found:" << found << counts;
+    EXPECT_LE(sync.largestOffset, 2 * picture) << "offsets (ms):" << offsets << "; found:" << found << counts;
 }
 
 TEST_F(VidrexDesktop, SecondRecordingWithAShorterNameIsWholeAndSeparate) {

@@ -1,4 +1,5 @@
 #include "stream_clock.h"
+#include "interview_record.h"
 
 #include <gtest/gtest.h>
 
@@ -326,6 +327,30 @@ TEST(GrabSlots, GivesEachInstantsPictureItsOwnSlot) {
     }
 }
 
+// The recorder's grab, behind on a busy machine: a picture shows the desktop
+// when it was taken, so it is never put in a slot before its capture's, or a
+// flash in it would play before its sound.
+TEST(GrabSlots, TheRecordersLateGrabPutsEachPictureAtItsCaptureTime) {
+    struct Case {
+        const char* what;
+        std::vector<int64_t> since;
+        std::vector<int64_t> slots;  // -1: left out
+    } cases[] = {
+        {"each picture taken 150 ms after its instant: the one missed stays a gap",
+         {0, 275'000, 400'000, 525'000, 650'000},
+         {0, 2, 3, 4, 5}},
+        {"a stall: of the pictures then taken at once only the first is kept",
+         {0, 125'000, 760'000, 761'000, 762'000, 876'000},
+         {0, 1, 6, -1, -1, 7}},
+    };
+    for (const Case& c : cases) {
+        vidrex::GrabSlots slots(vidrex::kFramesPerSecond, vidrex::kGrabSlotSlack, vidrex::kGrabCatchUpSlots);
+        std::vector<int64_t> given;
+        for (int64_t since : c.since) given.push_back(slots.take(since));
+        EXPECT_EQ(c.slots, given) << c.what;
+    }
+}
+
 // Eight seconds of a grab on a busy machine: its thread is held off for up
 // to 600 ms at a time and wakes up to 100 ms late, then catches up with the
 // instants it missed. Every picture gets a slot of its own, so the
@@ -352,14 +377,14 @@ TEST(GrabSlots, ABusyMachinesGrabKeepsEveryPictureOverEightSeconds) {
 }
 
 // A slow start on a busy machine: the grab catches up with 40 instants it
-// missed, a picture every 20 ms, before it waits for its instants again
-// (100 ms into each slot). The hold of 16 pictures while the phase is learnt
+// missed, a picture every 20 ms, before it waits for its next instant again
+// (its instants lie 100 ms into each slot). The hold of 16 pictures while the phase is learnt
 // keeps pictures spread over the catch-up, so the video starts on the first
 // slot, as the sound does, and no slot after it is empty.
 TEST(GrabSlots, ACatchUpLongerThanTheHoldKeepsTheFirstSlots) {
     constexpr int64_t kSlot = 125'000;
     vidrex::GrabPhase phase(8, 5, 30'000, 8);
-    vidrex::GrabSlots slots(8, 30'000, 1);
+    vidrex::GrabSlots slots(8, 30'000, vidrex::kGrabCatchUpSlots);
     vidrex::HeldPictures<int> held(16);
     int leftOut = 0;
     std::vector<int64_t> given;
@@ -370,7 +395,7 @@ TEST(GrabSlots, ACatchUpLongerThanTheHoldKeepsTheFirstSlots) {
     int64_t zero = -1;
     for (int i = 0; i < 60; ++i) {
         const bool catchingUp = i < 40;
-        const int64_t since = catchingUp ? 2'000 + i * 20'000 : (i - 40 + 7) * kSlot + 100'000;
+        const int64_t since = catchingUp ? 2'000 + i * 20'000 : (i - 40 + 6) * kSlot + 100'000;
         const int64_t known = phase.observe(since, !catchingUp);
         if (known < 0) {
             held.keep(i, since, [&](int&) { ++leftOut; });
