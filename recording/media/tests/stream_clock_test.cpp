@@ -284,33 +284,52 @@ TEST(CaptureClock, SoundWhoseFirstFramesCarryLateTimesLandsAtItsCaptureTimes) {
 // The grab keeps one instant a slot and gives a picture for each, late ones
 // at once when it catches up (times in microseconds after time 0; -1 marks a
 // read that gave no picture). Each picture takes the slot after the last
-// one's, never after its own capture's slot nor more than a second before it.
+// one's, never after its own capture's slot nor more than `catchUp` slots
+// before it. The recorder's grab, behind on a busy machine, puts none before
+// its capture's slot: a picture shows the desktop when it was taken, and a
+// flash in it would play before its sound.
 TEST(GrabSlots, GivesEachInstantsPictureItsOwnSlot) {
     constexpr int64_t kLost = -1;
+    constexpr int kSecond = 8;
+    constexpr int kRecorders = vidrex::kGrabCatchUpSlots;
     struct Case {
         const char* what;
+        int catchUp;
         std::vector<int64_t> since;
         std::vector<int64_t> slots;  // -1: left out
     } cases[] = {
         {"on schedule, woken up to 100 ms late or 20 ms early",
+         kSecond,
          {5'000, 225'000, 230'000, 375'000 - 20'000},
          {0, 1, 2, 3}},
         {"the catch-up for the instants before the start is left out",
+         kSecond,
          {1'000, 2'000, 3'000, 4'000, 128'000, 251'000},
          {0, -1, -1, -1, 1, 2}},
         {"a stall: the pictures taken at once fill the instants it missed",
+         kSecond,
          {0, 125'000, 760'000, 761'000, 762'000, 763'000, 764'000, 876'000},
          {0, 1, 2, 3, 4, 5, 6, 7}},
         {"a lost instant stays a gap",
+         kSecond,
          {0, kLost, 251'000, 375'000},
          {0, 2, 3}},
         {"a grab two seconds behind is put one second behind",
+         kSecond,
          {0, 2'500'000, 2'501'000, 2'502'000, 2'503'000, 2'504'000, 2'505'000, 2'506'000, 2'507'000,
           2'508'000, 2'509'000, 2'625'000},
          {0, 12, 13, 14, 15, 16, 17, 18, 19, 20, -1, 21}},
+        {"the recorder's grab taking each picture 150 ms after its instant: the one missed stays a gap",
+         kRecorders,
+         {0, 275'000, 400'000, 525'000, 650'000},
+         {0, 2, 3, 4, 5}},
+        {"the recorder's grab after a stall: of the pictures then taken at once only the first is kept",
+         kRecorders,
+         {0, 125'000, 760'000, 761'000, 762'000, 876'000},
+         {0, 1, 6, -1, -1, 7}},
     };
     for (const Case& c : cases) {
-        vidrex::GrabSlots slots(8, 30'000, 8);
+        vidrex::GrabSlots slots(8, 30'000, c.catchUp);
         std::vector<int64_t> given;
         for (int64_t since : c.since) {
             if (since == kLost) {
@@ -324,30 +343,6 @@ TEST(GrabSlots, GivesEachInstantsPictureItsOwnSlot) {
         int64_t empty = slots.next();
         for (int64_t slot : given) empty -= slot >= 0;
         EXPECT_EQ(empty, slots.gaps()) << c.what;
-    }
-}
-
-// The recorder's grab, behind on a busy machine: a picture shows the desktop
-// when it was taken, so it is never put in a slot before its capture's, or a
-// flash in it would play before its sound.
-TEST(GrabSlots, TheRecordersLateGrabPutsEachPictureAtItsCaptureTime) {
-    struct Case {
-        const char* what;
-        std::vector<int64_t> since;
-        std::vector<int64_t> slots;  // -1: left out
-    } cases[] = {
-        {"each picture taken 150 ms after its instant: the one missed stays a gap",
-         {0, 275'000, 400'000, 525'000, 650'000},
-         {0, 2, 3, 4, 5}},
-        {"a stall: of the pictures then taken at once only the first is kept",
-         {0, 125'000, 760'000, 761'000, 762'000, 876'000},
-         {0, 1, 6, -1, -1, 7}},
-    };
-    for (const Case& c : cases) {
-        vidrex::GrabSlots slots(vidrex::kFramesPerSecond, vidrex::kGrabSlotSlack, vidrex::kGrabCatchUpSlots);
-        std::vector<int64_t> given;
-        for (int64_t since : c.since) given.push_back(slots.take(since));
-        EXPECT_EQ(c.slots, given) << c.what;
     }
 }
 
