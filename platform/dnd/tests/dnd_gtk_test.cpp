@@ -322,18 +322,20 @@ void DragFromProgramInto(FakeInput& input, SourceProgram& program, CPoint from, 
     input.Button(true);
     // Past the drag threshold, then over the host. The source starts its drag
     // on a move it sees past the threshold and tells a window of it on a
-    // later move, so the pointer wobbles over the host until the host hears.
+    // later move, so the pointer wobbles over the host until the host hears,
+    // and until the host's answer has reached the source, as a hand's
+    // release comes after it.
     for (int i = 1; i <= 4; ++i) input.Move(from.x + i * 10, from.y);
     int nudge = 0;
     auto lastNudge = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     EXPECT_TRUE(PumpUntil([&] {
-        if (target.Heard("enter")) return true;
+        if (target.Heard("enter") && program.Said("accepted")) return true;
         if (std::chrono::steady_clock::now() - lastNudge > std::chrono::milliseconds(50)) {
             input.Move(to.x + (nudge++ % 2), to.y);
             lastNudge = std::chrono::steady_clock::now();
         }
         return false;
-    })) << "waited for the drag to enter the host";
+    })) << "waited for the drag to enter the host and the source to hear it taken";
     input.Button(false);
     EXPECT_TRUE(PumpUntil([&] { return target.Heard("drop"); })) << "waited for the drop";
     EXPECT_TRUE(PumpUntil([&] { return program.Said("ended"); })) << "waited for the source to hear the end";

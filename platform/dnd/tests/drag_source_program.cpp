@@ -2,7 +2,8 @@
 //   dnd_drag_source X Y text TEXT   offers TEXT as text (every text type)
 //   dnd_drag_source X Y uri URI     offers URI as a uri-list
 // Its window sits at X,Y (200 x 100) and prints "ready" once it is shown,
-// then "ended" when a drag from it ends; it quits when stdin closes.
+// "accepted" once a target under a drag from it has said it takes the drag,
+// then "ended" when the drag ends; it quits when stdin closes.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -29,7 +30,25 @@ gboolean OnMapped(GtkWidget*, GdkEvent*, gpointer) {
     return FALSE;
 }
 
+guint gWatch = 0;
+
+// A release before the target's answer has reached us ends the drag with a
+// leave, not a drop: a pointer that lets go at once must wait for this.
+gboolean WatchAnswer(gpointer context) {
+    if (gdk_drag_context_get_selected_action(static_cast<GdkDragContext*>(context)) == 0) return G_SOURCE_CONTINUE;
+    std::printf("accepted\n");
+    std::fflush(stdout);
+    gWatch = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void OnBegin(GtkWidget*, GdkDragContext* context, gpointer) {
+    gWatch = g_timeout_add_full(G_PRIORITY_DEFAULT, 10, WatchAnswer, g_object_ref(context), g_object_unref);
+}
+
 void OnEnded(GtkWidget*, GdkDragContext*, gpointer) {
+    if (gWatch) g_source_remove(gWatch);
+    gWatch = 0;
     std::printf("ended\n");
     std::fflush(stdout);
 }
@@ -62,6 +81,7 @@ int main(int argc, char** argv) {
     gtk_drag_source_set_target_list(box, targets);
     gtk_target_list_unref(targets);
     g_signal_connect(box, "drag-data-get", G_CALLBACK(OnDataGet), nullptr);
+    g_signal_connect(box, "drag-begin", G_CALLBACK(OnBegin), nullptr);
     g_signal_connect(box, "drag-end", G_CALLBACK(OnEnded), nullptr);
     g_signal_connect(window, "map-event", G_CALLBACK(OnMapped), nullptr);
     g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

@@ -81,23 +81,36 @@ TEST_F(AudioCall, TheFarToneReachesThePlayoutFileAtFiftyFramesASecond) {
     // loops run on absolute deadlines and catch up on up to a second of
     // periods a busy machine made them miss, so against the wall clock each
     // side may lag by up to that much at either end of the window.
+    // A busy machine can hold the test up between any two lines, so each
+    // reading is compared with wall time only over the span its readings
+    // were taken in: a value read within [from, to] of the window's start.
     auto lastWord = [&] { return transport.snapshot().back().word; };
     const auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
     const uint32_t decoded0 = counters(b)[26];
     const uint32_t word0 = lastWord();
+    const double word0To = since();
+    const double file0From = since();
     const size_t fileBytes0 = testsupport::readFile(playoutFile()).size();
+    const double file0To = since();
     const size_t records0 = statistics.recordsCopy().size();
-    ASSERT_TRUE(waitFor([&] { return std::chrono::steady_clock::now() - t0 >= std::chrono::seconds(5); }));
+    ASSERT_TRUE(waitFor([&] { return since() >= 5.0; }));
+    const double word1From = since();
     const uint32_t decoded1 = counters(b)[26];
     const uint32_t word1 = lastWord();
+    const double word1To = since();
+    const double file1From = since();
     const size_t fileBytes1 = testsupport::readFile(playoutFile()).size();
-    // Read with the window's other ends: the checks below take seconds on a busy machine.
+    const double file1To = since();
     const auto records = statistics.recordsCopy();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double seconds = since();
     const double mediaSeconds = static_cast<uint32_t>(word1 - word0) / 48000.0;
     EXPECT_NEAR(decoded1 - decoded0, mediaSeconds * 50.0, 50.0) << "B decodes the frames A made, 50 a second of them";
-    EXPECT_NEAR(mediaSeconds, seconds, 1.0) << "A keeps real time";
-    EXPECT_NEAR((fileBytes1 - fileBytes0) / 1920.0, seconds * 50.0, 50.0) << "played frames";
+    EXPECT_GE(mediaSeconds, word1From - word0To - 1.0) << "A keeps real time; read at " << word0To << ", " << word1From;
+    EXPECT_LE(mediaSeconds, word1To + 1.0) << "A keeps real time; read by " << word1To;
+    const double playedFrames = (fileBytes1 - fileBytes0) / 1920.0;
+    EXPECT_GE(playedFrames, (file1From - file0To) * 50.0 - 50.0) << "played frames; read by " << file0To << ", from " << file1From;
+    EXPECT_LE(playedFrames, (file1To - file0From) * 50.0 + 50.0) << "played frames; read from " << file0From << ", by " << file1To;
 
     const std::vector<int16_t> played = readPcm(playoutFile());
     EXPECT_NEAR(dominantHz(played, 2.0), kFarToneHz, 2.0);
