@@ -434,8 +434,9 @@ TEST_F(VidrexDesktop, FlashesAndBeepsKeepTheirInstantsInTheFile) {
         if (at != std::string::npos) counts += "\n" + log.substr(at, log.find('\n', at) - at);
     }
     EXPECT_GE(sync.pairs, 3u) << "offsets (ms):" << offsets << "; found:" << found << counts;
-    // Typically within one picture; a grab that fell behind is put on the
-    // nearest slot, up to half a picture off, and the sanitizers slow it.
+    // Typically within one picture; a grab that fell behind puts a picture in
+    // the slot it was taken in, up to most of a picture off, and the
+    // sanitizers slow it.
     const double picture = 1.0 / vidrex::kFramesPerSecond;
     EXPECT_LE(std::fabs(sync.medianOffset), picture) << "offsets (ms):" << offsets << "; found:" << found << counts;
     EXPECT_LE(sync.largestOffset, 2 * picture) << "offsets (ms):" << offsets << "; found:" << found << counts;

@@ -373,9 +373,9 @@ TEST(GrabSlots, ABusyMachinesGrabKeepsEveryPictureOverEightSeconds) {
 
 // A slow start on a busy machine: the grab catches up with 40 instants it
 // missed, a picture every 20 ms, before it waits for its next instant again
-// (its instants lie 100 ms into each slot). The hold of 16 pictures while the phase is learnt
-// keeps pictures spread over the catch-up, so the video starts on the first
-// slot, as the sound does, and no slot after it is empty.
+// (its instants lie 100 ms into each slot). The hold of 16 pictures while
+// the phase is learnt keeps pictures spread over the catch-up, so the video
+// starts on the first slot, as the sound does, and no slot after it is empty.
 TEST(GrabSlots, ACatchUpLongerThanTheHoldKeepsTheFirstSlots) {
     constexpr int64_t kSlot = 125'000;
     vidrex::GrabPhase phase(8, 5, 30'000, 8);
