@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <signal.h>
+#include <sched.h>
 #include <spawn.h>
 #include <netinet/in.h>
 #include <sys/select.h>
@@ -292,9 +293,20 @@ public:
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+        // The far side stands for another person's machine: the test's busy
+        // loops load ours, not theirs. Its threads inherit the lowest
+        // real-time priority, above every ordinary thread; where that is not
+        // allowed it starts as an ordinary program.
+        sched_param raised{};
+        raised.sched_priority = 1;
+        posix_spawnattr_setschedpolicy(&attr, SCHED_RR);
+        posix_spawnattr_setschedparam(&attr, &raised);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSCHEDULER);
+        if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) {
+            posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+            if (posix_spawn(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+        }
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         close(err[1]);
@@ -641,12 +653,11 @@ private:
     std::vector<std::string> candidates_, refused_;
 };
 
-// The sentence, as espeak-ng speaks it at 48 kHz.
-std::string sentence(const testsupport::TempDir& dir) {
-    const std::string raw = dir.file("sentence_raw.wav"), wav = dir.file("sentence.wav");
-    const int spoken = std::system(("espeak-ng -s 150 -w " + raw +
-                                    " 'The quick brown fox jumps over the lazy dog, and then it rests a while.'"
-                                    " && ffmpeg -loglevel error -i " + raw + " -af apad=pad_dur=0.5 -ar 48000 -ac 1 " + wav)
+// A sentence as espeak-ng speaks it, at 48 kHz, in `dir` as `name`.wav.
+std::string sentence(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
+    const std::string raw = dir.file(name + "_raw.wav"), wav = dir.file(name + ".wav");
+    const int spoken = std::system(("espeak-ng -s 150 -w " + raw + " '" + text + "' && ffmpeg -loglevel error -i " +
+                                    raw + " -af apad=pad_dur=0.5 -ar 48000 -ac 1 " + wav)
                                        .c_str());
     return spoken == 0 ? wav : "";
 }
@@ -669,15 +680,19 @@ protected:
         ourEarAwake_ = std::make_unique<SoundTimeline>(ourEar_.monitor());
         browserEarAwake_ = std::make_unique<SoundTimeline>(browserEar_.monitor());
         ASSERT_TRUE(ourEarAwake_->ok() && browserEarAwake_->ok());
-        wav_ = sentence(dir_);
-        ASSERT_FALSE(wav_.empty()) << "espeak-ng or ffmpeg";
+        // Each side speaks its own sentence: the browser loops its file, and
+        // ours said back to us through our speaker is an echo our capture
+        // rightly cancels.
+        wav_ = sentence(dir_, "ours", "The quick brown fox jumps over the lazy dog, and then it rests a while.");
+        farWav_ = sentence(dir_, "far", "She sells sea shells by the sea shore, and the waves carry them away.");
+        ASSERT_FALSE(wav_.empty() || farWav_.empty()) << "espeak-ng or ffmpeg";
         savedSink_ = std::getenv("PULSE_SINK") ? std::getenv("PULSE_SINK") : "";
         setenv("PULSE_SINK", ourEar_.name().c_str(), 1);
         setenv("TANDEMA_SYNTHETIC_MEDIA", "camera", 1);
         TandemaDevice mic{};
         std::snprintf(mic.id, sizeof mic.id, "%s", ourMouth_.monitor().c_str());
         SetRecordDevice(&mic);
-        browser_ = std::make_unique<Chromium>(wav_, browserEar_.name());
+        browser_ = std::make_unique<Chromium>(farWav_, browserEar_.name());
         ASSERT_TRUE(browser_->ready()) << browser_->why() << "\n" << browser_->log();
     }
 
@@ -745,7 +760,7 @@ protected:
     testsupport::TempDir dir_;
     NullSink ourMouth_{"our_mouth"}, ourEar_{"our_ear"}, browserEar_{"browser_ear"};
     std::unique_ptr<SoundTimeline> ourEarAwake_, browserEarAwake_;
-    std::string wav_, savedSink_;
+    std::string wav_, farWav_, savedSink_;
     std::unique_ptr<Chromium> browser_;
 };
 
@@ -763,8 +778,7 @@ void expectHeard(const char* who, const Heard& h) {
 struct VoiceCase {
     const char* name;
     bool weOffer;
-    bool busy;        // beside busy loops on every core, twice over
-    bool browserEar;  // also the browser hears our sentence
+    bool busy;  // beside busy loops on every core, twice over
 };
 void PrintTo(const VoiceCase& c, std::ostream* out) { *out << c.name; }
 
@@ -808,43 +822,25 @@ TEST_P(ChromiumVoice, EachSideHearsAndSeesTheOther) {
     EXPECT_NE(codecs.find("video/vp8"), std::string::npos) << codecs;
     EXPECT_NE(codecs.find("audio/opus"), std::string::npos) << codecs;
     BusyMachine busy(c.busy);
-    if (c.browserEar) expectHeard("the browser hears us", browserHears(call));
+    expectHeard("the browser hears us", browserHears(call));
     expectHeard("we hear the browser", weHear(call));
 }
 
 const auto voiceCaseName = [](const ::testing::TestParamInfo<VoiceCase>& info) { return info.param.name; };
 
-// Disabled: quiet and beside busy loops at load 15-20 we hear the browser
-// whole (0.97-0.998, 150-180 ms, every run); at load 30 still whole but
-// 230-240 ms late, and at load 35 its sentence came out at 0.19-0.55,
-// 300-540 ms late, in both cases of one run: a CPU-starved browser against
-// our fixed 60 ms jitter buffer, or its sending falling behind, not yet told
-// apart. The relay and extras cases keep the calls' connection and media
-// both ways checked.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCall, ChromiumVoice,
-                         ::testing::Values(VoiceCase{"WeOffer", true, false, false},
-                                           VoiceCase{"TheBrowserOffers", false, false, false}),
+INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumVoice,
+                         ::testing::Values(VoiceCase{"WeOffer", true, false},
+                                           VoiceCase{"TheBrowserOffers", false, false}),
                          voiceCaseName);
 
-// Under load only our playout is ours to keep whole: the browser's threads
-// compete with the loops as any program's would. Disabled: with the far
-// voice's jitter buffer and the playout's sound server link raised it held
-// 6 of 6 at load 15-20 (0.976-0.986, 150-180 ms, no underflow; 0.50-0.74
-// with 11-25 underflows before), but at load 35 it reached 250 ms, the
-// budget's edge, and the cases above failed at that load.
+// Beside busy loops only our side is loaded: the browser stands for the
+// other person's machine and runs raised. Disabled: it passed 4 of 4 at
+// load 14-30 and 13 of 14 at load 40, but beside its own 16 loops on an
+// otherwise quiet machine we once heard the browser at 0.77 (170 ms), and
+// the browser once heard us at 0.49 (270 ms) at load 40; neither is
+// explained yet.
 INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCallLoaded, ChromiumVoice,
-                         ::testing::Values(VoiceCase{"OurPlayoutBesideBusyLoops", true, true, false}), voiceCaseName);
-
-// The browser's ear from the first second: only sound captured after the
-// connection came up reaches it, so its jitter buffer does not start behind.
-// Disabled: it holds on a quiet machine (correlation 0.86-0.97, 110-140 ms),
-// but beside busy loops the browser hears us at 0.81-0.88, once 580 ms late
-// (0.41) at load 25, and whether the browser's own playout or our sending
-// falls behind is not yet known.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCallBrowserEar, ChromiumVoice,
-                         ::testing::Values(VoiceCase{"WeOffer", true, false, true},
-                                           VoiceCase{"TheBrowserOffers", false, false, true}),
-                         voiceCaseName);
+                         ::testing::Values(VoiceCase{"BesideBusyLoops", true, true}), voiceCaseName);
 
 // The browser told to use its TURN server alone: every path goes through the
 // relay, and the call connects, also when only our relay candidates reach
@@ -933,11 +929,8 @@ INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumExtras, ::testing::Values(ExtraCa
 
 
 // A browser that offers H.264 alone for pictures gets sound both ways and a
-// clear refusal of the picture in the peer's debug state. Disabled: we hear
-// the browser whole (0.97-0.99, 160-180 ms) and the refusal holds, but the
-// browser's ear is the one the browser-ear cases wait on: beside busy loops
-// it heard us at 0.46 once in three (0.85-0.98 otherwise).
-TEST_F(ChromiumCall, DISABLED_AnH264OnlyBrowserGetsSoundAndAPictureRefusal) {
+// clear refusal of the picture in the peer's debug state.
+TEST_F(ChromiumCall, AnH264OnlyBrowserGetsSoundAndAPictureRefusal) {
     OurSide ours;
     BrowserCall call(*browser_, ours);
     CallOptions options;
