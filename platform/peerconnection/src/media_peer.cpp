@@ -896,13 +896,10 @@ void MediaPeer::fail(const std::string& why) {
     reports_.failed(why);
 }
 
-void MediaPeer::pushAudio(const int16_t* samples, size_t count) {
+void MediaPeer::pushAudio(const int16_t* samples, size_t count, int64_t captureUs) {
     // Before the connection is up nothing can be sent; what was captured
     // meanwhile would reach the far side late, in one burst.
     if (!audioSrc_ || count == 0 || !connected_) return;
-    // Stamped by sample count, so blocks that arrive in bursts on a loaded
-    // machine still play evenly at the far end; re-anchored to the clock
-    // when capture fell behind or ran ahead by more than 200 ms.
     GstClockTime now = GST_CLOCK_TIME_NONE;
     if (GstClock* clock = gst_element_get_clock(audioSrc_)) {
         now = gst_clock_get_time(clock) - gst_element_get_base_time(audioSrc_);
@@ -910,12 +907,12 @@ void MediaPeer::pushAudio(const int16_t* samples, size_t count) {
     }
     if (now == GST_CLOCK_TIME_NONE) return;  // not playing yet
     const GstClockTime duration = gst_util_uint64_scale(count, GST_SECOND, kAudioRate);
-    if (audioNext_ == GST_CLOCK_TIME_NONE || audioNext_ + 200 * GST_MSECOND < now || audioNext_ > now + 200 * GST_MSECOND)
-        audioNext_ = now;
+    const int64_t age = captureUs < 0 ? -1 : std::max<int64_t>(0, monotonicUs() - captureUs) * 1000;
+    const int64_t stamp = audioStamps_.next(static_cast<int64_t>(now), static_cast<int64_t>(duration), age);
+    if (stamp < 0) return;
     GstBuffer* buffer = gst_buffer_new_memdup(samples, count * sizeof(int16_t));
-    GST_BUFFER_PTS(buffer) = audioNext_;
+    GST_BUFFER_PTS(buffer) = static_cast<GstClockTime>(stamp);
     GST_BUFFER_DURATION(buffer) = duration;
-    audioNext_ += duration;
     gst_app_src_push_buffer(GST_APP_SRC(audioSrc_), buffer);
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "send_stamps.h"
+
 typedef struct _GstElement GstElement;
 
 namespace tandema {
@@ -75,7 +77,9 @@ public:
     void releaseCandidates();
 
     // Both drop what comes before the connection is up.
-    void pushAudio(const int16_t* samples, size_t count);
+    // `captureUs`: its first sample's capture time on CLOCK_MONOTONIC, or
+    // negative for sound made as it is pushed.
+    void pushAudio(const int16_t* samples, size_t count, int64_t captureUs = -1);
     // I420, kVideoWidth x kVideoHeight, planes packed.
     void pushVideo(const uint8_t* frame, size_t size);
 
@@ -138,7 +142,7 @@ private:
     PeerStats stats_;
     int64_t peakWindowSamples_ = 0;
     int peakWindow_ = 0;
-    uint64_t audioNext_ = ~0ull;  // the next block's time stamp; only the pushing thread
+    SendStamps audioStamps_;  // only the pushing thread
     std::map<int, int> audioRates_;  // clock rate by payload type, of the local description
     uint64_t farRtpExtended_ = ~0ull;  // the far sound's RTP time, extended past wraps
     uint64_t farRtpFirst_ = 0;

@@ -212,7 +212,7 @@ public:
                     thread_local std::vector<int16_t> block;
                     block.assign(samples, samples + count);
                     processing_.processNearEnd(block.data(), count, captureUs);
-                    feedAudio(block.data(), count);
+                    feedAudio(block.data(), count, captureUs);
                 });
             if (!mic_->start(microphone)) std::fprintf(stderr, "tandema: no sound server for the microphone\n");
         }
@@ -236,7 +236,7 @@ public:
 
     // What the source gives goes to every sending connection; a muted
     // microphone sends silence and a muted camera black.
-    void feedAudio(const int16_t* samples, size_t count) {
+    void feedAudio(const int16_t* samples, size_t count, int64_t captureUs = -1) {
         bool muted = false;
         const auto media = senders(&muted, true);
         std::vector<int16_t> silence;
@@ -244,7 +244,7 @@ public:
             silence.assign(count, 0);
             samples = silence.data();
         }
-        for (const auto& peer : media) peer->pushAudio(samples, count);
+        for (const auto& peer : media) peer->pushAudio(samples, count, captureUs);
     }
     void feedVideo(const uint8_t* frame, size_t size) {
         bool muted = false;

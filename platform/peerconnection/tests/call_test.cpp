@@ -751,40 +751,66 @@ private:
     testsupport::TempDir dir_;
 };
 
+// Holds this whole process up for `ms`, as a busy machine may hold a sender:
+// a helper process stops it and lets it go on.
+void holdUp(int ms) {
+    const pid_t self = getpid();
+    const timespec hold{ms / 1000, (ms % 1000) * 1000000L};
+    const pid_t helper = fork();
+    if (helper == 0) {
+        kill(self, SIGSTOP);
+        nanosleep(&hold, nullptr);
+        kill(self, SIGCONT);
+        _exit(0);
+    }
+    if (helper > 0) waitpid(helper, nullptr, 0);
+}
+
 // A sentence spoken into the offerer's microphone is heard in the answerer's
 // playout: the envelopes of the two correlate, the far one late by no more
-// than the call's mouth-to-ear budget.
+// than the call's mouth-to-ear budget. Also after the offerer was held up
+// for 300 ms during the call: sent with fresh time stamps, the sound its
+// capture had kept meanwhile made the far side play the rest of the call
+// 100 ms and more later.
 TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
-    VoiceCall voices;
-    if (const std::string why = voices.unavailable(); !why.empty()) GTEST_SKIP() << why;
-    const std::string wav = voices.sentence();
-    ASSERT_FALSE(wav.empty()) << "espeak-ng";
-    voices.run([&](Side& side) -> std::string {
-        if (!side.waitConnected()) return "no event 19";
-        if (!side.control("x-listening")) return "far side not listening";
-        Timeline spoken(voices.mouthA.monitor()), heard(voices.earB.monitor());
-        if (!spoken.ok() || !heard.ok()) return "cannot record";
-        if (!recorded({&spoken, &heard}, nowUs())) return "no recording";
-        const auto [from, end] = voices.speak(wav);
-        if (end < 0) return "paplay";
-        // The far playout's tail: wait for it as recorded, not for a guess.
-        const size_t blocks = static_cast<size_t>((end - from) / 10000) + 50;
-        if (!recorded({&spoken, &heard}, from + static_cast<int64_t>(blocks) * 10000 + 1000000))
-            return "the recording stopped";
-        // Smoothed over 50 ms: a concealed packet or two must not decide it.
-        const auto a = smoothed(spoken.envelope(from, blocks)), b = smoothed(heard.envelope(from, blocks));
-        double best = -1;
-        size_t lag = 0;
-        for (size_t l = 0; l <= kMaxLagBlocks; ++l) {
-            const double c = correlation(a, b, l);
-            if (c > best) best = c, lag = l;
-        }
-        std::fprintf(stderr, "envelope correlation %.3f, mouth to ear %zu ms\n", best, lag * 10);
-        if (best < kMinCorrelation || lag > kMouthToEarBlocks) {
-            return "correlation " + std::to_string(best) + " at " + std::to_string(lag * 10) + " ms";
-        }
-        return "";
-    });
+    struct Case {
+        const char* what;
+        int heldUpMs;
+    } cases[] = {{"as the call goes", 0}, {"after the offerer was held up", 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VoiceCall voices;
+        if (const std::string why = voices.unavailable(); !why.empty()) GTEST_SKIP() << why;
+        const std::string wav = voices.sentence();
+        ASSERT_FALSE(wav.empty()) << "espeak-ng";
+        voices.run([&](Side& side) -> std::string {
+            if (!side.waitConnected()) return "no event 19";
+            if (!side.control("x-listening")) return "far side not listening";
+            if (c.heldUpMs > 0) holdUp(c.heldUpMs);
+            Timeline spoken(voices.mouthA.monitor()), heard(voices.earB.monitor());
+            if (!spoken.ok() || !heard.ok()) return "cannot record";
+            if (!recorded({&spoken, &heard}, nowUs())) return "no recording";
+            const auto [from, end] = voices.speak(wav);
+            if (end < 0) return "paplay";
+            // The far playout's tail: wait for it as recorded, not for a guess.
+            const size_t blocks = static_cast<size_t>((end - from) / 10000) + 50;
+            if (!recorded({&spoken, &heard}, from + static_cast<int64_t>(blocks) * 10000 + 1000000))
+                return "the recording stopped";
+            // Smoothed over 50 ms: a concealed packet or two must not decide it.
+            const auto a = smoothed(spoken.envelope(from, blocks)), b = smoothed(heard.envelope(from, blocks));
+            double best = -1;
+            size_t lag = 0;
+            for (size_t l = 0; l <= kMaxLagBlocks; ++l) {
+                const double r = correlation(a, b, l);
+                if (r > best) best = r, lag = l;
+            }
+            std::fprintf(stderr, "%s: envelope correlation %.3f, mouth to ear %zu ms\n", c.what, best, lag * 10);
+            if (best < kMinCorrelation || lag > kMouthToEarBlocks) {
+                return "correlation " + std::to_string(best) + " at " + std::to_string(lag * 10) + " ms";
+            }
+            return "";
+        });
+    }
 }
 
 // The answerer's playout reaches its microphone, as a room would carry it:
