@@ -49,10 +49,10 @@ TEST(SendStamps, SentSoundKeepsItsCaptureTimes) {
         cases.push_back(c);
     }
     {
-        // The device lost 150 ms: its capture times skip them, the count does not.
+        // The device lost 300 ms: its capture times skip them, the count does not.
         Case c{"a stretch the device lost", {}, 0};
         Live(c.blocks, 1000 * kMs, 50, 10 * kMs);
-        Live(c.blocks, 1000 * kMs + 65 * kBlock, 50, 10 * kMs);
+        Live(c.blocks, 1000 * kMs + 80 * kBlock, 50, 10 * kMs);
         cases.push_back(c);
     }
     for (const Case& c : cases) {
