@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -67,6 +68,33 @@ TEST(SendStamps, SentSoundKeepsItsCaptureTimes) {
             EXPECT_EQ(b.captured, stamp) << c.what << ": the block captured at " << b.captured / kMs << " ms";
         }
         EXPECT_EQ(c.dropped, dropped) << c.what;
+    }
+}
+
+// After a stall at the start of a capture stream its backlog comes at once,
+// timed as it was read: the first block 24 ms before, the rest ahead of the
+// clock. Counted on from the first, the stamps would run the backlog's length
+// ahead of the clock and the far side would play the call that much later;
+// the backlog is dropped instead, and the live sound after it goes out whole,
+// on its capture times give or take the count's allowance.
+TEST(SendStamps, ABacklogTimedAsItWasReadIsNotStampedAheadOfTheClock) {
+    const int64_t resumed = 2000 * kMs;
+    std::vector<Block> backlog, live;
+    for (int i = 0; i < 30; ++i) backlog.push_back({resumed, resumed - 24 * kMs + i * 5 * kMs});
+    Live(live, resumed, 50, 10 * kMs);
+    tandema::SendStamps stamps;
+    int sent = 0;
+    for (const Block& b : backlog) {
+        const int64_t stamp = stamps.next(b.pushed, kBlock, std::max<int64_t>(0, b.pushed - b.captured));
+        if (stamp < 0) continue;
+        ++sent;
+        EXPECT_LE(stamp, b.pushed + tandema::SendStamps::kAheadNs);
+    }
+    EXPECT_LE(sent, 5) << "of the backlog's 30 blocks";
+    for (const Block& b : live) {
+        const int64_t stamp = stamps.next(b.pushed, kBlock, b.pushed - b.captured);
+        ASSERT_GE(stamp, 0) << "the live block captured at " << b.captured / kMs << " ms";
+        EXPECT_LE(stamp - b.captured, 30 * kMs) << "the live block captured at " << b.captured / kMs << " ms";
     }
 }
 
