@@ -12,7 +12,9 @@
 //
 // Where the echo lags its reference by more than the filter covers (a
 // device's unreported latency), the lag the envelopes show is reported to the
-// library as the stream delay, which lines the far end up again.
+// library as the stream delay, which lines the far end up again. Where the
+// microphone does not hear the far end at all (a headset), the canceller is
+// given silence for it, so it cannot cut the near voice for looking like it.
 //
 // No gain control: the library's adaptive gain lifts what the canceller
 // leaves of the echo (the far side heard itself back about 10 dB louder with
@@ -80,6 +82,7 @@ struct AudioProcessing::Impl {
     // Under nearMutex.
     int blocksToEstimate = kEstimateEveryBlocks;
     EchoDelayFollower follower;
+    EchoCoupling coupling;
 
     std::mutex nearMutex;  // the library's calls, one thread at a time
     webrtc::AudioFrame frame;
@@ -105,11 +108,14 @@ struct AudioProcessing::Impl {
     // canceller covers. Under nearMutex.
     void followLag() {
         int estimate;
+        EchoDelayEstimator::Levels levels;
         {
             std::lock_guard<std::mutex> lock(farMutex);
             estimate = lag.estimate();
+            levels = lag.levels();
         }
         delayMs = follower.follow(estimate, delayMs.load());
+        coupling.update(estimate, levels);
     }
 
     void load(const int16_t* samples) {
@@ -165,6 +171,8 @@ void AudioProcessing::processNearEnd(int16_t* samples, size_t count, int64_t cap
     for (size_t at = 0; at + kCaptureBlockSamples <= count; at += kCaptureBlockSamples) {
         const int64_t blockUs = captureTimeUs + static_cast<int64_t>(at / kCaptureBlockSamples) * kBlockUs;
         while (impl_->takeFar(blockUs, far)) {
+            // A microphone that does not hear the far end has no echo to cancel.
+            if (!impl_->coupling.heard()) far.samples.fill(0);
             impl_->load(far.samples.data());
             impl_->apm->AnalyzeReverseStream(&impl_->frame);
         }

@@ -66,6 +66,23 @@ public:
         return bestLag < 0 ? -1 : bestLag * static_cast<int>(kSlotUs / 1000);
     }
 
+    // Mean levels over the last window: the microphone's, and the far end's
+    // over that window and the longest lag before it (all its echo could come from).
+    struct Levels {
+        double near = 0;
+        double far = 0;
+    };
+    Levels levels() const {
+        Levels out;
+        if (lastNear_ < static_cast<int64_t>(kWindowSlots)) return out;
+        const int64_t first = lastNear_ - static_cast<int64_t>(kWindowSlots) + 1;
+        for (int64_t s = first; s <= lastNear_; ++s) out.near += level(near_, s);
+        for (int64_t s = first - static_cast<int64_t>(kMaxLagSlots); s <= lastNear_; ++s) out.far += level(far_, s);
+        out.near /= kWindowSlots;
+        out.far /= static_cast<double>(kWindowSlots + kMaxLagSlots + 1);
+        return out;
+    }
+
 private:
     struct Slot {
         int64_t slot = -1;
@@ -144,6 +161,46 @@ public:
     }
 
 private:
+    int last_ = -1, beforeLast_ = -1;
+};
+
+// Whether the microphone hears the far end at all. With a headset, nothing
+// of the far end reaches it, yet the canceller still takes whatever in the
+// near voice looks like the far voice for echo, and cuts syllables of the
+// near side whenever both talk at once. A microphone that stays near silent
+// while the far end talks loud is not hearing it; one where an echo shows up
+// again, with a lag three estimates in a row agree on, is.
+class EchoCoupling {
+public:
+    // A far end this loud is heard by any microphone near its speaker.
+    static constexpr double kFarTalking = 10 * EchoDelayEstimator::kMinLevel;
+    // An echo weaker than this against the far end is none worth cancelling.
+    static constexpr double kUnheardRatio = 30;
+    // Windows in a row it takes to decide the far end is unheard.
+    static constexpr int kUnheardWindows = 2;
+
+    // After each estimate (-1: none) with the levels of its window.
+    void update(int estimateMs, const EchoDelayEstimator::Levels& levels) {
+        const int a = estimateMs, b = last_, c = beforeLast_;
+        beforeLast_ = last_;
+        last_ = estimateMs;
+        if (a >= 0) {
+            unheard_ = 0;
+            if (b >= 0 && c >= 0 && std::max({a, b, c}) - std::min({a, b, c}) <= EchoDelayFollower::kAgreeMs) {
+                heard_ = true;
+            }
+        } else if (levels.far >= kFarTalking && levels.near * kUnheardRatio <= levels.far) {
+            if (++unheard_ >= kUnheardWindows) heard_ = false;
+        } else {
+            unheard_ = 0;
+        }
+    }
+
+    bool heard() const { return heard_; }
+
+private:
+    bool heard_ = true;
+    int unheard_ = 0;
     int last_ = -1, beforeLast_ = -1;
 };
 

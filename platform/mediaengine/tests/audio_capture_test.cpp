@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "audio_capture.h"
@@ -170,7 +171,9 @@ TEST(CaptureTimeline, BlocksKeepTheirOrderAndComeToTheirTimes) {
 // says how late the echo comes, or the far end is given with the time it is
 // heard (here 100 ms after it is handed over, as a playout buffer holds it)
 // and the capture comes in bursts of five blocks: the echo still follows its
-// reference by only what no device reports.
+// reference by only what no device reports. A microphone that heard nothing of
+// the far end for seconds (a headset) and then hears its echo gets it
+// cancelled as well.
 TEST(AudioProcessing, CancelsTheFarEndsEcho) {
     struct Case {
         const char* name;
@@ -178,18 +181,19 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
         int64_t heardAfterUs;  // from handing a far block over to its being heard
         size_t echoBlocks;     // from a block's being heard to its echo's capture
         size_t burst;          // near blocks delivered at once
+        int64_t echoFromUs = 0;  // the microphone silent before
     };
     const Case cases[] = {
         {"echo as late as reported", 40, 0, 4, 1},
         {"far end timed as heard, bursty capture", 0, 100000, 2, 5},
         {"echo 150 ms past its reference, not reported", 0, 0, 15, 1},
-        {"echo 150 ms past its reference, not reported", 0, 0, 15, 1},
+        {"a headset taken off after 3 s", 0, 0, 2, 1, 3000000},
     };
     constexpr size_t kBlock = media::kCaptureBlockSamples;
     std::mt19937 random(7);
     std::normal_distribution<double> noise(0, 3000);
     std::vector<int16_t> far;
-    for (size_t i = 0; i < 6 * 48000; ++i) {
+    for (size_t i = 0; i < 8 * 48000; ++i) {
         const double syllable = std::fabs(std::sin(M_PI * static_cast<double>(i) / 9600.0));
         far.push_back(static_cast<int16_t>(std::clamp(noise(random) * syllable, -32000.0, 32000.0)));
     }
@@ -210,7 +214,7 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
             std::vector<int16_t> near(kBlock, 0);
             const int64_t heardFrom = static_cast<int64_t>(at) - static_cast<int64_t>(delay) -
                                       static_cast<int64_t>(c.heardAfterUs / 10000 * kBlock);
-            for (size_t i = 0; i < kBlock; ++i) {
+            for (size_t i = 0; i < kBlock && timeUs >= c.echoFromUs; ++i) {
                 const int64_t from = heardFrom + static_cast<int64_t>(i);
                 if (from >= 0) near[i] = static_cast<int16_t>(far[static_cast<size_t>(from)] / 2);
             }
@@ -220,7 +224,7 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
             for (size_t k = 0; k < pending.size(); ++k) {
                 const double before = energy(pending[k]);
                 processing.processNearEnd(pending[k].data(), kBlock, pendingTimes[k]);
-                if (pendingTimes[k] >= 3000000) {
+                if (pendingTimes[k] >= c.echoFromUs + 3000000) {
                     in += before;
                     out += energy(pending[k]);
                 }
@@ -230,6 +234,83 @@ TEST(AudioProcessing, CancelsTheFarEndsEcho) {
         }
         EXPECT_GE(10 * std::log10(in / std::max(out, 1.0)), 20.0);
     }
+}
+
+// A headset: the microphone hears the near voice over a little hiss and
+// nothing of the far end. A near sentence spoken while the far side talks on
+// comes through the canceller as whole as with the far side silent: no
+// syllable cut for looking like the far voice.
+TEST(AudioProcessing, KeepsTheNearVoiceWholeWhileTheFarSideTalks) {
+    constexpr size_t kBlock = media::kCaptureBlockSamples;
+    constexpr size_t kNearFrom = 4 * 48000;  // the far side talking alone before
+    testsupport::TempDir dir;
+    auto say = [&](const std::string& name, const std::string& pitch, const std::string& text) {
+        const std::string wav = dir.file(name + ".wav"), raw = dir.file(name + ".raw");
+        const std::string command = "espeak-ng -p " + pitch + " -w " + wav + " '" + text +
+                                    "' && ffmpeg -loglevel error -y -i " + wav + " -ar 48000 -ac 1 -f s16le " + raw;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        return readPcm(raw);
+    };
+    const std::vector<int16_t> farVoice = say("far", "30", "The river runs past the old mill and on to the sea");
+    const std::vector<int16_t> nearVoice = say("near", "70", "Seven bright kites drift over the quiet green hills");
+    ASSERT_GT(farVoice.size(), 48000u);
+    ASSERT_GT(nearVoice.size(), 48000u);
+
+    // What the canceller makes of the near sentence, the far voice looping or not.
+    auto through = [&](bool farTalks) {
+        media::AudioProcessing processing;
+        EXPECT_TRUE(processing.ok());
+        std::mt19937 random(3);
+        std::normal_distribution<double> hiss(0, 10);
+        std::vector<int16_t> far(kBlock), near(kBlock), out;
+        for (size_t at = 0; at < kNearFrom + nearVoice.size(); at += kBlock) {
+            const int64_t timeUs = static_cast<int64_t>(at / kBlock) * 10000;
+            for (size_t i = 0; i < kBlock; ++i) {
+                far[i] = farTalks ? farVoice[(at + i) % farVoice.size()] : 0;
+                const size_t n = at + i;
+                const double voice = n >= kNearFrom && n - kNearFrom < nearVoice.size() ? nearVoice[n - kNearFrom] : 0;
+                near[i] = static_cast<int16_t>(std::clamp(voice + hiss(random), -32000.0, 32000.0));
+            }
+            processing.analyzeFarEnd(far.data(), kBlock, timeUs);
+            processing.processNearEnd(near.data(), kBlock, timeUs);
+            if (at >= kNearFrom) out.insert(out.end(), near.begin(), near.end());
+        }
+        out.resize(nearVoice.size());
+        return out;
+    };
+    auto envelope = [&](const std::vector<int16_t>& s) {
+        std::vector<double> e;
+        for (size_t at = 0; at + kBlock <= s.size(); at += kBlock) {
+            e.push_back(rms(std::vector<int16_t>(s.begin() + static_cast<long>(at), s.begin() + static_cast<long>(at + kBlock))));
+        }
+        return e;
+    };
+    const std::vector<double> spoken = envelope(nearVoice);
+    const double peak = *std::max_element(spoken.begin(), spoken.end());
+    auto correlation = [&](const std::vector<double>& b) {
+        const std::vector<double>& a = spoken;
+        double ma = 0, mb = 0;
+        for (size_t i = 0; i < a.size(); ++i) ma += a[i], mb += b[i];
+        ma /= static_cast<double>(a.size()), mb /= static_cast<double>(a.size());
+        double ab = 0, aa = 0, bb = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            ab += (a[i] - ma) * (b[i] - mb), aa += (a[i] - ma) * (a[i] - ma), bb += (b[i] - mb) * (b[i] - mb);
+        }
+        return aa > 0 && bb > 0 ? ab / std::sqrt(aa * bb) : 0.0;
+    };
+    // Stretches of 20 ms or more where a voiced sound came out over 12 dB weaker.
+    auto cuts = [&](const std::vector<double>& heard) {
+        int stretches = 0, run = 0;
+        for (size_t i = 0; i < spoken.size(); ++i) {
+            const bool cut = spoken[i] >= peak / 10 && heard[i] < spoken[i] / 4;
+            run = cut ? run + 1 : 0;
+            if (run == 2) ++stretches;
+        }
+        return stretches;
+    };
+    const std::vector<double> alone = envelope(through(false)), overFar = envelope(through(true));
+    EXPECT_GE(correlation(overFar), correlation(alone) - 0.03) << "alone " << correlation(alone);
+    EXPECT_LE(cuts(overFar), cuts(alone) + 1) << "alone " << cuts(alone);
 }
 
 // The delay reported to the canceller follows a lag that three estimates in a
@@ -257,6 +338,45 @@ TEST(EchoDelay, TheReportedDelayFollowsOnlyALagThatHolds) {
         std::vector<int> delays;
         for (const int e : c.estimates) delays.push_back(delay = follower.follow(e, delay));
         EXPECT_EQ(delays, c.delays);
+    }
+}
+
+// The canceller is given the far end unless the microphone stays near silent
+// while the far end talks (two windows in a row), and is given it again once
+// an echo shows a lag three estimates in a row agree on. A quiet far end, a
+// near side talking, or one estimate alone decide nothing.
+TEST(EchoDelay, TheFarEndIsUnheardOnlyOnAQuietMicrophoneAndHeardAgainOnAnEchoThatHolds) {
+    struct Window {
+        int estimate;  // -1: none
+        double near, far;
+    };
+    const Window quietMic{-1, 5, 2000}, farQuiet{-1, 5, 200}, nearTalks{-1, 1500, 2000}, lost{-1, 0, 0};
+    const Window echo{40, 800, 2000}, otherEcho{200, 800, 2000};
+    struct Case {
+        const char* name;
+        std::vector<Window> windows;
+        std::vector<bool> heard;  // after each
+    };
+    const Case cases[] = {
+        {"a headset", {quietMic, quietMic, quietMic}, {true, false, false}},
+        {"one quiet window between talk", {quietMic, nearTalks, quietMic, nearTalks}, {true, true, true, true}},
+        {"a far end too quiet to tell", {farQuiet, farQuiet, farQuiet}, {true, true, true}},
+        {"the near side talking over a headset",
+         {quietMic, quietMic, nearTalks, lost, nearTalks},
+         {true, false, false, false, false}},
+        {"a headset taken off", {quietMic, quietMic, echo, echo, echo}, {true, false, false, false, true}},
+        {"an echo whose lag does not hold", {quietMic, quietMic, echo, otherEcho, echo}, {true, false, false, false, false}},
+        {"a stray echo between quiet windows", {quietMic, echo, quietMic}, {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        media::EchoCoupling coupling;
+        std::vector<bool> heard;
+        for (const Window& w : c.windows) {
+            coupling.update(w.estimate, {w.near, w.far});
+            heard.push_back(coupling.heard());
+        }
+        EXPECT_EQ(heard, c.heard);
     }
 }
 
