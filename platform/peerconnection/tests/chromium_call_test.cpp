@@ -834,13 +834,8 @@ INSTANTIATE_TEST_SUITE_P(ChromiumCall, ChromiumVoice,
                          voiceCaseName);
 
 // Beside busy loops only our side is loaded: the browser stands for the
-// other person's machine and runs raised. Disabled: it passed 4 of 4 at
-// load 14-30 and 13 of 14 at load 40, but beside its own 16 loops on an
-// otherwise quiet machine we once heard the browser at 0.77 (170 ms), and
-// the browser once heard us at 0.49 (270 ms) at load 40. Since a stall's
-// backlog is no longer sent ahead of the clock, the browser still heard us
-// at 0.73 (150 ms) once in 4 runs beside those loops; not explained yet.
-INSTANTIATE_TEST_SUITE_P(DISABLED_ChromiumCallLoaded, ChromiumVoice,
+// other person's machine and runs raised.
+INSTANTIATE_TEST_SUITE_P(ChromiumCallLoaded, ChromiumVoice,
                          ::testing::Values(VoiceCase{"BesideBusyLoops", true, true}), voiceCaseName);
 
 // The browser told to use its TURN server alone: every path goes through the
