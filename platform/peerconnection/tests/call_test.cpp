@@ -673,9 +673,8 @@ double energy(Timeline& t, int64_t fromUs, int64_t toUs) {
     return sum;
 }
 
-// Over loopback in the sanitizer build the envelopes correlate 0.86-0.98
-// (the jitter buffer and the playout settle within the first second of
-// speech, moving the lag a few tens of milliseconds), mouth to ear 150-200 ms.
+// Over loopback in the sanitizer build the envelopes correlate 0.89-0.99,
+// mouth to ear 150-200 ms.
 // Silence or another sound stays near 0.
 constexpr double kMinCorrelation = 0.8;
 constexpr size_t kMouthToEarBlocks = 25;
@@ -698,21 +697,30 @@ public:
         return "";
     }
 
-    // The sentence as a file, "" when espeak-ng fails.
+    // The sentence as a file after kLeadUs of silence, "" when espeak-ng or
+    // ffmpeg fails. A null sink's monitor, unlike a microphone, is upset by a
+    // player's start: the sink rewinds what it had rendered, some 40 ms the
+    // capture had partly read reach it again, and half a second into the
+    // sentence, as the sender dropped what it counted ahead of the clock,
+    // the far side heard the rest that much earlier (lag 220 ms, then 180).
+    // In the lead that happens before the voice.
     std::string sentence() {
-        const std::string wav = dir_.file("sentence.wav");
-        const int spoken = std::system(("espeak-ng -s 150 -w " + wav +
-                                        " 'The quick brown fox jumps over the lazy dog, and then it rests a while.'")
-                                           .c_str());
-        return spoken == 0 ? wav : "";
+        const std::string bare = dir_.file("bare.wav"), wav = dir_.file("sentence.wav");
+        const std::string command =
+            "espeak-ng -s 150 -w " + bare +
+            " 'The quick brown fox jumps over the lazy dog, and then it rests a while.' && ffmpeg -loglevel error -y -i " +
+            bare + " -af adelay=" + std::to_string(kLeadUs / 1000) + ":all=1 " + wav;
+        return std::system(command.c_str()) == 0 ? wav : "";
     }
 
-    // Plays `wav` into A's mouth: its start and end.
+    // Plays the sentence into A's mouth: when its voice starts, and its end.
     std::pair<int64_t, int64_t> speak(const std::string& wav) {
         const int64_t start = nowUs();
         const int played = std::system(("paplay -d " + mouthA.name() + " " + wav).c_str());
-        return {start, played == 0 ? nowUs() : -1};
+        return {start + kLeadUs, played == 0 ? nowUs() : -1};
     }
+
+    static constexpr int64_t kLeadUs = 1500000;
 
     void run(const Script& offerer) {
         ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
@@ -782,7 +790,7 @@ TEST(PeerCall, ASpokenSentenceReachesTheFarPlayout) {
         VoiceCall voices;
         if (const std::string why = voices.unavailable(); !why.empty()) GTEST_SKIP() << why;
         const std::string wav = voices.sentence();
-        ASSERT_FALSE(wav.empty()) << "espeak-ng";
+        ASSERT_FALSE(wav.empty()) << "espeak-ng or ffmpeg";
         voices.run([&](Side& side) -> std::string {
             if (!side.waitConnected()) return "no event 19";
             if (!side.control("x-listening")) return "far side not listening";
@@ -820,7 +828,7 @@ TEST(PeerCall, TheFarSideDoesNotSendBackWhatItHears) {
     VoiceCall voices;
     if (const std::string why = voices.unavailable(); !why.empty()) GTEST_SKIP() << why;
     const std::string wav = voices.sentence();
-    ASSERT_FALSE(wav.empty()) << "espeak-ng";
+    ASSERT_FALSE(wav.empty()) << "espeak-ng or ffmpeg";
     PulseModule room("module-loopback source=" + voices.earB.monitor() + " sink=" + voices.mouthB.name() +
                      " latency_msec=20 source_dont_move=true sink_dont_move=true");
     ASSERT_TRUE(room.ok());
