@@ -724,6 +724,13 @@ public:
 
     void run(const Script& offerer) {
         ASSERT_TRUE(mouthA.ok() && earA.ok() && mouthB.ok() && earB.ok());
+        // The ears run from before the call, as sound cards do: a null sink
+        // nobody listens to renders in blocks of about 2 s, and a playout
+        // that joins it waits for the next one with its sound held back; the
+        // far playout then settled over seconds, moving 40 ms within the
+        // sentence. Listened to, a null sink renders in small blocks.
+        Timeline earAAwake(earA.monitor()), earBAwake(earB.monitor());
+        ASSERT_TRUE(earAAwake.ok() && earBAwake.ok());
         // The tests after this one in the process get the synthetic media, the
         // default playout and microphone back.
         const SavedEnv synthetic("TANDEMA_SYNTHETIC_MEDIA"), playout("PULSE_SINK");
