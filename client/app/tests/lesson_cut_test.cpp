@@ -330,7 +330,10 @@ TEST_P(LessonCut, AfterTheCutBothBoardsShowEveryStrokeAndTheChatEveryLineOnce) {
     EXPECT_TRUE(InkAlong(frame, kTeacherBefore)) << "the teacher's stroke before the cut is gone";
     for (const StudentStroke& s : {kStudentBefore, kStudentDuring})
         EXPECT_GE(PixelsOf(frame, s.colour), whole * 9 / 10) << "the student's stroke " << s.id << " is not whole";
-    EXPECT_TRUE(ToolBar(frame)) << "no tool bar";
+    // A new link hides the tool bar until the lesson's state comes back over
+    // it, which the server does not order against the student's events.
+    EXPECT_TRUE(WaitFor([&] { return ToolBar(teacher.Screen()); })) << "no tool bar"
+                                                                     << (teacher.Capture("no-tool-bar"), "");
 
     const std::map<std::string, int> lines = {{"student before the cut", 1}, {"teacher before the cut", 1},
                                               {"teacher during the cut", 1}, {"student during the cut", 1},
