@@ -673,8 +673,8 @@ double energy(Timeline& t, int64_t fromUs, int64_t toUs) {
     return sum;
 }
 
-// Over loopback in the sanitizer build the envelopes correlate 0.89-0.99,
-// mouth to ear 150-200 ms.
+// Over loopback in the sanitizer build, beside busy loops too, the envelopes
+// correlate 0.96-0.99, mouth to ear 160-210 ms.
 // Silence or another sound stays near 0.
 constexpr double kMinCorrelation = 0.8;
 constexpr size_t kMouthToEarBlocks = 25;
