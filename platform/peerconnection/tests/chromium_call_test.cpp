@@ -653,11 +653,14 @@ private:
     std::vector<std::string> candidates_, refused_;
 };
 
-// A sentence as espeak-ng speaks it, at 48 kHz, in `dir` as `name`.wav.
-std::string sentence(const testsupport::TempDir& dir, const std::string& name, const std::string& text) {
+// A sentence as espeak-ng speaks it, at 48 kHz, in `dir` as `name`.wav,
+// after `leadMs` of silence.
+std::string sentence(const testsupport::TempDir& dir, const std::string& name, const std::string& text,
+                     int leadMs = 0) {
     const std::string raw = dir.file(name + "_raw.wav"), wav = dir.file(name + ".wav");
+    const std::string lead = leadMs > 0 ? "adelay=" + std::to_string(leadMs) + ":all=1," : "";
     const int spoken = std::system(("espeak-ng -s 150 -w " + raw + " '" + text + "' && ffmpeg -loglevel error -i " +
-                                    raw + " -af apad=pad_dur=0.5 -ar 48000 -ac 1 " + wav)
+                                    raw + " -af " + lead + "apad=pad_dur=0.5 -ar 48000 -ac 1 " + wav)
                                        .c_str());
     return spoken == 0 ? wav : "";
 }
@@ -683,7 +686,11 @@ protected:
         // Each side speaks its own sentence: the browser loops its file, and
         // ours said back to us through our speaker is an echo our capture
         // rightly cancels.
-        wav_ = sentence(dir_, "ours", "The quick brown fox jumps over the lazy dog, and then it rests a while.");
+        // Ours starts with silence: a player's start makes our mouth's null
+        // sink rewind, and what our capture had read of it comes again; in
+        // the lead that happens before the voice.
+        wav_ = sentence(dir_, "ours", "The quick brown fox jumps over the lazy dog, and then it rests a while.",
+                        static_cast<int>(kLeadUs / 1000));
         farWav_ = sentence(dir_, "far", "She sells sea shells by the sea shore, and the waves carry them away.");
         ASSERT_FALSE(wav_.empty() || farWav_.empty()) << "espeak-ng or ffmpeg";
         savedSink_ = std::getenv("PULSE_SINK") ? std::getenv("PULSE_SINK") : "";
@@ -717,7 +724,7 @@ protected:
             call.pump();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        const int64_t spoke = monoUs();
+        const int64_t spoke = monoUs() + kLeadUs;
         std::thread speaker([&] { std::system(("paplay -d " + ourMouth_.name() + " " + wav_).c_str()); });
         const int64_t until = spoke + kMeasureUs;
         while (!(mouth.reached(until + kMaxLagMs * 1000) && ear.reached(until + kMaxLagMs * 1000)) &&
@@ -757,6 +764,7 @@ protected:
         return compare(mouth, earEnv);
     }
 
+    static constexpr int64_t kLeadUs = 1500000;
     testsupport::TempDir dir_;
     NullSink ourMouth_{"our_mouth"}, ourEar_{"our_ear"}, browserEar_{"browser_ear"};
     std::unique_ptr<SoundTimeline> ourEarAwake_, browserEarAwake_;
