@@ -59,8 +59,12 @@ struct AudioCapture::Impl {
         started = true;
         // The loop's thread reads the stream and runs the sinks (the echo
         // canceller among them): late, it takes the recording in bursts.
+        // Queuing it touches the loop's event list, which its thread is
+        // already walking: only under the lock.
+        pa_threaded_mainloop_lock(loop);
         pa_threaded_mainloop_once_unlocked(
             loop, [](pa_threaded_mainloop*, void*) { media::raiseSoundThread(); }, nullptr);
+        pa_threaded_mainloop_unlock(loop);
         if (!waitFor([&] { return contextState(); })) return false;
         pa_threaded_mainloop_lock(loop);
         pa_context_set_subscribe_callback(context, &Impl::onSubscription, this);

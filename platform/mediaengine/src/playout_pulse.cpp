@@ -47,7 +47,10 @@ public:
         started_ = true;
         // open runs on the thread that writes: raise it and the loop's thread.
         raiseAndReport();
+        // Queued under the lock: the loop's thread is already walking its events.
+        pa_threaded_mainloop_lock(loop_);
         pa_threaded_mainloop_once_unlocked(loop_, [](pa_threaded_mainloop*, void*) { raiseAndReport(); }, nullptr);
+        pa_threaded_mainloop_unlock(loop_);
         if (!waitFor([&] { return contextState(); })) return false;
 
         pa_sample_spec spec{};
