@@ -1,15 +1,19 @@
 // Plain headless Chromium driven over DevTools as LmClient's browser layer
-// drives it, without the client: Chromium started with the same switches, one
-// page target per address, each sized, screencast as PNG and navigated; the
-// last page's frames (the page in front) are drawn into an X window of that
-// size, so the same screen poller times both. Runs until SIGTERM or SIGINT.
+// drives it, without the client: the same browser program started with the
+// same switches, one page target per address, each sized, screencast as PNG
+// and navigated; the last page's frames (the page in front) are drawn into an
+// X window of that size, so the same screen poller times both. Runs until SIGTERM or SIGINT.
 // Usage: client_bench_headless WIDTHxHEIGHT URL [URL...]
+// Before Xlib, whose macros (Bool, ...) would rename the browser layer's names.
+#include "chromium_engine_impl.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +27,7 @@
 #include "devtools_client.h"
 #include "png_frame.h"
 #include "text.h"
+#include "trust_store.h"
 
 extern char** environ;
 using browser_internal::DevToolsClient;
@@ -51,13 +56,36 @@ int main(int argc, char** argv) {
     char profile[] = "/tmp/client-bench-profile-XXXXXX";
     if (!mkdtemp(profile)) return 2;
 
-    std::vector<std::string> args{"chromium", "--headless"};
+    // The program the client's browser layer starts: the browser itself, not
+    // the distribution's launcher script, whose shell steps and extra switches
+    // the client's start never pays.
+    std::vector<std::string> args{browser_internal::ChromiumProgram(), "--headless"};
     if (geteuid() == 0) args.push_back("--no-sandbox");
     for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0",
-                          "--ignore-certificate-errors"})
+                          "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0"})
         args.push_back(s);
     args.push_back(std::string("--user-data-dir=") + profile);
+    // The client keeps its disk cache and its browser's trust home (the
+    // stand-in's authority in a certificate database, built once) in its
+    // cache folder between starts; the peer keeps both in one of its own for
+    // the bench's runs, and verifies certificates as the client's browser does.
+    const char* tmp = getenv("TMPDIR");
+    const std::string cache = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/client-bench-cache";
+    mkdir(cache.c_str(), 0700);
+    args.push_back("--disk-cache-dir=" + cache);
+    std::string home, trust_error;
+    if (!browser_internal::PrepareTrustHome(cache, std::string(profile) + "/home", &home, &trust_error) &&
+        !trust_error.empty()) {
+        fprintf(stderr, "no trust home: %s\n", trust_error.c_str());
+        return 2;
+    }
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (home.empty() || strncmp(*e, "HOME=", 5) != 0) env.emplace_back(*e);
+    if (!home.empty()) env.push_back("HOME=" + home);
+    std::vector<char*> cenv;
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
     args.push_back("about:blank");
     std::vector<char*> cargv;
     for (auto& a : args) cargv.push_back(a.data());
@@ -69,7 +97,7 @@ int main(int argc, char** argv) {
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclose(&fa, err[0]);
     pid_t chromium = -1;
-    if (posix_spawnp(&chromium, "chromium", &fa, nullptr, cargv.data(), environ) != 0) return 2;
+    if (posix_spawnp(&chromium, cargv[0], &fa, nullptr, cargv.data(), cenv.data()) != 0) return 2;
     close(err[1]);
 
     // The window is made while Chromium starts, as the client's is.

@@ -230,14 +230,6 @@ bool MoveFile(const std::string& from, const std::string& to) {
     return ok;
 }
 
-std::string ChromiumProgram() {
-    if (const char* given = getenv("LM_BROWSER_PROGRAM"); given != nullptr && *given != '\0') return given;
-    const char* candidates[] = {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"};
-    for (const char* c : candidates)
-        if (access(c, X_OK) == 0) return c;
-    return "chromium";
-}
-
 // What a spawned child needs, all built before it exists: between vfork and
 // exec the child shares the caller's memory and may not allocate.
 struct SpawnPlan {
@@ -339,6 +331,14 @@ void StopProcess(pid_t pid, bool group) {
 }
 
 }  // namespace
+
+std::string ChromiumProgram() {
+    if (const char* given = getenv("LM_BROWSER_PROGRAM"); given != nullptr && *given != '\0') return given;
+    const char* candidates[] = {"/usr/lib/chromium/chromium", "/usr/bin/chromium", "/usr/bin/chromium-browser"};
+    for (const char* c : candidates)
+        if (access(c, X_OK) == 0) return c;
+    return "chromium";
+}
 
 // --- backend ---------------------------------------------------------------
 

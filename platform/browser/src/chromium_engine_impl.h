@@ -24,6 +24,11 @@ namespace browser_internal {
 
 class ChromiumEngine;
 
+// The browser program started: LM_BROWSER_PROGRAM, else the first installed of
+// the browser itself and the launchers on the path (a launcher script costs a
+// few shell processes before the browser starts).
+std::string ChromiumProgram();
+
 // One page target (a browser of the host, popups included).
 struct PageSession {
     std::string session;
