@@ -172,15 +172,16 @@ void SCefWebView::OnSizeChanged(int width, int height) {
 void SCefWebView::PaintControl(IRenderTarget* rt) {
     const CRect r = GetClientRect();
     // The copy of the background is made by the first paint: a view kept
-    // hidden (the record preview outside record mode) holds none.
-    if (!background_ && r.Width() > 0 && r.Height() > 0) {
+    // hidden (the record preview outside record mode) holds none, and nor
+    // does a windowed one, whose page is opaque and hides what lies under it.
+    if (!background_ && kind_ != BrowserHandler::kChild && r.Width() > 0 && r.Height() > 0) {
         IRenderTarget* made = nullptr;
         if (GetRenderFactory()->CreateRenderTarget(&made, r.Width(), r.Height())) background_.attach(made);
         if (background_) background_->SetViewportOrg(CPoint(-r.left, -r.top));
     }
-    if (backgroundStale_ && background_) {
+    if (backgroundStale_ && (background_ || kind_ == BrowserHandler::kChild)) {
         backgroundStale_ = 0;
-        background_->BitBlt(r, rt, r.left, r.top, SRCCOPY);
+        if (background_) background_->BitBlt(r, rt, r.left, r.top, SRCCOPY);
     }
     SWindow::OnPaint(rt);
     if (handler_->GetBrowser()) {
@@ -218,7 +219,7 @@ void SCefWebView::OnPaint(CefRefPtr<CefBrowser>, PaintElementType type, const Re
 }
 
 void SCefWebView::Present(const RectList& dirty, PaintElementType type) {
-    if (inPaint_ || !background_ || backgroundStale_) {
+    if (inPaint_ || backgroundStale_ || (!background_ && kind_ != BrowserHandler::kChild)) {
         STraceA("on ready...");
         // The frame waits for the control's next paint: ask for one, or a
         // size change that came after the last paint would keep every later
@@ -240,7 +241,7 @@ void SCefWebView::Present(const RectList& dirty, PaintElementType type) {
     if (container == nullptr) return;
     IRenderTarget* rt = container->OnGetRenderTarget(r, 0);
     if (rt == nullptr) return;
-    rt->BitBlt(r, background_.get(), r.left, r.top, SRCCOPY);
+    if (background_) rt->BitBlt(r, background_.get(), r.left, r.top, SRCCOPY);
     rt->DrawBitmap(r, bitmap_.get(), 0, 0, 255);
     container->OnReleaseRenderTarget(rt, r, 0);
 }

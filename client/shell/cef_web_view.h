@@ -46,6 +46,7 @@ public:
     int GetKind() const { return kind_; }
     const SStringW& GetUrl() const { return url_; }
     BrowserHandler* GetHandler() const { return handler_.get(); }
+    IRenderTarget* GetBackground() const { return background_.get(); }
     int GetDragOperation() const { return dragOperation_; }
 
     BOOL ProcessSwndMessage(UINT msg, WPARAM wp, LPARAM lp, LRESULT& result) override;

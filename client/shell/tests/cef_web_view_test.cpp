@@ -205,6 +205,33 @@ TEST_F(WebViewTest, PaintsOverTheBackgroundAndWaitsForAFreshOne) {
     EXPECT_EQ(Pixel(30, 40), 0xff0000ffu) << "the frame stayed off the screen";
 }
 
+// A windowed view's page is opaque: it keeps no copy of what lies under it
+// (a client-sized image per view), and still holds a frame back after a size
+// change until its own paint.
+TEST_F(WebViewTest, AWindowedViewPaintsWithoutACopyOfItsBackground) {
+    auto* child = host->FindChildByName2<SCefWebView>(u"child");
+    ASSERT_TRUE(child && child->GetHandler()->GetBrowser());
+    FakePage* childPage = engine->page(child->GetHandler()->GetBrowser()->GetIdentifier());
+    ASSERT_NE(childPage, nullptr);
+    const CRect rc = child->GetClientRect();
+    childPage->Paint(rc.Width(), rc.Height(), 0xff00ff00);
+    page->Paint(200, 100, 0xffff0000);
+    CefDoMessageLoopWork();
+    EXPECT_EQ(Traced("on ready..."), 0) << "presented at once";
+    EXPECT_EQ(Pixel(rc.left + 5, rc.top + 5), 0xff00ff00u);
+    EXPECT_EQ(Pixel(rc.right + 5, rc.top + 5), kRoot) << "outside the view";
+    EXPECT_EQ(child->GetBackground(), nullptr);
+    EXPECT_NE(view->GetBackground(), nullptr) << "an off-screen view draws over its copy";
+
+    child->Move(CRect(20, 160, 100, 200));
+    childPage->Paint(80, 40, 0xff0000ffu);
+    CefDoMessageLoopWork();
+    EXPECT_EQ(Traced("on ready..."), 1);
+    driver->PumpUntilIdle();
+    EXPECT_EQ(Pixel(25, 165), 0xff0000ffu) << "shown by the next control paint";
+    EXPECT_EQ(child->GetBackground(), nullptr);
+}
+
 TEST_F(WebViewTest, AViewSmallerThanItsParentTellsItsNewBrowserItsOwnSize) {
     // The browser is made at the parent's size, after the view was laid out.
     EXPECT_EQ(engine->window_info(view->GetHandler()->GetBrowser()->GetIdentifier()).width, 400);
