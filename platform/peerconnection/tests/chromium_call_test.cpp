@@ -91,14 +91,31 @@ std::vector<double> envelope(const std::vector<int16_t>& samples) {
 struct Heard {
     double correlation = -1;
     int64_t lateMs = -1;
+    // The best match of each second of the mouth on its own: a gap or a
+    // drift shows as a change of lag where the whole matches badly.
+    std::string bySecond;
 };
 
-// The best match of the ear's envelope to the mouth's within kMaxLagMs.
-Heard compare(const std::vector<double>& mouth, const std::vector<double>& ear) {
+Heard bestMatch(const std::vector<double>& mouth, const std::vector<double>& ear) {
     Heard h;
     for (size_t lag = 0; lag <= static_cast<size_t>(kMaxLagMs * 1000 / kBlockUs); ++lag) {
         const double c = correlation(mouth, ear, lag);
         if (c > h.correlation) h.correlation = c, h.lateMs = static_cast<int64_t>(lag) * kBlockUs / 1000;
+    }
+    return h;
+}
+
+// The best match of the ear's envelope to the mouth's within kMaxLagMs.
+Heard compare(const std::vector<double>& mouth, const std::vector<double>& ear) {
+    Heard h = bestMatch(mouth, ear);
+    const size_t second = 1000000 / kBlockUs;
+    for (size_t at = 0; at + second <= mouth.size() && at < ear.size(); at += second) {
+        const Heard part = bestMatch({mouth.begin() + static_cast<std::ptrdiff_t>(at),
+                                      mouth.begin() + static_cast<std::ptrdiff_t>(at + second)},
+                                     {ear.begin() + static_cast<std::ptrdiff_t>(at), ear.end()});
+        char one[40];
+        std::snprintf(one, sizeof one, " %.2f@%lld", part.correlation, static_cast<long long>(part.lateMs));
+        h.bySecond += one;
     }
     return h;
 }
@@ -774,8 +791,8 @@ protected:
 
 
 void expectHeard(const char* who, const Heard& h) {
-    std::fprintf(stderr, "%s: envelope correlation %.3f, mouth to ear %lld ms\n", who, h.correlation,
-                 static_cast<long long>(h.lateMs));
+    std::fprintf(stderr, "%s: envelope correlation %.3f, mouth to ear %lld ms (by second:%s)\n", who, h.correlation,
+                 static_cast<long long>(h.lateMs), h.bySecond.c_str());
     EXPECT_GE(h.correlation, kMinCorrelation) << who;
     EXPECT_LE(h.lateMs, kMaxMouthToEarMs) << who;
 }
