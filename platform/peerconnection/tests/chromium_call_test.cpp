@@ -49,6 +49,8 @@ constexpr std::chrono::seconds kBrowserStart{60};
 constexpr double kMinCorrelation = 0.8;
 constexpr int64_t kMaxMouthToEarMs = 250;
 constexpr int64_t kMaxLagMs = 800;
+// The most a far jitter buffer may add to its delay once within a sentence.
+constexpr int64_t kMaxStepMs = 150;
 constexpr int64_t kBlockUs = 10000;
 // "From the first second": sound is measured from 1 s after the call is up.
 constexpr int64_t kSettleUs = 1000000;
@@ -94,6 +96,8 @@ struct Heard {
     // The best match of each second of the mouth on its own: a gap or a
     // drift shows as a change of lag where the whole matches badly.
     std::string bySecond;
+    // Where the match is of two parts at two lags (compare), the two.
+    std::string step;
 };
 
 Heard bestMatch(const std::vector<double>& mouth, const std::vector<double>& ear) {
@@ -106,9 +110,38 @@ Heard bestMatch(const std::vector<double>& mouth, const std::vector<double>& ear
 }
 
 // The best match of the ear's envelope to the mouth's within kMaxLagMs.
+// A jitter buffer that meets late packets under load plays the rest later by
+// what it added: the sentence arrives whole, in two parts at two lags, and no
+// single lag fits both. One such step, later by at most kMaxStepMs (never
+// earlier: that would be sound lost), with each part a second or more and
+// matching on its own, is the sentence heard.
 Heard compare(const std::vector<double>& mouth, const std::vector<double>& ear) {
     Heard h = bestMatch(mouth, ear);
     const size_t second = 1000000 / kBlockUs;
+    if (h.correlation < kMinCorrelation) {
+        Heard best;
+        std::string where;
+        for (size_t at = second; at + second <= mouth.size() && at < ear.size(); at += 5) {
+            const auto cut = static_cast<std::ptrdiff_t>(at);
+            const Heard before = bestMatch({mouth.begin(), mouth.begin() + cut}, ear);
+            const Heard after = bestMatch({mouth.begin() + cut, mouth.end()}, {ear.begin() + cut, ear.end()});
+            if (after.lateMs < before.lateMs || after.lateMs - before.lateMs > kMaxStepMs) continue;
+            const double both = std::min(before.correlation, after.correlation);
+            if (both <= best.correlation) continue;
+            best.correlation = both;
+            best.lateMs = after.lateMs;
+            char text[96];
+            std::snprintf(text, sizeof text, "; one step: %.2f@%lld until %.2f s, %.2f@%lld after", before.correlation,
+                          static_cast<long long>(before.lateMs), double(at) * kBlockUs / 1e6, after.correlation,
+                          static_cast<long long>(after.lateMs));
+            where = text;
+        }
+        if (best.correlation > h.correlation) {
+            h.correlation = best.correlation;
+            h.lateMs = best.lateMs;
+            h.step = where;
+        }
+    }
     for (size_t at = 0; at + second <= mouth.size() && at < ear.size(); at += second) {
         const Heard part = bestMatch({mouth.begin() + static_cast<std::ptrdiff_t>(at),
                                       mouth.begin() + static_cast<std::ptrdiff_t>(at + second)},
@@ -791,8 +824,8 @@ protected:
 
 
 void expectHeard(const char* who, const Heard& h) {
-    std::fprintf(stderr, "%s: envelope correlation %.3f, mouth to ear %lld ms (by second:%s)\n", who, h.correlation,
-                 static_cast<long long>(h.lateMs), h.bySecond.c_str());
+    std::fprintf(stderr, "%s: envelope correlation %.3f, mouth to ear %lld ms (by second:%s%s)\n", who,
+                 h.correlation, static_cast<long long>(h.lateMs), h.bySecond.c_str(), h.step.c_str());
     EXPECT_GE(h.correlation, kMinCorrelation) << who;
     EXPECT_LE(h.lateMs, kMaxMouthToEarMs) << who;
 }
