@@ -2,8 +2,10 @@
 // drives it, without the client: the same browser program started with the
 // same switches, one page target per address, each sized, screencast as PNG
 // and navigated; the last page's frames (the page in front) are drawn into an
-// X window of that size, so the same screen poller times both. Runs until SIGTERM or SIGINT.
+// X window of that size, so the same screen poller times both. Runs until
+// SIGTERM or SIGINT.
 // Usage: client_bench_headless WIDTHxHEIGHT URL [URL...]
+
 // Before Xlib, whose macros (Bool, ...) would rename the browser layer's names.
 #include "chromium_engine_impl.h"
 

@@ -174,12 +174,12 @@ void SCefWebView::PaintControl(IRenderTarget* rt) {
     // The copy of the background is made by the first paint: a view kept
     // hidden (the record preview outside record mode) holds none, and nor
     // does a windowed one, whose page is opaque and hides what lies under it.
-    if (!background_ && kind_ != BrowserHandler::kChild && r.Width() > 0 && r.Height() > 0) {
+    if (!background_ && CopiesBackground() && r.Width() > 0 && r.Height() > 0) {
         IRenderTarget* made = nullptr;
         if (GetRenderFactory()->CreateRenderTarget(&made, r.Width(), r.Height())) background_.attach(made);
         if (background_) background_->SetViewportOrg(CPoint(-r.left, -r.top));
     }
-    if (backgroundStale_ && (background_ || kind_ == BrowserHandler::kChild)) {
+    if (backgroundStale_ && (background_ || !CopiesBackground())) {
         backgroundStale_ = 0;
         if (background_) background_->BitBlt(r, rt, r.left, r.top, SRCCOPY);
     }
@@ -219,7 +219,7 @@ void SCefWebView::OnPaint(CefRefPtr<CefBrowser>, PaintElementType type, const Re
 }
 
 void SCefWebView::Present(const RectList& dirty, PaintElementType type) {
-    if (inPaint_ || backgroundStale_ || (!background_ && kind_ != BrowserHandler::kChild)) {
+    if (inPaint_ || backgroundStale_ || (!background_ && CopiesBackground())) {
         STraceA("on ready...");
         // The frame waits for the control's next paint: ask for one, or a
         // size change that came after the last paint would keep every later

@@ -90,6 +90,9 @@ private:
     void CloseBrowser();
     void OnSizeChanged(int width, int height);
     void PaintControl(IRenderTarget* rt);
+    // A windowed ("child") view's page is opaque and hides what lies under
+    // it: only the others keep a copy of their background to draw over.
+    bool CopiesBackground() const { return kind_ != BrowserHandler::kChild; }
     void Present(const RectList& dirty, PaintElementType type);
     CefMouseEvent MouseEventAt(WPARAM wp, LPARAM lp) const;
     void OnMouse(WPARAM wp, LPARAM lp);
