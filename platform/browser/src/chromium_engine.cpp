@@ -908,8 +908,9 @@ bool ChromiumEngine::CreateBrowser(HostBrowser* browser) {
 
     // The UI thread goes on while the renderer starts: what is sent for the
     // page meanwhile waits for the set-up's end and follows it in order. A
-    // set-up the renderer refuses closes the browser as a renderer that went
-    // would.
+    // navigation sent before the focus emulation is answered can crash the
+    // renderer. A set-up the renderer refuses closes the browser as a
+    // renderer that went would.
     std::weak_ptr<PageSession> weak = s;
     SetupPage(s, [this, weak, session](bool ok) {
         devtools_.Release(session);
