@@ -61,11 +61,8 @@ int main(int argc, char** argv) {
     // The program the client's browser layer starts: the browser itself, not
     // the distribution's launcher script, whose shell steps and extra switches
     // the client's start never pays.
-    std::vector<std::string> args{browser_internal::ChromiumProgram(), "--headless"};
-    if (geteuid() == 0) args.push_back("--no-sandbox");
-    for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0"})
-        args.push_back(s);
+    std::vector<std::string> args{browser_internal::ChromiumProgram()};
+    for (auto& s : browser_internal::BrowserSwitches()) args.push_back(std::move(s));
     args.push_back(std::string("--user-data-dir=") + profile);
     // The client keeps its disk cache and its browser's trust home (the
     // stand-in's authority in a certificate database, built once) in its
@@ -88,6 +85,11 @@ int main(int argc, char** argv) {
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
+    // The switches the client's application adds (all it asks for but the
+    // certificate errors the browser layer never ignores), in its order.
+    for (const char* s : {"--disable-gpu", "--allow-running-insecure-content", "--enable-media-stream",
+                          "--enable-usermedia-screen-capturing", "--renderer-process-limit=1"})
+        args.push_back(s);
     args.push_back("about:blank");
     std::vector<char*> cargv;
     for (auto& a : args) cargv.push_back(a.data());

@@ -340,6 +340,20 @@ std::string ChromiumProgram() {
     return "chromium";
 }
 
+std::vector<std::string> BrowserSwitches() {
+    std::vector<std::string> argv{"--headless"};
+    if (geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
+    for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                          "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0"})
+        argv.push_back(s);
+    // The browser's own services are not the lesson's: without these it still
+    // asks the network's DNS for its time, update, account and form servers,
+    // and would send a signed-in password's hash out to be checked.
+    argv.push_back("--disable-features=NetworkTimeServiceQuerying,AutofillServerCommunication,PasswordLeakDetection");
+    argv.push_back(std::string("--host-resolver-rules=") + kBrowserServiceRules);
+    return argv;
+}
+
 // --- backend ---------------------------------------------------------------
 
 void ChromiumBackend::Cmd(const std::string& method, const Json::Value& params) {
@@ -538,16 +552,8 @@ bool ChromiumEngine::Start(const EngineConfig& config) {
     mkdir(profile_dir_.c_str(), 0700);
     mkdir(download_dir_.c_str(), 0700);
 
-    std::vector<std::string> argv{ChromiumProgram(), "--headless"};
-    if (geteuid() == 0) argv.push_back("--no-sandbox");  // the sandbox refuses to run as root
-    for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--disable-quic", "--no-first-run", "--disable-gpu", "--remote-debugging-port=0"})
-        argv.push_back(s);
-    // The browser's own services are not the lesson's: without these it still
-    // asks the network's DNS for its time, update, account and form servers,
-    // and would send a signed-in password's hash out to be checked.
-    argv.push_back("--disable-features=NetworkTimeServiceQuerying,AutofillServerCommunication,PasswordLeakDetection");
-    argv.push_back(std::string("--host-resolver-rules=") + kBrowserServiceRules);
+    std::vector<std::string> argv{ChromiumProgram()};
+    for (auto& s : BrowserSwitches()) argv.push_back(std::move(s));
     argv.push_back("--user-data-dir=" + profile_dir_);
     const std::string cache = config_.settings.cache_path.ToString();
     if (!cache.empty()) argv.push_back("--disk-cache-dir=" + cache);

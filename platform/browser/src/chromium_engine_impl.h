@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace browser_internal {
 
@@ -28,6 +29,10 @@ class ChromiumEngine;
 // the browser itself and the launchers on the path (a launcher script costs a
 // few shell processes before the browser starts).
 std::string ChromiumProgram();
+
+// The switches every browser starts with, before its profile, its cache and
+// the application's own.
+std::vector<std::string> BrowserSwitches();
 
 // One page target (a browser of the host, popups included).
 struct PageSession {
