@@ -198,9 +198,27 @@ void SCefWebView::PaintControl(IRenderTarget* rt) {
                        bitmap_.get(), 0, 0, 255);
 }
 
+void SCefWebView::OnContainerObscured(bool obscured) {
+    SWindow::OnContainerObscured(obscured);
+    // Nothing of the view shows: its copies of the page and of the background
+    // are taken again when the window is seen (the browser keeps its last frame).
+    if (obscured) {
+        bitmap_.reset();
+        background_.reset();
+        backgroundStale_ = 1;
+    }
+    CefRefPtr<CefBrowserHost> host = Host();
+    if (!host) return;
+    // A windowed browser stops painting while its window is covered, as it
+    // does over a covered native window.
+    if (kind_ == BrowserHandler::kChild && IsVisible(true)) host->WasHidden(obscured);
+    if (!obscured) host->Invalidate(PET_VIEW);
+}
+
 void SCefWebView::OnPaint(CefRefPtr<CefBrowser>, PaintElementType type, const RectList& dirty, const void* buffer,
                           int width, int height) {
     if (type == PET_POPUP && !(popupRect_.width > 0 && popupRect_.height > 0)) return;
+    if (SHostWnd* container = GetContainer(); container && container->IsObscured()) return;
     if (width <= 0 || height <= 0 || buffer == nullptr) return;
     if (!bitmap_) {
         IBitmap* bmp = nullptr;

@@ -81,8 +81,11 @@ public:
     bool HasOneRef() const override { return true; }
     bool HasAtLeastOneRef() const override { return true; }
 
+    bool HasFrame() const { return bitmap_.get() != nullptr; }
+
 protected:
     BOOL OnSetCursor(CPoint) override { return TRUE; }
+    void OnContainerObscured(bool obscured) override;
 
 private:
     CefRefPtr<CefBrowserHost> Host() const;

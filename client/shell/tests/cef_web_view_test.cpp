@@ -384,6 +384,42 @@ TEST_F(WebViewTest, AChildViewPaintsLikeALessOneAndNeverMovesItsHost) {
     child->SSendMessage(WM_LBUTTONUP, 0, MAKELPARAM(40, 180));
 }
 
+// A window wholly covered keeps no copy of its pages' frames nor of what lies
+// under them, and the windowed browser stops painting meanwhile. Seen again,
+// the views ask for their last frames and show them.
+TEST_F(WebViewTest, ACoveredWindowDropsItsFramesAndShowsTheLastOnesWhenSeenAgain) {
+    auto* child = host->FindChildByName2<SCefWebView>(u"child");
+    FakePage* cp = engine->page(child->GetHandler()->GetBrowser()->GetIdentifier());
+    page->Paint(200, 100, 0xffff0000);
+    cp->Paint(100, 60, 0xff112233);
+    Pump();
+    ASSERT_TRUE(view->HasFrame() && child->HasFrame());
+    ASSERT_NE(view->GetBackground(), nullptr);
+
+    engine->ClearCalls();
+    host->SetObscured(true);
+    EXPECT_FALSE(host->HasBackBuffer());
+    EXPECT_FALSE(view->HasFrame());
+    EXPECT_FALSE(child->HasFrame());
+    EXPECT_EQ(view->GetBackground(), nullptr);
+    EXPECT_EQ(CallsOf(child), Calls{"hidden"});
+    EXPECT_EQ(CallsOf(view), Calls{}) << "an off-screen browser goes on painting";
+    page->Paint(200, 100, 0xff00ff00);
+    Pump();
+    EXPECT_FALSE(view->HasFrame()) << "a frame that arrives while covered is not kept";
+    EXPECT_FALSE(host->HasBackBuffer()) << "nor composed";
+
+    engine->ClearCalls();
+    host->SetObscured(false);
+    EXPECT_EQ(CallsOf(child), (Calls{"shown", "invalidate view"}));
+    EXPECT_EQ(CallsOf(view), Calls{"invalidate view"});
+    Pump();
+    EXPECT_EQ(Pixel(30, 40), 0xff00ff00u) << "the frame painted while covered";
+    EXPECT_EQ(Pixel(25, 165), 0xff112233u);
+    EXPECT_EQ(Pixel(10, 40), kRoot);
+    EXPECT_TRUE(view->HasFrame() && child->HasFrame());
+}
+
 TEST_F(WebViewTest, ButtonsWheelAndKeysReachTheBrowser) {
     const LPARAM at = MAKELPARAM(20 + 7, 30 + 9);
     struct Button {

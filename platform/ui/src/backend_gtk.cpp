@@ -207,6 +207,9 @@ class GtkHostWindow : public IBackendWindow {
     g_signal_connect(area_, "focus-out-event", G_CALLBACK(OnFocus), this);
     g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
     g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+    // Without a compositor the X server tells when a window is wholly covered.
+    gtk_widget_add_events(window_, GDK_VISIBILITY_NOTIFY_MASK);
+    g_signal_connect(window_, "visibility-notify-event", G_CALLBACK(OnVisibility), this);
     g_signal_connect(im_, "commit", G_CALLBACK(OnCommit), this);
     gtk_widget_realize(area_);
     gtk_im_context_set_client_window(im_, gtk_widget_get_window(area_));
@@ -283,12 +286,20 @@ class GtkHostWindow : public IBackendWindow {
   static gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);
     if (!IsWindow(me->hwnd_)) return TRUE;
+    // GTK draws a covered window too (a change of focus restyles it): the
+    // pixels would go nowhere, and the back buffer is not kept for them.
+    if (me->host_->IsObscured()) return TRUE;
     me->host_->PaintNow();
     IBitmap* bmp = me->host_->GetBackBuffer()->GetCurrentBitmap();
     cairo_set_source_surface(cr, bmp->GetSurface(), 0, 0);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     return TRUE;
+  }
+  static gboolean OnVisibility(GtkWidget*, GdkEventVisibility* e, gpointer self) {
+    auto* me = static_cast<GtkHostWindow*>(self);
+    if (IsWindow(me->hwnd_)) me->host_->SetObscured(e->state == GDK_VISIBILITY_FULLY_OBSCURED);
+    return FALSE;
   }
   static gboolean OnButton(GtkWidget*, GdkEventButton* e, gpointer self) {
     auto* me = static_cast<GtkHostWindow*>(self);

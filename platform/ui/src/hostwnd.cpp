@@ -225,8 +225,18 @@ IRenderTarget* SHostWnd::GetBackBuffer() {
   return back_.get();
 }
 
+void SHostWnd::SetObscured(bool obscured) {
+  // A window of a registered class is composed into its parent from its buffer.
+  if (obscured == obscured_ || (obscured && classWindow_)) return;
+  obscured_ = obscured;
+  dirty_ = ClientRect();
+  if (obscured) back_.reset();
+  if (root_) root_->OnContainerObscured(obscured);
+  if (!obscured && m_hWnd) RequestPaint(m_hWnd);
+}
+
 void SHostWnd::PaintNow() {
-  if (!root_) return;
+  if (!root_ || obscured_) return;
   if (relayout_) {
     relayout_ = false;
     root_->SetRectInternal(ClientRect());
@@ -277,7 +287,8 @@ void SHostWnd::ComposeChildren(IRenderTarget* rt, HWND parent, CPoint origin, co
 }
 
 IRenderTarget* SHostWnd::OnGetRenderTarget(const CRect& rc, int) {
-  if (rc.Intersect(ClientRect()).IsRectEmpty()) return nullptr;
+  // Drawn when the window is seen again, all of it.
+  if (obscured_ || rc.Intersect(ClientRect()).IsRectEmpty()) return nullptr;
   IRenderTarget* rt = GetBackBuffer();
   rt->PushClipRect(rc);
   return rt;

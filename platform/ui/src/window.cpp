@@ -468,6 +468,9 @@ void SWindow::OnDestroy() {
 }
 void SWindow::OnSize(UINT, CSize) {}
 void SWindow::OnMove() {}
+void SWindow::OnContainerObscured(bool obscured) {
+  for (SWindow* c : children_) c->OnContainerObscured(obscured);
+}
 void SWindow::OnShowWindow(BOOL show, UINT) {
   for (SWindow* c : children_)
     if (c->visible_) c->SSendMessage(WM_SHOWWINDOW, show, 0);

@@ -360,6 +360,48 @@ TEST_F(XvfbUi, AWindowChangedWhileHiddenShowsItsContentWhenShown) {
 #endif
 }
 
+// A window wholly covered by another keeps no back buffer, not even when GTK
+// restyles it as the focus moves to the one on top, and makes none for a
+// change while covered; uncovered, it shows that change.
+TEST_F(XvfbUi, AWindowCoveredByAnotherKeepsNoBufferAndShowsItsChangeWhenUncovered) {
+#if SUITE_UI_HAVE_XTST
+  auto app = GtkApp();
+  SHostWnd under(u"LAYOUT:render");
+  ASSERT_NE(under.Create(nullptr, 60, 50, 0, 0), nullptr);
+  under.ShowWindow(SW_SHOW);
+  CPoint box(25, 25);
+  ClientToScreen(under.m_hWnd, &box);
+  unsigned long pixel = 0;
+  ASSERT_TRUE(PumpUntil([&] {
+    pixel = RootPixel(box.x, box.y);
+    return (pixel >> 16) > 0xF0 && (pixel & 0xFFFF) == 0;
+  })) << "waited for the red box; pixel " << std::hex << pixel;
+  EXPECT_TRUE(under.HasBackBuffer());
+  EXPECT_FALSE(under.IsObscured());
+
+  SHostWnd over(u"LAYOUT:render");
+  ASSERT_NE(over.Create(nullptr, 40, 30, 400, 300), nullptr);
+  over.ShowWindow(SW_SHOW);
+  EXPECT_TRUE(PumpUntil([&] { return under.IsObscured(); })) << "waited for the X server to say it is covered";
+  under.FindChildByName(u"red_box")->SetAttribute(u"colorBkgnd", u"#0000ff", false);
+  under.FindChildByName(u"red_box")->Invalidate();
+  PumpFor(300);
+  EXPECT_TRUE(under.IsObscured());
+  EXPECT_FALSE(under.HasBackBuffer());
+
+  over.ShowWindow(SW_HIDE);
+  EXPECT_TRUE(PumpUntil([&] {
+    pixel = RootPixel(box.x, box.y);
+    return (pixel & 0xFFFF00) == 0 && (pixel & 0xFF) > 0xF0;
+  })) << "waited for the blue box; pixel " << std::hex << pixel;
+  EXPECT_FALSE(under.IsObscured());
+  over.DestroyWindow();
+  under.DestroyWindow();
+#else
+  GTEST_SKIP() << "built without libXtst";
+#endif
+}
+
 // The GTK backend draws with cairo: its start loads no GL driver, and leaves
 // the environment its children get as it was.
 TEST_F(XvfbUi, TheBackendLoadsNoGlDriver) {

@@ -324,6 +324,13 @@ class SOUI_API SHostWnd : public SNativeWnd {
   // that laying out a window never makes its buffer.
   IRenderTarget* MeasureTarget();
   void PaintNow();
+  // Wholly covered by other windows, as the window system last said (the
+  // backend calls SetObscured): nothing of the window shows, so it keeps no
+  // back buffer and composes nothing until it is seen again, then paints all
+  // of it afresh. Its controls hear of both (SWindow::OnContainerObscured).
+  bool IsObscured() const { return obscured_; }
+  void SetObscured(bool obscured);
+  bool HasBackBuffer() const { return back_.get() != nullptr; }
   bool HasPendingPaint() const { return !dirty_.IsRectEmpty() || relayout_; }
   void SetDropdown(SWindow* combo) { dropdown_ = combo; }
   SWindow* GetDropdown() const { return dropdown_; }
@@ -369,6 +376,7 @@ class SOUI_API SHostWnd : public SNativeWnd {
   CAutoRefPtr<IRenderTarget> measure_;  // 1x1, while there is no back buffer
   CRect dirty_;
   bool relayout_ = true;
+  bool obscured_ = false;
   SWND focus_ = 0, capture_ = 0, hover_ = 0;
   HWND childCapture_ = nullptr;
   HWND pointerWnd_ = nullptr;

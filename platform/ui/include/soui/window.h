@@ -152,6 +152,9 @@ class SOUI_API SWindow {
   // The control moved in its host without changing size.
   virtual void OnMove();
   virtual void OnShowWindow(BOOL show, UINT status);
+  // The host window became wholly covered by other windows (true) or seen
+  // again (false); tells the children.
+  virtual void OnContainerObscured(bool obscured);
   virtual void OnLButtonDown(UINT flags, CPoint pt);
   virtual void OnLButtonUp(UINT flags, CPoint pt);
   virtual void OnLButtonDbClick(UINT flags, CPoint pt);
